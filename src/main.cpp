@@ -1,0 +1,2 @@
+// Process entry: the application's run function does everything.
+int main() { return 0; }

@@ -1,0 +1,165 @@
+// The database: the connection pool, statements, the schema and the kv table.
+//
+// Every statement binds its values; SQL text stands as a constant beside the
+// function that runs it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "util/result.hpp"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace shell {
+class PathResolver;
+}
+
+namespace ombrel {
+
+inline constexpr const char *kDbFileName = "vantorel.sqlite";
+
+// A value bound to, or read from, a statement.
+using DbValue = std::variant<std::nullptr_t, int64_t, double, std::string>;
+
+// The error text of a failed statement, in the one form every caller passes
+// on: "error returned from database: (code: N) message".
+std::string db_error_text(sqlite3 *db, int code);
+
+// One result row, read by column name. Each read yields the value or an
+// error text (missing column, another storage class, an integer that does
+// not fit the read).
+class Row {
+public:
+  Row(std::shared_ptr<const std::vector<std::string>> names,
+      std::vector<DbValue> values)
+      : names_(std::move(names)), values_(std::move(values)) {}
+
+  util::Result<std::string> text(std::string_view column) const;
+  util::Result<std::optional<std::string>> opt_text(std::string_view column) const;
+  util::Result<int64_t> i64(std::string_view column) const;
+  util::Result<std::optional<int64_t>> opt_i64(std::string_view column) const;
+  util::Result<int32_t> i32(std::string_view column) const;
+  util::Result<std::optional<int32_t>> opt_i32(std::string_view column) const;
+
+  const DbValue *find(std::string_view column) const;
+  const std::vector<DbValue> &values() const { return values_; }
+
+private:
+  std::shared_ptr<const std::vector<std::string>> names_;
+  std::vector<DbValue> values_;
+};
+
+// A borrowed connection. Prepares, binds and steps statements.
+class Connection {
+public:
+  explicit Connection(sqlite3 *db) : db_(db) {}
+
+  // Runs a statement to completion; answers the number of changed rows.
+  util::Result<int64_t> execute(std::string_view sql,
+                                const std::vector<DbValue> &params = {});
+  // Runs a query and collects every row.
+  util::Result<std::vector<Row>> query(std::string_view sql,
+                                       const std::vector<DbValue> &params = {});
+  // At most one row.
+  util::Result<std::optional<Row>> query_one(
+      std::string_view sql, const std::vector<DbValue> &params = {});
+
+  sqlite3 *handle() const { return db_; }
+
+private:
+  sqlite3 *db_;
+};
+
+// The pool of connections on the database file. Connections are opened on
+// demand and kept for reuse; each has foreign keys on and a busy timeout.
+class DbPool {
+public:
+  ~DbPool();
+  DbPool(const DbPool &) = delete;
+  DbPool &operator=(const DbPool &) = delete;
+
+  // Opens the database file by its path (never as a URL) and checks that a
+  // connection can be made. mode_rwc: create the file when missing.
+  static util::Result<std::shared_ptr<DbPool>> open(
+      const std::filesystem::path &file);
+
+  const std::filesystem::path &path() const { return path_; }
+
+  // Runs fn on a borrowed connection.
+  template <class F> auto with(F &&fn) -> decltype(fn(std::declval<Connection &>())) {
+    auto conn = acquire();
+    if (!conn) {
+      return std::move(conn).take_error();
+    }
+    Connection c(conn->get());
+    auto result = fn(c);
+    release(std::move(*conn));
+    return result;
+  }
+
+  // Runs fn inside BEGIN IMMEDIATE ... COMMIT on one connection; any error
+  // rolls the transaction back.
+  template <class T>
+  util::Result<T> transaction(const std::function<util::Result<T>(Connection &)> &fn);
+  util::Status transaction_void(const std::function<util::Status(Connection &)> &fn);
+
+  util::Result<int64_t> execute(std::string_view sql,
+                                const std::vector<DbValue> &params = {});
+  util::Result<std::vector<Row>> query(std::string_view sql,
+                                       const std::vector<DbValue> &params = {});
+  util::Result<std::optional<Row>> query_one(
+      std::string_view sql, const std::vector<DbValue> &params = {});
+
+  struct Closer {
+    void operator()(sqlite3 *db) const;
+  };
+  using Handle = std::unique_ptr<sqlite3, Closer>;
+
+private:
+  explicit DbPool(std::filesystem::path path) : path_(std::move(path)) {}
+  util::Result<Handle> acquire();
+  void release(Handle handle);
+  util::Result<Handle> connect();
+
+  std::filesystem::path path_;
+  std::mutex mutex_;
+  std::vector<Handle> idle_;
+};
+
+template <class T>
+util::Result<T> DbPool::transaction(
+    const std::function<util::Result<T>(Connection &)> &fn) {
+  std::optional<util::Result<T>> out;
+  auto status = transaction_void([&](Connection &c) -> util::Status {
+    out.emplace(fn(c));
+    if (!*out) {
+      return util::err(out->error());
+    }
+    return {};
+  });
+  if (!status) {
+    return std::move(status).take_error();
+  }
+  return std::move(*out);
+}
+
+// Opens the database in the application data folder and runs the schema.
+util::Result<std::shared_ptr<DbPool>> init_db(const shell::PathResolver &paths);
+
+// The ten schema statements, in order.
+const std::vector<const char *> &schema_statements();
+
+util::Result<std::optional<std::string>> kv_get(DbPool &pool, std::string_view key);
+util::Status kv_set(DbPool &pool, std::string_view key, std::string_view value);
+
+} // namespace ombrel

@@ -1,0 +1,2 @@
+// The headless backend: windows are virtual web views.
+namespace shell::headless {}

@@ -1,0 +1,133 @@
+#include <gtest/gtest.h>
+
+#include "util/clock.hpp"
+#include "util/json.hpp"
+#include "util/text.hpp"
+#include "util/uuid.hpp"
+
+namespace {
+
+using util::Json;
+
+TEST(Clock, EpochToMsAtKnownInstants) {
+  struct Case {
+    int64_t seconds;
+    int64_t nanos;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      {0, 999'000'000, 999},                   // 1970-01-01T00:00:00.999Z
+      {1'000'000'000, 0, 1'000'000'000'000},   // 2001-09-09T01:46:40Z
+      {1'000'000'000, 1'999'999, 1'000'000'000'001},
+      {-1, 500'000'000, -500},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(util::epoch_to_ms(c.seconds, c.nanos), c.expected)
+        << c.seconds << "s " << c.nanos << "ns";
+  }
+}
+
+TEST(Clock, TestClockOverridesAndRestores) {
+  util::set_test_clock([] { return int64_t{42}; });
+  EXPECT_EQ(util::now_ms(), 42);
+  util::set_test_clock({});
+  EXPECT_GT(util::now_ms(), 1'700'000'000'000);
+}
+
+TEST(Uuid, Version4LowerCaseHyphenated) {
+  const std::string a = util::new_uuid_v4();
+  const std::string b = util::new_uuid_v4();
+  EXPECT_NE(a, b);
+  ASSERT_EQ(a.size(), 36u);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      EXPECT_EQ(a[i], '-');
+    } else {
+      EXPECT_TRUE(std::isxdigit(static_cast<unsigned char>(a[i])) &&
+                  !std::isupper(static_cast<unsigned char>(a[i])));
+    }
+  }
+  EXPECT_EQ(a[14], '4');
+  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
+}
+
+TEST(DeepMergeJson, Cases) {
+  struct Case {
+    const char *target;
+    const char *source;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {R"({"a":{"b":1,"c":2},"d":[1,2]})", R"({"a":{"b":3},"d":[9]})",
+       R"({"a":{"b":3,"c":2},"d":[9]})"},
+      {R"({"a":{"b":1}})", R"({"a":null})", R"({"a":null})"},
+      {R"("text")", R"({"k":1})", R"({"k":1})"},
+      {R"({"k":1})", "5", "5"},
+      {R"({"k":1,"m":{"n":true}})", "{}", R"({"k":1,"m":{"n":true}})"},
+      {R"({"k":{"x":1}})", R"({"k":"flat","new":{"y":2}})",
+       R"({"k":"flat","new":{"y":2}})"},
+  };
+  for (const auto &c : cases) {
+    Json target = Json::parse(c.target);
+    const Json source = Json::parse(c.source);
+    const Json source_before = source;
+    util::deep_merge_json(target, source);
+    EXPECT_EQ(target, Json::parse(c.expected)) << c.target << " <- " << c.source;
+    EXPECT_EQ(source, source_before);
+  }
+}
+
+TEST(Json, ParseDepthCapAndDumpReplacesInvalidUtf8) {
+  std::string deep(200, '[');
+  deep += std::string(200, ']');
+  EXPECT_FALSE(util::parse_json(deep).ok());
+  std::string ok(100, '[');
+  ok += std::string(100, ']');
+  EXPECT_TRUE(util::parse_json(ok).ok());
+  EXPECT_FALSE(util::parse_json("{} x").ok());
+  EXPECT_EQ(util::dump_json(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
+}
+
+TEST(Utf8Lossy, OneReplacementPerInvalidSequence) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"\xC3\xA9", "\xC3\xA9"},
+      {"a\xFF" "b", "a" + R + "b"},
+      {"\xE2\x82", R},                        // truncated 3-byte sequence
+      {"\xE2\x82" "A", R + "A"},              // maximal subpart, then ASCII
+      {"\xF0\x9F\x98", R},                    // truncated 4-byte sequence
+      {"\xED\xA0\x80", R + R + R},            // surrogate: each byte alone
+      {"\xC0\xAF", R + R},                    // overlong
+      {"\xF4\x90\x80\x80", R + R + R + R},    // above U+10FFFF
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(util::utf8_lossy(c.in), c.out);
+    EXPECT_EQ(util::is_valid_utf8(c.in), c.in == c.out);
+  }
+}
+
+TEST(Trim, UnicodeWhiteSpaceBothEnds) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"  a b  ", "a b"},
+      {"\t\n\r\v\f x", "x"},
+      {"\u00A0\u3000word\u2029", "word"},
+      {"\u200Bzero-width", "\u200Bzero-width"}, // U+200B is not White_Space
+      {"\u0085", ""},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(util::trim_ws(c.in), c.out);
+    EXPECT_EQ(util::is_blank(c.in), c.out.empty());
+  }
+}
+
+} // namespace
