@@ -1,0 +1,384 @@
+#include "compat_stubs/store.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "shell/shell.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace compat_stubs {
+
+namespace fs = std::filesystem;
+using util::Json;
+
+namespace {
+
+// Serialises every read-change-write of the file across threads.
+std::mutex g_store_mutex;
+
+std::string errno_text(int e) {
+  return std::error_code(e, std::generic_category()).message();
+}
+
+// What reading the file gave.
+struct Loaded {
+  bool absent = false;
+  bool unparsable = false;
+  std::string parse_error;
+  Json object = Json::object();
+};
+
+util::Result<fs::path> store_path(const shell::PathResolver &paths) {
+  auto dir = paths.app_data_dir();
+  if (!dir) {
+    return std::move(dir).take_error();
+  }
+  return *dir / kStoreFileName;
+}
+
+util::Result<std::string> read_text(const fs::path &path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    return util::err("Is a directory (os error 21)");
+  }
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    return util::err(errno_text(errno));
+  }
+  std::ostringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) {
+    return util::err(errno_text(errno));
+  }
+  std::string text = buf.str();
+  if (!util::is_valid_utf8(text)) {
+    return util::err("stream did not contain valid UTF-8");
+  }
+  return text;
+}
+
+// Steps shared by every operation: find the file, read it, parse it.
+util::Result<Loaded> load(const fs::path &path) {
+  Loaded loaded;
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(path, ec))) {
+    loaded.absent = true;
+    return loaded;
+  }
+  auto text = read_text(path);
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  auto parsed = util::parse_json(*text);
+  if (!parsed) {
+    loaded.unparsable = true;
+    loaded.parse_error = parsed.error();
+  } else if (!parsed->is_object()) {
+    loaded.unparsable = true;
+    loaded.parse_error = "invalid type: expected a JSON object at the top level";
+  } else {
+    loaded.object = std::move(*parsed);
+  }
+  return loaded;
+}
+
+// A writer that met an unparsable file keeps it under another name first,
+// so that no setting is destroyed without a trace. Runs under the lock.
+void move_aside(const fs::path &path) {
+  fs::path aside = path;
+  aside += ".corrupt-" + std::to_string(util::now_ms());
+  std::error_code ec;
+  fs::rename(path, aside, ec);
+  if (ec) {
+    util::log::warn("app_lib", "[store] could not keep unreadable {}: {}",
+                    path.string(), ec.message());
+    return;
+  }
+  util::log::warn("app_lib", "[store] {} could not be parsed; kept as {}",
+                  path.string(), aside.string());
+}
+
+util::Status ensure_folder(const fs::path &file) {
+  auto made = shell::ensure_private_dir(file.parent_path());
+  if (!made) {
+    return std::move(made).take_error();
+  }
+  return {};
+}
+
+// Loads the object a writer starts from: absent or unparsable give {}.
+util::Result<Json> load_for_write(const fs::path &path) {
+  auto loaded = load(path);
+  if (!loaded) {
+    return std::move(loaded).take_error();
+  }
+  if (loaded->unparsable) {
+    move_aside(path);
+    return Json::object();
+  }
+  return std::move(loaded->object);
+}
+
+util::Status write_store(const fs::path &path, const Json &object) {
+  return write_file_atomic(path, util::dump_json(object));
+}
+
+std::string text_at(const Json &doc, const char *pointer) {
+  const Json::json_pointer ptr(pointer);
+  if (!doc.contains(ptr)) {
+    return {};
+  }
+  const Json &v = doc.at(ptr);
+  return v.is_string() ? v.get<std::string>() : std::string();
+}
+
+std::string text_member(const Json &obj, const char *name) {
+  if (!obj.is_object()) {
+    return {};
+  }
+  auto it = obj.find(name);
+  return it != obj.end() && it->is_string() ? it->get<std::string>()
+                                            : std::string();
+}
+
+} // namespace
+
+util::Status write_file_atomic(const fs::path &path, std::string_view content) {
+  std::string tmpl = path.string() + ".tmp-XXXXXX";
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) {
+    return util::err(errno_text(errno));
+  }
+  ::fchmod(fd, 0600);
+  std::size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      const int e = errno;
+      ::close(fd);
+      ::unlink(tmpl.c_str());
+      return util::err(errno_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+    const int e = errno;
+    ::unlink(tmpl.c_str());
+    return util::err(errno_text(e));
+  }
+  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmpl.c_str());
+    return util::err(errno_text(e));
+  }
+  return {};
+}
+
+Json ApiConfig::to_json() const {
+  Json out = Json::object();
+  out["apiKey"] = apiKey;
+  out["baseUrl"] = baseUrl;
+  out["model"] = model;
+  return out;
+}
+
+util::Result<ApiConfig> load_api_config(const shell::PathResolver &paths) {
+  auto path = store_path(paths);
+  if (!path) {
+    return std::move(path).take_error();
+  }
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  auto loaded = load(*path);
+  if (!loaded) {
+    return std::move(loaded).take_error();
+  }
+  ApiConfig config;
+  auto it = loaded->object.find("app_config");
+  if (it != loaded->object.end()) {
+    config.apiKey = text_at(*it, "/api/key");
+    config.baseUrl = text_at(*it, "/api/baseUrl");
+    config.model = text_at(*it, "/model/defaultModel");
+  }
+  return config;
+}
+
+util::Result<Json> store_get_at(const shell::PathResolver &paths,
+                                const std::string &key) {
+  auto path = store_path(paths);
+  if (!path) {
+    return std::move(path).take_error();
+  }
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  auto loaded = load(*path);
+  if (!loaded) {
+    return std::move(loaded).take_error();
+  }
+  if (loaded->absent) {
+    return Json(nullptr);
+  }
+  if (loaded->unparsable) {
+    return util::err(loaded->parse_error);
+  }
+  auto it = loaded->object.find(key);
+  return it == loaded->object.end() ? Json(nullptr) : *it;
+}
+
+util::Result<Json> store_set_at(const shell::PathResolver &paths,
+                                const std::string &key, const Json &value) {
+  auto path = store_path(paths);
+  if (!path) {
+    return std::move(path).take_error();
+  }
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  auto folder = ensure_folder(*path);
+  if (!folder) {
+    return std::move(folder).take_error();
+  }
+  auto object = load_for_write(*path);
+  if (!object) {
+    return std::move(object).take_error();
+  }
+  (*object)[key] = value;
+  auto written = write_store(*path, *object);
+  if (!written) {
+    return std::move(written).take_error();
+  }
+  return Json(nullptr);
+}
+
+util::Result<Json> store_remove_at(const shell::PathResolver &paths,
+                                   const std::string &key) {
+  auto path = store_path(paths);
+  if (!path) {
+    return std::move(path).take_error();
+  }
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  auto loaded = load(*path);
+  if (!loaded) {
+    return std::move(loaded).take_error();
+  }
+  if (loaded->absent) {
+    return Json(nullptr);
+  }
+  if (loaded->unparsable) {
+    return util::err(loaded->parse_error);
+  }
+  loaded->object.erase(key);
+  auto written = write_store(*path, loaded->object);
+  if (!written) {
+    return std::move(written).take_error();
+  }
+  return Json(nullptr);
+}
+
+util::Result<Json> check_api_config_at(const shell::PathResolver &paths) {
+  auto config = load_api_config(paths);
+  if (!config) {
+    return std::move(config).take_error();
+  }
+  Json reply = Json::object();
+  reply["config"] = config->to_json();
+  const bool complete = !util::is_blank(config->apiKey) &&
+                        !util::is_blank(config->baseUrl) &&
+                        !util::is_blank(config->model);
+  if (!complete) {
+    reply["error"] = "Missing API key/baseUrl/model";
+  }
+  reply["hasConfig"] = complete;
+  return reply;
+}
+
+util::Result<Json> save_api_config_at(const shell::PathResolver &paths,
+                                      const Json &config) {
+  auto path = store_path(paths);
+  if (!path) {
+    return std::move(path).take_error();
+  }
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  auto folder = ensure_folder(*path);
+  if (!folder) {
+    return std::move(folder).take_error();
+  }
+  auto object = load_for_write(*path);
+  if (!object) {
+    return std::move(object).take_error();
+  }
+  Json app_config = Json::object();
+  if (auto it = object->find("app_config");
+      it != object->end() && it->is_object()) {
+    app_config = *it;
+  }
+  const std::string api_key = text_member(config, "apiKey");
+  const std::string base_url = text_member(config, "baseUrl");
+  const std::string model = text_member(config, "model");
+
+  if (!app_config.contains("api")) {
+    app_config["api"] = Json::object();
+  }
+  Json &api = app_config["api"];
+  if (api.is_object()) {
+    if (!util::is_blank(api_key)) {
+      api["key"] = api_key;
+    }
+    if (!util::is_blank(base_url)) {
+      api["baseUrl"] = base_url;
+    }
+  }
+  if (!app_config.contains("model")) {
+    app_config["model"] = Json::object();
+  }
+  Json &model_obj = app_config["model"];
+  if (model_obj.is_object() && !util::is_blank(model)) {
+    model_obj["defaultModel"] = model;
+  }
+  (*object)["app_config"] = std::move(app_config);
+  auto written = write_store(*path, *object);
+  if (!written) {
+    return std::move(written).take_error();
+  }
+  Json reply = Json::object();
+  reply["success"] = true;
+  return reply;
+}
+
+util::Result<Json> store_get(shell::App &app, const std::string &key) {
+  return store_get_at(app.paths(), key);
+}
+
+util::Result<Json> store_set(shell::App &app, const std::string &key,
+                             const Json &value) {
+  return store_set_at(app.paths(), key, value);
+}
+
+util::Result<Json> store_remove(shell::App &app, const std::string &key) {
+  return store_remove_at(app.paths(), key);
+}
+
+util::Result<Json> get_api_config(shell::App &app) {
+  auto config = load_api_config(app.paths());
+  if (!config) {
+    return std::move(config).take_error();
+  }
+  return config->to_json();
+}
+
+util::Result<Json> check_api_config(shell::App &app, const Json & /*options*/) {
+  return check_api_config_at(app.paths());
+}
+
+util::Result<Json> save_api_config(shell::App &app, const Json &config) {
+  return save_api_config_at(app.paths(), config);
+}
+
+} // namespace compat_stubs

@@ -1,0 +1,61 @@
+// The settings file "store.json" and the model API settings kept in it.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+class App;
+class PathResolver;
+} // namespace shell
+
+namespace compat_stubs {
+
+inline constexpr const char *kStoreFileName = "store.json";
+
+// The model API settings: "/api/key", "/api/baseUrl" and
+// "/model/defaultModel" inside the member "app_config".
+struct ApiConfig {
+  std::string apiKey;
+  std::string baseUrl;
+  std::string model;
+
+  util::Json to_json() const;
+};
+
+// Reads the settings; a missing file gives three empty texts, an unparsable
+// one is read as an empty object.
+util::Result<ApiConfig> load_api_config(const shell::PathResolver &paths);
+
+// Commands.
+util::Result<util::Json> store_get(shell::App &app, const std::string &key);
+util::Result<util::Json> store_set(shell::App &app, const std::string &key,
+                                   const util::Json &value);
+util::Result<util::Json> store_remove(shell::App &app, const std::string &key);
+util::Result<util::Json> get_api_config(shell::App &app);
+util::Result<util::Json> check_api_config(shell::App &app,
+                                          const util::Json &options);
+util::Result<util::Json> save_api_config(shell::App &app,
+                                         const util::Json &config);
+
+// The same operations on a resolver, for callers without an App.
+util::Result<util::Json> store_get_at(const shell::PathResolver &paths,
+                                      const std::string &key);
+util::Result<util::Json> store_set_at(const shell::PathResolver &paths,
+                                      const std::string &key,
+                                      const util::Json &value);
+util::Result<util::Json> store_remove_at(const shell::PathResolver &paths,
+                                         const std::string &key);
+util::Result<util::Json> check_api_config_at(const shell::PathResolver &paths);
+util::Result<util::Json> save_api_config_at(const shell::PathResolver &paths,
+                                            const util::Json &config);
+
+// Writes a whole file through a temporary file in the same folder and a
+// rename; the file gets mode 0600.
+util::Status write_file_atomic(const std::filesystem::path &path,
+                               std::string_view content);
+
+} // namespace compat_stubs

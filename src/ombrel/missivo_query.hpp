@@ -1,0 +1,44 @@
+// The UI query round trip: back-end code asks the web UI a question through
+// the event "missivo-query" and waits for the answer that the UI sends back
+// with the command `missivo_query_response`.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+class App;
+}
+
+namespace ombrel {
+
+// Asks the web UI; blocks the calling thread until the answer, the deadline
+// (10 s) or a closed channel. Errors: "Query timeout", "Query channel
+// closed", or the text of a failed emit. Leaves no pending entry behind.
+util::Result<util::Json> send_missivo_query(shell::App &app,
+                                            const std::string &query_type,
+                                            const util::Json &params);
+
+// Shortens the wait (tests); zero restores the 10-second deadline.
+void set_missivo_query_timeout_for_tests(std::chrono::milliseconds timeout);
+
+// Number of round trips waiting for an answer (tests).
+std::size_t pending_missivo_query_count();
+
+// Command: starts a round trip from the web UI itself.
+util::Result<util::Json> missivo_query(shell::App &app,
+                                       const std::string &queryType,
+                                       const util::Json &params);
+
+// Command: hands the answer to the round trip waiting under queryId. Never
+// blocks; an id without a waiter (never issued, answered, timed out)
+// resolves null.
+util::Result<util::Json> missivo_query_response(shell::App &app,
+                                                uint64_t queryId,
+                                                const util::Json &result);
+
+} // namespace ombrel
