@@ -1,2 +1,4 @@
 // Process entry: the application's run function does everything.
-int main() { return 0; }
+#include "app.hpp"
+
+int main() { quorrin::run(); }

@@ -4,9 +4,116 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
 #include "util/log.hpp"
 
 namespace shell {
+
+namespace {
+constexpr std::string_view kLogTarget = "shell";
+constexpr std::string_view kPluginPrefix = "plugin:";
+} // namespace
+
+bool is_app_origin(std::string_view url) {
+  if (url.substr(0, kAppOrigin.size()) != kAppOrigin) {
+    return false;
+  }
+  if (url.size() == kAppOrigin.size()) {
+    return true;
+  }
+  const char next = url[kAppOrigin.size()];
+  return next == '/' || next == '?' || next == '#';
+}
+
+struct App::QuickLane {
+  boost::asio::thread_pool pool{1};
+};
+
+App::App(PathResolver paths) : paths_(std::move(paths)) {}
+
+App::~App() { join_quick_lane(); }
+
+void App::spawn_quick(std::function<void()> task) {
+  std::lock_guard<std::mutex> lock(quick_mutex_);
+  if (!quick_) {
+    quick_ = std::make_unique<QuickLane>();
+  }
+  boost::asio::post(quick_->pool, std::move(task));
+}
+
+void App::join_quick_lane() {
+  std::unique_ptr<QuickLane> lane;
+  {
+    std::lock_guard<std::mutex> lock(quick_mutex_);
+    lane = std::move(quick_);
+  }
+  if (lane) {
+    lane->pool.join();
+  }
+}
+
+void App::configure(const Builder &builder) {
+  plugins_ = builder.plugins;
+  invoke_handler_ = builder.invoke_handler;
+  window_event_handler_ = builder.window_event_handler;
+  asset_handler_ = builder.asset_handler;
+}
+
+void App::handle_invoke(Invoke invoke) {
+  const std::shared_ptr<Responder> responder = invoke.responder;
+  if (!responder) {
+    return;
+  }
+  const std::string command = invoke.command;
+  const bool plugin_command = std::string_view(command).substr(
+                                  0, kPluginPrefix.size()) == kPluginPrefix;
+  if (!plugin_command && !is_app_origin(invoke.page_url)) {
+    responder->reject(fmt::format("Command {} not allowed by ACL", command));
+    return;
+  }
+  bool handled = false;
+  if (invoke_handler_) {
+    try {
+      handled = invoke_handler_(*this, invoke);
+    } catch (const std::exception &e) {
+      util::log::error(kLogTarget, "invoke of {} failed: {}", command,
+                       e.what());
+      responder->reject(std::string(e.what()));
+      return;
+    }
+  }
+  if (!handled) {
+    responder->reject(fmt::format("Command {} not found", command));
+  }
+}
+
+void App::handle_window_event(WindowEvent &event) {
+  if (!window_event_handler_) {
+    return;
+  }
+  try {
+    window_event_handler_(*this, event);
+  } catch (const std::exception &e) {
+    util::log::error(kLogTarget, "window event handler failed: {}", e.what());
+  }
+}
+
+AssetResponse App::resolve_asset(const AssetRequest &request) {
+  if (!asset_handler_) {
+    return AssetResponse{};
+  }
+  try {
+    return asset_handler_(*this, request);
+  } catch (const std::exception &e) {
+    util::log::error(kLogTarget, "asset handler failed: {}", e.what());
+    AssetResponse failed;
+    failed.status = 500;
+    return failed;
+  }
+}
 
 bool is_valid_event_name(std::string_view name) {
   if (name.empty()) {

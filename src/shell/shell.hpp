@@ -23,6 +23,16 @@ namespace shell {
 
 using Json = nlohmann::json;
 
+class App;
+
+// The asset URL scheme and the origin of the application's own pages.
+inline constexpr std::string_view kAssetScheme = "quorrin";
+inline constexpr std::string_view kAppOrigin = "quorrin://localhost";
+
+// True when the URL is at kAppOrigin: the origin itself, or the origin
+// followed by "/", "?" or "#".
+bool is_app_origin(std::string_view url);
+
 // Answers one invoke exactly once; later answers are ignored.
 class Responder {
 public:
@@ -76,6 +86,77 @@ struct WindowInfo {
   bool focused = false;
 };
 
+// What happens to a window, as the window-event handler sees it.
+enum class WindowEventKind {
+  CloseRequested,
+  Destroyed,
+  Focused,
+  Unfocused,
+  Resized,
+  Moved,
+  ThemeChanged,
+};
+
+struct WindowEvent {
+  std::string label;
+  WindowEventKind kind = WindowEventKind::Focused;
+  bool dark = false;          // ThemeChanged: the new theme is dark
+  bool prevent_close = false; // CloseRequested: the handler keeps the window
+};
+
+// A request of the asset URL scheme, as a web view makes it, and the answer.
+struct AssetRequest {
+  std::string url;
+  std::string window_label;
+};
+
+struct AssetResponse {
+  int status = 404;
+  // Header names as the resolver gives them; transports may lower-case them.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// A plug-in of the shell, set up in registration order before the setup
+// hook runs. A failing setup stops the process.
+class Plugin {
+public:
+  virtual ~Plugin() = default;
+  virtual std::string name() const = 0;
+  virtual util::Status setup(App &app) {
+    (void)app;
+    return {};
+  }
+};
+
+// The program's own callbacks.
+// Answers true when it took the invoke (and will answer it); false leaves
+// the invoke untouched and the shell answers "Command {} not found".
+using InvokeHandler = std::function<bool(App &app, Invoke &invoke)>;
+// Runs once on the main thread when the loop is ready, before any window.
+using SetupHook = std::function<util::Status(App &app)>;
+// Every window event, on the main thread.
+using WindowEventHandler = std::function<void(App &app, WindowEvent &event)>;
+// Resolves a request of the asset scheme; without one every request is
+// answered 404.
+using AssetHandler =
+    std::function<AssetResponse(App &app, const AssetRequest &request)>;
+
+// What the program hands to the shell; both backends build from it.
+struct Builder {
+  std::string identifier; // the application identifier (data folders)
+  std::vector<std::shared_ptr<Plugin>> plugins;
+  WindowEventHandler window_event_handler;
+  SetupHook setup;
+  InvokeHandler invoke_handler;
+  AssetHandler asset_handler;
+};
+
+// Builds the application on the backend linked into the executable and runs
+// its event loop on the calling (main) thread. It returns only when the loop
+// has ended; the caller then ends the process.
+void run(Builder builder);
+
 // True when the event name holds only letters and digits (of any script),
 // "-", "/", ":" and "_", and is not empty.
 bool is_valid_event_name(std::string_view name);
@@ -83,8 +164,8 @@ bool is_valid_event_name(std::string_view name);
 // The application handle.
 class App {
 public:
-  explicit App(PathResolver paths) : paths_(std::move(paths)) {}
-  virtual ~App() = default;
+  explicit App(PathResolver paths);
+  virtual ~App();
   App(const App &) = delete;
   App &operator=(const App &) = delete;
 
@@ -94,8 +175,7 @@ public:
   // manage() answers false when one was already there.
   template <class T> bool manage(std::shared_ptr<T> state) {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::move(state))
-        .second;
+    return states_.emplace(std::type_index(typeid(T)), std::move(state)).second;
   }
   template <class T> std::shared_ptr<T> try_state() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -124,8 +204,31 @@ public:
   // pool worker (model turns, scheduled runs, stream pumps).
   void spawn_thread(std::function<void()> task);
 
+  // Short work that never waits for anything: it runs on a lane of its own,
+  // so it completes even while every pool worker is blocked (answers to
+  // round trips that pool tasks wait for go here).
+  void spawn_quick(std::function<void()> task);
+
+  // The builder's callbacks and plug-ins; set by the backend before the loop
+  // runs.
+  void configure(const Builder &builder);
+  const std::vector<std::shared_ptr<Plugin>> &plugins() const {
+    return plugins_;
+  }
+
+  // Delivers one invoke, on the main thread: program commands are accepted
+  // only from pages at the application's origin ("Command {} not allowed by
+  // ACL" otherwise); the invoke handler takes it, or the call is rejected
+  // with "Command {} not found".
+  void handle_invoke(Invoke invoke);
+  // Hands a window event to the window-event handler (main thread).
+  void handle_window_event(WindowEvent &event);
+  // Resolves a request of the asset scheme through the asset handler.
+  AssetResponse resolve_asset(const AssetRequest &request);
+
   // Windows, by label, in the shell's window order.
-  virtual util::Result<std::string> create_window(const WindowOptions &options) = 0;
+  virtual util::Result<std::string>
+  create_window(const WindowOptions &options) = 0;
   virtual std::vector<WindowInfo> windows() const = 0;
   virtual util::Status show_window(const std::string &label) = 0;
   virtual util::Status hide_window(const std::string &label) = 0;
@@ -145,6 +248,10 @@ public:
   [[noreturn]] virtual void exit(int code);
 
 protected:
+  // Finishes the quick lane's queued work and joins it; backends call this
+  // first in their destructor so that no quick task outlives their state.
+  void join_quick_lane();
+
   // Delivers one event to the web view(s); label empty = every web view.
   virtual util::Status deliver_event(const std::string &label,
                                      const std::string &event,
@@ -156,6 +263,15 @@ private:
   std::unordered_map<std::type_index, std::any> states_;
   std::mutex listener_mutex_;
   std::unordered_map<std::string, std::vector<Listener>> listeners_;
+
+  std::vector<std::shared_ptr<Plugin>> plugins_;
+  InvokeHandler invoke_handler_;
+  WindowEventHandler window_event_handler_;
+  AssetHandler asset_handler_;
+
+  struct QuickLane;
+  std::mutex quick_mutex_;
+  std::unique_ptr<QuickLane> quick_;
 };
 
 } // namespace shell

@@ -29,7 +29,10 @@ public:
                    std::string identifier = "io.quorrin.test")
       : shell::App(shell::PathResolver(std::move(identifier))),
         pool_(pool_threads) {}
-  ~TestApp() override { pool_.join(); }
+  ~TestApp() override {
+    pool_.join();
+    join_quick_lane();
+  }
 
   // Called for every delivered event, outside the recorder's lock.
   std::function<void(const RecordedEvent &)> on_event;

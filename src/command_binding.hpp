@@ -1,0 +1,228 @@
+// Binding a command function to its row: the arguments are extracted by the
+// C++ types of the function's parameters, under the row's keys, in order.
+//
+//   parameter type                     argument kind
+//   shell::App &                       (the application; takes no row entry)
+//   std::string                        text
+//   bool / int32_t / int64_t / uint64_t [bool] / [integer] / [number]
+//   util::Json                         [JSON]
+//   std::vector<std::string>           [list of texts]
+//   std::map<std::string, std::string> [object of texts]
+//   a type with from_json (ArgRecord)  [object]
+//   std::optional<any of the above>    the same kind, (opt)
+//   CallingWindow                      the calling window
+//   std::shared_ptr<S>                 managed state S
+//
+// Parameters may be taken by value or by const reference. The result may be
+// util::Result<util::Json>, util::Status, util::Result<T>, void, or a bare
+// value with a JSON form.
+#pragma once
+
+#include <array>
+#include <optional>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "dispatcher.hpp"
+
+namespace quorrin::binding {
+
+template <class F> struct FnTraits;
+template <class R, class... A> struct FnTraits<R (*)(A...)> {
+  using Return = R;
+  using Params = std::tuple<A...>;
+};
+template <class R, class... A>
+struct FnTraits<R (*)(A...) noexcept> : FnTraits<R (*)(A...)> {};
+
+template <class P> using Bare = std::remove_cvref_t<P>;
+template <class P>
+inline constexpr bool kIsApp = std::is_same_v<Bare<P>, shell::App>;
+
+template <class T> struct SharedPtr : std::false_type {};
+template <class T> struct SharedPtr<std::shared_ptr<T>> : std::true_type {
+  using Element = T;
+};
+template <class T> struct Optional : std::false_type {};
+template <class T> struct Optional<std::optional<T>> : std::true_type {
+  using Value = T;
+};
+template <class T> struct IsResult : std::false_type {};
+template <class T> struct IsResult<util::Result<T>> : std::true_type {};
+
+// The argument kind a parameter type takes.
+template <class P> constexpr ArgSpec param_spec() {
+  using T = Bare<P>;
+  if constexpr (std::is_same_v<T, CallingWindow>) {
+    return {"", ArgKind::Window};
+  } else if constexpr (SharedPtr<T>::value) {
+    return {"", ArgKind::State};
+  } else if constexpr (Optional<T>::value) {
+    return {"", JsonReader<typename Optional<T>::Value>::kind, true};
+  } else {
+    return {"", JsonReader<T>::kind, false};
+  }
+}
+
+// Extracts one parameter of type T under the spec's key.
+template <class T>
+util::Result<T> extract(shell::App &app, const shell::Invoke &invoke,
+                        const ArgSpec &spec) {
+  if constexpr (std::is_same_v<T, CallingWindow>) {
+    return CallingWindow{invoke.window_label};
+  } else if constexpr (SharedPtr<T>::value) {
+    auto state = app.try_state<typename SharedPtr<T>::Element>();
+    if (!state) {
+      return util::err(state_not_managed_text(spec.key, invoke.command));
+    }
+    return state;
+  } else if constexpr (Optional<T>::value) {
+    const util::Json *value = find_arg(invoke.args, spec.key);
+    if (!value || value->is_null()) {
+      return T();
+    }
+    auto read = JsonReader<typename Optional<T>::Value>::read(*value);
+    if (!read) {
+      return util::err(
+          invalid_args_text(spec.key, invoke.command, read.error()));
+    }
+    return T(std::move(*read));
+  } else {
+    const util::Json *value = find_arg(invoke.args, spec.key);
+    if (!value) {
+      return util::err(
+          invalid_args_text(spec.key, invoke.command,
+                            missing_key_text(invoke.command, spec.key)));
+    }
+    auto read = JsonReader<T>::read(*value);
+    if (!read) {
+      return util::err(
+          invalid_args_text(spec.key, invoke.command, read.error()));
+    }
+    return read;
+  }
+}
+
+template <class R> util::Result<util::Json> to_reply(R &&result) {
+  using T = Bare<R>;
+  if constexpr (std::is_same_v<T, util::Result<util::Json>>) {
+    return std::forward<R>(result);
+  } else if constexpr (std::is_same_v<T, util::Status>) {
+    if (!result) {
+      return util::err(result.error());
+    }
+    return util::Json(nullptr);
+  } else if constexpr (IsResult<T>::value) {
+    if (!result) {
+      return util::err(result.error());
+    }
+    return util::Json(std::move(*result));
+  } else {
+    return util::Json(std::forward<R>(result));
+  }
+}
+
+template <class Params, std::size_t... I>
+constexpr auto spec_positions(std::index_sequence<I...>) {
+  // The row entry of each parameter: the count of non-App parameters
+  // before it.
+  constexpr std::array<bool, sizeof...(I)> is_app{
+      kIsApp<std::tuple_element_t<I, Params>>...};
+  std::array<std::size_t, sizeof...(I)> positions{};
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < sizeof...(I); ++i) {
+    positions[i] = next;
+    next += is_app[i] ? 0 : 1;
+  }
+  return positions;
+}
+
+template <class P>
+using Slot =
+    std::conditional_t<kIsApp<P>, std::monostate, std::optional<Bare<P>>>;
+
+template <class P, class S> decltype(auto) take(shell::App &app, S &slot) {
+  if constexpr (kIsApp<P>) {
+    return (app);
+  } else {
+    return std::move(*slot);
+  }
+}
+
+template <auto Fn, std::size_t... I>
+util::Result<util::Json>
+call_with(shell::App &app, const shell::Invoke &invoke,
+          [[maybe_unused]] std::span<const ArgSpec> specs,
+          std::index_sequence<I...> seq) {
+  using Traits = FnTraits<decltype(Fn)>;
+  using Params = typename Traits::Params;
+  [[maybe_unused]] constexpr auto positions = spec_positions<Params>(seq);
+  std::tuple<Slot<std::tuple_element_t<I, Params>>...> slots;
+  std::optional<util::Error> error;
+  (
+      [&] {
+        using P = std::tuple_element_t<I, Params>;
+        if constexpr (!kIsApp<P>) {
+          if (error) {
+            return;
+          }
+          auto value = extract<Bare<P>>(app, invoke, specs[positions[I]]);
+          if (!value) {
+            error = std::move(value).take_error();
+          } else {
+            std::get<I>(slots).emplace(std::move(*value));
+          }
+        }
+      }(),
+      ...);
+  if (error) {
+    return std::move(*error);
+  }
+  if constexpr (std::is_void_v<typename Traits::Return>) {
+    Fn(take<std::tuple_element_t<I, Params>>(app, std::get<I>(slots))...);
+    return util::Json(nullptr);
+  } else {
+    return to_reply(
+        Fn(take<std::tuple_element_t<I, Params>>(app, std::get<I>(slots))...));
+  }
+}
+
+template <auto Fn>
+util::Result<util::Json> call(shell::App &app, const shell::Invoke &invoke,
+                              std::span<const ArgSpec> specs) {
+  using Params = typename FnTraits<decltype(Fn)>::Params;
+  return call_with<Fn>(app, invoke, specs,
+                       std::make_index_sequence<std::tuple_size_v<Params>>{});
+}
+
+template <class Params, std::size_t... I>
+std::vector<ArgSpec> param_specs(std::index_sequence<I...>) {
+  std::vector<ArgSpec> out;
+  (
+      [&] {
+        using P = std::tuple_element_t<I, Params>;
+        if constexpr (!kIsApp<P>) {
+          out.push_back(param_spec<P>());
+        }
+      }(),
+      ...);
+  return out;
+}
+
+} // namespace quorrin::binding
+
+namespace quorrin {
+
+// The bound form of a command function, for its table row.
+template <auto Fn> const BoundHandler *handler() {
+  using Params = typename binding::FnTraits<decltype(Fn)>::Params;
+  static const BoundHandler bound{
+      binding::param_specs<Params>(
+          std::make_index_sequence<std::tuple_size_v<Params>>{}),
+      &binding::call<Fn>};
+  return &bound;
+}
+
+} // namespace quorrin

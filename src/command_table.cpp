@@ -1,0 +1,222 @@
+// The command table: every command the web UI may invoke, with its kind,
+// its arguments in extraction order (command_args.hpp) and its handler.
+//
+// To register a command, replace kNotBuilt in its row with
+// handler<&namespace::command_name>(); the handler's parameter types must
+// match the row's arguments (the dispatcher checks, and a unit test lists
+// every row that is not registered). A name whose row has no handler is
+// answered like an unknown name.
+#include "command_binding.hpp"
+#include "compat_stubs/store.hpp"
+#include "dispatcher.hpp"
+#include "ombrel/missivo_query.hpp"
+
+namespace quorrin {
+
+namespace {
+constexpr CommandKind Inline = CommandKind::Inline;
+constexpr CommandKind Sync = CommandKind::Sync;
+constexpr CommandKind Async = CommandKind::Async;
+constexpr const BoundHandler *kNotBuilt = nullptr;
+} // namespace
+
+const std::vector<CommandRow> &command_table() {
+  // clang-format off
+  static const std::vector<CommandRow> table = {
+      // Core
+      {"ombrel_engine_install", Inline, {}, handler<&ombrel_engine_install>()},
+
+      // Settings file and model API settings
+      {"check_api_config", Async, {json("options")}, handler<&compat_stubs::check_api_config>()},
+      {"get_api_config", Async, {}, handler<&compat_stubs::get_api_config>()},
+      {"save_api_config", Async, {json("config")}, handler<&compat_stubs::save_api_config>()},
+      {"store_get", Inline, {text("key")}, handler<&compat_stubs::store_get>()},
+      {"store_remove", Inline, {text("key")}, handler<&compat_stubs::store_remove>()},
+      {"store_set", Inline, {text("key"), json("value")}, handler<&compat_stubs::store_set>()},
+
+      // UI query round trip
+      {"missivo_query", Async, {text("queryType"), json("params")}, handler<&ombrel::missivo_query>()},
+      {"missivo_query_response", Async, {u64("queryId"), json("result")}, handler<&ombrel::missivo_query_response>(), Lane::Quick},
+
+      // Windows
+      {"save_current_url", Inline, {calling_window()}, kNotBuilt},
+      {"set_window_title", Inline, {text("title"), calling_window()}, kNotBuilt},
+
+      // Title bar
+      {"mark_title_bar_overlay", Inline, {boolean("isOverlay"), calling_window()}, kNotBuilt},
+
+      // Tray and dock badge
+      {"set_menu_translations", Inline, {text_map("translations")}, kNotBuilt},
+      {"set_notifications_count", Inline, {i32("amount"), boolean("isMuted"), calling_window(), notification_state()}, kNotBuilt},
+
+      // Co-worker: session start and continue
+      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool()}, kNotBuilt},
+      {"cowork_start_session", Async, {text("prompt"), text("title"), opt_text("cwd"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_text("agentId"), opt_json("imageAttachments"), db_pool()}, kNotBuilt},
+
+      // Co-worker: sessions
+      {"cowork_delete_session", Async, {text("sessionId"), db_pool()}, kNotBuilt},
+      {"cowork_delete_sessions", Async, {text_list("sessionIds"), db_pool()}, kNotBuilt},
+      {"cowork_get_session", Async, {text("sessionId"), db_pool()}, kNotBuilt},
+      {"cowork_list_sessions", Async, {opt_text("agentId"), db_pool()}, kNotBuilt},
+      {"cowork_rename_session", Async, {text("sessionId"), text("title"), db_pool()}, kNotBuilt},
+      {"cowork_set_session_pinned", Async, {text("sessionId"), boolean("pinned"), db_pool()}, kNotBuilt},
+      {"cowork_stop_session", Async, {text("sessionId"), db_pool()}, kNotBuilt},
+
+      // Co-worker: messages
+      {"cowork_add_message", Async, {text("sessionId"), json("message"), db_pool()}, kNotBuilt},
+      {"cowork_list_messages", Async, {text("sessionId"), db_pool()}, kNotBuilt},
+      {"cowork_update_message", Async, {text("messageId"), json("updates"), db_pool()}, kNotBuilt},
+
+      // Co-worker: configuration and bootstrap files
+      {"cowork_get_config", Async, {db_pool()}, kNotBuilt},
+      {"cowork_read_bootstrap_file", Async, {text("filename"), db_pool()}, kNotBuilt},
+      {"cowork_set_config", Async, {json("config"), db_pool()}, kNotBuilt},
+      {"cowork_write_bootstrap_file", Async, {text("filename"), text("content"), db_pool()}, kNotBuilt},
+
+      // Co-worker: memory entries
+      {"cowork_create_memory_entry", Async, {text("text"), db_pool()}, kNotBuilt},
+      {"cowork_delete_memory_entry", Async, {text("id"), db_pool()}, kNotBuilt},
+      {"cowork_get_memory_stats", Async, {db_pool()}, kNotBuilt},
+      {"cowork_list_memory_entries", Async, {opt_text("query"), opt_i64("limit"), opt_i64("offset"), db_pool()}, kNotBuilt},
+      {"cowork_update_memory_entry", Async, {text("id"), text("text"), db_pool()}, kNotBuilt},
+
+      // HTTP proxy
+      {"api_cancel_stream", Sync, {text("requestId")}, kNotBuilt},
+      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, kNotBuilt},
+      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, kNotBuilt},
+
+      // Agents and skills
+      {"agents_add_preset", Async, {text("presetId"), db_pool()}, kNotBuilt},
+      {"agents_create", Async, {json("request"), db_pool()}, kNotBuilt},
+      {"agents_delete", Async, {text("id"), db_pool()}, kNotBuilt},
+      {"agents_get", Async, {text("id"), db_pool()}, kNotBuilt},
+      {"agents_list", Async, {db_pool()}, kNotBuilt},
+      {"agents_presets", Async, {db_pool()}, kNotBuilt},
+      {"agents_update", Async, {text("id"), json("updates"), db_pool()}, kNotBuilt},
+      {"skills_auto_routing_prompt", Async, {db_pool()}, kNotBuilt},
+      {"skills_delete", Async, {json("id"), db_pool()}, kNotBuilt},
+      {"skills_download", Async, {text("source"), db_pool()}, kNotBuilt},
+      {"skills_get_config", Async, {json("skillId"), db_pool()}, kNotBuilt},
+      {"skills_get_root", Async, {}, kNotBuilt},
+      {"skills_list", Async, {db_pool()}, kNotBuilt}, // the dispatcher's own task over skills::list_skills_reply
+      {"skills_set_config", Async, {json("skillId"), json("config"), db_pool()}, kNotBuilt},
+      {"skills_set_enabled", Async, {json("options"), db_pool()}, kNotBuilt},
+      {"skills_upgrade", Async, {text("skillId"), text("downloadUrl"), db_pool()}, kNotBuilt},
+
+      // MCP servers and local bridge
+      {"mcp_create", Async, {json("data"), db_pool()}, kNotBuilt},
+      {"mcp_delete", Async, {text("id"), db_pool()}, kNotBuilt},
+      {"mcp_list", Async, {db_pool()}, kNotBuilt},
+      {"mcp_refresh_bridge", Sync, {bridge_state()}, kNotBuilt},
+      {"mcp_set_enabled", Async, {json("options"), db_pool()}, kNotBuilt},
+      {"mcp_update", Async, {text("id"), json("data"), db_pool()}, kNotBuilt},
+      {"resolve_ask_user", Async, {text("requestId"), record("response"), bridge_state()}, kNotBuilt},
+      {"resolve_missivo_query", Async, {text("requestId"), record("response"), bridge_state()}, kNotBuilt},
+
+      // Scheduled tasks
+      {"scheduled_tasks_count_runs", Async, {text("taskId"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_create", Async, {record("input"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_delete", Async, {text("taskId"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_get", Async, {text("taskId"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_list", Async, {db_pool()}, kNotBuilt},
+      {"scheduled_tasks_list_all_runs", Async, {opt_i64("limit"), opt_i64("offset"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_list_channel_conversations", Async, {text("channelId"), opt_text("accountId"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_list_channels", Async, {db_pool()}, kNotBuilt},
+      {"scheduled_tasks_list_runs", Async, {text("taskId"), opt_i64("limit"), opt_i64("offset"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_resolve_session", Async, {text("sessionKey"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_run_manually", Async, {text("taskId"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_stop", Async, {text("taskId"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_toggle", Async, {text("taskId"), boolean("enabled"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_update", Async, {text("taskId"), record("input"), db_pool()}, kNotBuilt},
+
+      // IM settings, utilities and fixed replies
+      {"app_get_system_locale", Sync, {}, kNotBuilt},
+      {"app_get_version", Sync, {}, kNotBuilt},
+      {"app_update_cancel_download", Sync, {}, kNotBuilt},
+      {"app_update_download", Sync, {json("url")}, kNotBuilt},
+      {"app_update_install", Sync, {json("filePath")}, kNotBuilt},
+      {"auth_exchange", Sync, {json("code")}, kNotBuilt},
+      {"auth_get_access_token", Sync, {}, kNotBuilt},
+      {"auth_get_models", Sync, {}, kNotBuilt},
+      {"auth_get_profile_summary", Sync, {}, kNotBuilt},
+      {"auth_get_quota", Sync, {}, kNotBuilt},
+      {"auth_get_user", Sync, {}, kNotBuilt},
+      {"auth_login", Sync, {json("loginUrl")}, kNotBuilt},
+      {"auth_logout", Sync, {}, kNotBuilt},
+      {"auth_refresh_token", Sync, {}, kNotBuilt},
+      {"auto_launch_get", Sync, {}, kNotBuilt},
+      {"auto_launch_set", Sync, {boolean("enabled")}, kNotBuilt},
+      {"cowork_capture_image_chunk", Sync, {json("options")}, kNotBuilt},
+      {"cowork_export_result_image", Sync, {json("options")}, kNotBuilt},
+      {"cowork_export_session_text", Sync, {json("options")}, kNotBuilt},
+      {"cowork_remote_managed", Sync, {json("sessionId")}, kNotBuilt},
+      {"cowork_respond_to_permission", Sync, {json("options")}, kNotBuilt},
+      {"cowork_save_result_image", Sync, {json("options")}, kNotBuilt},
+      {"dialog_read_file_as_data_url", Sync, {text("filePath")}, kNotBuilt},
+      {"dialog_save_inline_file", Sync, {opt_text("filename"), text("contentBase64"), opt_text("cwd")}, kNotBuilt},
+      {"dialog_select_directory", Sync, {}, kNotBuilt},
+      {"dialog_select_file", Sync, {opt_text("title"), opt_text("defaultPath")}, kNotBuilt},
+      {"dialog_select_files", Sync, {opt_text("title"), opt_text("defaultPath")}, kNotBuilt},
+      {"enterprise_get_config", Sync, {}, kNotBuilt},
+      {"feishu_install_poll", Sync, {json("deviceCode")}, kNotBuilt},
+      {"feishu_install_qrcode", Sync, {json("isLark")}, kNotBuilt},
+      {"feishu_install_verify", Sync, {json("appId"), json("appSecret")}, kNotBuilt},
+      {"generate_session_title", Sync, {json("userInput")}, kNotBuilt},
+      {"get_recent_cwds", Sync, {json("limit")}, kNotBuilt},
+      {"github_copilot_cancel_polling", Sync, {}, kNotBuilt},
+      {"github_copilot_poll_for_token", Sync, {json("deviceCode"), json("interval"), json("expiresIn")}, kNotBuilt},
+      {"github_copilot_refresh_token", Sync, {}, kNotBuilt},
+      {"github_copilot_request_device_code", Sync, {}, kNotBuilt},
+      {"github_copilot_sign_out", Sync, {}, kNotBuilt},
+      {"im_add_dingtalk_instance", Async, {json("name"), db_pool()}, kNotBuilt},
+      {"im_add_feishu_instance", Async, {json("name"), db_pool()}, kNotBuilt},
+      {"im_add_qq_instance", Async, {json("name"), db_pool()}, kNotBuilt},
+      {"im_approve_pairing_code", Sync, {json("platform"), json("code")}, kNotBuilt},
+      {"im_delete_dingtalk_instance", Async, {json("instanceId"), db_pool()}, kNotBuilt},
+      {"im_delete_feishu_instance", Async, {json("instanceId"), db_pool()}, kNotBuilt},
+      {"im_delete_qq_instance", Async, {json("instanceId"), db_pool()}, kNotBuilt},
+      {"im_get_config", Async, {db_pool()}, kNotBuilt},
+      {"im_get_local_ip", Sync, {}, kNotBuilt},
+      {"im_get_ombrel_config_schema", Sync, {}, kNotBuilt},
+      {"im_get_status", Async, {db_pool()}, kNotBuilt},
+      {"im_list_pairing_requests", Sync, {json("platform")}, kNotBuilt},
+      {"im_reject_pairing_request", Sync, {json("platform"), json("code")}, kNotBuilt},
+      {"im_set_config", Async, {json("config"), json("options"), db_pool()}, kNotBuilt},
+      {"im_set_dingtalk_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, kNotBuilt},
+      {"im_set_feishu_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, kNotBuilt},
+      {"im_set_qq_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, kNotBuilt},
+      {"im_start_gateway", Async, {json("platform"), db_pool()}, kNotBuilt},
+      {"im_stop_gateway", Async, {json("platform"), db_pool()}, kNotBuilt},
+      {"im_sync_config", Async, {db_pool()}, kNotBuilt},
+      {"im_test_gateway", Async, {json("platform"), json("configOverride"), db_pool()}, kNotBuilt},
+      {"im_weixin_qr_login_start", Sync, {}, kNotBuilt},
+      {"im_weixin_qr_login_wait", Sync, {json("accountId")}, kNotBuilt},
+      {"log_export_zip", Sync, {}, kNotBuilt},
+      {"log_get_path", Sync, {}, kNotBuilt},
+      {"log_open_folder", Sync, {}, kNotBuilt},
+      {"mcp_fetch_marketplace", Sync, {}, kNotBuilt},
+      {"ombrel_engine_get_status", Async, {}, kNotBuilt},
+      {"ombrel_engine_restart_gateway", Sync, {}, kNotBuilt},
+      {"ombrel_engine_retry_install", Sync, {}, kNotBuilt},
+      {"ombrel_session_policy_get", Sync, {}, kNotBuilt},
+      {"ombrel_session_policy_set", Sync, {json("config")}, kNotBuilt},
+      {"open_new_window_cmd", Async, {text("url")}, kNotBuilt},
+      {"permissions_check_calendar", Sync, {}, kNotBuilt},
+      {"permissions_request_calendar", Sync, {}, kNotBuilt},
+      {"prevent_sleep_get", Sync, {}, kNotBuilt},
+      {"prevent_sleep_set", Sync, {boolean("enabled")}, kNotBuilt},
+      {"shell_open_path", Sync, {json("filePath")}, kNotBuilt},
+      {"shell_show_item_in_folder", Sync, {json("filePath")}, kNotBuilt},
+      {"skills_confirm_install", Sync, {json("pendingId"), json("action")}, kNotBuilt},
+      {"skills_test_email_connectivity", Sync, {json("skillId"), json("config")}, kNotBuilt},
+      {"window_close", Sync, {}, kNotBuilt},
+      {"window_is_maximized", Sync, {}, kNotBuilt},
+      {"window_minimize", Sync, {}, kNotBuilt},
+      {"window_show_system_menu", Sync, {json("position")}, kNotBuilt},
+      {"window_toggle_maximize", Sync, {}, kNotBuilt},
+  };
+  // clang-format on
+  return table;
+}
+
+} // namespace quorrin

@@ -1,0 +1,78 @@
+// The invoke dispatcher: the command table, argument extraction over the
+// handlers' typed parameters, and the reply convention.
+#pragma once
+
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "command_args.hpp"
+#include "notification_state.hpp"
+#include "shell/shell.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace quorrin {
+
+// inline: the body runs inside the call on the main thread; sync: the
+// handler runs inside the call on the main thread; async: the call becomes
+// a task of its own that answers when it ends.
+enum class CommandKind { Inline, Sync, Async };
+
+// Where the task of an async command runs. Quick: the command never waits
+// (it answers a round trip that pool tasks wait for), so it runs on the
+// shell's quick lane, where a pool full of waiting tasks cannot starve it.
+enum class Lane { Pool, Quick };
+
+// A handler bound to its typed parameters: the argument kinds its
+// parameters take, in order, and the function that extracts them from an
+// invoke (under the row's keys) and calls the handler.
+struct BoundHandler {
+  std::vector<ArgSpec> params;
+  util::Result<util::Json> (*call)(shell::App &app, const shell::Invoke &invoke,
+                                   std::span<const ArgSpec> args);
+};
+
+struct CommandRow {
+  std::string_view name;
+  CommandKind kind;
+  std::vector<ArgSpec> args;             // in extraction order
+  const BoundHandler *handler = nullptr; // nullptr: not built yet
+  Lane lane = Lane::Pool;
+};
+
+// Every command of the web UI (command_table.cpp).
+const std::vector<CommandRow> &command_table();
+
+// The registered command with exactly that name (byte for byte); nullptr
+// for any other name and for rows whose handler is not built.
+const CommandRow *find_command(std::string_view name);
+
+// Rows without a usable handler, in table order.
+std::vector<std::string_view> unregistered_commands();
+
+// Why a row's handler does not fit the row's arguments; empty when it fits.
+// A row that does not fit stays unregistered.
+std::string handler_mismatch(const CommandRow &row);
+
+// The shell's invoke handler: true (handled, and answered or about to be)
+// for a registered name, false for any other. Never blocks on an async
+// command.
+bool invoke_dispatcher(shell::App &app, shell::Invoke &invoke);
+
+// Answers a call: a value resolves it, an error text rejects it with that
+// text. A value that cannot be written as JSON (a text or key that is not
+// valid UTF-8) rejects the call with the writer's message.
+void respond_json_result(shell::Responder &responder,
+                         util::Result<util::Json> result);
+
+// The managed NotificationState for set_notifications_count (key "state").
+util::Result<std::shared_ptr<NotificationState>>
+notification_state_arg(shell::App &app, const shell::Invoke &invoke);
+
+// Command (inline): changes nothing, answers null.
+util::Result<util::Json> ombrel_engine_install();
+
+} // namespace quorrin

@@ -1,2 +1,0 @@
-// The headless backend: windows are virtual web views.
-namespace shell::headless {}

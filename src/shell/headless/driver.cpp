@@ -1,0 +1,435 @@
+#include "shell/headless/driver.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <fmt/format.h>
+
+#include "shell/headless/headless_app.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace shell::headless {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using local = asio::local::stream_protocol;
+using util::Json;
+using util::OrderedJson;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "shell::driver";
+// A longer line closes the connection.
+constexpr std::size_t kMaxLineBytes = 64u << 20;
+
+std::string base64(std::string_view bytes) {
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(bytes.size()), '\0');
+  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
+  return out;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Whether the peer runs as our own user.
+bool peer_is_own_user(int fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    return false;
+  }
+  return cred.uid == getuid();
+}
+
+} // namespace
+
+class Connection;
+
+struct Driver::Impl {
+  Impl(HeadlessApp &a, fs::path p) : app(a), path(std::move(p)) {}
+
+  HeadlessApp &app;
+  fs::path path;
+  asio::io_context io;
+  std::optional<local::acceptor> acceptor;
+  std::thread thread;
+  std::mutex connections_mutex;
+  std::vector<std::weak_ptr<Connection>> connections;
+
+  void accept_next(std::shared_ptr<Impl> self);
+};
+
+// One client. Everything but send() runs on the driver's thread.
+class Connection : public std::enable_shared_from_this<Connection> {
+public:
+  Connection(std::shared_ptr<Driver::Impl> driver, local::socket socket)
+      : driver_(std::move(driver)), app_(driver_->app),
+        socket_(std::move(socket)) {}
+
+  void start() {
+    label_ = app_.first_window_label();
+    std::weak_ptr<Connection> weak = weak_from_this();
+    sink_ = app_.add_sink(
+        label_, [weak](const std::string &event, const Json &payload) {
+          if (auto self = weak.lock()) {
+            Json line = Json::object();
+            line["event"] = event;
+            line["payload"] = payload;
+            self->send(util::dump_json(line));
+          }
+        });
+    read_next();
+  }
+
+  // Queues one line; callable from any thread.
+  void send(std::string line) {
+    line.push_back('\n');
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this(), line = std::move(line)]() mutable {
+                 self->out_.push_back(std::move(line));
+                 if (!self->writing_) {
+                   self->write_next();
+                 }
+               });
+  }
+
+  void close() {
+    if (closed_) {
+      return;
+    }
+    closed_ = true;
+    app_.remove_sink(sink_);
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+  }
+
+private:
+  void read_next() {
+    asio::async_read_until(
+        socket_, asio::dynamic_buffer(in_, kMaxLineBytes), '\n',
+        [self = shared_from_this()](const boost::system::error_code &ec,
+                                    std::size_t n) {
+          if (ec) {
+            self->close();
+            return;
+          }
+          std::string line = self->in_.substr(0, n - 1);
+          self->in_.erase(0, n);
+          self->handle_line(line);
+          self->read_next();
+        });
+  }
+
+  void write_next() {
+    if (out_.empty() || closed_) {
+      writing_ = false;
+      return;
+    }
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(out_.front()),
+                      [self = shared_from_this()](
+                          const boost::system::error_code &ec, std::size_t) {
+                        self->out_.pop_front();
+                        if (ec) {
+                          self->close();
+                          self->writing_ = false;
+                          return;
+                        }
+                        self->write_next();
+                      });
+  }
+
+  // {"id": ID, "ok"|"err": VALUE}; without an id only the value's member.
+  static std::string reply_line(const std::optional<Json> &id, bool ok,
+                                std::string value_text) {
+    std::string line = "{";
+    if (id) {
+      line += "\"id\":" + util::dump_json(*id) + ",";
+    }
+    line += ok ? "\"ok\":" : "\"err\":";
+    line += value_text;
+    line += "}";
+    return line;
+  }
+
+  void reply(const std::optional<Json> &id, bool ok, const Json &value) {
+    send(reply_line(id, ok, util::dump_json(value)));
+  }
+
+  void fail(const std::optional<Json> &id, const std::string &why) {
+    reply(id, false, Json(why));
+  }
+
+  void handle_line(std::string_view line) {
+    if (!line.empty() && line.back() == '\r') {
+      line.remove_suffix(1);
+    }
+    if (line.find_first_not_of(" \t") == std::string_view::npos) {
+      return;
+    }
+    auto parsed = util::parse_json(line);
+    if (!parsed) {
+      fail(std::nullopt, "invalid JSON: " + parsed.error());
+      return;
+    }
+    const Json &request = *parsed;
+    if (!request.is_object()) {
+      fail(std::nullopt, "a request must be a JSON object");
+      return;
+    }
+    std::optional<Json> id;
+    if (auto it = request.find("id"); it != request.end()) {
+      id = *it;
+    }
+    if (request.contains("attach")) {
+      attach(id, request["attach"]);
+    } else if (request.contains("driver")) {
+      verb(id, request);
+    } else if (request.contains("cmd")) {
+      invoke(id, request);
+    } else {
+      fail(id, "unknown request: expected `cmd`, `driver` or `attach`");
+    }
+  }
+
+  void attach(const std::optional<Json> &id, const Json &label) {
+    if (!label.is_string()) {
+      fail(id, "invalid type for `attach`: expected a window label");
+      return;
+    }
+    const std::string wanted = label.get<std::string>();
+    if (!app_.window(wanted)) {
+      fail(id, fmt::format("unknown window label `{}`", wanted));
+      return;
+    }
+    label_ = wanted;
+    app_.move_sink(sink_, label_);
+    if (id) {
+      reply(id, true, Json(nullptr));
+    }
+  }
+
+  void invoke(const std::optional<Json> &id, const Json &request) {
+    if (!id) {
+      fail(std::nullopt, "missing field `id`");
+      return;
+    }
+    const Json &cmd = request["cmd"];
+    if (!cmd.is_string()) {
+      fail(id, "invalid type for `cmd`: expected a string");
+      return;
+    }
+    Json args = Json::object();
+    if (auto it = request.find("args"); it != request.end()) {
+      args = *it;
+    }
+    std::weak_ptr<Connection> weak = weak_from_this();
+    app_.invoke(label_, cmd.get<std::string>(), std::move(args),
+                [weak, id = *id](bool ok, Json value) {
+                  if (auto self = weak.lock()) {
+                    self->reply(id, ok, value);
+                  }
+                });
+  }
+
+  void verb(const std::optional<Json> &id, const Json &request) {
+    if (!id) {
+      fail(std::nullopt, "missing field `id`");
+      return;
+    }
+    const Json &name = request["driver"];
+    if (!name.is_string()) {
+      fail(id, "invalid type for `driver`: expected a verb name");
+      return;
+    }
+    const std::string verb_name = name.get<std::string>();
+    std::weak_ptr<Connection> weak = weak_from_this();
+    if (verb_name == "windows") {
+      app_.run_on_main([this, weak, id = *id] {
+        auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        OrderedJson list = OrderedJson::array();
+        for (const auto &w : app_.windows()) {
+          OrderedJson item = OrderedJson::object();
+          item["label"] = w.label;
+          item["url"] = w.url;
+          item["title"] = w.title;
+          item["visible"] = w.visible;
+          item["minimized"] = w.minimized;
+          item["maximized"] = w.maximized;
+          item["fullscreen"] = w.fullscreen;
+          item["focused"] = w.focused;
+          list.push_back(std::move(item));
+        }
+        send(reply_line(id, true, util::dump_json(list)));
+      });
+      return;
+    }
+    if (verb_name == "fetch") {
+      auto url = request.find("url");
+      if (url == request.end()) {
+        fail(id, "missing field `url`");
+        return;
+      }
+      if (!url->is_string()) {
+        fail(id, "invalid type for `url`: expected a string");
+        return;
+      }
+      AssetRequest asset{url->get<std::string>(), label_};
+      app_.run_on_main([this, weak, id = *id, asset = std::move(asset)] {
+        auto self = weak.lock();
+        if (!self) {
+          return;
+        }
+        AssetResponse response = app_.resolve_asset(asset);
+        Json headers = Json::object();
+        for (const auto &[name, value] : response.headers) {
+          headers[lower(name)] = value;
+        }
+        OrderedJson out = OrderedJson::object();
+        out["status"] = response.status;
+        out["headers"] = headers;
+        out["bodyBase64"] = base64(response.body);
+        send(reply_line(id, true, util::dump_json(out)));
+      });
+      return;
+    }
+    fail(id, fmt::format("unknown driver verb `{}`", verb_name));
+  }
+
+  std::shared_ptr<Driver::Impl> driver_; // keeps the io_context alive
+  HeadlessApp &app_;
+  local::socket socket_;
+  std::string in_;
+  std::deque<std::string> out_;
+  bool writing_ = false;
+  bool closed_ = false;
+  std::string label_;
+  uint64_t sink_ = 0;
+};
+
+void Driver::Impl::accept_next(std::shared_ptr<Impl> self) {
+  acceptor->async_accept([self](const boost::system::error_code &ec,
+                                local::socket socket) {
+    if (ec == asio::error::operation_aborted || !self->acceptor->is_open()) {
+      return;
+    }
+    if (!ec) {
+      if (peer_is_own_user(socket.native_handle())) {
+        auto connection = std::make_shared<Connection>(self, std::move(socket));
+        {
+          std::lock_guard<std::mutex> lock(self->connections_mutex);
+          std::erase_if(self->connections,
+                        [](const auto &c) { return c.expired(); });
+          self->connections.push_back(connection);
+        }
+        connection->start();
+      } else {
+        util::log::warn(kLogTarget, "refused a connection of another user");
+      }
+    }
+    self->accept_next(self);
+  });
+}
+
+Driver::Driver(HeadlessApp &app, fs::path path)
+    : impl_(std::make_shared<Impl>(app, std::move(path))) {}
+
+Driver::~Driver() {
+  if (!impl_->thread.joinable()) {
+    return;
+  }
+  // Stop serving, then let every pending operation finish with an error so
+  // that the connections are released.
+  impl_->io.stop();
+  impl_->thread.join();
+  impl_->io.restart();
+  asio::post(impl_->io, [impl = impl_] {
+    boost::system::error_code ignored;
+    impl->acceptor->close(ignored);
+    std::lock_guard<std::mutex> lock(impl->connections_mutex);
+    for (auto &weak : impl->connections) {
+      if (auto c = weak.lock()) {
+        c->close();
+      }
+    }
+  });
+  impl_->io.run();
+  std::error_code ec;
+  fs::remove(impl_->path, ec);
+}
+
+const fs::path &Driver::path() const { return impl_->path; }
+
+util::Status Driver::start() {
+  std::error_code ec;
+  const auto status = fs::symlink_status(impl_->path, ec);
+  if (!ec && fs::exists(status)) {
+    if (!fs::is_socket(status)) {
+      return util::err(
+          fmt::format("{} exists and is not a socket", impl_->path.string()));
+    }
+    fs::remove(impl_->path, ec);
+    if (ec) {
+      return util::err(ec.message());
+    }
+  }
+  boost::system::error_code bec;
+  local::endpoint endpoint;
+  try {
+    endpoint = local::endpoint(impl_->path.string());
+  } catch (const std::exception &e) {
+    return util::err(e.what());
+  }
+  impl_->acceptor.emplace(impl_->io);
+  impl_->acceptor->open(endpoint.protocol(), bec);
+  if (!bec) {
+    impl_->acceptor->bind(endpoint, bec);
+  }
+  if (!bec && ::chmod(impl_->path.c_str(), S_IRUSR | S_IWUSR) != 0) {
+    bec = boost::system::error_code(errno, boost::system::system_category());
+  }
+  if (!bec) {
+    impl_->acceptor->listen(asio::socket_base::max_listen_connections, bec);
+  }
+  if (bec) {
+    return util::err(
+        fmt::format("{}: {}", impl_->path.string(), bec.message()));
+  }
+  impl_->accept_next(impl_);
+  impl_->thread = std::thread([impl = impl_.get()] {
+    for (;;) {
+      try {
+        impl->io.run();
+        return;
+      } catch (const std::exception &e) {
+        util::log::error(kLogTarget, "driver handler failed: {}", e.what());
+      }
+    }
+  });
+  return {};
+}
+
+} // namespace shell::headless

@@ -1,0 +1,321 @@
+#include "shell/headless/headless_app.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/post.hpp>
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace shell::headless {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "shell::headless";
+
+// Hands the answer of one invoke to the transport's reply function. An
+// invoke dropped without an answer (its task destroyed unrun) is rejected,
+// so that every call is answered once.
+class ReplyResponder final : public Responder {
+public:
+  explicit ReplyResponder(HeadlessApp::Reply reply)
+      : reply_(std::move(reply)) {}
+  ~ReplyResponder() override {
+    if (!answered()) {
+      reject(Json("the command ended without an answer"));
+    }
+  }
+
+protected:
+  void deliver(bool ok, Json value) override { reply_(ok, std::move(value)); }
+
+private:
+  HeadlessApp::Reply reply_;
+};
+
+util::Error window_not_found(const std::string &label) {
+  return util::err(fmt::format("window `{}` not found", label));
+}
+
+} // namespace
+
+std::size_t default_pool_size() {
+  return std::max<std::size_t>(4, std::thread::hardware_concurrency());
+}
+
+HeadlessApp::HeadlessApp(Options options)
+    : App(PathResolver(std::move(options.identifier))),
+      pool_size_(options.pool_size ? options.pool_size : default_pool_size()),
+      pool_(pool_size_) {}
+
+HeadlessApp::~HeadlessApp() {
+  pool_.join();
+  join_quick_lane();
+}
+
+// --- main thread -------------------------------------------------------------
+
+void HeadlessApp::run_loop() {
+  main_thread_ = std::this_thread::get_id();
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock<std::mutex> lock(queue_mutex_);
+      queue_cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (stopping_) {
+        return;
+      }
+      task = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    try {
+      task();
+    } catch (const std::exception &e) {
+      util::log::error(kLogTarget, "main-thread task failed: {}", e.what());
+    }
+  }
+}
+
+void HeadlessApp::stop_loop() {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    stopping_ = true;
+  }
+  queue_cv_.notify_all();
+}
+
+bool HeadlessApp::on_main_thread() const {
+  return main_thread_.load() == std::this_thread::get_id();
+}
+
+void HeadlessApp::run_on_main(std::function<void()> task) {
+  {
+    std::lock_guard<std::mutex> lock(queue_mutex_);
+    queue_.push_back(std::move(task));
+  }
+  queue_cv_.notify_one();
+}
+
+void HeadlessApp::spawn(std::function<void()> task) {
+  boost::asio::post(pool_, [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception &e) {
+      util::log::error(kLogTarget, "pool task failed: {}", e.what());
+    }
+  });
+}
+
+// --- windows -----------------------------------------------------------------
+
+util::Result<std::string>
+HeadlessApp::create_window(const WindowOptions &options) {
+  if (options.label.empty()) {
+    return util::err("a window label must not be empty");
+  }
+  std::lock_guard<std::mutex> lock(windows_mutex_);
+  for (const auto &w : windows_) {
+    if (w.label == options.label) {
+      return util::err(fmt::format("a window with label `{}` already exists",
+                                   options.label));
+    }
+  }
+  WindowInfo info;
+  info.label = options.label;
+  info.url = options.url;
+  info.title = options.title;
+  info.visible = options.visible;
+  info.focused = options.visible;
+  if (info.focused) {
+    for (auto &w : windows_) {
+      w.focused = false;
+    }
+  }
+  windows_.push_back(info);
+  if (first_label_.empty()) {
+    first_label_ = options.label;
+  }
+  return options.label;
+}
+
+std::vector<WindowInfo> HeadlessApp::windows() const {
+  std::lock_guard<std::mutex> lock(windows_mutex_);
+  return windows_;
+}
+
+std::string HeadlessApp::first_window_label() const {
+  std::lock_guard<std::mutex> lock(windows_mutex_);
+  return first_label_;
+}
+
+util::Status
+HeadlessApp::update_window(const std::string &label,
+                           const std::function<void(WindowInfo &)> &change) {
+  std::lock_guard<std::mutex> lock(windows_mutex_);
+  for (auto &w : windows_) {
+    if (w.label == label) {
+      change(w);
+      return {};
+    }
+  }
+  return window_not_found(label);
+}
+
+util::Status HeadlessApp::show_window(const std::string &label) {
+  return update_window(label, [](WindowInfo &w) { w.visible = true; });
+}
+
+util::Status HeadlessApp::hide_window(const std::string &label) {
+  return update_window(label, [](WindowInfo &w) {
+    w.visible = false;
+    w.focused = false;
+  });
+}
+
+util::Status HeadlessApp::focus_window(const std::string &label) {
+  std::lock_guard<std::mutex> lock(windows_mutex_);
+  auto it = std::find_if(windows_.begin(), windows_.end(),
+                         [&](const WindowInfo &w) { return w.label == label; });
+  if (it == windows_.end()) {
+    return window_not_found(label);
+  }
+  for (auto &w : windows_) {
+    w.focused = false;
+  }
+  it->focused = true;
+  return {};
+}
+
+util::Status HeadlessApp::minimize_window(const std::string &label) {
+  return update_window(label, [](WindowInfo &w) {
+    w.minimized = true;
+    w.focused = false;
+  });
+}
+
+util::Status HeadlessApp::set_maximized(const std::string &label, bool on) {
+  return update_window(label, [on](WindowInfo &w) {
+    w.maximized = on;
+    if (on) {
+      w.minimized = false;
+    }
+  });
+}
+
+util::Status HeadlessApp::set_fullscreen(const std::string &label, bool on) {
+  return update_window(label, [on](WindowInfo &w) { w.fullscreen = on; });
+}
+
+util::Status HeadlessApp::set_title(const std::string &label,
+                                    const std::string &title) {
+  return update_window(label, [&](WindowInfo &w) { w.title = title; });
+}
+
+util::Status HeadlessApp::navigate(const std::string &label,
+                                   const std::string &url) {
+  return update_window(label, [&](WindowInfo &w) { w.url = url; });
+}
+
+util::Status HeadlessApp::close_window(const std::string &label) {
+  if (!window(label)) {
+    return window_not_found(label);
+  }
+  if (on_main_thread()) {
+    close_on_main(label);
+  } else {
+    run_on_main([this, label] { close_on_main(label); });
+  }
+  return {};
+}
+
+void HeadlessApp::close_on_main(const std::string &label) {
+  WindowEvent request{label, WindowEventKind::CloseRequested};
+  handle_window_event(request);
+  if (request.prevent_close) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(windows_mutex_);
+    auto it =
+        std::find_if(windows_.begin(), windows_.end(),
+                     [&](const WindowInfo &w) { return w.label == label; });
+    if (it == windows_.end()) {
+      return;
+    }
+    windows_.erase(it);
+  }
+  WindowEvent destroyed{label, WindowEventKind::Destroyed};
+  handle_window_event(destroyed);
+}
+
+// --- web views
+// -----------------------------------------------------------------
+
+uint64_t HeadlessApp::add_sink(const std::string &label, EventSink sink) {
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  const uint64_t id = next_sink_id_++;
+  sinks_.push_back(Sink{id, label, std::move(sink)});
+  return id;
+}
+
+void HeadlessApp::move_sink(uint64_t id, const std::string &label) {
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  for (auto &s : sinks_) {
+    if (s.id == id) {
+      s.label = label;
+    }
+  }
+}
+
+void HeadlessApp::remove_sink(uint64_t id) {
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  std::erase_if(sinks_, [id](const Sink &s) { return s.id == id; });
+}
+
+util::Status HeadlessApp::deliver_event(const std::string &label,
+                                        const std::string &event,
+                                        const Json &payload) {
+  std::vector<std::string> open;
+  if (label.empty()) {
+    for (const auto &w : windows()) {
+      open.push_back(w.label);
+    }
+  } else if (window(label)) {
+    open.push_back(label);
+  }
+  std::vector<EventSink> targets;
+  {
+    std::lock_guard<std::mutex> lock(sinks_mutex_);
+    for (const auto &s : sinks_) {
+      if (std::find(open.begin(), open.end(), s.label) != open.end()) {
+        targets.push_back(s.deliver);
+      }
+    }
+  }
+  // Outside the lock: a sink may answer at once (and emit again).
+  for (auto &deliver : targets) {
+    deliver(event, payload);
+  }
+  return {};
+}
+
+void HeadlessApp::invoke(const std::string &label, std::string command,
+                         Json args, Reply reply) {
+  run_on_main([this, label, command = std::move(command),
+               args = std::move(args), reply = std::move(reply)]() mutable {
+    auto info = window(label);
+    if (!info) {
+      reply(false, Json(fmt::format("unknown window label `{}`", label)));
+      return;
+    }
+    Invoke call;
+    call.command = std::move(command);
+    call.args = std::move(args);
+    call.window_label = label;
+    call.page_url = info->url;
+    call.responder = std::make_shared<ReplyResponder>(std::move(reply));
+    handle_invoke(std::move(call));
+  });
+}
+
+} // namespace shell::headless

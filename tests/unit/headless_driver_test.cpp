@@ -1,0 +1,344 @@
+// The headless backend and its driver socket, in process.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "shell/headless/driver.hpp"
+#include "support/driver_client.hpp"
+#include "support/headless_fixture.hpp"
+
+namespace {
+
+using testing_support::DriverClient;
+using testing_support::RunningApp;
+using util::Json;
+
+class TempDir {
+public:
+  TempDir() {
+    char tmpl[] = "/tmp/quorrin-drv-XXXXXX";
+    path_ = mkdtemp(tmpl);
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path &path() const { return path_; }
+
+private:
+  std::filesystem::path path_;
+};
+
+// --- the headless application
+// ---------------------------------------------------
+
+TEST(HeadlessApp, WindowRegistry) {
+  shell::headless::HeadlessApp app({"io.quorrin.test", 1});
+  auto make = [&](const char *label, bool visible) {
+    shell::WindowOptions o;
+    o.label = label;
+    o.url = "quorrin://localhost";
+    o.visible = visible;
+    return app.create_window(o);
+  };
+  ASSERT_TRUE(make("a", true).ok());
+  ASSERT_TRUE(make("b", false).ok());
+  EXPECT_EQ(make("a", true).error(), "a window with label `a` already exists");
+  EXPECT_EQ(make("", true).error(), "a window label must not be empty");
+  EXPECT_EQ(app.first_window_label(), "a");
+
+  ASSERT_TRUE(app.show_window("b").ok());
+  ASSERT_TRUE(app.focus_window("b").ok());
+  ASSERT_TRUE(app.set_maximized("b", true).ok());
+  ASSERT_TRUE(app.set_fullscreen("a", true).ok());
+  ASSERT_TRUE(app.minimize_window("a").ok());
+  ASSERT_TRUE(app.set_title("a", "T").ok());
+  ASSERT_TRUE(app.navigate("a", "quorrin://localhost/x").ok());
+  EXPECT_EQ(app.hide_window("zz").error(), "window `zz` not found");
+
+  const auto windows = app.windows();
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[0].label, "a");
+  EXPECT_EQ(windows[0].title, "T");
+  EXPECT_EQ(windows[0].url, "quorrin://localhost/x");
+  EXPECT_TRUE(windows[0].minimized && windows[0].fullscreen);
+  EXPECT_FALSE(windows[0].focused);
+  EXPECT_TRUE(windows[1].visible && windows[1].focused && windows[1].maximized);
+}
+
+// A close request goes to the window-event handler, which may keep the
+// window; otherwise the window is destroyed and the handler hears of it.
+TEST(HeadlessApp, CloseRequestsGoThroughTheWindowEventHandler) {
+  std::vector<std::string> seen;
+  RunningApp running(1, [&](shell::Builder &b) {
+    b.window_event_handler = [&](shell::App &app, shell::WindowEvent &event) {
+      if (event.kind == shell::WindowEventKind::CloseRequested) {
+        seen.push_back("close " + event.label);
+        event.prevent_close = app.windows().size() == 1;
+      } else if (event.kind == shell::WindowEventKind::Destroyed) {
+        seen.push_back("destroyed " + event.label);
+      }
+    };
+  });
+  auto &app = running.app();
+  shell::WindowOptions second;
+  second.label = "second";
+  ASSERT_TRUE(app.create_window(second).ok());
+  std::promise<void> done;
+  app.run_on_main([&] {
+    (void)app.close_window("second");
+    (void)app.close_window(RunningApp::kWindow);
+    done.set_value();
+  });
+  done.get_future().get();
+  EXPECT_EQ(seen, (std::vector<std::string>{"close second", "destroyed second",
+                                            "close main"}));
+  ASSERT_EQ(app.windows().size(), 1u);
+  EXPECT_EQ(app.windows()[0].label, RunningApp::kWindow);
+  EXPECT_EQ(app.close_window("second").error(), "window `second` not found");
+}
+
+// Every invoke is answered exactly once, also when the handler loses it.
+TEST(HeadlessApp, EveryInvokeIsAnsweredOnce) {
+  RunningApp running(1, [](shell::Builder &b) {
+    b.invoke_handler = [](shell::App &app, shell::Invoke &invoke) {
+      if (invoke.command == "lost") {
+        app.spawn([dropped = std::move(invoke)] {});
+        return true;
+      }
+      if (invoke.command == "twice") {
+        invoke.responder->resolve(Json(1));
+        invoke.responder->resolve(Json(2));
+        invoke.responder->reject(Json(3));
+        return true;
+      }
+      if (invoke.command == "where") {
+        invoke.responder->resolve(Json(
+            static_cast<shell::headless::HeadlessApp &>(app).on_main_thread()));
+        return true;
+      }
+      return false;
+    };
+  });
+  struct Case {
+    const char *command;
+    const char *label;
+    bool ok;
+    Json value;
+  };
+  const Case cases[] = {
+      {"lost", RunningApp::kWindow, false,
+       "the command ended without an answer"},
+      {"twice", RunningApp::kWindow, true, 1},
+      {"where", RunningApp::kWindow, true, true},
+      {"other", RunningApp::kWindow, false, "Command other not found"},
+      {"where", "ghost", false, "unknown window label `ghost`"},
+  };
+  for (const auto &c : cases) {
+    std::atomic<int> answers{0};
+    std::promise<testing_support::Answer> first;
+    running.app().invoke(c.label, c.command, Json::object(),
+                         [&](bool ok, Json value) {
+                           if (answers++ == 0) {
+                             first.set_value({ok, std::move(value)});
+                           }
+                         });
+    auto answer = first.get_future().get();
+    EXPECT_EQ(answer.ok, c.ok) << c.command;
+    EXPECT_EQ(answer.value, c.value) << c.command;
+    EXPECT_EQ(answers.load(), 1) << c.command;
+  }
+}
+
+// --- the driver
+// -------------------------------------------------------------------
+
+class DriverTest : public ::testing::Test {
+protected:
+  DriverTest()
+      : running_(
+            4,
+            [](shell::Builder &b) {
+              b.asset_handler = [](shell::App &, const shell::AssetRequest &r) {
+                shell::AssetResponse out;
+                out.status =
+                    r.url == "quorrin://localhost/index.html" ? 200 : 404;
+                out.headers = {{"Content-Type", "text/html"},
+                               {"Access-Control-Allow-Origin", r.window_label}};
+                out.body = "<p>hi</p>";
+                return out;
+              };
+            }),
+        driver_(running_.app(), dir_.path() / "d.sock") {
+    shell::WindowOptions hidden;
+    hidden.label = "hidden";
+    hidden.url = "quorrin://localhost";
+    hidden.visible = false;
+    (void)running_.app().create_window(hidden);
+  }
+
+  std::unique_ptr<DriverClient> connect() {
+    return DriverClient::connect((dir_.path() / "d.sock").string());
+  }
+
+  TempDir dir_;
+  RunningApp running_;
+  shell::headless::Driver driver_;
+};
+
+TEST_F(DriverTest, SocketIsPrivateAndOnlyReplacesAStaleSocket) {
+  ASSERT_TRUE(driver_.start().ok());
+  struct stat st {};
+  ASSERT_EQ(::stat(driver_.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A second driver on the same path replaces the socket file.
+  {
+    shell::headless::Driver again(running_.app(), driver_.path());
+    EXPECT_TRUE(again.start().ok());
+  }
+  const auto file = dir_.path() / "regular";
+  std::ofstream(file) << "data";
+  shell::headless::Driver refused(running_.app(), file);
+  auto status = refused.start();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error(), file.string() + " exists and is not a socket");
+  std::ifstream in(file);
+  std::string kept;
+  in >> kept;
+  EXPECT_EQ(kept, "data");
+}
+
+TEST_F(DriverTest, EventsReachTheAttachedWebViewOnly) {
+  ASSERT_TRUE(driver_.start().ok());
+  auto main_client = connect();
+  auto hidden_client = connect();
+  ASSERT_TRUE(main_client && hidden_client);
+  EXPECT_EQ(hidden_client->attach("hidden")["ok"], nullptr);
+
+  auto &app = running_.app();
+  ASSERT_TRUE(app.emit_to("hidden", "to-hidden", Json{{"n", 1}}).ok());
+  ASSERT_TRUE(app.emit_to(RunningApp::kWindow, "to-main", 2).ok());
+  ASSERT_TRUE(app.emit("to-all", nullptr).ok());
+
+  EXPECT_EQ(hidden_client->wait_event("to-hidden"), (Json{{"n", 1}}));
+  EXPECT_EQ(hidden_client->wait_event("to-all"), nullptr);
+  EXPECT_EQ(main_client->wait_event("to-main"), 2);
+  EXPECT_EQ(main_client->wait_event("to-all"), nullptr);
+  // A round trip after the events: nothing else arrived meanwhile.
+  (void)main_client->verb("windows");
+  (void)hidden_client->verb("windows");
+  EXPECT_TRUE(main_client->take_events().empty());
+  EXPECT_TRUE(hidden_client->take_events().empty());
+}
+
+TEST_F(DriverTest, RepliesComeInAnyOrderMatchedById) {
+  ASSERT_TRUE(driver_.start().ok());
+  auto client = connect();
+  ASSERT_TRUE(client);
+  const int64_t first =
+      client->send({{"cmd", "missivo_query"},
+                    {"args", {{"queryType", "t"}, {"params", 1}}}});
+  const Json q1 = client->wait_event("missivo-query");
+  const int64_t second =
+      client->send({{"cmd", "missivo_query"},
+                    {"args", {{"queryType", "t"}, {"params", 2}}}});
+  const Json q2 = client->wait_event("missivo-query");
+  EXPECT_EQ(
+      client->invoke("missivo_query_response",
+                     {{"queryId", q2["queryId"]}, {"result", "two"}})["ok"],
+      nullptr);
+  EXPECT_EQ(client->wait_reply(second)["ok"], "two");
+  EXPECT_EQ(
+      client->invoke("missivo_query_response",
+                     {{"queryId", q1["queryId"]}, {"result", "one"}})["ok"],
+      nullptr);
+  EXPECT_EQ(client->wait_reply(first)["ok"], "one");
+  const auto order = client->reply_order();
+  const auto pos = [&](int64_t id) {
+    return std::find(order.begin(), order.end(), std::to_string(id)) -
+           order.begin();
+  };
+  EXPECT_LT(pos(second), pos(first));
+}
+
+TEST_F(DriverTest, VerbsAndRequestErrors) {
+  ASSERT_TRUE(driver_.start().ok());
+  auto client = connect();
+  ASSERT_TRUE(client);
+
+  auto windows = client->verb("windows")["ok"];
+  ASSERT_EQ(windows.size(), 2u);
+  EXPECT_EQ(windows[1]["label"], "hidden");
+  EXPECT_EQ(windows[1]["visible"], false);
+
+  auto page =
+      client->verb("fetch", {{"url", "quorrin://localhost/index.html"}});
+  EXPECT_EQ(page["ok"], (Json{{"status", 200},
+                              {"headers",
+                               {{"content-type", "text/html"},
+                                {"access-control-allow-origin", "main"}}},
+                              {"bodyBase64", "PHA+aGk8L3A+"}}));
+
+  struct Case {
+    const char *line;
+    Json reply;
+  };
+  const Case cases[] = {
+      {R"({"id":1,"driver":"nope"})",
+       {{"id", 1}, {"err", "unknown driver verb `nope`"}}},
+      {R"({"id":2,"driver":"fetch","url":5})",
+       {{"id", 2}, {"err", "invalid type for `url`: expected a string"}}},
+      {R"({"id":3,"attach":7})",
+       {{"id", 3},
+        {"err", "invalid type for `attach`: expected a window label"}}},
+      {R"({"id":4,"cmd":["x"]})",
+       {{"id", 4}, {"err", "invalid type for `cmd`: expected a string"}}},
+      {R"({"id":"s","cmd":"nope"})",
+       {{"id", "s"}, {"err", "Command nope not found"}}},
+      {R"({"id":5,"cmd":"ombrel_engine_install"})",
+       {{"id", 5}, {"ok", nullptr}}},
+      {R"({"id":6,"driver":"windows","extra":true})", {}},
+  };
+  for (const auto &c : cases) {
+    client->send_line(c.line);
+    const Json id = Json::parse(c.line)["id"];
+    auto reply = client->wait_reply(id);
+    if (!c.reply.is_null()) {
+      EXPECT_EQ(reply, c.reply) << c.line;
+    } else {
+      EXPECT_TRUE(reply.contains("ok")) << c.line;
+    }
+  }
+  client->send_line("not json");
+  EXPECT_EQ(client->wait_unnumbered()["err"].get<std::string>().rfind(
+                "invalid JSON: ", 0),
+            0u);
+  client->send_line("[1]");
+  EXPECT_EQ(client->wait_unnumbered(),
+            (Json{{"err", "a request must be a JSON object"}}));
+  client->send_line(R"({"attach":"nowhere"})");
+  EXPECT_EQ(client->wait_unnumbered(),
+            (Json{{"err", "unknown window label `nowhere`"}}));
+}
+
+// Invokes come from the attached web view: a page elsewhere than the
+// application's origin is refused.
+TEST_F(DriverTest, InvokesComeFromTheAttachedWebView) {
+  ASSERT_TRUE(driver_.start().ok());
+  shell::WindowOptions foreign;
+  foreign.label = "foreign";
+  foreign.url = "https://example.com/";
+  ASSERT_TRUE(running_.app().create_window(foreign).ok());
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->invoke("ombrel_engine_install")["ok"], nullptr);
+  EXPECT_EQ(client->attach("foreign")["ok"], nullptr);
+  EXPECT_EQ(client->invoke("ombrel_engine_install")["err"],
+            "Command ombrel_engine_install not allowed by ACL");
+}
+
+} // namespace
