@@ -83,7 +83,8 @@ util::Result<Loaded> load(const fs::path &path) {
     loaded.parse_error = parsed.error();
   } else if (!parsed->is_object()) {
     loaded.unparsable = true;
-    loaded.parse_error = "invalid type: expected a JSON object at the top level";
+    loaded.parse_error =
+        "invalid type: expected a JSON object at the top level";
   } else {
     loaded.object = std::move(*parsed);
   }

@@ -94,8 +94,7 @@ public:
   // manage() answers false when one was already there.
   template <class T> bool manage(std::shared_ptr<T> state) {
     std::lock_guard<std::mutex> lock(state_mutex_);
-    return states_.emplace(std::type_index(typeid(T)), std::move(state))
-        .second;
+    return states_.emplace(std::type_index(typeid(T)), std::move(state)).second;
   }
   template <class T> std::shared_ptr<T> try_state() const {
     std::lock_guard<std::mutex> lock(state_mutex_);
@@ -125,7 +124,8 @@ public:
   void spawn_thread(std::function<void()> task);
 
   // Windows, by label, in the shell's window order.
-  virtual util::Result<std::string> create_window(const WindowOptions &options) = 0;
+  virtual util::Result<std::string>
+  create_window(const WindowOptions &options) = 0;
   virtual std::vector<WindowInfo> windows() const = 0;
   virtual util::Status show_window(const std::string &label) = 0;
   virtual util::Status hide_window(const std::string &label) = 0;

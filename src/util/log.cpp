@@ -93,8 +93,8 @@ void set_stdout_enabled(bool enabled) { g_stdout_enabled = enabled; }
 bool enabled(Level) { return true; }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::string line = fmt::format("[{}][{}] {}", target, level_name(level),
-                                 message);
+  std::string line =
+      fmt::format("[{}][{}] {}", target, level_name(level), message);
   Sinks &s = sinks();
   std::shared_ptr<spdlog::logger> file;
   std::shared_ptr<spdlog::logger> out;

@@ -50,8 +50,9 @@ public:
     return out;
   }
   // Waits until at least n events of that name were delivered.
-  bool wait_for_events(const std::string &name, std::size_t n,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_events(
+      const std::string &name, std::size_t n,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       std::size_t count = 0;
@@ -67,7 +68,8 @@ public:
     boost::asio::post(pool_, std::move(task));
   }
 
-  util::Result<std::string> create_window(const shell::WindowOptions &o) override {
+  util::Result<std::string>
+  create_window(const shell::WindowOptions &o) override {
     std::lock_guard<std::mutex> lock(mutex_);
     shell::WindowInfo w;
     w.label = o.label;
