@@ -2,6 +2,7 @@
 // main-thread work inline and async work on a small pool.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -29,7 +30,13 @@ public:
                    std::string identifier = "io.quorrin.test")
       : shell::App(shell::PathResolver(std::move(identifier))),
         pool_(pool_threads) {}
-  ~TestApp() override { pool_.join(); }
+  ~TestApp() override {
+    pool_.join();
+    // An emit from a detached thread may still be returning.
+    while (delivering_.load() > 0) {
+      std::this_thread::yield();
+    }
+  }
 
   // Called for every delivered event, outside the recorder's lock.
   std::function<void(const RecordedEvent &)> on_event;
@@ -121,6 +128,11 @@ public:
 protected:
   util::Status deliver_event(const std::string &label, const std::string &event,
                              const shell::Json &payload) override {
+    delivering_.fetch_add(1);
+    struct Done {
+      std::atomic<int> &count;
+      ~Done() { count.fetch_sub(1); }
+    } done{delivering_};
     if (!fail_emit_with.empty()) {
       return util::err(fail_emit_with);
     }
@@ -151,6 +163,7 @@ private:
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::atomic<int> delivering_{0};
   std::vector<RecordedEvent> events_;
   std::vector<shell::WindowInfo> windows_;
   boost::asio::thread_pool pool_;
