@@ -10,6 +10,7 @@ PACKAGES=(
   libcurl4-openssl-dev
   libboost-dev
   libbrotli-dev
+  libssl-dev
   libarchive-dev
   libicu-dev
   libspdlog-dev libfmt-dev

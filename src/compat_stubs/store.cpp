@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <sys/stat.h>
@@ -83,7 +84,8 @@ util::Result<Loaded> load(const fs::path &path) {
     loaded.parse_error = parsed.error();
   } else if (!parsed->is_object()) {
     loaded.unparsable = true;
-    loaded.parse_error = "invalid type: expected a JSON object at the top level";
+    loaded.parse_error =
+        "invalid type: expected a JSON object at the top level";
   } else {
     loaded.object = std::move(*parsed);
   }
@@ -213,8 +215,13 @@ util::Result<ApiConfig> load_api_config(const shell::PathResolver &paths) {
   return config;
 }
 
-util::Result<Json> store_get_at(const shell::PathResolver &paths,
-                                const std::string &key) {
+namespace {
+
+// Reads an existing file under the lock and hands its object to fn; an
+// absent file answers null, an unparsable one the reader's error.
+util::Result<Json> with_existing(
+    const shell::PathResolver &paths,
+    const std::function<util::Result<Json>(const fs::path &, Json &)> &fn) {
   auto path = store_path(paths);
   if (!path) {
     return std::move(path).take_error();
@@ -230,12 +237,13 @@ util::Result<Json> store_get_at(const shell::PathResolver &paths,
   if (loaded->unparsable) {
     return util::err(loaded->parse_error);
   }
-  auto it = loaded->object.find(key);
-  return it == loaded->object.end() ? Json(nullptr) : *it;
+  return fn(*path, loaded->object);
 }
 
-util::Result<Json> store_set_at(const shell::PathResolver &paths,
-                                const std::string &key, const Json &value) {
+// The read-change-write of a writer: folder made when missing, an absent or
+// unparsable file starts from {}, the result written whole.
+util::Status modify(const shell::PathResolver &paths,
+                    const std::function<void(Json &)> &change) {
   auto path = store_path(paths);
   if (!path) {
     return std::move(path).take_error();
@@ -243,14 +251,29 @@ util::Result<Json> store_set_at(const shell::PathResolver &paths,
   std::lock_guard<std::mutex> lock(g_store_mutex);
   auto folder = ensure_folder(*path);
   if (!folder) {
-    return std::move(folder).take_error();
+    return folder;
   }
   auto object = load_for_write(*path);
   if (!object) {
     return std::move(object).take_error();
   }
-  (*object)[key] = value;
-  auto written = write_store(*path, *object);
+  change(*object);
+  return write_store(*path, *object);
+}
+
+} // namespace
+
+util::Result<Json> store_get_at(const shell::PathResolver &paths,
+                                const std::string &key) {
+  return with_existing(paths, [&](const fs::path &, Json &object) {
+    auto it = object.find(key);
+    return util::Result<Json>(it == object.end() ? Json(nullptr) : *it);
+  });
+}
+
+util::Result<Json> store_set_at(const shell::PathResolver &paths,
+                                const std::string &key, const Json &value) {
+  auto written = modify(paths, [&](Json &object) { object[key] = value; });
   if (!written) {
     return std::move(written).take_error();
   }
@@ -259,27 +282,15 @@ util::Result<Json> store_set_at(const shell::PathResolver &paths,
 
 util::Result<Json> store_remove_at(const shell::PathResolver &paths,
                                    const std::string &key) {
-  auto path = store_path(paths);
-  if (!path) {
-    return std::move(path).take_error();
-  }
-  std::lock_guard<std::mutex> lock(g_store_mutex);
-  auto loaded = load(*path);
-  if (!loaded) {
-    return std::move(loaded).take_error();
-  }
-  if (loaded->absent) {
-    return Json(nullptr);
-  }
-  if (loaded->unparsable) {
-    return util::err(loaded->parse_error);
-  }
-  loaded->object.erase(key);
-  auto written = write_store(*path, loaded->object);
-  if (!written) {
-    return std::move(written).take_error();
-  }
-  return Json(nullptr);
+  return with_existing(
+      paths, [&](const fs::path &path, Json &object) -> util::Result<Json> {
+        object.erase(key);
+        auto written = write_store(path, object);
+        if (!written) {
+          return std::move(written).take_error();
+        }
+        return Json(nullptr);
+      });
 }
 
 util::Result<Json> check_api_config_at(const shell::PathResolver &paths) {
@@ -301,49 +312,38 @@ util::Result<Json> check_api_config_at(const shell::PathResolver &paths) {
 
 util::Result<Json> save_api_config_at(const shell::PathResolver &paths,
                                       const Json &config) {
-  auto path = store_path(paths);
-  if (!path) {
-    return std::move(path).take_error();
-  }
-  std::lock_guard<std::mutex> lock(g_store_mutex);
-  auto folder = ensure_folder(*path);
-  if (!folder) {
-    return std::move(folder).take_error();
-  }
-  auto object = load_for_write(*path);
-  if (!object) {
-    return std::move(object).take_error();
-  }
-  Json app_config = Json::object();
-  if (auto it = object->find("app_config");
-      it != object->end() && it->is_object()) {
-    app_config = *it;
-  }
   const std::string api_key = text_member(config, "apiKey");
   const std::string base_url = text_member(config, "baseUrl");
   const std::string model = text_member(config, "model");
-
-  if (!app_config.contains("api")) {
-    app_config["api"] = Json::object();
-  }
-  Json &api = app_config["api"];
-  if (api.is_object()) {
-    if (!util::is_blank(api_key)) {
-      api["key"] = api_key;
+  auto written = modify(paths, [&](Json &object) {
+    Json app_config = Json::object();
+    if (auto it = object.find("app_config");
+        it != object.end() && it->is_object()) {
+      app_config = *it;
     }
-    if (!util::is_blank(base_url)) {
-      api["baseUrl"] = base_url;
+    // A blank field never clears a stored setting; a member that is not an
+    // object is left as it is.
+    if (!app_config.contains("api")) {
+      app_config["api"] = Json::object();
     }
-  }
-  if (!app_config.contains("model")) {
-    app_config["model"] = Json::object();
-  }
-  Json &model_obj = app_config["model"];
-  if (model_obj.is_object() && !util::is_blank(model)) {
-    model_obj["defaultModel"] = model;
-  }
-  (*object)["app_config"] = std::move(app_config);
-  auto written = write_store(*path, *object);
+    Json &api = app_config["api"];
+    if (api.is_object()) {
+      if (!util::is_blank(api_key)) {
+        api["key"] = api_key;
+      }
+      if (!util::is_blank(base_url)) {
+        api["baseUrl"] = base_url;
+      }
+    }
+    if (!app_config.contains("model")) {
+      app_config["model"] = Json::object();
+    }
+    Json &model_obj = app_config["model"];
+    if (model_obj.is_object() && !util::is_blank(model)) {
+      model_obj["defaultModel"] = model;
+    }
+    object["app_config"] = std::move(app_config);
+  });
   if (!written) {
     return std::move(written).take_error();
   }

@@ -94,7 +94,8 @@ DbValue read_column(sqlite3_stmt *stmt, int i) {
   case SQLITE_NULL:
     return nullptr;
   default: {
-    const auto *p = reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+    const auto *p =
+        reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
     const int n = sqlite3_column_bytes(stmt, i);
     return std::string(p ? p : "", static_cast<std::size_t>(n));
   }
@@ -132,7 +133,8 @@ util::Result<std::string> Row::text(std::string_view column) const {
   return util::err(mismatch(column, "TEXT", *v));
 }
 
-util::Result<std::optional<std::string>> Row::opt_text(std::string_view column) const {
+util::Result<std::optional<std::string>>
+Row::opt_text(std::string_view column) const {
   const DbValue *v = find(column);
   if (!v) {
     return util::err(fmt::format("no column found for name: {}", column));
@@ -157,7 +159,8 @@ util::Result<int64_t> Row::i64(std::string_view column) const {
   return util::err(mismatch(column, "INTEGER", *v));
 }
 
-util::Result<std::optional<int64_t>> Row::opt_i64(std::string_view column) const {
+util::Result<std::optional<int64_t>>
+Row::opt_i64(std::string_view column) const {
   const DbValue *v = find(column);
   if (!v) {
     return util::err(fmt::format("no column found for name: {}", column));
@@ -186,7 +189,8 @@ util::Result<int32_t> Row::i32(std::string_view column) const {
   return static_cast<int32_t>(*v);
 }
 
-util::Result<std::optional<int32_t>> Row::opt_i32(std::string_view column) const {
+util::Result<std::optional<int32_t>>
+Row::opt_i32(std::string_view column) const {
   const DbValue *v = find(column);
   if (v && std::holds_alternative<std::nullptr_t>(*v)) {
     return std::optional<int32_t>();
@@ -215,8 +219,8 @@ util::Result<int64_t> Connection::execute(std::string_view sql,
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
-util::Result<std::vector<Row>> Connection::query(std::string_view sql,
-                                                 const std::vector<DbValue> &params) {
+util::Result<std::vector<Row>>
+Connection::query(std::string_view sql, const std::vector<DbValue> &params) {
   auto stmt = prepare(db_, sql, params);
   if (!stmt) {
     return std::move(stmt).take_error();
@@ -244,8 +248,9 @@ util::Result<std::vector<Row>> Connection::query(std::string_view sql,
   return rows;
 }
 
-util::Result<std::optional<Row>> Connection::query_one(
-    std::string_view sql, const std::vector<DbValue> &params) {
+util::Result<std::optional<Row>>
+Connection::query_one(std::string_view sql,
+                      const std::vector<DbValue> &params) {
   auto rows = query(sql, params);
   if (!rows) {
     return std::move(rows).take_error();
@@ -319,8 +324,8 @@ void DbPool::release(Handle handle) {
   idle_.push_back(std::move(handle));
 }
 
-util::Status DbPool::transaction_void(
-    const std::function<util::Status(Connection &)> &fn) {
+util::Status
+DbPool::transaction_void(const std::function<util::Status(Connection &)> &fn) {
   return with([&](Connection &c) -> util::Status {
     auto begin = c.execute("BEGIN IMMEDIATE");
     if (!begin) {
@@ -345,13 +350,13 @@ util::Result<int64_t> DbPool::execute(std::string_view sql,
   return with([&](Connection &c) { return c.execute(sql, params); });
 }
 
-util::Result<std::vector<Row>> DbPool::query(std::string_view sql,
-                                             const std::vector<DbValue> &params) {
+util::Result<std::vector<Row>>
+DbPool::query(std::string_view sql, const std::vector<DbValue> &params) {
   return with([&](Connection &c) { return c.query(sql, params); });
 }
 
-util::Result<std::optional<Row>> DbPool::query_one(
-    std::string_view sql, const std::vector<DbValue> &params) {
+util::Result<std::optional<Row>>
+DbPool::query_one(std::string_view sql, const std::vector<DbValue> &params) {
   return with([&](Connection &c) { return c.query_one(sql, params); });
 }
 
@@ -456,7 +461,8 @@ const std::vector<const char *> &schema_statements() {
   return statements;
 }
 
-util::Result<std::shared_ptr<DbPool>> init_db(const shell::PathResolver &paths) {
+util::Result<std::shared_ptr<DbPool>>
+init_db(const shell::PathResolver &paths) {
   auto dir = paths.app_data_dir();
   if (!dir) {
     return std::move(dir).take_error();
@@ -484,7 +490,8 @@ constexpr const char *kKvSetSql =
     "         ON CONFLICT(key) DO UPDATE SET value = excluded.value, "
     "updated_at = excluded.updated_at";
 
-util::Result<std::optional<std::string>> kv_get(DbPool &pool, std::string_view key) {
+util::Result<std::optional<std::string>> kv_get(DbPool &pool,
+                                                std::string_view key) {
   auto row = pool.query_one(kKvGetSql, {std::string(key)});
   if (!row) {
     return std::move(row).take_error();
@@ -499,9 +506,10 @@ util::Result<std::optional<std::string>> kv_get(DbPool &pool, std::string_view k
   return std::optional<std::string>(std::move(*value));
 }
 
-util::Status kv_set(DbPool &pool, std::string_view key, std::string_view value) {
-  auto r = pool.execute(kKvSetSql, {std::string(key), std::string(value),
-                                    util::now_ms()});
+util::Status kv_set(DbPool &pool, std::string_view key,
+                    std::string_view value) {
+  auto r = pool.execute(kKvSetSql,
+                        {std::string(key), std::string(value), util::now_ms()});
   if (!r) {
     return std::move(r).take_error();
   }

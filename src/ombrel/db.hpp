@@ -45,7 +45,8 @@ public:
       : names_(std::move(names)), values_(std::move(values)) {}
 
   util::Result<std::string> text(std::string_view column) const;
-  util::Result<std::optional<std::string>> opt_text(std::string_view column) const;
+  util::Result<std::optional<std::string>>
+  opt_text(std::string_view column) const;
   util::Result<int64_t> i64(std::string_view column) const;
   util::Result<std::optional<int64_t>> opt_i64(std::string_view column) const;
   util::Result<int32_t> i32(std::string_view column) const;
@@ -71,8 +72,8 @@ public:
   util::Result<std::vector<Row>> query(std::string_view sql,
                                        const std::vector<DbValue> &params = {});
   // At most one row.
-  util::Result<std::optional<Row>> query_one(
-      std::string_view sql, const std::vector<DbValue> &params = {});
+  util::Result<std::optional<Row>>
+  query_one(std::string_view sql, const std::vector<DbValue> &params = {});
 
   sqlite3 *handle() const { return db_; }
 
@@ -90,13 +91,14 @@ public:
 
   // Opens the database file by its path (never as a URL) and checks that a
   // connection can be made. mode_rwc: create the file when missing.
-  static util::Result<std::shared_ptr<DbPool>> open(
-      const std::filesystem::path &file);
+  static util::Result<std::shared_ptr<DbPool>>
+  open(const std::filesystem::path &file);
 
   const std::filesystem::path &path() const { return path_; }
 
   // Runs fn on a borrowed connection.
-  template <class F> auto with(F &&fn) -> decltype(fn(std::declval<Connection &>())) {
+  template <class F>
+  auto with(F &&fn) -> decltype(fn(std::declval<Connection &>())) {
     auto conn = acquire();
     if (!conn) {
       return std::move(conn).take_error();
@@ -110,15 +112,17 @@ public:
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT on one connection; any error
   // rolls the transaction back.
   template <class T>
-  util::Result<T> transaction(const std::function<util::Result<T>(Connection &)> &fn);
-  util::Status transaction_void(const std::function<util::Status(Connection &)> &fn);
+  util::Result<T>
+  transaction(const std::function<util::Result<T>(Connection &)> &fn);
+  util::Status
+  transaction_void(const std::function<util::Status(Connection &)> &fn);
 
   util::Result<int64_t> execute(std::string_view sql,
                                 const std::vector<DbValue> &params = {});
   util::Result<std::vector<Row>> query(std::string_view sql,
                                        const std::vector<DbValue> &params = {});
-  util::Result<std::optional<Row>> query_one(
-      std::string_view sql, const std::vector<DbValue> &params = {});
+  util::Result<std::optional<Row>>
+  query_one(std::string_view sql, const std::vector<DbValue> &params = {});
 
   struct Closer {
     void operator()(sqlite3 *db) const;
@@ -137,8 +141,8 @@ private:
 };
 
 template <class T>
-util::Result<T> DbPool::transaction(
-    const std::function<util::Result<T>(Connection &)> &fn) {
+util::Result<T>
+DbPool::transaction(const std::function<util::Result<T>(Connection &)> &fn) {
   std::optional<util::Result<T>> out;
   auto status = transaction_void([&](Connection &c) -> util::Status {
     out.emplace(fn(c));
@@ -159,7 +163,8 @@ util::Result<std::shared_ptr<DbPool>> init_db(const shell::PathResolver &paths);
 // The ten schema statements, in order.
 const std::vector<const char *> &schema_statements();
 
-util::Result<std::optional<std::string>> kv_get(DbPool &pool, std::string_view key);
+util::Result<std::optional<std::string>> kv_get(DbPool &pool,
+                                                std::string_view key);
 util::Status kv_set(DbPool &pool, std::string_view key, std::string_view value);
 
 } // namespace ombrel

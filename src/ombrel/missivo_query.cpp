@@ -30,7 +30,8 @@ std::atomic<int64_t> g_timeout_ms{0};
 
 std::mutex g_pending_mutex;
 std::unordered_map<uint64_t, std::shared_ptr<Channel>> &pending() {
-  static auto *map = new std::unordered_map<uint64_t, std::shared_ptr<Channel>>();
+  static auto *map =
+      new std::unordered_map<uint64_t, std::shared_ptr<Channel>>();
   return *map;
 }
 

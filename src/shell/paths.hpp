@@ -37,7 +37,7 @@ private:
 
 // Creates the application data folder (and its parents) when nothing exists
 // at its path; a folder this creates gets mode 0700.
-util::Result<std::filesystem::path> ensure_private_dir(
-    const std::filesystem::path &dir);
+util::Result<std::filesystem::path>
+ensure_private_dir(const std::filesystem::path &dir);
 
 } // namespace shell

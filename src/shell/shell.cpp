@@ -58,6 +58,7 @@ void App::join_quick_lane() {
 void App::configure(const Builder &builder) {
   plugins_ = builder.plugins;
   invoke_handler_ = builder.invoke_handler;
+  invoke_gate_ = builder.invoke_gate;
   window_event_handler_ = builder.window_event_handler;
   asset_handler_ = builder.asset_handler;
 }
@@ -68,10 +69,18 @@ void App::handle_invoke(Invoke invoke) {
     return;
   }
   const std::string command = invoke.command;
-  const bool plugin_command = std::string_view(command).substr(
-                                  0, kPluginPrefix.size()) == kPluginPrefix;
-  if (!plugin_command && !is_app_origin(invoke.page_url)) {
-    responder->reject(fmt::format("Command {} not allowed by ACL", command));
+  std::optional<std::string> refused;
+  if (invoke_gate_) {
+    refused = invoke_gate_(*this, invoke);
+  } else {
+    const bool plugin_command = std::string_view(command).substr(
+                                    0, kPluginPrefix.size()) == kPluginPrefix;
+    if (!plugin_command && !is_app_origin(invoke.page_url)) {
+      refused = fmt::format("Command {} not allowed by ACL", command);
+    }
+  }
+  if (refused) {
+    responder->reject(std::move(*refused));
     return;
   }
   bool handled = false;

@@ -137,6 +137,12 @@ using InvokeHandler = std::function<bool(App &app, Invoke &invoke)>;
 using SetupHook = std::function<util::Status(App &app)>;
 // Every window event, on the main thread.
 using WindowEventHandler = std::function<void(App &app, WindowEvent &event)>;
+// Checks an invoke before it reaches the invoke handler: nothing lets it
+// through, a text rejects the call with it. Without one, the program's
+// commands (names not beginning with "plugin:") are accepted only from pages
+// at kAppOrigin ("Command {} not allowed by ACL").
+using InvokeGate =
+    std::function<std::optional<std::string>(App &app, const Invoke &invoke)>;
 // Resolves a request of the asset scheme; without one every request is
 // answered 404.
 using AssetHandler =
@@ -149,6 +155,7 @@ struct Builder {
   WindowEventHandler window_event_handler;
   SetupHook setup;
   InvokeHandler invoke_handler;
+  InvokeGate invoke_gate;
   AssetHandler asset_handler;
 };
 
@@ -216,10 +223,9 @@ public:
     return plugins_;
   }
 
-  // Delivers one invoke, on the main thread: program commands are accepted
-  // only from pages at the application's origin ("Command {} not allowed by
-  // ACL" otherwise); the invoke handler takes it, or the call is rejected
-  // with "Command {} not found".
+  // Delivers one invoke, on the main thread: the invoke gate checks it (by
+  // default the origin rule of InvokeGate); then the invoke handler takes
+  // it, or the call is rejected with "Command {} not found".
   void handle_invoke(Invoke invoke);
   // Hands a window event to the window-event handler (main thread).
   void handle_window_event(WindowEvent &event);
@@ -266,6 +272,7 @@ private:
 
   std::vector<std::shared_ptr<Plugin>> plugins_;
   InvokeHandler invoke_handler_;
+  InvokeGate invoke_gate_;
   WindowEventHandler window_event_handler_;
   AssetHandler asset_handler_;
 

@@ -32,6 +32,17 @@ Sinks &sinks() {
 
 std::atomic<bool> g_stdout_enabled{true};
 
+// Never destroyed, like the sinks: threads may log while the process ends.
+struct TestSink {
+  std::mutex mutex;
+  std::function<void(std::string_view)> fn;
+};
+
+TestSink &test_sink() {
+  static TestSink *s = new TestSink();
+  return *s;
+}
+
 void configure(spdlog::logger &logger) {
   // The date and time come from spdlog in UTC; target and level are part of
   // the message so that one logger serves every target.
@@ -90,11 +101,17 @@ void shutdown_file() {
 
 void set_stdout_enabled(bool enabled) { g_stdout_enabled = enabled; }
 
+void set_test_sink(std::function<void(std::string_view line)> sink) {
+  TestSink &t = test_sink();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  t.fn = std::move(sink);
+}
+
 bool enabled(Level) { return true; }
 
 void write(Level level, std::string_view target, std::string_view message) {
-  std::string line = fmt::format("[{}][{}] {}", target, level_name(level),
-                                 message);
+  std::string line =
+      fmt::format("[{}][{}] {}", target, level_name(level), message);
   Sinks &s = sinks();
   std::shared_ptr<spdlog::logger> file;
   std::shared_ptr<spdlog::logger> out;
@@ -113,6 +130,11 @@ void write(Level level, std::string_view target, std::string_view message) {
   }
   if (file) {
     file->info(line);
+  }
+  TestSink &t = test_sink();
+  std::lock_guard<std::mutex> lock(t.mutex);
+  if (t.fn) {
+    t.fn(line);
   }
 }
 

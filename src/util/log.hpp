@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,10 @@ void set_stdout_enabled(bool enabled);
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 void flush();
+
+// Tests: every line (without the date and time) is also handed to this
+// function; an empty function removes it.
+void set_test_sink(std::function<void(std::string_view line)> sink);
 
 // The capitalised level name used in lines.
 std::string_view level_name(Level level);

@@ -71,10 +71,9 @@ uint32_t decode_at(std::string_view s, std::size_t i, std::size_t len) {
 }
 
 bool is_white_space(uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 ||
-         cp == 0xA0 || cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) ||
-         cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 ||
+         cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
 }
 
 } // namespace
@@ -111,7 +110,8 @@ std::string_view trim_ws(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {
     SeqScan scan = scan_sequence(text, begin);
-    if (!scan.complete || !is_white_space(decode_at(text, begin, scan.length))) {
+    if (!scan.complete ||
+        !is_white_space(decode_at(text, begin, scan.length))) {
       break;
     }
     begin += scan.length;
@@ -120,7 +120,8 @@ std::string_view trim_ws(std::string_view text) {
   while (end > begin) {
     // Step back to the start of the last character.
     std::size_t start = end - 1;
-    while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 &&
+    while (start > begin &&
+           (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 &&
            end - start < 4) {
       --start;
     }

@@ -2,6 +2,7 @@
 // main-thread work inline and async work on a small pool.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
@@ -32,6 +33,10 @@ public:
   ~TestApp() override {
     pool_.join();
     join_quick_lane();
+    // An emit from a detached thread may still be returning.
+    while (delivering_.load() > 0) {
+      std::this_thread::yield();
+    }
   }
 
   // Called for every delivered event, outside the recorder's lock.
@@ -53,8 +58,9 @@ public:
     return out;
   }
   // Waits until at least n events of that name were delivered.
-  bool wait_for_events(const std::string &name, std::size_t n,
-                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_for_events(
+      const std::string &name, std::size_t n,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock<std::mutex> lock(mutex_);
     return cv_.wait_for(lock, timeout, [&] {
       std::size_t count = 0;
@@ -70,7 +76,8 @@ public:
     boost::asio::post(pool_, std::move(task));
   }
 
-  util::Result<std::string> create_window(const shell::WindowOptions &o) override {
+  util::Result<std::string>
+  create_window(const shell::WindowOptions &o) override {
     std::lock_guard<std::mutex> lock(mutex_);
     shell::WindowInfo w;
     w.label = o.label;
@@ -122,6 +129,11 @@ public:
 protected:
   util::Status deliver_event(const std::string &label, const std::string &event,
                              const shell::Json &payload) override {
+    delivering_.fetch_add(1);
+    struct Done {
+      std::atomic<int> &count;
+      ~Done() { count.fetch_sub(1); }
+    } done{delivering_};
     if (!fail_emit_with.empty()) {
       return util::err(fail_emit_with);
     }
@@ -152,6 +164,7 @@ private:
 
   mutable std::mutex mutex_;
   std::condition_variable cv_;
+  std::atomic<int> delivering_{0};
   std::vector<RecordedEvent> events_;
   std::vector<shell::WindowInfo> windows_;
   boost::asio::thread_pool pool_;

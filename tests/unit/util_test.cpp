@@ -16,8 +16,8 @@ TEST(Clock, EpochToMsAtKnownInstants) {
     int64_t expected;
   };
   const Case cases[] = {
-      {0, 999'000'000, 999},                   // 1970-01-01T00:00:00.999Z
-      {1'000'000'000, 0, 1'000'000'000'000},   // 2001-09-09T01:46:40Z
+      {0, 999'000'000, 999},                 // 1970-01-01T00:00:00.999Z
+      {1'000'000'000, 0, 1'000'000'000'000}, // 2001-09-09T01:46:40Z
       {1'000'000'000, 1'999'999, 1'000'000'000'001},
       {-1, 500'000'000, -500},
   };
@@ -72,7 +72,8 @@ TEST(DeepMergeJson, Cases) {
     const Json source = Json::parse(c.source);
     const Json source_before = source;
     util::deep_merge_json(target, source);
-    EXPECT_EQ(target, Json::parse(c.expected)) << c.target << " <- " << c.source;
+    EXPECT_EQ(target, Json::parse(c.expected))
+        << c.target << " <- " << c.source;
     EXPECT_EQ(source, source_before);
   }
 }
@@ -97,13 +98,17 @@ TEST(Utf8Lossy, OneReplacementPerInvalidSequence) {
   const Case cases[] = {
       {"plain", "plain"},
       {"\xC3\xA9", "\xC3\xA9"},
-      {"a\xFF" "b", "a" + R + "b"},
-      {"\xE2\x82", R},                        // truncated 3-byte sequence
-      {"\xE2\x82" "A", R + "A"},              // maximal subpart, then ASCII
-      {"\xF0\x9F\x98", R},                    // truncated 4-byte sequence
-      {"\xED\xA0\x80", R + R + R},            // surrogate: each byte alone
-      {"\xC0\xAF", R + R},                    // overlong
-      {"\xF4\x90\x80\x80", R + R + R + R},    // above U+10FFFF
+      {"a\xFF"
+       "b",
+       "a" + R + "b"},
+      {"\xE2\x82", R}, // truncated 3-byte sequence
+      {"\xE2\x82"
+       "A",
+       R + "A"},                           // maximal subpart, then ASCII
+      {"\xF0\x9F\x98", R},                 // truncated 4-byte sequence
+      {"\xED\xA0\x80", R + R + R},         // surrogate: each byte alone
+      {"\xC0\xAF", R + R},                 // overlong
+      {"\xF4\x90\x80\x80", R + R + R + R}, // above U+10FFFF
   };
   for (const auto &c : cases) {
     EXPECT_EQ(util::utf8_lossy(c.in), c.out);

@@ -1,0 +1,58 @@
+// Co-worker commands kept beside the run function: the continue of a
+// session with its turn, stop, and the delete of several sessions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+class App;
+}
+namespace ombrel {
+class DbPool;
+}
+
+namespace quorrin {
+
+// Command: sets the session "running", stores the user message after the
+// session's highest sequence, reports it, starts the turn on a thread of
+// its own and answers {"success": true}. Blank sessionId or prompt answer
+// "Missing sessionId" / "Missing prompt" and write nothing.
+util::Result<util::Json> cowork_continue_session(
+    shell::App &app, const std::string &sessionId, const std::string &prompt,
+    const std::optional<std::string> &systemPrompt,
+    const std::optional<std::vector<std::string>> &activeSkillIds,
+    const std::optional<util::Json> &imageAttachments,
+    std::shared_ptr<ombrel::DbPool> state);
+
+// The continue turn: placeholder at user_sequence + 1 (kept after tool
+// calls), the strict tool list with its "[DEBUG]" lines, the model loop
+// with the placeholder's sequence as base, the reply and the end events.
+void continue_session_turn_task(
+    shell::App &app, std::shared_ptr<ombrel::DbPool> pool,
+    const std::string &session_id, const std::string &prompt,
+    const std::string &system_prompt, int64_t user_sequence,
+    const std::string &api_key, const std::string &base_url,
+    const std::string &model);
+
+// The continue turn's tool list: only a list under "data" counts, through
+// the strict conversion; writes the "[DEBUG]" lines to standard output.
+util::Json continue_turn_tool_definitions(shell::App &app);
+
+// Command: sets the session "idle" (a running turn goes on).
+util::Result<util::Json>
+cowork_stop_session(const std::string &sessionId,
+                    std::shared_ptr<ombrel::DbPool> state);
+
+// Command: deletes each session with its messages; failures are ignored.
+util::Result<util::Json>
+cowork_delete_sessions(const std::vector<std::string> &sessionIds,
+                       std::shared_ptr<ombrel::DbPool> state);
+
+} // namespace quorrin

@@ -1,0 +1,333 @@
+#include "http/client.hpp"
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "http/curl_handles.hpp"
+#include "http/headers.hpp"
+#include "http/proxy_env.hpp"
+#include "http/redirect.hpp"
+#include "http/url.hpp"
+
+namespace http {
+
+void ensure_curl_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+namespace {
+
+// Connecting has no limit of its own; libcurl's 300-second default is
+// replaced by the largest value it takes without overflow.
+constexpr long kNoConnectLimitMs = std::numeric_limits<int32_t>::max();
+
+// What one hop of a request collects.
+struct Hop {
+  const StreamHooks *hooks = nullptr;
+  ResponseHead head;
+  bool in_head = false;
+  bool head_delivered = false;
+  bool redirect = false;
+  std::optional<std::string> location;
+  bool stopped = false;
+};
+
+std::string_view trim_http_ws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' ||
+                        s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+long parse_status(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  const auto space = line.find(' ');
+  if (space == std::string_view::npos) {
+    return 0;
+  }
+  std::string_view rest = line.substr(space + 1);
+  long status = 0;
+  int digits = 0;
+  while (digits < 3 && digits < static_cast<int>(rest.size()) &&
+         rest[static_cast<std::size_t>(digits)] >= '0' &&
+         rest[static_cast<std::size_t>(digits)] <= '9') {
+    status = status * 10 + (rest[static_cast<std::size_t>(digits)] - '0');
+    ++digits;
+  }
+  return digits == 3 ? status : 0;
+}
+
+void end_of_head(Hop &hop) {
+  hop.in_head = false;
+  if (hop.head.status < 200) {
+    return; // an interim response; the real head follows
+  }
+  hop.location = find_header(hop.head.headers, "location");
+  if (is_redirect_status(hop.head.status) && hop.location) {
+    hop.redirect = true;
+    return;
+  }
+  if (!hop.head_delivered) {
+    hop.head_delivered = true;
+    if (hop.hooks->on_head) {
+      hop.hooks->on_head(hop.head);
+    }
+  }
+}
+
+size_t on_header(char *data, size_t size, size_t count, void *user) {
+  auto &hop = *static_cast<Hop *>(user);
+  const size_t total = size * count;
+  std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
+    line.remove_suffix(1);
+  }
+  if (line.substr(0, 5) == "HTTP/") {
+    hop.head.status = parse_status(line);
+    hop.head.headers.clear();
+    hop.in_head = true;
+    return total;
+  }
+  if (!hop.in_head) {
+    return total; // trailers
+  }
+  if (line.empty()) {
+    end_of_head(hop);
+    return total;
+  }
+  if ((line.front() == ' ' || line.front() == '\t') &&
+      !hop.head.headers.empty()) {
+    auto &last = hop.head.headers.back().value;
+    last += ' ';
+    last += trim_http_ws(line);
+    return total;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) {
+    return total;
+  }
+  hop.head.headers.push_back(
+      Header{std::string(line.substr(0, colon)),
+             std::string(trim_http_ws(line.substr(colon + 1)))});
+  return total;
+}
+
+size_t on_body(char *data, size_t size, size_t count, void *user) {
+  auto &hop = *static_cast<Hop *>(user);
+  const size_t total = size * count;
+  if (hop.redirect) {
+    return total; // the body of a redirect is not wanted
+  }
+  if (hop.hooks->cancelled && hop.hooks->cancelled()) {
+    hop.stopped = true;
+    return total == 0 ? 1 : 0;
+  }
+  if (hop.hooks->on_data &&
+      !hop.hooks->on_data(std::string_view(data, total))) {
+    hop.stopped = true;
+    return total == 0 ? 1 : 0;
+  }
+  return total;
+}
+
+int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto &hop = *static_cast<Hop *>(user);
+  if (hop.hooks->cancelled && hop.hooks->cancelled()) {
+    hop.stopped = true;
+    return 1;
+  }
+  return 0;
+}
+
+// The header lines handed to libcurl. A header with an empty value is
+// written "name;" (libcurl's form for an empty value).
+util::Result<HeaderList> build_header_list(const Request &request) {
+  HeaderList list;
+  auto append = [&](const std::string &line) -> bool {
+    curl_slist *next = curl_slist_append(list.get(), line.c_str());
+    if (!next) {
+      return false;
+    }
+    (void)list.release();
+    list.reset(next);
+    return true;
+  };
+  bool has_accept = false;
+  bool has_content_type = false;
+  for (const auto &h : request.headers) {
+    if (!is_valid_header_name(h.name)) {
+      return util::err("builder error: invalid HTTP header name");
+    }
+    if (!is_valid_header_value(h.value)) {
+      return util::err(fmt::format(
+          "builder error: invalid value for HTTP header {}", h.name));
+    }
+    has_accept = has_accept || iequals(h.name, "accept");
+    has_content_type = has_content_type || iequals(h.name, "content-type");
+    const std::string line =
+        h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    if (!append(line)) {
+      return util::err("builder error: out of memory");
+    }
+  }
+  bool ok = true;
+  if (!has_accept) {
+    ok = ok && append("accept: */*");
+  }
+  if (request.body && !has_content_type) {
+    ok = ok && append("Content-Type:"); // no default form type
+  }
+  ok = ok && append("Expect:"); // no "Expect: 100-continue"
+  if (!ok) {
+    return util::err("builder error: out of memory");
+  }
+  return list;
+}
+
+} // namespace
+
+struct Client::Impl {
+  EasyHandle easy;
+};
+
+Client::Client() : impl_(std::make_unique<Impl>()) {
+  ensure_curl_global_init();
+  impl_->easy.reset(curl_easy_init());
+}
+
+Client::~Client() = default;
+
+util::Result<StreamEnd> Client::stream(const Request &request,
+                                       const StreamHooks &hooks) {
+  CURL *easy = impl_->easy.get();
+  if (!easy) {
+    return util::err("builder error: the HTTP client could not be created");
+  }
+  if (!is_valid_method(request.method)) {
+    return util::err("builder error: invalid HTTP method");
+  }
+  Request current = request;
+  auto url = parse_url(current.url);
+  if (!url) {
+    return util::err(fmt::format("builder error: {}", url.error()));
+  }
+
+  for (int redirects = 0;; ++redirects) {
+    auto header_list = build_header_list(current);
+    if (!header_list) {
+      return std::move(header_list).take_error();
+    }
+    Hop hop;
+    hop.hooks = &hooks;
+    hop.head.url = url->text;
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    const ProxyChoice proxy = proxy_from_env(url->scheme);
+
+    curl_easy_reset(easy);
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(easy, CURLOPT_CURLU, url->handle.get());
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs);
+    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+    if (!proxy.no_proxy.empty()) {
+      curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+    }
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list->get());
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+
+    if (current.body) {
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(current.body->size()));
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, current.body->data());
+      if (current.method != "POST") {
+        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());
+      }
+    } else if (current.method == "GET") {
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+    } else if (current.method == "HEAD") {
+      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+    } else {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());
+    }
+
+    const CURLcode rc = curl_easy_perform(easy);
+    if (hop.stopped) {
+      return StreamEnd::Cancelled;
+    }
+    if (rc != CURLE_OK) {
+      return util::err(errbuf[0] ? std::string(errbuf)
+                                 : std::string(curl_easy_strerror(rc)));
+    }
+    if (hop.redirect) {
+      if (redirects >= kMaxRedirects) {
+        return util::err("error following redirect: too many redirects");
+      }
+      auto next =
+          redirected_request(current, *url, hop.head.status, *hop.location);
+      if (!next) {
+        return std::move(next).take_error();
+      }
+      current = std::move(*next);
+      auto next_url = parse_url(current.url);
+      if (!next_url) {
+        return std::move(next_url).take_error();
+      }
+      url = std::move(next_url);
+      continue;
+    }
+    if (!hop.head_delivered) {
+      long status = 0;
+      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+      hop.head.status = status;
+      hop.head_delivered = true;
+      if (hooks.on_head) {
+        hooks.on_head(hop.head);
+      }
+    }
+    return StreamEnd::Completed;
+  }
+}
+
+util::Result<Response> Client::send(const Request &request) {
+  Response out;
+  bool got_head = false;
+  StreamHooks hooks;
+  hooks.on_head = [&](const ResponseHead &head) {
+    out.head = head;
+    got_head = true;
+  };
+  hooks.on_data = [&](std::string_view piece) {
+    out.body.append(piece);
+    return true;
+  };
+  auto result = stream(request, hooks);
+  if (!result) {
+    if (got_head) {
+      out.body_error = result.error();
+      return out;
+    }
+    return std::move(result).take_error();
+  }
+  return out;
+}
+
+} // namespace http

@@ -1,0 +1,97 @@
+// The HTTP client: every HTTP request of the application goes through it.
+//
+// A Client is made per use and keeps its connections for the requests made
+// through it. Its rules:
+// - http and https only, also for every redirect target;
+// - no time-out of any kind;
+// - redirects followed up to 10 in a row; never from https to http; the
+//   credential headers (authorization, proxy-authorization, cookie,
+//   x-api-key) are dropped when a redirect leaves the origin;
+// - proxies from ALL_PROXY, HTTP_PROXY, HTTPS_PROXY and NO_PROXY and their
+//   lower-case forms (the lower-case form wins when both are set);
+// - "accept: */*" unless the caller sets accept; no user-agent unless the
+//   caller sets one; no content coding; no header the caller did not ask
+//   for besides host, content-length and accept;
+// - header names and values are checked before anything is sent.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::optional<std::string> body;
+};
+
+// Status line and headers of the final response (after redirects).
+struct ResponseHead {
+  long status = 0;
+  Headers headers; // names as received, in order
+  std::string url; // the URL that answered
+};
+
+struct Response {
+  ResponseHead head;
+  std::string body; // the bytes received
+  // Set when the transfer broke after the head had arrived; body then holds
+  // what was received before the break.
+  std::optional<std::string> body_error;
+};
+
+// Hooks of a streamed request. Every hook is optional.
+struct StreamHooks {
+  // Called once with the final response's head, before any body bytes.
+  std::function<void(const ResponseHead &)> on_head;
+  // Called with each piece of the body; false stops the transfer (the
+  // stream then ends as cancelled).
+  std::function<bool(std::string_view)> on_data;
+  // Polled during the transfer; true stops it (the stream ends as
+  // cancelled).
+  std::function<bool()> cancelled;
+};
+
+enum class StreamEnd { Completed, Cancelled };
+
+// First value of a header (name compared without case), or nothing.
+std::optional<std::string> find_header(const Headers &headers,
+                                       std::string_view name);
+
+class Client {
+public:
+  Client();
+  ~Client();
+  Client(const Client &) = delete;
+  Client &operator=(const Client &) = delete;
+
+  // Sends the request and reads the whole body. The error is a send failure:
+  // a bad URL or header, a refused or broken connection, TLS, a redirect
+  // that is not allowed or one too many.
+  util::Result<Response> send(const Request &request);
+
+  // Sends the request and hands the body over piece by piece. The error is
+  // a send failure or a transfer that broke (also after the head).
+  util::Result<StreamEnd> stream(const Request &request,
+                                 const StreamHooks &hooks);
+
+private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+} // namespace http

@@ -1,0 +1,89 @@
+// The co-worker's model turn: one prompt to a model API in the Messages
+// format, with the tools that the web UI defines and executes. Every tool
+// call and result is stored as a message of the session and reported to the
+// web UI; the final reply text goes back to the caller, who owns the
+// session row, the user message, the placeholder and the end of the turn.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "compat_stubs/store.hpp"
+#include "util/json.hpp"
+
+namespace shell {
+class App;
+}
+
+namespace ombrel {
+
+class DbPool;
+
+using ApiConfig = compat_stubs::ApiConfig;
+
+// The system text used when the caller gives none (21 lines, each ended by
+// a line feed).
+extern const std::string_view DEFAULT_AGENT_SYSTEM_PROMPT;
+
+// At most this many model requests per turn.
+inline constexpr int kMaxModelRequests = 6;
+
+struct AgentLoopOutcome {
+  // Never blank: the model's text, the body of an unusable reply,
+  // "Error: ..." or "Empty response".
+  std::string reply;
+  // "tool_use" and "tool_result" messages stored: two per executed call.
+  int64_t tool_message_count = 0;
+  // Set when a model request could not be sent; it holds the client's error
+  // text (the reply is then "Error: " followed by it).
+  std::optional<std::string> send_error;
+};
+
+// The model API settings from "store.json", or nothing when the file is
+// missing, unreadable or not a JSON object, or one of the three values is
+// missing, not a string or blank. Values are kept exactly as stored.
+std::optional<ApiConfig> read_api_config(shell::App &app);
+
+// A tool description of the web UI as an entry of the request's tool list:
+// {"description", "input_schema", "name"}; nothing without a string "name".
+// The schema is "input_schema" when present (null included), else
+// "inputSchema", else {"type": "object"}.
+std::optional<util::Json> to_model_tool_definition(const util::Json &source);
+
+// The strict form: needs a string "name" and a non-null "input_schema";
+// "description" only when it is a string.
+std::optional<util::Json>
+to_model_tool_definition_strict(const util::Json &source);
+
+// The strict conversion of each element of a JSON array, in order, leaving
+// out those that give nothing.
+util::Json collect_model_tool_definitions(const util::Json &sources);
+
+// Asks the web UI for its tools ("getToolDefinitions") and converts them
+// with to_model_tool_definition. A failed query or an answer without a list
+// (bare, under "data" or under "tools") gives the empty list.
+util::Json fetch_model_tool_definitions(shell::App &app);
+
+// "{base without trailing slashes}/v1/messages".
+std::string model_request_url(std::string_view base_url);
+
+// One turn: tools from fetch_model_tool_definitions, then the request and
+// tool loop. Tool messages are numbered base_sequence + 10 on. Never fails.
+AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
+                                const std::string &session_id,
+                                const std::string &prompt,
+                                const std::string &system_prompt,
+                                const ApiConfig &config, int64_t base_sequence);
+
+// The same loop with a tool list that the caller has built.
+AgentLoopOutcome run_agent_loop_with_tools(
+    shell::App &app, DbPool &pool, const std::string &session_id,
+    const std::string &prompt, const std::string &system_prompt,
+    const ApiConfig &config, int64_t base_sequence, const util::Json &tools);
+
+// a + b, held at the ends of the 64-bit range.
+int64_t add_sequence(int64_t a, int64_t b);
+
+} // namespace ombrel

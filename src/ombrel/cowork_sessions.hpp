@@ -1,0 +1,57 @@
+// Co-worker sessions: the rows of `cowork_sessions`, their JSON form and the
+// session commands that live beside the engine.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ombrel/db.hpp"
+#include "util/json.hpp"
+
+namespace ombrel {
+
+inline constexpr std::string_view kStatusIdle = "idle";
+inline constexpr std::string_view kStatusRunning = "running";
+inline constexpr std::string_view kStatusCompleted = "completed";
+
+// The eight columns a creator writes.
+struct SessionRecord {
+  std::string id;
+  std::string title;
+  std::string status;
+  std::string cwd;
+  std::string system_prompt;
+  std::string execution_mode = "local";
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+};
+
+util::Status insert_session(Connection &conn, const SessionRecord &session);
+
+// "UPDATE cowork_sessions SET status = ?, updated_at = ? WHERE id = ?".
+util::Status set_session_status(DbPool &pool, const std::string &session_id,
+                                std::string_view status, int64_t now);
+
+// Deletes the session's messages, then the session, in one transaction.
+util::Status delete_session_rows(DbPool &pool, const std::string &session_id);
+
+// The session object of a row, with the given messages.
+util::Result<util::Json> session_object(const Row &row, util::Json messages);
+
+// {"success": true} and {"error": text, "success": false}.
+util::Json success_reply();
+util::Json failure_reply(std::string_view error);
+
+// Commands.
+util::Result<util::Json> cowork_get_session(const std::string &sessionId,
+                                            std::shared_ptr<DbPool> state);
+util::Result<util::Json>
+cowork_list_sessions(const std::optional<std::string> &agentId,
+                     std::shared_ptr<DbPool> state);
+util::Result<util::Json> cowork_delete_session(const std::string &sessionId,
+                                               std::shared_ptr<DbPool> state);
+
+} // namespace ombrel

@@ -1,0 +1,715 @@
+// The start and continue of a session, end to end in process: the command,
+// its turn on a thread of its own, the fake model API and the fake UI.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "cowork_commands.hpp"
+#include "ombrel/agent_loop.hpp"
+#include "ombrel/cowork_sessions.hpp"
+#include "ombrel/session_start.hpp"
+#include "ombrel/session_turn.hpp"
+#include "support/cowork_fixture.hpp"
+
+namespace {
+
+using testing_support::CoworkTest;
+using testing_support::MessageRow;
+using testing_support::RecordedEvent;
+using testing_support::text_reply_body;
+using testing_support::tool_use_body;
+using util::Json;
+
+const Json kSearchTool = {
+    {"name", "missivo_search_user"},
+    {"description", "Search users"},
+    {"inputSchema",
+     {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}}};
+
+const Json kSearchToolModel = {
+    {"description", "Search users"},
+    {"input_schema",
+     {{"type", "object"}, {"properties", {{"q", {{"type", "string"}}}}}}},
+    {"name", "missivo_search_user"}};
+
+class StartTurnTest : public CoworkTest {
+protected:
+  // Starts a session with only the required arguments.
+  std::string start(const std::string &prompt,
+                    const std::string &title = "Title") {
+    auto r = ombrel::cowork_start_session(app_, prompt, title, std::nullopt,
+                                          std::nullopt, std::nullopt,
+                                          std::nullopt, std::nullopt, pool_);
+    EXPECT_TRUE(r) << r.error();
+    if (!r) {
+      return {};
+    }
+    return r->at("session").at("id").get<std::string>();
+  }
+  // The reply text of a turn that stored no tool message.
+  std::string placeholder_reply() {
+    auto updates = app_.events_named("cowork_stream_message_update");
+    return updates.empty()
+               ? "<none>"
+               : updates.back().payload.at("content").get<std::string>();
+  }
+};
+
+TEST_F(StartTurnTest, ToolRoundRowsEventsAndRequests) {
+  use_fake_model();
+  ui_.tool_definitions = Json::array({kSearchTool, Json("not a tool")});
+  ui_.execute_tool = [](const Json &params) -> std::optional<Json> {
+    EXPECT_EQ(params, (Json{{"toolInput", {{"q", "alice"}}},
+                            {"toolName", "missivo_search_user"}}));
+    return Json{{"data", {{"id", 7}, {"name", "Alice"}}}, {"success", true}};
+  };
+  const std::string first_reply =
+      tool_use_body("toolu_1", "missivo_search_user", {{"q", "alice"}});
+  model_.push_json(200, first_reply);
+  model_.push_json(200, text_reply_body("Alice is user 7."));
+
+  auto reply = ombrel::cowork_start_session(
+      app_, "find alice", "Find", std::nullopt, std::nullopt, std::nullopt,
+      std::nullopt, std::nullopt, pool_);
+  ASSERT_TRUE(reply) << reply.error();
+  const std::string sid = reply->at("session").at("id").get<std::string>();
+  wait_turns(1);
+
+  // Rows: the placeholder is gone; tool messages from 12; the reply at 14.
+  const auto stored = rows(sid);
+  ASSERT_EQ(stored.size(), 4u);
+  const std::string result_text =
+      R"({"data":{"id":7,"name":"Alice"},"success":true})";
+  struct Expected {
+    const char *type;
+    std::string content;
+    std::optional<std::string> metadata;
+    int64_t sequence;
+  };
+  const Expected expected_rows[] = {
+      {"user", "find alice", R"({"skillIds":[]})", 1},
+      {"tool_use", "",
+       R"({"toolInput":{"q":"alice"},"toolName":"missivo_search_user","toolUseId":"toolu_1"})",
+       12},
+      {"tool_result", result_text,
+       util::dump_json(Json{{"isError", false},
+                            {"toolName", "missivo_search_user"},
+                            {"toolResult", result_text},
+                            {"toolUseId", "toolu_1"}}),
+       13},
+      {"assistant", "Alice is user 7.", std::nullopt, 14},
+  };
+  for (std::size_t i = 0; i < stored.size(); ++i) {
+    EXPECT_EQ(stored[i].type, expected_rows[i].type) << i;
+    EXPECT_EQ(stored[i].content, expected_rows[i].content) << i;
+    EXPECT_EQ(stored[i].metadata, expected_rows[i].metadata) << i;
+    EXPECT_EQ(stored[i].sequence, expected_rows[i].sequence) << i;
+  }
+  EXPECT_EQ(session_status(sid), "completed");
+
+  // Events, in order, with their whole payloads.
+  const auto events = app_.events();
+  ASSERT_EQ(events.size(), 9u);
+  const Json placeholder = events[1].payload.at("message");
+  const auto message = [&](const MessageRow &row, const Json *metadata) {
+    Json m = {{"content", row.content},
+              {"id", row.id},
+              {"sequence", *row.sequence},
+              {"timestamp", row.created_at},
+              {"type", row.type}};
+    if (metadata) {
+      m["metadata"] = *metadata;
+    }
+    return Json{{"message", m}, {"sessionId", sid}};
+  };
+  const Json user_meta = {{"imageAttachments", nullptr},
+                          {"skillIds", Json::array()}};
+  const Json use_meta = Json::parse(*stored[1].metadata);
+  const Json result_meta = {{"isError", false},
+                            {"toolName", "missivo_search_user"},
+                            {"toolUseId", "toolu_1"}};
+  const auto query = [](const Json &payload, const char *type,
+                        const Json &params) {
+    EXPECT_EQ(payload.at("queryType"), type);
+    EXPECT_EQ(payload.at("params"), params);
+    EXPECT_TRUE(payload.at("queryId").is_number_unsigned());
+  };
+  EXPECT_EQ(events[0].name, "cowork_stream_message");
+  EXPECT_EQ(events[0].payload, message(stored[0], &user_meta));
+  EXPECT_EQ(events[1].name, "cowork_stream_message");
+  EXPECT_EQ(placeholder.at("content"), "");
+  EXPECT_EQ(placeholder.at("metadata"), (Json{{"isStreaming", true}}));
+  EXPECT_EQ(placeholder.at("sequence"), 2);
+  EXPECT_EQ(placeholder.at("type"), "assistant");
+  EXPECT_EQ(placeholder.size(), 6u);
+  EXPECT_EQ(events[2].name, "missivo-query");
+  query(events[2].payload, "getToolDefinitions", Json::object());
+  EXPECT_EQ(events[3].name, "cowork_stream_message");
+  EXPECT_EQ(events[3].payload, message(stored[1], &use_meta));
+  EXPECT_EQ(events[4].name, "missivo-query");
+  query(events[4].payload, "executeTool",
+        Json{{"toolInput", {{"q", "alice"}}},
+             {"toolName", "missivo_search_user"}});
+  EXPECT_EQ(events[5].name, "cowork_stream_message");
+  EXPECT_EQ(events[5].payload, message(stored[2], &result_meta));
+  EXPECT_EQ(events[6].name, "cowork_stream_message");
+  EXPECT_EQ(events[6].payload, message(stored[3], nullptr));
+  EXPECT_EQ(events[7].name, "cowork_stream_complete");
+  EXPECT_EQ(events[7].payload, (Json{{"sessionId", sid}}));
+  EXPECT_EQ(events[8].name, "cowork_sessions_changed");
+  EXPECT_EQ(events[8].payload, Json::object());
+
+  // The two requests, byte for byte.
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  Json conversation =
+      Json::array({{{"content", "find alice"}, {"role", "user"}}});
+  Json body = {{"max_tokens", 1024},
+               {"messages", conversation},
+               {"model", "test-model"},
+               {"system", std::string(ombrel::DEFAULT_AGENT_SYSTEM_PROMPT)},
+               {"tools", Json::array({kSearchToolModel})}};
+  EXPECT_EQ(requests[0].body, util::dump_json(body));
+  body["messages"].push_back(
+      {{"content", Json::parse(first_reply).at("content")},
+       {"role", "assistant"}});
+  body["messages"].push_back(
+      {{"content", Json::array({{{"content", result_text},
+                                 {"is_error", false},
+                                 {"tool_use_id", "toolu_1"},
+                                 {"type", "tool_result"}}})},
+       {"role", "user"}});
+  EXPECT_EQ(requests[1].body, util::dump_json(body));
+  for (const auto &r : requests) {
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.target, "/v1/messages");
+    EXPECT_EQ(r.header_names(),
+              (std::vector<std::string>{"host", "content-type", "x-api-key",
+                                        "anthropic-version", "accept",
+                                        "content-length"}));
+    EXPECT_EQ(r.header("content-type"), "application/json");
+    EXPECT_EQ(r.header("x-api-key"), "test-key");
+    EXPECT_EQ(r.header("anthropic-version"), "2023-06-01");
+    EXPECT_EQ(r.header("accept"), "*/*");
+  }
+}
+
+// Turns that end with one reply and no tool message.
+TEST_F(StartTurnTest, RepliesWithoutTools) {
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int, std::string>> replies;
+    std::string expected_reply; // prefix when it ends with "..."
+    std::size_t expected_requests;
+  };
+  const std::string unauthorized =
+      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+  const std::string deep = std::string(200, '[') + std::string(200, ']');
+  const std::string empty_id = util::dump_json(
+      Json{{"content", Json::array({{{"type", "tool_use"},
+                                     {"id", ""},
+                                     {"name", "t"},
+                                     {"input", Json::object()}}})}});
+  const std::string two_texts = util::dump_json(
+      Json{{"content", Json::array({{{"type", "text"}, {"text", "A"}},
+                                    {{"type", "image"}},
+                                    "junk",
+                                    {{"type", "text"}, {"text", 5}},
+                                    {{"type", "text"}, {"text", "B"}}})}});
+  const Case cases[] = {
+      {"plain text", {{200, text_reply_body("Hello.")}}, "Hello.", 1},
+      {"two text blocks", {{200, two_texts}}, "AB", 1},
+      {"401 body", {{401, unauthorized}}, unauthorized, 1},
+      {"not JSON", {{502, "Bad gateway"}}, "Bad gateway", 1},
+      {"empty body", {{200, ""}}, "Empty response", 1},
+      {"object without content", {{200, R"({"id":"x"})"}}, R"({"id":"x"})", 1},
+      {"content not a list",
+       {{200, R"({"content":"hi"})"}},
+       R"({"content":"hi"})",
+       1},
+      {"hostile nesting", {{200, deep}}, deep, 1},
+      {"tool call without id", {{200, empty_id}}, empty_id, 1},
+      {"no text, no tool",
+       {{200, R"({"content":[]})"}},
+       R"({"content":[]})",
+       1},
+      {"invalid UTF-8 body",
+       {{200, "bad \xff byte"}},
+       "bad \xEF\xBF\xBD byte",
+       1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::FakeHttpServer model;
+    write_settings(model.base_url());
+    for (auto &[status, body] : c.replies) {
+      model.push_json(status, body);
+    }
+    const std::size_t before =
+        app_.events_named("cowork_sessions_changed").size();
+    const std::string sid = start("hi");
+    wait_turns(before + 1);
+    EXPECT_EQ(placeholder_reply(), c.expected_reply);
+    const auto stored = rows(sid);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].type, "assistant");
+    EXPECT_EQ(stored[1].content, c.expected_reply);
+    EXPECT_EQ(stored[1].metadata, std::nullopt);
+    EXPECT_EQ(stored[1].sequence, 2);
+    EXPECT_EQ(model.requests().size(), c.expected_requests);
+    EXPECT_EQ(session_status(sid), "completed");
+  }
+}
+
+TEST_F(StartTurnTest, MissingSettingsAsksNothing) {
+  const struct {
+    const char *name;
+    std::optional<Json> app_config;
+  } cases[] = {
+      {"no store.json", std::nullopt},
+      {"blank key", Json{{"api", {{"key", "  "}, {"baseUrl", "http://x"}}},
+                         {"model", {{"defaultModel", "m"}}}}},
+      {"model not a string",
+       Json{{"api", {{"key", "k"}, {"baseUrl", "http://x"}}},
+            {"model", {{"defaultModel", 5}}}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.app_config) {
+      ASSERT_TRUE(compat_stubs::store_set_at(app_.paths(), "app_config",
+                                             *c.app_config));
+    }
+    const std::size_t before = app_.events().size();
+    const std::size_t turns =
+        app_.events_named("cowork_sessions_changed").size();
+    const std::string sid = start("hello");
+    wait_turns(turns + 1);
+    const auto events = app_.events();
+    std::vector<std::string> names;
+    for (std::size_t i = before; i < events.size(); ++i) {
+      names.push_back(events[i].name);
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{
+                         "cowork_stream_message", "cowork_stream_message",
+                         "cowork_stream_message_update",
+                         "cowork_stream_complete", "cowork_sessions_changed"}));
+    EXPECT_EQ(placeholder_reply(), ombrel::kApiConfigMissingReply);
+    const auto stored = rows(sid);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, ombrel::kApiConfigMissingReply);
+    EXPECT_EQ(session_status(sid), "completed");
+  }
+  EXPECT_TRUE(ui_.queries().empty());
+  EXPECT_TRUE(model_.requests().empty());
+}
+
+TEST_F(StartTurnTest, SendFailuresEndWithError) {
+  // A refused connection.
+  {
+    std::string closed_url;
+    {
+      testing_support::FakeHttpServer gone;
+      closed_url = gone.base_url();
+    }
+    write_settings(closed_url);
+    const std::string sid = start("hi");
+    wait_turns(1);
+    const std::string reply = placeholder_reply();
+    EXPECT_EQ(reply.rfind("Error: ", 0), 0u) << reply;
+    EXPECT_GT(reply.size(), 7u);
+    EXPECT_EQ(session_status(sid), "completed");
+  }
+  // A line break in the key never reaches the wire.
+  {
+    write_settings(model_.base_url(), "key\r\nx-injected: 1");
+    start("hi");
+    wait_turns(2);
+    EXPECT_EQ(placeholder_reply(),
+              "Error: builder error: invalid value for HTTP header x-api-key");
+    EXPECT_TRUE(model_.requests().empty());
+  }
+  // Not http or https.
+  {
+    write_settings("file:///etc");
+    start("hi");
+    wait_turns(3);
+    EXPECT_EQ(placeholder_reply(),
+              "Error: builder error: URL scheme is not allowed: file");
+  }
+}
+
+TEST_F(StartTurnTest, SixToolRoundsEndWithEmptyResponse) {
+  use_fake_model();
+  ui_.tool_definitions = Json{{"tools", Json::array({kSearchTool})}};
+  for (int i = 0; i < 7; ++i) {
+    model_.push_json(200, tool_use_body("toolu_" + std::to_string(i),
+                                        "missivo_search_user", {{"q", i}}));
+  }
+  const std::string sid = start("loop");
+  wait_turns(1);
+  EXPECT_EQ(model_.requests().size(), 6u);
+  const auto stored = rows(sid);
+  ASSERT_EQ(stored.size(), 1u + 12u + 1u);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(stored[1 + i].type, i % 2 == 0 ? "tool_use" : "tool_result");
+    EXPECT_EQ(stored[1 + i].sequence, 12 + i);
+  }
+  EXPECT_EQ(stored.back().type, "assistant");
+  EXPECT_EQ(stored.back().content, "Empty response");
+  EXPECT_EQ(stored.back().sequence, 24);
+  // The sixth request carries every earlier exchange.
+  const Json last = Json::parse(model_.requests().back().body);
+  EXPECT_EQ(last.at("messages").size(), 1u + 2u * 5u);
+  EXPECT_EQ(last.at("tools"), Json::array({kSearchToolModel}));
+}
+
+TEST_F(StartTurnTest, UnansweredToolTimesOutAndTheTurnGoesOn) {
+  use_fake_model();
+  ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(50));
+  ui_.execute_tool = [](const Json &) -> std::optional<Json> {
+    return std::nullopt;
+  };
+  model_.push_json(200, tool_use_body("toolu_1", "slow", Json::object()));
+  model_.push_json(200, text_reply_body("Sorry, that timed out."));
+  const std::string sid = start("hi");
+  wait_turns(1);
+  ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(0));
+
+  const std::string result = R"({"error":"Query timeout","success":false})";
+  const auto stored = rows(sid);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[2].type, "tool_result");
+  EXPECT_EQ(stored[2].content, result);
+  EXPECT_EQ(Json::parse(*stored[2].metadata).at("isError"), true);
+  EXPECT_EQ(stored[3].content, "Sorry, that timed out.");
+  const Json second = Json::parse(model_.requests().at(1).body);
+  EXPECT_EQ(second.at("messages").back().at("content"),
+            Json::array({{{"content", result},
+                          {"is_error", true},
+                          {"tool_use_id", "toolu_1"},
+                          {"type", "tool_result"}}}));
+  EXPECT_EQ(ombrel::pending_missivo_query_count(), 0u);
+}
+
+TEST_F(StartTurnTest, StartArguments) {
+  write_settings("");
+  struct Case {
+    const char *name;
+    std::string title;
+    std::optional<std::string> cwd, system_prompt, agent_id;
+    std::optional<std::vector<std::string>> skills;
+    std::optional<Json> images;
+    std::string stored_title;
+    std::string stored_metadata;
+    Json event_metadata;
+  };
+  const Json images = Json::array({{{"name", "a.png"}, {"data", "AAA="}}});
+  const Case cases[] = {
+      {"defaults",
+       "",
+       {},
+       {},
+       {},
+       {},
+       {},
+       "New Session",
+       R"({"skillIds":[]})",
+       Json{{"imageAttachments", nullptr}, {"skillIds", Json::array()}}},
+      {"blank title",
+       "  \u3000 ",
+       {},
+       {},
+       {},
+       {},
+       {},
+       "New Session",
+       R"({"skillIds":[]})",
+       Json{{"imageAttachments", nullptr}, {"skillIds", Json::array()}}},
+      {"title untrimmed", " Plan ", "/tmp/w", "Be brief.", "agent-1",
+       std::vector<std::string>{"s1", "s2"}, images, " Plan ",
+       util::dump_json(
+           Json{{"imageAttachments", images}, {"skillIds", {"s1", "s2"}}}),
+       Json{{"imageAttachments", images}, {"skillIds", {"s1", "s2"}}}},
+      {"null images",
+       "T",
+       {},
+       {},
+       {},
+       {},
+       Json(nullptr),
+       "T",
+       R"({"skillIds":[]})",
+       Json{{"imageAttachments", nullptr}, {"skillIds", Json::array()}}},
+  };
+  std::size_t turns = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = app_.events().size();
+    auto r =
+        ombrel::cowork_start_session(app_, "", c.title, c.cwd, c.system_prompt,
+                                     c.skills, c.agent_id, c.images, pool_);
+    ASSERT_TRUE(r) << r.error();
+    wait_turns(++turns);
+    const Json &s = r->at("session");
+    const std::string sid = s.at("id").get<std::string>();
+    EXPECT_EQ(r->at("success"), true);
+    EXPECT_EQ(
+        s, (Json{{"activeSkillIds", c.skills ? Json(*c.skills) : Json::array()},
+                 {"agentId", c.agent_id.value_or("")},
+                 {"claudeSessionId", nullptr},
+                 {"createdAt", s.at("createdAt")},
+                 {"cwd", c.cwd.value_or("")},
+                 {"executionMode", "local"},
+                 {"id", sid},
+                 {"messages", Json::array()},
+                 {"pinned", false},
+                 {"status", "running"},
+                 {"systemPrompt", c.system_prompt.value_or("")},
+                 {"title", c.stored_title},
+                 {"updatedAt", s.at("createdAt")}}));
+    const auto stored = rows(sid);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored[0].content, ""); // an empty prompt starts a turn too
+    EXPECT_EQ(stored[0].metadata, c.stored_metadata);
+    EXPECT_EQ(stored[0].created_at, s.at("createdAt"));
+    EXPECT_EQ(app_.events()[before].payload.at("message").at("metadata"),
+              c.event_metadata);
+    // Read back, the session carries no skill list and no agent.
+    auto got = ombrel::cowork_get_session(sid, pool_);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->at("session").at("title"), c.stored_title);
+    EXPECT_EQ(got->at("session").at("activeSkillIds"), Json::array());
+    EXPECT_EQ(got->at("session").at("agentId"), "");
+    EXPECT_EQ(got->at("session").at("cwd"), c.cwd.value_or(""));
+  }
+}
+
+TEST_F(StartTurnTest, SessionAndFirstMessageAreWrittenTogether) {
+  // A trigger makes every user message insert fail.
+  ASSERT_TRUE(pool_->execute(
+      "CREATE TRIGGER no_users BEFORE INSERT ON cowork_messages WHEN "
+      "NEW.type = 'user' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  auto r = ombrel::cowork_start_session(app_, "hi", "T", std::nullopt,
+                                        std::nullopt, std::nullopt,
+                                        std::nullopt, std::nullopt, pool_);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
+  auto count = pool_->query_one("SELECT COUNT(*) AS n FROM cowork_sessions");
+  ASSERT_TRUE(count && *count);
+  EXPECT_EQ(*(*count)->i64("n"), 0);
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(StartTurnTest, StopDuringATurnShowsIdleUntilItEnds) {
+  use_fake_model();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> arrived;
+  model_.set_handler([&](const testing_support::RecordedRequest &) {
+    arrived.set_value();
+    released.wait();
+    return testing_support::ScriptedReply{
+        200, {}, text_reply_body("done"), std::nullopt};
+  });
+  const std::string sid = start("hi");
+  arrived.get_future().wait();
+  auto stopped = quorrin::cowork_stop_session(sid, pool_);
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(*stopped, (Json{{"success", true}}));
+  EXPECT_EQ(session_status(sid), "idle");
+  release.set_value();
+  wait_turns(1);
+  EXPECT_EQ(session_status(sid), "completed");
+}
+
+class ContinueTurnTest : public StartTurnTest {
+protected:
+  util::Result<Json> continue_session(const std::string &sid,
+                                      const std::string &prompt) {
+    return quorrin::cowork_continue_session(app_, sid, prompt, std::nullopt,
+                                            std::nullopt, std::nullopt, pool_);
+  }
+};
+
+TEST_F(ContinueTurnTest, ContinueAfterAToolRound) {
+  use_fake_model();
+  ui_.tool_definitions = Json{{"data", Json::array({kSearchTool})}};
+  model_.push_json(
+      200, tool_use_body("toolu_1", "missivo_search_user", {{"q", "alice"}}));
+  model_.push_json(200, text_reply_body("Alice is user 7."));
+  const std::string sid = start("find alice");
+  wait_turns(1);
+  ASSERT_EQ(rows(sid).back().sequence, 14);
+
+  // The continue turn takes only tools with an input_schema, strictly.
+  const Json strict_tool = {{"name", "missivo_list_chats"},
+                            {"input_schema", {{"type", "object"}}}};
+  ui_.tool_definitions =
+      Json{{"data", Json::array({kSearchTool, strict_tool})}};
+  model_.push_json(
+      200, tool_use_body("toolu_2", "missivo_list_chats", Json::object()));
+  model_.push_json(200, text_reply_body("You have 3 chats."));
+  testing::internal::CaptureStdout();
+  auto r = continue_session(sid, "and my chats?");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Json{{"success", true}}));
+  wait_turns(2);
+  const std::string out = testing::internal::GetCapturedStdout();
+
+  const auto stored = rows(sid);
+  ASSERT_EQ(stored.size(), 4u + 5u);
+  struct Expected {
+    const char *type;
+    const char *content;
+    int64_t sequence;
+  };
+  const Expected tail[] = {
+      {"user", "and my chats?", 15},
+      {"assistant", "", 16}, // the placeholder stays, empty
+      {"tool_use", "", 26},
+      {"tool_result", R"({"data":"done","success":true})", 27},
+      {"assistant", "You have 3 chats.", 28},
+  };
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_EQ(stored[4 + i].type, tail[i].type) << i;
+    EXPECT_EQ(stored[4 + i].content, tail[i].content) << i;
+    EXPECT_EQ(stored[4 + i].sequence, tail[i].sequence) << i;
+  }
+  EXPECT_EQ(stored[5].metadata, std::nullopt);
+  EXPECT_EQ(session_status(sid), "completed");
+
+  const std::string final_tools =
+      util::dump_json(Json::array({{{"input_schema", {{"type", "object"}}},
+                                    {"name", "missivo_list_chats"}}}));
+  const std::string answer = util::dump_json(ui_.tool_definitions.value());
+  EXPECT_NE(out.find("[DEBUG] tool_defs_result: " + answer + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("[DEBUG] claude_tools count: 1\n[DEBUG] Final tools: " +
+                     final_tools + "\n"),
+            std::string::npos)
+      << out;
+  const Json request = Json::parse(model_.requests().at(2).body);
+  EXPECT_EQ(request.at("messages"),
+            Json::array({{{"content", "and my chats?"}, {"role", "user"}}}));
+  EXPECT_EQ(util::dump_json(request.at("tools")), final_tools);
+}
+
+TEST_F(ContinueTurnTest, ToolListAnswersAndDebugLines) {
+  struct Case {
+    const char *name;
+    std::optional<Json> answer; // nothing: the query times out
+    std::string expected_lines;
+  };
+  const Case cases[] = {
+      {"bare list", Json::array({kSearchTool}),
+       "[DEBUG] tool_defs_result: " +
+           util::dump_json(Json::array({kSearchTool})) +
+           "\n[DEBUG] No data array found in tool_defs_result\n[DEBUG] Final "
+           "tools: []\n"},
+      {"tools key", Json{{"tools", Json::array()}},
+       "[DEBUG] tool_defs_result: {\"tools\":[]}\n[DEBUG] No data array found "
+       "in tool_defs_result\n[DEBUG] Final tools: []\n"},
+      {"no answer", std::nullopt,
+       "[DEBUG] tool_defs_result error: Query timeout\n[DEBUG] Final tools: "
+       "[]\n"},
+      {"data with nulls", Json{{"data", {nullptr, {{"name", "t"}}}}},
+       "[DEBUG] tool_defs_result: {\"data\":[null,{\"name\":\"t\"}]}\n[DEBUG] "
+       "claude_tools count: 0\n[DEBUG] Final tools: []\n"},
+  };
+  ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(50));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ui_.tool_definitions = c.answer;
+    testing::internal::CaptureStdout();
+    Json tools = quorrin::continue_turn_tool_definitions(app_);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(tools, Json::array());
+    EXPECT_EQ(out, c.expected_lines);
+  }
+  ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(0));
+}
+
+TEST_F(ContinueTurnTest, Arguments) {
+  write_settings("");
+  const std::string sid = start("first");
+  wait_turns(1);
+  struct Case {
+    std::string session_id;
+    std::string prompt;
+    const char *error;
+  };
+  const Case cases[] = {
+      {"", "hello", "Missing sessionId"},
+      {" \t", "", "Missing sessionId"},
+      {sid, "   ", "Missing prompt"},
+      {sid, "", "Missing prompt"},
+  };
+  const auto rows_before = rows(sid).size();
+  for (const auto &c : cases) {
+    auto r = continue_session(c.session_id, c.prompt);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(*r, (Json{{"error", c.error}, {"success", false}}));
+  }
+  EXPECT_EQ(rows(sid).size(), rows_before);
+
+  // An id without a session: the message insert is refused.
+  auto unknown = continue_session("no-such-session", "hello");
+  ASSERT_FALSE(unknown);
+  EXPECT_NE(unknown.error().find("FOREIGN KEY"), std::string::npos)
+      << unknown.error();
+  EXPECT_EQ(session_status("no-such-session"), "<none>");
+
+  // A session without messages numbers from 1; settings are blank, so the
+  // turn ends with the missing-settings reply and "completed".
+  ASSERT_TRUE(pool_->execute("DELETE FROM cowork_messages WHERE session_id = ?",
+                             {sid}));
+  auto again = continue_session(sid, " again ");
+  ASSERT_TRUE(again) << again.error();
+  wait_turns(2);
+  const auto stored = rows(sid);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].content, " again ");
+  EXPECT_EQ(stored[0].sequence, 1);
+  EXPECT_EQ(stored[1].sequence, 2);
+  EXPECT_EQ(stored[1].content, ombrel::kApiConfigMissingReply);
+  EXPECT_EQ(session_status(sid), "completed");
+}
+
+TEST_F(ContinueTurnTest, LargeSequencesDoNotBreakTheSession) {
+  write_settings("");
+  const std::string sid = start("first");
+  wait_turns(1);
+  ASSERT_TRUE(pool_->execute(
+      "UPDATE cowork_messages SET sequence = ? WHERE session_id = ? AND "
+      "sequence = 2",
+      {int64_t{5'000'000'000}, sid}));
+  ASSERT_TRUE(continue_session(sid, "more"));
+  wait_turns(2);
+  const auto stored = rows(sid);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[2].sequence, 5'000'000'001);
+  EXPECT_EQ(stored[3].sequence, 5'000'000'002);
+  auto listed = ombrel::cowork_list_messages(sid, pool_);
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->back().at("sequence"), 5'000'000'002);
+}
+
+TEST_F(ContinueTurnTest, UnreadableSettingsStillEndTheTurn) {
+  // A settings file that cannot be read: the call answers success and the
+  // turn ends with the missing-settings reply.
+  const std::string sid = start("first");
+  wait_turns(1);
+  auto dir = app_.paths().app_data_dir();
+  ASSERT_TRUE(dir);
+  std::filesystem::create_directories(*dir / "store.json");
+  auto r = continue_session(sid, "again");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (Json{{"success", true}}));
+  wait_turns(2);
+  EXPECT_EQ(placeholder_reply(), ombrel::kApiConfigMissingReply);
+  EXPECT_EQ(session_status(sid), "completed");
+}
+
+} // namespace

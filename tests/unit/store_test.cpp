@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <sys/stat.h>
+#include <thread>
+
+#include "compat_stubs/store.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using compat_stubs::check_api_config;
+using compat_stubs::get_api_config;
+using compat_stubs::save_api_config;
+using compat_stubs::store_get;
+using compat_stubs::store_remove;
+using compat_stubs::store_set;
+using testing_support::TempHome;
+using testing_support::TestApp;
+using util::Json;
+
+struct StoreFixture : ::testing::Test {
+  TempHome home;
+  TestApp app{2};
+  fs::path dir() const { return home.path() / ".local/share/io.quorrin.test"; }
+  fs::path file() const { return dir() / "store.json"; }
+  void write_raw(const std::string &text) {
+    fs::create_directories(dir());
+    std::ofstream(file(), std::ios::binary) << text;
+  }
+  std::string read_raw() const {
+    std::ifstream in(file(), std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  std::vector<fs::path> corrupt_copies() const {
+    std::vector<fs::path> out;
+    for (auto &e : fs::directory_iterator(dir())) {
+      if (e.path().filename().string().rfind("store.json.corrupt-", 0) == 0) {
+        out.push_back(e.path());
+      }
+    }
+    return out;
+  }
+};
+
+TEST_F(StoreFixture, MissingFile) {
+  EXPECT_EQ(*store_get(app, "a"), Json(nullptr));
+  EXPECT_EQ(*store_remove(app, "a"), Json(nullptr));
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(*get_api_config(app),
+            Json::parse(R"({"apiKey":"","baseUrl":"","model":""})"));
+  EXPECT_EQ(util::dump_json(*check_api_config(app, Json::object())),
+            R"({"config":{"apiKey":"","baseUrl":"","model":""},)"
+            R"("error":"Missing API key/baseUrl/model","hasConfig":false})");
+}
+
+TEST_F(StoreFixture, SetCreatesFolderAndCompactPrivateFile) {
+  ASSERT_TRUE(store_set(app, "a", Json(1)).ok());
+  EXPECT_EQ(read_raw(), R"({"a":1})");
+  struct stat st {};
+  ASSERT_EQ(stat(file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat(dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(*store_get(app, "a"), Json(1));
+  EXPECT_EQ(*store_get(app, "b"), Json(nullptr));
+  ASSERT_TRUE(store_set(app, "n", Json(nullptr)).ok());
+  EXPECT_EQ(*store_get(app, "n"), Json(nullptr));
+  ASSERT_TRUE(store_remove(app, "absent").ok());
+  EXPECT_EQ(Json::parse(read_raw()), Json::parse(R"({"a":1,"n":null})"));
+  ASSERT_TRUE(store_remove(app, "a").ok());
+  EXPECT_EQ(read_raw(), R"({"n":null})");
+}
+
+TEST_F(StoreFixture, UnparsableFile) {
+  struct Case {
+    const char *content;
+  };
+  const Case cases[] = {{"[1,2]"}, {"not json"}, {""}, {"\"text\""}, {"{} {}"}};
+  for (const auto &c : cases) {
+    write_raw(c.content);
+    auto got = store_get(app, "a");
+    EXPECT_FALSE(got.ok()) << c.content;
+    EXPECT_FALSE(store_remove(app, "a").ok()) << c.content;
+    EXPECT_EQ(read_raw(), c.content);
+    EXPECT_EQ(*get_api_config(app),
+              Json::parse(R"({"apiKey":"","baseUrl":"","model":""})"));
+    EXPECT_TRUE(corrupt_copies().empty()) << "readers move nothing";
+  }
+}
+
+TEST_F(StoreFixture, WritersKeepAnUnparsableFileAside) {
+  struct Case {
+    const char *name;
+    std::function<util::Result<Json>(TestApp &)> write;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"store_set", [](TestApp &a) { return store_set(a, "k", Json("v")); },
+       R"({"k":"v"})"},
+      {"save_api_config",
+       [](TestApp &a) {
+         return save_api_config(a, Json::parse(R"({"apiKey":"K"})"));
+       },
+       R"({"app_config":{"api":{"key":"K"},"model":{}}})"},
+  };
+  for (const auto &c : cases) {
+    for (auto &p : fs::directory_iterator(home.path())) {
+      fs::remove_all(p);
+    }
+    write_raw("{broken");
+    ASSERT_TRUE(c.write(app).ok()) << c.name;
+    EXPECT_EQ(read_raw(), c.expected) << c.name;
+    auto copies = corrupt_copies();
+    ASSERT_EQ(copies.size(), 1u) << c.name;
+    std::ifstream in(copies[0]);
+    std::string kept((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(kept, "{broken") << c.name;
+  }
+}
+
+TEST_F(StoreFixture, SaveApiConfigCases) {
+  struct Case {
+    const char *name;
+    const char *before;
+    const char *config;
+    const char *after; // the file's "app_config"
+  };
+  const Case cases[] = {
+      {"blank key and model keep the stored ones",
+       R"({"app_config":{"api":{"key":"k1","baseUrl":"u0"},"model":{"defaultModel":"m1"}}})",
+       R"({"apiKey":"  ","baseUrl":"u1","model":""})",
+       R"({"api":{"key":"k1","baseUrl":"u1"},"model":{"defaultModel":"m1"}})"},
+      {"spaces around a key are kept", "{}",
+       R"({"apiKey":" k ","baseUrl":"u","model":"m"})",
+       R"({"api":{"key":" k ","baseUrl":"u"},"model":{"defaultModel":"m"}})"},
+      {"null config adds empty objects", R"({"app_config":{"x":1}})", "null",
+       R"({"x":1,"api":{},"model":{}})"},
+      {"text config", "{}", R"("text")", R"({"api":{},"model":{}})"},
+      {"app_config holding a text is replaced", R"({"app_config":"s"})",
+       R"({"model":"m"})", R"({"api":{},"model":{"defaultModel":"m"}})"},
+      {"api holding a number stays", R"({"app_config":{"api":5}})",
+       R"({"apiKey":"k","model":"m"})",
+       R"({"api":5,"model":{"defaultModel":"m"}})"},
+      {"non-text fields count as empty",
+       R"({"app_config":{"api":{"key":"k1"}}})",
+       R"({"apiKey":7,"baseUrl":null,"model":["m"]})",
+       R"({"api":{"key":"k1"},"model":{}})"},
+      {"other members stay",
+       R"({"ui":{"theme":"dark"},"app_config":{"api":{"extra":true}}})",
+       R"({"apiKey":"k"})", R"({"api":{"extra":true,"key":"k"},"model":{}})"},
+  };
+  for (const auto &c : cases) {
+    write_raw(c.before);
+    auto reply = save_api_config(app, Json::parse(c.config));
+    ASSERT_TRUE(reply.ok()) << c.name;
+    EXPECT_EQ(*reply, Json::parse(R"({"success":true})"));
+    const Json stored = Json::parse(read_raw());
+    EXPECT_EQ(stored["app_config"], Json::parse(c.after)) << c.name;
+    if (Json::parse(c.before).contains("ui")) {
+      EXPECT_EQ(stored["ui"], Json::parse(R"({"theme":"dark"})"));
+    }
+  }
+}
+
+TEST_F(StoreFixture, CheckApiConfigCases) {
+  struct Case {
+    const char *file;
+    bool has_config;
+  };
+  const Case cases[] = {
+      {R"({"app_config":{"api":{"key":"k","baseUrl":"u"},"model":{"defaultModel":"m"}}})",
+       true},
+      {R"({"app_config":{"api":{"key":" \u3000 ","baseUrl":"u"},"model":{"defaultModel":"m"}}})",
+       false},
+      {R"({"app_config":{"api":{"key":"k","baseUrl":"u"},"model":{"defaultModel":5}}})",
+       false},
+      {R"({"app_config":{"api":"flat"}})", false},
+  };
+  for (const auto &c : cases) {
+    write_raw(c.file);
+    for (const Json &options : {Json::object(), Json(0), Json("x")}) {
+      auto reply = check_api_config(app, options);
+      ASSERT_TRUE(reply.ok());
+      EXPECT_EQ((*reply)["hasConfig"], c.has_config) << c.file;
+      EXPECT_EQ(reply->contains("error"), !c.has_config);
+    }
+  }
+  write_raw(R"({"app_config":{"api":{"key":" k "}}})");
+  EXPECT_EQ((*get_api_config(app))["apiKey"], " k ");
+}
+
+TEST_F(StoreFixture, ConcurrentWritersAllTakeEffect) {
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        EXPECT_TRUE(
+            store_set(app, "k" + std::to_string(t * 100 + i), Json(i)).ok());
+      }
+      EXPECT_TRUE(
+          save_api_config(app, Json{{"model", "m" + std::to_string(t)}}).ok());
+    });
+  }
+  for (auto &t : threads) {
+    t.join();
+  }
+  const Json stored = Json::parse(read_raw());
+  EXPECT_EQ(stored.size(), 161u);
+  EXPECT_TRUE(stored["app_config"]["model"]["defaultModel"].is_string());
+}
+
+} // namespace
