@@ -637,28 +637,17 @@ TEST_F(BridgeTest, AbandonedRequestsLeaveNoEntryBehind) {
 }
 
 TEST_F(BridgeTest, RequestSentBehindAWaitingOneIsServedAfterIt) {
-  auto state = state_;
-  std::string pending_id;
-  std::mutex mutex;
-  app_.on_event = [&](const RecordedEvent &e) {
-    if (e.name == "cowork:stream:permission") {
-      std::lock_guard<std::mutex> lock(mutex);
-      pending_id = request_id_of(e);
-    }
-  };
   HttpConnection connection(port_);
   ASSERT_TRUE(connection.write_raw(
       testing_support::http_request_text(ask_user_request("[]")) +
       testing_support::http_request_text(
           {"GET", "/mcp/tools", with_secret(), ""})));
   ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    (void)ombrel::resolve_ask_user(state, pending_id, {"allow", std::nullopt});
-  }
+  const std::string id =
+      request_id_of(app_.events_named("cowork:stream:permission")[0]);
+  (void)ombrel::resolve_ask_user(state_, id, {"allow", std::nullopt});
   EXPECT_EQ(connection.read_reply().body, R"({"behavior":"allow"})");
   EXPECT_EQ(connection.read_reply().body, R"({"success":true,"tools":[]})");
-  app_.on_event = nullptr;
 }
 
 TEST_F(BridgeTest, TwentyWaitingQuestionsDoNotHoldBackOtherRequests) {
