@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -160,19 +161,31 @@ private:
   uint16_t port_ = 0;
 };
 
-// Console output plus the rates, for the closing ratio.
+// Console output plus the rates, for the closing ratio: the median when the
+// run is repeated, else the single run.
 class RateReporter : public benchmark::ConsoleReporter {
 public:
+  RateReporter()
+      : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
   void ReportRuns(const std::vector<Run> &runs) override {
     for (const Run &run : runs) {
       auto it = run.counters.find("items_per_second");
-      if (it != run.counters.end() && !run.error_occurred) {
-        rates[run.benchmark_name()] = it->second.value;
+      if (it == run.counters.end() || run.error_occurred) {
+        continue;
+      }
+      const std::string name = run.run_name.function_name;
+      if (run.run_type == Run::RT_Iteration && !medians.count(name)) {
+        rates[name] = it->second.value;
+      } else if (run.run_type == Run::RT_Aggregate &&
+                 run.aggregate_name == "median") {
+        medians.insert(name);
+        rates[name] = it->second.value;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
   std::map<std::string, double> rates;
+  std::set<std::string> medians;
 };
 
 } // namespace
@@ -210,9 +223,9 @@ int main(int argc, char **argv) {
   double bridge = 0;
   double other = 0;
   for (const auto &[name, rate] : reporter.rates) {
-    if (name.rfind("BM_BridgeMcpTools", 0) == 0) {
+    if (name == "BM_BridgeMcpTools") {
       bridge = rate;
-    } else if (name.rfind("BM_NginxStaticFile", 0) == 0) {
+    } else if (name == "BM_NginxStaticFile") {
       other = rate;
     }
   }
