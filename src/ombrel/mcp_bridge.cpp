@@ -62,7 +62,7 @@ std::chrono::milliseconds bridge_query_wait() {
   return ms > 0 ? std::chrono::milliseconds(ms) : kBridgeQueryWait;
 }
 
-// --- reading records from JSON ----------------------------------------------
+// --- reading records from JSON ---
 
 std::string describe(const util::Json &value) {
   switch (value.type()) {
@@ -105,8 +105,7 @@ const util::Json *member(const util::Json &object, const char *key) {
   return it == object.end() ? nullptr : &*it;
 }
 
-// --- replies
-// ------------------------------------------------------------------
+// --- replies ---
 
 struct BridgeReply {
   http::status status = http::status::ok;
@@ -133,8 +132,7 @@ BridgeReply unauthorized() {
   return text_reply(http::status::unauthorized, "Unauthorized");
 }
 
-// --- request checks
-// -------------------------------------------------------------
+// --- request checks ---
 
 // Visible ASCII and horizontal tab only.
 bool is_visible_ascii(std::string_view value) {
@@ -215,8 +213,7 @@ bool is_json_content_type(const http::fields &headers) {
          (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
 }
 
-// --- routes
-// ---------------------------------------------------------------------
+// --- routes ---
 
 enum class Route { AskUser, MissivoQuery, McpExecute, McpTools };
 
@@ -244,8 +241,7 @@ const RouteEntry *find_route(std::string_view target) {
   return nullptr;
 }
 
-// --- waiting for answers
-// ------------------------------------------------------
+// --- waiting for answers ---
 
 // Notices, while a request waits, that its client has gone away. Bytes of a
 // following request are kept in the connection's buffer.
@@ -364,8 +360,7 @@ private:
   std::shared_ptr<asio::steady_timer> timer_;
 };
 
-// --- handlers
-// --------------------------------------------------------------------
+// --- handlers ---
 
 asio::awaitable<BridgeReply> handle_ask_user(const McpBridgeState &state,
                                              const AskUserRequest &request,
@@ -439,8 +434,7 @@ BridgeReply handle_mcp_execute(const McpExecuteRequest &request) {
   return json_reply(mcp_execute_reply(request.server_id, request.tool_name));
 }
 
-// --- connections
-// ------------------------------------------------------------------
+// --- connections ---
 
 using RequestParser = http::request_parser<http::string_body>;
 
@@ -453,7 +447,7 @@ util::Result<Record> read_record(const std::string &body,
     refusal = text_reply(http::status::bad_request,
                          "Failed to parse the request body as JSON: " +
                              parsed.error());
-    return util::err("");
+    return std::move(parsed).take_error();
   }
   auto record = Record::from_json(*parsed);
   if (!record) {
@@ -739,8 +733,7 @@ private:
 
 } // namespace
 
-// --- records
-// ------------------------------------------------------------------------
+// --- records ---
 
 util::Result<AskUserRequest>
 AskUserRequest::from_json(const util::Json &value) {
@@ -888,8 +881,7 @@ McpExecuteRequest::from_json(const util::Json &value) {
   return out;
 }
 
-// --- server, secret and commands
-// ---------------------------------------------------
+// --- server, secret and commands ---
 
 util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret) {
   auto server = std::make_shared<BridgeServer>();

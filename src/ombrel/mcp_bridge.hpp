@@ -31,7 +31,7 @@ inline constexpr std::size_t kBridgeBodyLimit = 2097152;
 inline constexpr std::chrono::milliseconds kAskUserWait{120000};
 inline constexpr std::chrono::milliseconds kBridgeQueryWait{30000};
 
-// --- request and answer records ------------------------------------------
+// --- request and answer records ---
 // from_json yields the JSON reader's text on a mismatch, such as "missing
 // field `behavior`" or "invalid type: integer `5`, expected a string".
 
@@ -75,7 +75,7 @@ struct McpExecuteRequest {
   static util::Result<McpExecuteRequest> from_json(const util::Json &value);
 };
 
-// --- pending round trips ----------------------------------------------------
+// --- pending round trips ---
 
 // A one-shot answer channel between a waiting request and the command that
 // answers it.

@@ -189,7 +189,7 @@ util::Result<util::Json> mcp_set_enabled(std::shared_ptr<DbPool> state,
   return db_list_mcp_servers(*state);
 }
 
-// --- connection registry ----------------------------------------------------
+// --- connection registry ---
 
 util::Json McpToolInfo::to_json() const {
   util::Json item = util::Json::object();

@@ -18,7 +18,7 @@ namespace ombrel {
 class DbPool;
 class Row;
 
-// --- definitions --------------------------------------------------------
+// --- definitions ---
 
 // The JSON object of one row: configJson, createdAt, description, enabled,
 // id, name, transportType, updatedAt. A config_json text that is not one
@@ -41,7 +41,7 @@ util::Result<util::Json> mcp_delete(std::shared_ptr<DbPool> state,
 util::Result<util::Json> mcp_set_enabled(std::shared_ptr<DbPool> state,
                                          const util::Json &options);
 
-// --- connection registry ----------------------------------------------------
+// --- connection registry ---
 
 struct McpToolInfo {
   std::string name;

@@ -390,8 +390,7 @@ TEST(BridgeStart, TwoLaunchesHaveTheirOwnPortsAndSecrets) {
   second_state->server.reset();
 }
 
-// --- round trips
-// ---------------------------------------------------------------
+// --- round trips ---
 
 HttpRequest ask_user_request(const std::string &questions_json) {
   return {"POST", "/askuser", json_headers(with_secret()),
