@@ -353,6 +353,24 @@ TEST_F(BridgeTest, MethodNotAllowedNamesTheMethodAndConnectionsStayOpen) {
   EXPECT_EQ(second.body, R"({"success":true,"tools":[]})");
 }
 
+TEST_F(BridgeTest, ClientThatExpectsContinueGetsItBeforeSendingTheBody) {
+  const std::string body = R"({"tool_name":"search","arguments":{}})";
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.write_raw(
+      "POST /mcp/execute HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+      "x-mcp-bridge-secret: " +
+      std::string(kSecret) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(connection.read_reply().status, 100);
+  ASSERT_TRUE(connection.write_raw(body));
+  HttpReply reply = connection.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.body,
+      R"({"content":[{"text":"Error: Tool not found: search","type":"text"}],"isError":true})");
+}
+
 TEST_F(BridgeTest, ListensOnTheLoopbackAddressOnly) {
   HttpConnection other(port_, "127.0.0.2");
   EXPECT_FALSE(other.connected());
