@@ -181,6 +181,35 @@ util::Status App::emit_to(std::string_view label, std::string_view event,
   return deliver_event(std::string(label), std::string(event), payload);
 }
 
+util::Status App::emit_record(std::string_view event,
+                              const OrderedJson &payload) {
+  if (!is_valid_event_name(event)) {
+    return util::err("Event name must include only alphanumeric characters, "
+                     "`-`, `/`, `:` and `_`.");
+  }
+  std::vector<Listener> own;
+  {
+    std::lock_guard<std::mutex> lock(listener_mutex_);
+    auto it = listeners_.find(std::string(event));
+    if (it != listeners_.end()) {
+      own = it->second;
+    }
+  }
+  if (!own.empty()) {
+    const Json plain(payload);
+    for (auto &listener : own) {
+      listener(plain);
+    }
+  }
+  return deliver_record_event("", std::string(event), payload);
+}
+
+util::Status App::deliver_record_event(const std::string &label,
+                                       const std::string &event,
+                                       const OrderedJson &payload) {
+  return deliver_event(label, event, Json(payload));
+}
+
 void App::listen(std::string event, Listener listener) {
   std::lock_guard<std::mutex> lock(listener_mutex_);
   listeners_[std::move(event)].push_back(std::move(listener));

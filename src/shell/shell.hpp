@@ -22,6 +22,7 @@
 namespace shell {
 
 using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
 
 class App;
 
@@ -198,6 +199,9 @@ public:
   util::Status emit(std::string_view event, const Json &payload);
   util::Status emit_to(std::string_view label, std::string_view event,
                        const Json &payload);
+  // An event to every web view whose payload is a record with declared
+  // fields: the fields are delivered in their declared order.
+  util::Status emit_record(std::string_view event, const OrderedJson &payload);
 
   // Listeners of the application's own (the deep-link event, for example).
   using Listener = std::function<void(const Json &payload)>;
@@ -262,6 +266,12 @@ protected:
   virtual util::Status deliver_event(const std::string &label,
                                      const std::string &event,
                                      const Json &payload) = 0;
+  // Delivers a record payload. Backends that write payloads as text
+  // override this to keep the field order; by default the payload is
+  // delivered as an ordinary object.
+  virtual util::Status deliver_record_event(const std::string &label,
+                                            const std::string &event,
+                                            const OrderedJson &payload);
 
 private:
   PathResolver paths_;

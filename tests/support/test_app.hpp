@@ -22,6 +22,8 @@ struct RecordedEvent {
   std::string label; // empty: every web view
   std::string name;
   shell::Json payload;
+  // The payload as compact text; a record payload keeps its field order.
+  std::string payload_text;
 };
 
 class TestApp : public shell::App {
@@ -129,6 +131,17 @@ public:
 protected:
   util::Status deliver_event(const std::string &label, const std::string &event,
                              const shell::Json &payload) override {
+    return record(RecordedEvent{label, event, payload, payload.dump()});
+  }
+  util::Status
+  deliver_record_event(const std::string &label, const std::string &event,
+                       const shell::OrderedJson &payload) override {
+    return record(
+        RecordedEvent{label, event, shell::Json(payload), payload.dump()});
+  }
+
+private:
+  util::Status record(RecordedEvent e) {
     delivering_.fetch_add(1);
     struct Done {
       std::atomic<int> &count;
@@ -137,7 +150,6 @@ protected:
     if (!fail_emit_with.empty()) {
       return util::err(fail_emit_with);
     }
-    RecordedEvent e{label, event, payload};
     {
       std::lock_guard<std::mutex> lock(mutex_);
       events_.push_back(e);
@@ -149,7 +161,6 @@ protected:
     return {};
   }
 
-private:
   util::Status update(const std::string &label,
                       const std::function<void(shell::WindowInfo &)> &fn) {
     std::lock_guard<std::mutex> lock(mutex_);

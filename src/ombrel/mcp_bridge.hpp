@@ -1,0 +1,195 @@
+// The local bridge: a loopback HTTP server through which local agent
+// processes ask the user questions, query the messenger client and list or
+// execute MCP tools, each request carrying the secret of this launch.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+class App;
+}
+
+namespace ombrel {
+
+// The listener's address: IPv4 loopback, a port that the system chooses.
+inline constexpr const char *kBridgeBindAddress = "127.0.0.1:0";
+// Largest JSON request body accepted (2 MiB).
+inline constexpr std::size_t kBridgeBodyLimit = 2097152;
+// How long a question waits for the user, and a messenger query for the UI.
+inline constexpr std::chrono::milliseconds kAskUserWait{120000};
+inline constexpr std::chrono::milliseconds kBridgeQueryWait{30000};
+
+// --- request and answer records ---
+// from_json yields the JSON reader's text on a mismatch, such as "missing
+// field `behavior`" or "invalid type: integer `5`, expected a string".
+
+// Body of POST "/askuser".
+struct AskUserRequest {
+  util::Json questions;
+  static util::Result<AskUserRequest> from_json(const util::Json &value);
+};
+
+// The user's answer: argument of `resolve_ask_user` and the reply body.
+struct AskUserResponse {
+  std::string behavior;
+  std::optional<std::map<std::string, std::string>> answers;
+  static util::Result<AskUserResponse> from_json(const util::Json &value);
+  // "behavior", then "answers" when present.
+  util::OrderedJson to_json() const;
+};
+
+// Body of POST "/missivo/query".
+struct MissivoQueryRequest {
+  std::string selector;
+  util::Json params; // null when absent
+  static util::Result<MissivoQueryRequest> from_json(const util::Json &value);
+};
+
+// The web UI's answer: argument of `resolve_missivo_query` and the reply.
+struct MissivoQueryResponse {
+  bool success = false;
+  std::optional<util::Json> data;
+  std::optional<std::string> error;
+  static util::Result<MissivoQueryResponse> from_json(const util::Json &value);
+  // "success", then "data" and "error" when present.
+  util::OrderedJson to_json() const;
+};
+
+// Body of POST "/mcp/execute".
+struct McpExecuteRequest {
+  std::optional<std::string> server_id;
+  std::string tool_name;
+  util::Json arguments;
+  static util::Result<McpExecuteRequest> from_json(const util::Json &value);
+};
+
+// --- pending round trips ---
+
+// A one-shot answer channel between a waiting request and the command that
+// answers it.
+template <class T> class AnswerChannel {
+public:
+  // Stores the answer and wakes the receiver; false when the receiver has
+  // given up (or an answer is already there).
+  bool send(T value) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_ || value_) {
+      return false;
+    }
+    value_ = std::move(value);
+    if (wake_) {
+      wake_();
+    }
+    return true;
+  }
+  // Receiver side: called when an answer arrives; must not block.
+  void on_answer(std::function<void()> wake) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wake_ = std::move(wake);
+  }
+  bool has_answer() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return value_.has_value();
+  }
+  // Receiver side: stops listening and takes the answer, if any.
+  std::optional<T> close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closed_ = true;
+    wake_ = nullptr;
+    return std::move(value_);
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::optional<T> value_;
+  bool closed_ = false;
+  std::function<void()> wake_;
+};
+
+// Request id to the answer channel of a waiting request. The lock is held
+// for one insertion or one removal only.
+template <class T> class PendingMap {
+public:
+  using ChannelPtr = std::shared_ptr<AnswerChannel<T>>;
+
+  void insert(const std::string &id, ChannelPtr channel) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    map_[id] = std::move(channel);
+  }
+  // Removes the entry and answers its channel; null when there was none.
+  ChannelPtr take(const std::string &id) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = map_.find(id);
+    if (it == map_.end()) {
+      return nullptr;
+    }
+    ChannelPtr channel = std::move(it->second);
+    map_.erase(it);
+    return channel;
+  }
+  std::size_t size() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return map_.size();
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, ChannelPtr> map_;
+};
+
+// The bridge's shared state. One copy serves the requests, one is managed
+// by the shell; both share the two maps. Only the maps' contents change.
+struct McpBridgeState {
+  std::string secret;
+  uint16_t port = 0;
+  shell::App *app_handle = nullptr;
+  std::shared_ptr<PendingMap<AskUserResponse>> ask_user_pending;
+  std::shared_ptr<PendingMap<MissivoQueryResponse>> bridge_query_pending;
+  // The running server; held by the managed copy only. The application
+  // never lets it go; dropping the last holder stops the server (tests).
+  std::shared_ptr<void> server;
+};
+
+// Binds 127.0.0.1 on a port that the system chooses, starts serving on
+// threads of its own, puts the state under management and yields the port.
+// A bind failure yields the system's text and leaves nothing behind.
+util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret);
+
+// True when the request carries the secret: the first "x-mcp-bridge-secret"
+// header, or only without one the first "x-ask-user-secret"; visible ASCII
+// and tab only; equal byte for byte (compared in constant time).
+bool verify_bridge_secret(const McpBridgeState &state,
+                          const boost::beast::http::fields &headers);
+
+// Command: {"config": {askUserCallbackUrl, callbackUrl, missivoQueryUrl,
+// secret, tools: []}, "success": true}.
+util::Result<util::Json>
+mcp_refresh_bridge(std::shared_ptr<McpBridgeState> state);
+
+// Commands: hand the answer to the request waiting under requestId, if any.
+// Always null.
+util::Result<util::Json> resolve_ask_user(std::shared_ptr<McpBridgeState> state,
+                                          const std::string &requestId,
+                                          const AskUserResponse &response);
+util::Result<util::Json>
+resolve_missivo_query(std::shared_ptr<McpBridgeState> state,
+                      const std::string &requestId,
+                      const MissivoQueryResponse &response);
+
+// Shortens the two waits (tests); zero restores 120 s and 30 s.
+void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,
+                                std::chrono::milliseconds query);
+
+} // namespace ombrel

@@ -1,0 +1,768 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ombrel/mcp_bridge.hpp"
+#include "support/http_client.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::HttpConnection;
+using testing_support::HttpHeaders;
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using testing_support::RecordedEvent;
+using testing_support::TestApp;
+
+constexpr const char *kSecret = "0f8b2c1e-4d5a-4b6c-9e7f-112233445566";
+constexpr const char *kJson = "application/json";
+constexpr const char *kText = "text/plain; charset=utf-8";
+
+// A started bridge on a fresh application; the server stops (and its
+// threads are joined) before the application goes away.
+class BridgeTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    auto port = ombrel::start_mcp_bridge(app_, kSecret);
+    ASSERT_TRUE(port) << port.error();
+    port_ = *port;
+    state_ = app_.try_state<ombrel::McpBridgeState>();
+    ASSERT_NE(state_, nullptr);
+  }
+  void TearDown() override {
+    if (state_) {
+      state_->server.reset();
+    }
+    ombrel::set_bridge_waits_for_tests(0ms, 0ms);
+  }
+
+  HttpReply request(HttpRequest r) {
+    return testing_support::http_request(port_, r);
+  }
+
+  // Waits (without a time limit of its own beyond the generous one) until
+  // the condition holds.
+  template <class F> bool eventually(F &&condition) {
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (condition()) {
+        return true;
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    return condition();
+  }
+
+  TestApp app_;
+  uint16_t port_ = 0;
+  std::shared_ptr<ombrel::McpBridgeState> state_;
+};
+
+HttpHeaders with_secret(HttpHeaders headers = {}) {
+  headers.emplace_back("x-mcp-bridge-secret", kSecret);
+  return headers;
+}
+
+HttpHeaders json_headers(HttpHeaders extra = {}) {
+  HttpHeaders headers{{"Content-Type", kJson}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return headers;
+}
+
+std::string upper(std::string text) {
+  for (char &c : text) {
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  }
+  return text;
+}
+
+// A valid execute body padded with blanks to exactly n bytes.
+std::string execute_body_of_size(std::size_t n) {
+  std::string body = R"({"tool_name":"search","arguments":{}})";
+  body.append(n - body.size(), ' ');
+  return body;
+}
+
+TEST_F(BridgeTest, RequestPipelineTable) {
+  const std::string tools_ok = R"({"success":true,"tools":[]})";
+  const std::string not_found_search =
+      R"({"content":[{"text":"Error: Tool not found: search","type":"text"}],"isError":true})";
+  const std::string unsupported =
+      "Expected request with `Content-Type: application/json`";
+  const std::string too_large =
+      "Failed to buffer the request body: length limit exceeded";
+  const std::string bad_json = "Failed to parse the request body as JSON: ";
+  const std::string bad_record =
+      "Failed to deserialize the JSON body into the target type: ";
+
+  struct Case {
+    const char *name;
+    HttpRequest request;
+    int status;
+    std::string content_type;
+    std::string body;
+    bool body_is_prefix = false;
+  };
+  const Case cases[] = {
+      // Routing comes first and checks no secret.
+      {"unknown path", {"GET", "/nope", {}, ""}, 404, "", ""},
+      {"trailing slash",
+       {"GET", "/mcp/tools/", with_secret(), ""},
+       404,
+       "",
+       ""},
+      {"GET on a POST route", {"GET", "/askuser", {}, ""}, 405, "", ""},
+      {"POST on the GET route",
+       {"POST", "/mcp/tools", with_secret(), ""},
+       405,
+       "",
+       ""},
+      // The body reader, before the secret.
+      {"no content type",
+       {"POST", "/askuser", {}, R"({"questions":[]})"},
+       415,
+       kText,
+       unsupported},
+      {"text content type",
+       {"POST", "/missivo/query", {{"Content-Type", "text/plain"}}, "{}"},
+       415,
+       kText,
+       unsupported},
+      {"json suffix type is accepted",
+       {"POST",
+        "/askuser",
+        {{"Content-Type", "application/vnd.agent+json"}},
+        R"({"questions":[]})"},
+       401,
+       kText,
+       "Unauthorized"},
+      {"json type with parameters and capitals",
+       {"POST", "/mcp/execute",
+        with_secret({{"Content-Type", "Application/JSON; charset=utf-8"}}),
+        R"({"tool_name":"search","arguments":{}})"},
+       200,
+       kJson,
+       not_found_search},
+      {"body over 2 MiB",
+       {"POST", "/mcp/execute", json_headers(),
+        execute_body_of_size(ombrel::kBridgeBodyLimit + 1)},
+       413,
+       kText,
+       too_large},
+      {"chunked body over 2 MiB",
+       {"POST", "/mcp/execute", json_headers(),
+        execute_body_of_size(ombrel::kBridgeBodyLimit + 1), true},
+       413,
+       kText,
+       too_large},
+      {"body of exactly 2 MiB",
+       {"POST", "/mcp/execute", json_headers(with_secret()),
+        execute_body_of_size(ombrel::kBridgeBodyLimit)},
+       200,
+       kJson,
+       not_found_search},
+      {"chunked body",
+       {"POST", "/mcp/execute", json_headers(with_secret()),
+        execute_body_of_size(200), true},
+       200,
+       kJson,
+       not_found_search},
+      {"not JSON, no secret",
+       {"POST", "/mcp/execute", json_headers(), "{nope"},
+       400,
+       kText,
+       bad_json,
+       true},
+      {"empty body",
+       {"POST", "/askuser", json_headers(), ""},
+       400,
+       kText,
+       bad_json,
+       true},
+      {"questions missing",
+       {"POST", "/askuser", json_headers(), "{}"},
+       422,
+       kText,
+       bad_record + "missing field `questions`"},
+      {"selector not text",
+       {"POST", "/missivo/query", json_headers(), R"({"selector":5})"},
+       422,
+       kText,
+       bad_record + "invalid type: integer `5`, expected a string"},
+      {"arguments missing",
+       {"POST", "/mcp/execute", json_headers(), R"({"tool_name":"search"})"},
+       422,
+       kText,
+       bad_record + "missing field `arguments`"},
+      {"body not an object",
+       {"POST", "/mcp/execute", json_headers(), "[1]"},
+       422,
+       kText,
+       bad_record +
+           "invalid type: sequence, expected struct McpExecuteRequest"},
+      // The secret check.
+      {"no secret header",
+       {"GET", "/mcp/tools", {}, ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"bridge header",
+       {"GET", "/mcp/tools", with_secret(), ""},
+       200,
+       kJson,
+       tools_ok},
+      {"bridge header in capitals",
+       {"GET", "/mcp/tools", {{"X-MCP-Bridge-Secret", kSecret}}, ""},
+       200,
+       kJson,
+       tools_ok},
+      {"ask-user header alone",
+       {"GET", "/mcp/tools", {{"X-Ask-User-Secret", kSecret}}, ""},
+       200,
+       kJson,
+       tools_ok},
+      {"wrong bridge header hides a right ask-user header",
+       {"GET",
+        "/mcp/tools",
+        {{"x-mcp-bridge-secret", "wrong"}, {"x-ask-user-secret", kSecret}},
+        ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"right bridge header, wrong ask-user header",
+       {"GET",
+        "/mcp/tools",
+        {{"x-ask-user-secret", "wrong"}, {"x-mcp-bridge-secret", kSecret}},
+        ""},
+       200,
+       kJson,
+       tools_ok},
+      {"secret in upper case",
+       {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", upper(kSecret)}}, ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"secret with an extra character",
+       {"GET",
+        "/mcp/tools",
+        {{"x-mcp-bridge-secret", std::string(kSecret) + "0"}},
+        ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"secret cut short",
+       {"GET",
+        "/mcp/tools",
+        {{"x-mcp-bridge-secret", std::string(kSecret).substr(1)}},
+        ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"first of repeated headers counts",
+       {"GET",
+        "/mcp/tools",
+        {{"x-mcp-bridge-secret", "wrong"}, {"x-mcp-bridge-secret", kSecret}},
+        ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"byte outside visible ASCII",
+       {"GET",
+        "/mcp/tools",
+        {{"x-mcp-bridge-secret", std::string(kSecret) + "\xc3\xa9"}},
+        ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"query text is not part of the path",
+       {"GET", "/mcp/tools?verbose=1", with_secret(), ""},
+       200,
+       kJson,
+       tools_ok},
+      // The tool routes.
+      {"execute without a secret",
+       {"POST", "/mcp/execute", json_headers(),
+        R"({"tool_name":"search","arguments":{}})"},
+       401,
+       kText,
+       "Unauthorized"},
+      {"execute a tool",
+       {"POST", "/mcp/execute", json_headers(with_secret()),
+        R"({"tool_name":"search","arguments":{}})"},
+       200,
+       kJson,
+       not_found_search},
+      {"execute on a server",
+       {"POST", "/mcp/execute", json_headers(with_secret()),
+        R"({"server_id":"abc","tool_name":"search","arguments":null})"},
+       200,
+       kJson,
+       R"({"content":[{"text":"Error: Server not found: abc","type":"text"}],"isError":true})"},
+      {"null server id counts as absent",
+       {"POST", "/mcp/execute", json_headers(with_secret()),
+        R"({"server_id":null,"tool_name":"x","extra":1,"arguments":[]})"},
+       200,
+       kJson,
+       R"({"content":[{"text":"Error: Tool not found: x","type":"text"}],"isError":true})"},
+      {"ask-user with a wrong secret",
+       {"POST", "/askuser", json_headers({{"x-ask-user-secret", "wrong"}}),
+        R"({"questions":[]})"},
+       401,
+       kText,
+       "Unauthorized"},
+      {"query with no secret",
+       {"POST", "/missivo/query", json_headers(), R"({"selector":"#a"})"},
+       401,
+       kText,
+       "Unauthorized"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = request(c.request);
+    ASSERT_EQ(reply.error, "");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.content_type, c.content_type);
+    if (c.body_is_prefix) {
+      EXPECT_EQ(reply.body.substr(0, c.body.size()), c.body);
+      EXPECT_GT(reply.body.size(), c.body.size());
+    } else {
+      EXPECT_EQ(reply.body, c.body);
+    }
+  }
+  // Nothing that was refused left a trace.
+  EXPECT_TRUE(app_.events().empty());
+  EXPECT_EQ(state_->ask_user_pending->size(), 0u);
+  EXPECT_EQ(state_->bridge_query_pending->size(), 0u);
+}
+
+TEST_F(BridgeTest, MethodNotAllowedNamesTheMethodAndConnectionsStayOpen) {
+  HttpConnection connection(port_);
+  HttpReply first = connection.send({"GET", "/askuser", {}, ""});
+  EXPECT_EQ(first.status, 405);
+  EXPECT_EQ(first.headers["allow"], "POST");
+  // The same connection serves the next request.
+  HttpReply second = connection.send({"GET", "/mcp/tools", with_secret(), ""});
+  EXPECT_EQ(second.status, 200);
+  EXPECT_EQ(second.body, R"({"success":true,"tools":[]})");
+}
+
+TEST_F(BridgeTest, ClientThatExpectsContinueGetsItBeforeSendingTheBody) {
+  const std::string body = R"({"tool_name":"search","arguments":{}})";
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.write_raw(
+      "POST /mcp/execute HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\nExpect: 100-continue\r\n"
+      "x-mcp-bridge-secret: " +
+      std::string(kSecret) +
+      "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  EXPECT_EQ(connection.read_reply().status, 100);
+  ASSERT_TRUE(connection.write_raw(body));
+  HttpReply reply = connection.read_reply();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(
+      reply.body,
+      R"({"content":[{"text":"Error: Tool not found: search","type":"text"}],"isError":true})");
+}
+
+TEST_F(BridgeTest, ListensOnTheLoopbackAddressOnly) {
+  HttpConnection other(port_, "127.0.0.2");
+  EXPECT_FALSE(other.connected());
+  HttpConnection loopback(port_);
+  EXPECT_TRUE(loopback.connected()) << loopback.connect_error();
+}
+
+TEST_F(BridgeTest, RefreshReportsAddressesAndSecret) {
+  auto reply = ombrel::mcp_refresh_bridge(state_);
+  ASSERT_TRUE(reply);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port_);
+  EXPECT_EQ(reply->dump(), R"({"config":{"askUserCallbackUrl":")" + base +
+                               R"(/askuser","callbackUrl":")" + base +
+                               R"(/mcp/execute","missivoQueryUrl":")" + base +
+                               R"(/missivo/query","secret":")" + kSecret +
+                               R"(","tools":[]},"success":true})");
+}
+
+TEST(BridgeStart, TwoLaunchesHaveTheirOwnPortsAndSecrets) {
+  TestApp first_app;
+  TestApp second_app;
+  auto first = ombrel::start_mcp_bridge(first_app, "first-secret");
+  auto second = ombrel::start_mcp_bridge(second_app, "second-secret");
+  ASSERT_TRUE(first && second);
+  EXPECT_NE(*first, *second);
+  auto first_state = first_app.try_state<ombrel::McpBridgeState>();
+  auto second_state = second_app.try_state<ombrel::McpBridgeState>();
+  EXPECT_EQ(first_state->port, *first);
+  EXPECT_EQ(second_state->secret, "second-secret");
+  HttpReply reply = testing_support::http_request(
+      *first,
+      {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", "second-secret"}}, ""});
+  EXPECT_EQ(reply.status, 401);
+  first_state->server.reset();
+  second_state->server.reset();
+}
+
+// --- round trips ---
+
+HttpRequest ask_user_request(const std::string &questions_json) {
+  return {"POST", "/askuser", json_headers(with_secret()),
+          R"({"questions":)" + questions_json + "}"};
+}
+
+HttpRequest query_request(const std::string &body) {
+  return {"POST", "/missivo/query", json_headers(with_secret()), body};
+}
+
+std::string request_id_of(const RecordedEvent &event) {
+  if (event.name == "cowork:stream:permission") {
+    return event.payload["request"]["request_id"].get<std::string>();
+  }
+  return event.payload["request_id"].get<std::string>();
+}
+
+TEST_F(BridgeTest, AskUserIsAnsweredWithTheResponseTheUiSends) {
+  struct Case {
+    const char *name;
+    const char *response; // as the UI sends it
+    const char *reply;
+  };
+  const Case cases[] = {
+      {"behavior and answers",
+       R"({"behavior":"allow","answers":{"Which?":"Blue"},"extra":1})",
+       R"({"behavior":"allow","answers":{"Which?":"Blue"}})"},
+      {"behavior only", R"({"behavior":"allow"})", R"({"behavior":"allow"})"},
+      {"null answers", R"({"behavior":"deny","answers":null})",
+       R"({"behavior":"deny"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp &app = app_;
+    auto state = state_;
+    auto response =
+        ombrel::AskUserResponse::from_json(*util::parse_json(c.response));
+    ASSERT_TRUE(response) << response.error();
+    std::atomic<int> resolves{0};
+    // The UI answers from its own task once the event arrives.
+    app.on_event = [&, state, answer = *response](const RecordedEvent &e) {
+      if (e.name != "cowork:stream:permission") {
+        return;
+      }
+      const std::string id = request_id_of(e);
+      app.spawn([&, state, id, answer] {
+        auto first = ombrel::resolve_ask_user(state, id, answer);
+        // A second answer for the same id changes nothing.
+        ombrel::AskUserResponse other{"other", std::nullopt};
+        auto second = ombrel::resolve_ask_user(state, id, other);
+        if (first && first->is_null() && second && second->is_null()) {
+          resolves++;
+        }
+      });
+    };
+    const std::size_t before = app.events().size();
+    HttpReply reply =
+        request(ask_user_request(R"([{"q":"Which?","b":[1, 2]}])"));
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, kJson);
+    EXPECT_EQ(reply.body, c.reply);
+    ASSERT_TRUE(eventually([&] { return resolves.load() == 1; }));
+    app.on_event = nullptr;
+
+    auto events = app.events();
+    ASSERT_EQ(events.size(), before + 1); // no dismiss after an answer
+    const RecordedEvent &event = events.back();
+    EXPECT_EQ(event.name, "cowork:stream:permission");
+    const std::string id = request_id_of(event);
+    EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(
+        event.payload_text,
+        R"({"request":{"request_id":")" + id +
+            R"(","tool_input":{"questions":[{"b":[1,2],"q":"Which?"}]},"tool_name":"AskUserQuestion"},"sessionId":"__askuser__"})");
+    EXPECT_EQ(state_->ask_user_pending->size(), 0u);
+  }
+}
+
+TEST_F(BridgeTest, AnswerSentWhileTheEventIsDeliveredFindsTheEntry) {
+  auto state = state_;
+  app_.on_event = [state](const RecordedEvent &e) {
+    if (e.name == "cowork:stream:permission") {
+      (void)ombrel::resolve_ask_user(state, request_id_of(e),
+                                     {"allow", std::nullopt});
+    } else if (e.name == "missivo:query") {
+      (void)ombrel::resolve_missivo_query(state, request_id_of(e),
+                                          {true, util::Json(7), std::nullopt});
+    }
+  };
+  EXPECT_EQ(request(ask_user_request("[]")).body, R"({"behavior":"allow"})");
+  EXPECT_EQ(request(query_request(R"({"selector":"#a"})")).body,
+            R"({"success":true,"data":7})");
+  app_.on_event = nullptr;
+}
+
+TEST_F(BridgeTest, MissivoQueryIsAnsweredWithTheResponseTheUiSends) {
+  struct Case {
+    const char *name;
+    const char *body;
+    const char *event_tail; // the payload text after the request id
+    const char *response;
+    const char *reply;
+  };
+  const Case cases[] = {
+      {"only a selector", R"({"selector":"#chat"})",
+       R"(","selector":"#chat","params":null})",
+       R"({"success":true,"data":null})", R"({"success":true})"},
+      {"selector and params",
+       R"({"params":{"z":1,"a":[true]},"selector":"list"})",
+       R"(","selector":"list","params":{"a":[true],"z":1}})",
+       R"({"success":true,"data":{"rows":[1]}})",
+       R"({"success":true,"data":{"rows":[1]}})"},
+      {"an error", R"({"selector":"x"})", R"(","selector":"x","params":null})",
+       R"({"error":"no such chat","success":false})",
+       R"({"success":false,"error":"no such chat"})"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto state = state_;
+    auto response =
+        ombrel::MissivoQueryResponse::from_json(*util::parse_json(c.response));
+    ASSERT_TRUE(response) << response.error();
+    app_.on_event = [&, state, answer = *response](const RecordedEvent &e) {
+      if (e.name == "missivo:query") {
+        const std::string id = request_id_of(e);
+        app_.spawn([state, id, answer] {
+          (void)ombrel::resolve_missivo_query(state, id, answer);
+        });
+      }
+    };
+    HttpReply reply = request(query_request(c.body));
+    app_.on_event = nullptr;
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, kJson);
+    EXPECT_EQ(reply.body, c.reply);
+    auto events = app_.events();
+    ASSERT_FALSE(events.empty());
+    const RecordedEvent &event = events.back();
+    ASSERT_EQ(event.name, "missivo:query");
+    EXPECT_EQ(event.payload_text,
+              R"({"request_id":")" + request_id_of(event) + c.event_tail);
+    EXPECT_EQ(state_->bridge_query_pending->size(), 0u);
+  }
+}
+
+TEST_F(BridgeTest, WaitsThatEndWithoutAnAnswerGiveTheFallbacks) {
+  ombrel::set_bridge_waits_for_tests(50ms, 50ms);
+
+  HttpReply ask = request(ask_user_request(R"(["q"])"));
+  EXPECT_EQ(ask.status, 200);
+  EXPECT_EQ(ask.content_type, kJson);
+  EXPECT_EQ(ask.body, R"({"behavior":"deny"})");
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].name, "cowork:stream:permission");
+  EXPECT_EQ(events[1].name, "cowork:stream:permissionDismiss");
+  EXPECT_EQ(events[1].payload_text,
+            R"({"requestId":")" + request_id_of(events[0]) + R"("})");
+
+  HttpReply query = request(query_request(R"({"selector":"s"})"));
+  EXPECT_EQ(query.status, 200);
+  EXPECT_EQ(query.content_type, kJson);
+  EXPECT_EQ(query.body, R"({"success":false,"error":"Query timeout"})");
+  events = app_.events();
+  ASSERT_EQ(events.size(), 3u); // only the query's own event
+  EXPECT_EQ(events[2].name, "missivo:query");
+
+  // A late answer finds nothing and changes nothing.
+  auto late = ombrel::resolve_ask_user(state_, request_id_of(events[0]),
+                                       {"allow", std::nullopt});
+  ASSERT_TRUE(late);
+  EXPECT_TRUE(late->is_null());
+  EXPECT_EQ(state_->ask_user_pending->size(), 0u);
+  EXPECT_EQ(state_->bridge_query_pending->size(), 0u);
+  EXPECT_EQ(app_.events().size(), 3u);
+}
+
+TEST_F(BridgeTest, AnIdOfOneMapIsUnknownToTheOtherResolveCommand) {
+  ombrel::set_bridge_waits_for_tests(200ms, 200ms);
+  auto state = state_;
+  std::atomic<int> unknown{0};
+  app_.on_event = [&, state](const RecordedEvent &e) {
+    if (e.name == "cowork:stream:permission") {
+      auto r = ombrel::resolve_missivo_query(
+          state, request_id_of(e), {true, std::nullopt, std::nullopt});
+      unknown += r && r->is_null() && state->ask_user_pending->size() == 1;
+    } else if (e.name == "missivo:query") {
+      auto r = ombrel::resolve_ask_user(state, request_id_of(e),
+                                        {"allow", std::nullopt});
+      unknown += r && r->is_null() && state->bridge_query_pending->size() == 1;
+    }
+  };
+  EXPECT_EQ(request(ask_user_request("[]")).body, R"({"behavior":"deny"})");
+  EXPECT_EQ(request(query_request(R"({"selector":"s"})")).body,
+            R"({"success":false,"error":"Query timeout"})");
+  app_.on_event = nullptr;
+  EXPECT_EQ(unknown.load(), 2);
+  // Ids that were never issued.
+  EXPECT_TRUE(
+      ombrel::resolve_ask_user(state_, "nope", {"allow", {}})->is_null());
+  EXPECT_TRUE(
+      ombrel::resolve_missivo_query(state_, "nope", {true, {}, {}})->is_null());
+}
+
+TEST_F(BridgeTest, FailedEmitAnswers500AndLeavesNoEntry) {
+  app_.fail_emit_with = "no web view";
+  for (const HttpRequest &r :
+       {ask_user_request("[]"), query_request(R"({"selector":"s"})")}) {
+    SCOPED_TRACE(r.target);
+    HttpReply reply = request(r);
+    EXPECT_EQ(reply.status, 500);
+    EXPECT_EQ(reply.content_type, kText);
+    EXPECT_EQ(reply.body, "Failed to emit event: no web view");
+  }
+  EXPECT_EQ(state_->ask_user_pending->size(), 0u);
+  EXPECT_EQ(state_->bridge_query_pending->size(), 0u);
+}
+
+TEST_F(BridgeTest, AbandonedRequestsLeaveNoEntryBehind) {
+  // Waits far longer than the test: only the client's leaving ends them.
+  ombrel::set_bridge_waits_for_tests(10min, 10min);
+  {
+    HttpConnection ask(port_);
+    HttpConnection query(port_);
+    ASSERT_TRUE(ask.write_raw(
+        testing_support::http_request_text(ask_user_request("[]"))));
+    ASSERT_TRUE(query.write_raw(testing_support::http_request_text(
+        query_request(R"({"selector":"s"})"))));
+    ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
+    ASSERT_TRUE(app_.wait_for_events("missivo:query", 1));
+    EXPECT_EQ(state_->ask_user_pending->size(), 1u);
+    EXPECT_EQ(state_->bridge_query_pending->size(), 1u);
+  } // both clients hang up
+  EXPECT_TRUE(eventually([&] {
+    return state_->ask_user_pending->size() == 0 &&
+           state_->bridge_query_pending->size() == 0;
+  }));
+  // The question is withdrawn from the UI as well.
+  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permissionDismiss", 1));
+  auto permission = app_.events_named("cowork:stream:permission");
+  auto dismiss = app_.events_named("cowork:stream:permissionDismiss");
+  EXPECT_EQ(dismiss[0].payload["requestId"], request_id_of(permission[0]));
+}
+
+TEST_F(BridgeTest, RequestSentBehindAWaitingOneIsServedAfterIt) {
+  HttpConnection connection(port_);
+  ASSERT_TRUE(connection.write_raw(
+      testing_support::http_request_text(ask_user_request("[]")) +
+      testing_support::http_request_text(
+          {"GET", "/mcp/tools", with_secret(), ""})));
+  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
+  const std::string id =
+      request_id_of(app_.events_named("cowork:stream:permission")[0]);
+  (void)ombrel::resolve_ask_user(state_, id, {"allow", std::nullopt});
+  EXPECT_EQ(connection.read_reply().body, R"({"behavior":"allow"})");
+  EXPECT_EQ(connection.read_reply().body, R"({"success":true,"tools":[]})");
+}
+
+TEST_F(BridgeTest, TwentyWaitingQuestionsDoNotHoldBackOtherRequests) {
+  ombrel::set_bridge_waits_for_tests(10min, 10min);
+  constexpr int kWaiting = 20;
+  std::vector<HttpReply> replies(kWaiting);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kWaiting; ++i) {
+    clients.emplace_back([this, i, &replies] {
+      replies[i] = request(ask_user_request(std::to_string(i)));
+    });
+  }
+  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", kWaiting));
+  EXPECT_EQ(state_->ask_user_pending->size(),
+            static_cast<std::size_t>(kWaiting));
+
+  HttpReply tools = request({"GET", "/mcp/tools", with_secret(), ""});
+  EXPECT_EQ(tools.status, 200);
+  EXPECT_EQ(tools.body, R"({"success":true,"tools":[]})");
+  // Still all waiting: the answer did not come from a wait ending.
+  EXPECT_EQ(state_->ask_user_pending->size(),
+            static_cast<std::size_t>(kWaiting));
+
+  for (const RecordedEvent &e : app_.events_named("cowork:stream:permission")) {
+    const std::string n =
+        e.payload["request"]["tool_input"]["questions"].dump();
+    (void)ombrel::resolve_ask_user(state_, request_id_of(e),
+                                   {"answer-" + n, std::nullopt});
+  }
+  for (std::thread &t : clients) {
+    t.join();
+  }
+  for (int i = 0; i < kWaiting; ++i) {
+    EXPECT_EQ(replies[i].body,
+              R"({"behavior":"answer-)" + std::to_string(i) + R"("})");
+  }
+  EXPECT_EQ(state_->ask_user_pending->size(), 0u);
+}
+
+TEST(BridgeRecords, ReadingResolveArgumentsReportsTheMismatch) {
+  struct Case {
+    const char *json;
+    const char *error; // empty: accepted
+  };
+  const Case ask_cases[] = {
+      {R"({"behavior":"allow","answers":{"a":"b"}})", ""},
+      {R"({"answers":{}})", "missing field `behavior`"},
+      {R"({"behavior":1})", "invalid type: integer `1`, expected a string"},
+      {R"({"behavior":"a","answers":[]})",
+       "invalid type: sequence, expected a map"},
+      {R"({"behavior":"a","answers":{"q":true}})",
+       "invalid type: boolean `true`, expected a string"},
+      {R"("allow")",
+       R"(invalid type: string "allow", expected struct AskUserResponse)"},
+      {"null", "invalid type: null, expected struct AskUserResponse"},
+  };
+  for (const Case &c : ask_cases) {
+    SCOPED_TRACE(c.json);
+    auto r = ombrel::AskUserResponse::from_json(*util::parse_json(c.json));
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+  }
+  const Case query_cases[] = {
+      {R"({"success":false,"error":null,"data":null})", ""},
+      {R"({"data":1})", "missing field `success`"},
+      {R"({"success":"yes"})",
+       R"(invalid type: string "yes", expected a boolean)"},
+      {R"({"success":true,"error":2.5})",
+       "invalid type: floating point `2.5`, expected a string"},
+  };
+  for (const Case &c : query_cases) {
+    SCOPED_TRACE(c.json);
+    auto r = ombrel::MissivoQueryResponse::from_json(*util::parse_json(c.json));
+    EXPECT_EQ(r ? std::string() : r.error(), c.error);
+  }
+}
+
+TEST(BridgeSecret, CheckedOnHeadersAlone) {
+  ombrel::McpBridgeState state;
+  state.secret = kSecret;
+  struct Case {
+    HttpHeaders headers;
+    bool ok;
+  };
+  const Case cases[] = {
+      {{}, false},
+      {{{"X-Mcp-Bridge-Secret", kSecret}}, true},
+      {{{"x-ask-user-secret", kSecret}}, true},
+      {{{"x-mcp-bridge-secret", ""}, {"x-ask-user-secret", kSecret}}, false},
+      {{{"x-mcp-bridge-secret", std::string(kSecret) + "\x7f"}}, false},
+      {{{"x-mcp-bridge-secret", "short"}}, false},
+  };
+  for (const Case &c : cases) {
+    boost::beast::http::fields fields;
+    for (const auto &[name, value] : c.headers) {
+      fields.insert(name, value);
+    }
+    EXPECT_EQ(ombrel::verify_bridge_secret(state, fields), c.ok);
+  }
+}
+
+} // namespace
