@@ -7,9 +7,14 @@
 #include <fmt/format.h>
 
 #include "app_identity.hpp"
+#include "context/acl.hpp"
+#include "context/asset_server.hpp"
+#include "context/context.hpp"
+#include "context/plugin_commands.hpp"
 #include "dispatcher.hpp"
 #include "notification_state.hpp"
 #include "ombrel/db.hpp"
+#include "ombrel/mcp_bridge.hpp"
 #include "shell/paths.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
@@ -64,6 +69,15 @@ util::Status setup_app(shell::App &app) {
         fmt::format("Failed to initialize Ombrel DB: {}", pool.error()));
   }
   app.manage<ombrel::DbPool>(std::move(*pool));
+
+  // The bridge secret is new at every launch and lives in memory only.
+  auto port = ombrel::start_mcp_bridge(app, util::new_uuid_v4());
+  if (!port) {
+    util::fatal(
+        fmt::format("Failed to start MCP Bridge Server: \"{}\"", port.error()));
+  }
+  util::log::info(kLogTarget, "MCP Bridge Server started on port {}", *port);
+
   app.manage<NotificationState>(std::make_shared<NotificationState>());
   auto window = open_first_window(app);
   if (!window) {
@@ -76,10 +90,37 @@ void run() {
   shell::PathResolver paths(kAppIdentifier);
   init_logging(paths);
 
+  // Built once on a thread of its own; alive for the whole process.
+  static const context::Context *ctx = new context::Context(
+      context::create_context_on_thread(context::bundled_asset_table()));
+  static const context::PluginRegistry plugins =
+      context::portable_plugin_registry();
+
   shell::Builder builder;
   builder.identifier = kAppIdentifier;
   builder.setup = setup_app;
-  builder.invoke_handler = invoke_dispatcher;
+  builder.invoke_gate =
+      [](shell::App &,
+         const shell::Invoke &invoke) -> std::optional<std::string> {
+    const context::InvokeCaller caller{invoke.window_label, invoke.window_label,
+                                       invoke.page_url};
+    return context::check_invoke(ctx->acl, plugins, invoke.command, caller);
+  };
+  builder.invoke_handler = [](shell::App &app, shell::Invoke &invoke) {
+    if (invoke.command.rfind(context::kPluginPrefix, 0) == 0) {
+      return context::run_portable_plugin_command(app, invoke);
+    }
+    return invoke_dispatcher(app, invoke);
+  };
+  builder.asset_handler = [](shell::App &, const shell::AssetRequest &request) {
+    context::AssetResponse served =
+        context::serve_asset(*ctx->assets, request.url);
+    shell::AssetResponse out;
+    out.status = served.status;
+    out.headers.assign(served.headers.begin(), served.headers.end());
+    out.body = std::move(served.body);
+    return out;
+  };
   shell::run(std::move(builder));
 
   util::log::flush();

@@ -7,7 +7,14 @@
 // every row that is not registered). A name whose row has no handler is
 // answered like an unknown name.
 #include "command_binding.hpp"
+#include "compat_stubs/cowork_session_edits.hpp"
 #include "compat_stubs/store.hpp"
+#include "cowork_commands.hpp"
+#include "ombrel/cowork_messages.hpp"
+#include "ombrel/cowork_sessions.hpp"
+#include "ombrel/mcp_bridge.hpp"
+#include "ombrel/mcp_manager.hpp"
+#include "ombrel/session_start.hpp"
 #include "dispatcher.hpp"
 #include "ombrel/missivo_query.hpp"
 
@@ -50,22 +57,22 @@ const std::vector<CommandRow> &command_table() {
       {"set_notifications_count", Inline, {i32("amount"), boolean("isMuted"), calling_window(), notification_state()}, kNotBuilt},
 
       // Co-worker: session start and continue
-      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool()}, kNotBuilt},
-      {"cowork_start_session", Async, {text("prompt"), text("title"), opt_text("cwd"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_text("agentId"), opt_json("imageAttachments"), db_pool()}, kNotBuilt},
+      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool()}, handler<&quorrin::cowork_continue_session>()},
+      {"cowork_start_session", Async, {text("prompt"), text("title"), opt_text("cwd"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_text("agentId"), opt_json("imageAttachments"), db_pool()}, handler<&ombrel::cowork_start_session>()},
 
       // Co-worker: sessions
-      {"cowork_delete_session", Async, {text("sessionId"), db_pool()}, kNotBuilt},
-      {"cowork_delete_sessions", Async, {text_list("sessionIds"), db_pool()}, kNotBuilt},
-      {"cowork_get_session", Async, {text("sessionId"), db_pool()}, kNotBuilt},
-      {"cowork_list_sessions", Async, {opt_text("agentId"), db_pool()}, kNotBuilt},
-      {"cowork_rename_session", Async, {text("sessionId"), text("title"), db_pool()}, kNotBuilt},
-      {"cowork_set_session_pinned", Async, {text("sessionId"), boolean("pinned"), db_pool()}, kNotBuilt},
-      {"cowork_stop_session", Async, {text("sessionId"), db_pool()}, kNotBuilt},
+      {"cowork_delete_session", Async, {text("sessionId"), db_pool()}, handler<&ombrel::cowork_delete_session>()},
+      {"cowork_delete_sessions", Async, {text_list("sessionIds"), db_pool()}, handler<&quorrin::cowork_delete_sessions>()},
+      {"cowork_get_session", Async, {text("sessionId"), db_pool()}, handler<&ombrel::cowork_get_session>()},
+      {"cowork_list_sessions", Async, {opt_text("agentId"), db_pool()}, handler<&ombrel::cowork_list_sessions>()},
+      {"cowork_rename_session", Async, {text("sessionId"), text("title"), db_pool()}, handler<&compat_stubs::cowork_rename_session>()},
+      {"cowork_set_session_pinned", Async, {text("sessionId"), boolean("pinned"), db_pool()}, handler<&compat_stubs::cowork_set_session_pinned>()},
+      {"cowork_stop_session", Async, {text("sessionId"), db_pool()}, handler<&quorrin::cowork_stop_session>()},
 
       // Co-worker: messages
-      {"cowork_add_message", Async, {text("sessionId"), json("message"), db_pool()}, kNotBuilt},
-      {"cowork_list_messages", Async, {text("sessionId"), db_pool()}, kNotBuilt},
-      {"cowork_update_message", Async, {text("messageId"), json("updates"), db_pool()}, kNotBuilt},
+      {"cowork_add_message", Async, {text("sessionId"), json("message"), db_pool()}, handler<&ombrel::cowork_add_message>()},
+      {"cowork_list_messages", Async, {text("sessionId"), db_pool()}, handler<&ombrel::cowork_list_messages>()},
+      {"cowork_update_message", Async, {text("messageId"), json("updates"), db_pool()}, handler<&ombrel::cowork_update_message>()},
 
       // Co-worker: configuration and bootstrap files
       {"cowork_get_config", Async, {db_pool()}, kNotBuilt},
@@ -104,14 +111,14 @@ const std::vector<CommandRow> &command_table() {
       {"skills_upgrade", Async, {text("skillId"), text("downloadUrl"), db_pool()}, kNotBuilt},
 
       // MCP servers and local bridge
-      {"mcp_create", Async, {json("data"), db_pool()}, kNotBuilt},
-      {"mcp_delete", Async, {text("id"), db_pool()}, kNotBuilt},
-      {"mcp_list", Async, {db_pool()}, kNotBuilt},
-      {"mcp_refresh_bridge", Sync, {bridge_state()}, kNotBuilt},
-      {"mcp_set_enabled", Async, {json("options"), db_pool()}, kNotBuilt},
-      {"mcp_update", Async, {text("id"), json("data"), db_pool()}, kNotBuilt},
-      {"resolve_ask_user", Async, {text("requestId"), record("response"), bridge_state()}, kNotBuilt},
-      {"resolve_missivo_query", Async, {text("requestId"), record("response"), bridge_state()}, kNotBuilt},
+      {"mcp_create", Async, {json("data"), db_pool()}, handler<&ombrel::mcp_create>()},
+      {"mcp_delete", Async, {text("id"), db_pool()}, handler<&ombrel::mcp_delete>()},
+      {"mcp_list", Async, {db_pool()}, handler<&ombrel::mcp_list>()},
+      {"mcp_refresh_bridge", Sync, {bridge_state()}, handler<&ombrel::mcp_refresh_bridge>()},
+      {"mcp_set_enabled", Async, {json("options"), db_pool()}, handler<&ombrel::mcp_set_enabled>()},
+      {"mcp_update", Async, {text("id"), json("data"), db_pool()}, handler<&ombrel::mcp_update>()},
+      {"resolve_ask_user", Async, {text("requestId"), record("response"), bridge_state()}, handler<&ombrel::resolve_ask_user>()},
+      {"resolve_missivo_query", Async, {text("requestId"), record("response"), bridge_state()}, handler<&ombrel::resolve_missivo_query>()},
 
       // Scheduled tasks
       {"scheduled_tasks_count_runs", Async, {text("taskId"), db_pool()}, kNotBuilt},

@@ -961,9 +961,9 @@ mcp_refresh_bridge(std::shared_ptr<McpBridgeState> state) {
   return reply;
 }
 
-util::Result<util::Json> resolve_ask_user(std::shared_ptr<McpBridgeState> state,
-                                          const std::string &requestId,
-                                          const AskUserResponse &response) {
+util::Result<util::Json>
+resolve_ask_user(const std::string &requestId, const AskUserResponse &response,
+                 std::shared_ptr<McpBridgeState> state) {
   if (auto channel = state->ask_user_pending->take(requestId)) {
     // A waiter that has given up drops the answer.
     (void)channel->send(response);
@@ -972,9 +972,9 @@ util::Result<util::Json> resolve_ask_user(std::shared_ptr<McpBridgeState> state,
 }
 
 util::Result<util::Json>
-resolve_missivo_query(std::shared_ptr<McpBridgeState> state,
-                      const std::string &requestId,
-                      const MissivoQueryResponse &response) {
+resolve_missivo_query(const std::string &requestId,
+                      const MissivoQueryResponse &response,
+                      std::shared_ptr<McpBridgeState> state) {
   if (auto channel = state->bridge_query_pending->take(requestId)) {
     (void)channel->send(response);
   }

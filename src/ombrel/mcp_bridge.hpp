@@ -180,13 +180,13 @@ mcp_refresh_bridge(std::shared_ptr<McpBridgeState> state);
 
 // Commands: hand the answer to the request waiting under requestId, if any.
 // Always null.
-util::Result<util::Json> resolve_ask_user(std::shared_ptr<McpBridgeState> state,
-                                          const std::string &requestId,
-                                          const AskUserResponse &response);
 util::Result<util::Json>
-resolve_missivo_query(std::shared_ptr<McpBridgeState> state,
-                      const std::string &requestId,
-                      const MissivoQueryResponse &response);
+resolve_ask_user(const std::string &requestId, const AskUserResponse &response,
+                 std::shared_ptr<McpBridgeState> state);
+util::Result<util::Json>
+resolve_missivo_query(const std::string &requestId,
+                      const MissivoQueryResponse &response,
+                      std::shared_ptr<McpBridgeState> state);
 
 // Shortens the two waits (tests); zero restores 120 s and 30 s.
 void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,

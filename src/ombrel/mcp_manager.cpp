@@ -124,8 +124,8 @@ util::Result<util::Json> mcp_list(std::shared_ptr<DbPool> state) {
   return db_list_mcp_servers(*state);
 }
 
-util::Result<util::Json> mcp_create(std::shared_ptr<DbPool> state,
-                                    const util::Json &data) {
+util::Result<util::Json> mcp_create(const util::Json &data,
+                                    std::shared_ptr<DbPool> state) {
   const std::string id = util::new_uuid_v4();
   const std::string name = string_member(data, "name").value_or(kDefaultName);
   const std::string description =
@@ -142,9 +142,9 @@ util::Result<util::Json> mcp_create(std::shared_ptr<DbPool> state,
   return db_list_mcp_servers(*state);
 }
 
-util::Result<util::Json> mcp_update(std::shared_ptr<DbPool> state,
-                                    const std::string &id,
-                                    const util::Json &data) {
+util::Result<util::Json> mcp_update(const std::string &id,
+                                    const util::Json &data,
+                                    std::shared_ptr<DbPool> state) {
   auto updated = state->execute(
       kUpdateSql, {text_or_null(string_member(data, "name")),
                    text_or_null(string_member(data, "description")),
@@ -156,8 +156,8 @@ util::Result<util::Json> mcp_update(std::shared_ptr<DbPool> state,
   return db_list_mcp_servers(*state);
 }
 
-util::Result<util::Json> mcp_delete(std::shared_ptr<DbPool> state,
-                                    const std::string &id) {
+util::Result<util::Json> mcp_delete(const std::string &id,
+                                    std::shared_ptr<DbPool> state) {
   auto deleted = state->execute(kDeleteSql, {id});
   if (!deleted) {
     return std::move(deleted).take_error();
@@ -165,8 +165,8 @@ util::Result<util::Json> mcp_delete(std::shared_ptr<DbPool> state,
   return db_list_mcp_servers(*state);
 }
 
-util::Result<util::Json> mcp_set_enabled(std::shared_ptr<DbPool> state,
-                                         const util::Json &options) {
+util::Result<util::Json> mcp_set_enabled(const util::Json &options,
+                                         std::shared_ptr<DbPool> state) {
   const std::string id = string_member(options, "id").value_or("");
   bool enabled = false;
   if (options.is_object()) {

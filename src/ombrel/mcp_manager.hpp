@@ -31,15 +31,15 @@ util::Result<util::Json> db_list_mcp_servers(DbPool &pool);
 
 // Commands. Database errors reject with their text.
 util::Result<util::Json> mcp_list(std::shared_ptr<DbPool> state);
-util::Result<util::Json> mcp_create(std::shared_ptr<DbPool> state,
-                                    const util::Json &data);
-util::Result<util::Json> mcp_update(std::shared_ptr<DbPool> state,
-                                    const std::string &id,
-                                    const util::Json &data);
-util::Result<util::Json> mcp_delete(std::shared_ptr<DbPool> state,
-                                    const std::string &id);
-util::Result<util::Json> mcp_set_enabled(std::shared_ptr<DbPool> state,
-                                         const util::Json &options);
+util::Result<util::Json> mcp_create(const util::Json &data,
+                                    std::shared_ptr<DbPool> state);
+util::Result<util::Json> mcp_update(const std::string &id,
+                                    const util::Json &data,
+                                    std::shared_ptr<DbPool> state);
+util::Result<util::Json> mcp_delete(const std::string &id,
+                                    std::shared_ptr<DbPool> state);
+util::Result<util::Json> mcp_set_enabled(const util::Json &options,
+                                         std::shared_ptr<DbPool> state);
 
 // --- connection registry ---
 

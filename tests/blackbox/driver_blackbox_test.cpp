@@ -44,10 +44,13 @@ TEST_F(Headless, StartsWithOneWindowAtTheStartUrlAndAPrivateSocket) {
   EXPECT_TRUE(
       std::filesystem::exists(process_.data_dir() / "logs" / "quorrin.log"));
 
-  // No asset table yet: every fetch is a 404.
+  // The embedded web UI is served through the asset scheme.
   auto fetched =
       client_->verb("fetch", {{"url", "quorrin://localhost/index.html"}});
-  EXPECT_EQ(fetched["ok"]["status"], 404) << fetched;
+  EXPECT_EQ(fetched["ok"]["status"], 200) << fetched;
+  EXPECT_EQ(fetched["ok"]["headers"]["content-type"], "text/html");
+  auto missing = client_->verb("fetch", {{"url", "quorrin://localhost/x.js"}});
+  EXPECT_EQ(missing["ok"]["headers"]["content-type"], "text/html") << missing;
 }
 
 TEST_F(Headless, StoreCommandsAndRejections) {

@@ -455,10 +455,10 @@ TEST_F(BridgeTest, AskUserIsAnsweredWithTheResponseTheUiSends) {
       }
       const std::string id = request_id_of(e);
       app.spawn([&, state, id, answer] {
-        auto first = ombrel::resolve_ask_user(state, id, answer);
+        auto first = ombrel::resolve_ask_user(id, answer, state);
         // A second answer for the same id changes nothing.
         ombrel::AskUserResponse other{"other", std::nullopt};
-        auto second = ombrel::resolve_ask_user(state, id, other);
+        auto second = ombrel::resolve_ask_user(id, other, state);
         if (first && first->is_null() && second && second->is_null()) {
           resolves++;
         }
@@ -491,11 +491,11 @@ TEST_F(BridgeTest, AnswerSentWhileTheEventIsDeliveredFindsTheEntry) {
   auto state = state_;
   app_.on_event = [state](const RecordedEvent &e) {
     if (e.name == "cowork:stream:permission") {
-      (void)ombrel::resolve_ask_user(state, request_id_of(e),
-                                     {"allow", std::nullopt});
+      (void)ombrel::resolve_ask_user(request_id_of(e), {"allow", std::nullopt},
+                                     state);
     } else if (e.name == "missivo:query") {
-      (void)ombrel::resolve_missivo_query(state, request_id_of(e),
-                                          {true, util::Json(7), std::nullopt});
+      (void)ombrel::resolve_missivo_query(
+          request_id_of(e), {true, util::Json(7), std::nullopt}, state);
     }
   };
   EXPECT_EQ(request(ask_user_request("[]")).body, R"({"behavior":"allow"})");
@@ -535,7 +535,7 @@ TEST_F(BridgeTest, MissivoQueryIsAnsweredWithTheResponseTheUiSends) {
       if (e.name == "missivo:query") {
         const std::string id = request_id_of(e);
         app_.spawn([state, id, answer] {
-          (void)ombrel::resolve_missivo_query(state, id, answer);
+          (void)ombrel::resolve_missivo_query(id, answer, state);
         });
       }
     };
@@ -577,8 +577,8 @@ TEST_F(BridgeTest, WaitsThatEndWithoutAnAnswerGiveTheFallbacks) {
   EXPECT_EQ(events[2].name, "missivo:query");
 
   // A late answer finds nothing and changes nothing.
-  auto late = ombrel::resolve_ask_user(state_, request_id_of(events[0]),
-                                       {"allow", std::nullopt});
+  auto late = ombrel::resolve_ask_user(request_id_of(events[0]),
+                                       {"allow", std::nullopt}, state_);
   ASSERT_TRUE(late);
   EXPECT_TRUE(late->is_null());
   EXPECT_EQ(state_->ask_user_pending->size(), 0u);
@@ -593,11 +593,11 @@ TEST_F(BridgeTest, AnIdOfOneMapIsUnknownToTheOtherResolveCommand) {
   app_.on_event = [&, state](const RecordedEvent &e) {
     if (e.name == "cowork:stream:permission") {
       auto r = ombrel::resolve_missivo_query(
-          state, request_id_of(e), {true, std::nullopt, std::nullopt});
+          request_id_of(e), {true, std::nullopt, std::nullopt}, state);
       unknown += r && r->is_null() && state->ask_user_pending->size() == 1;
     } else if (e.name == "missivo:query") {
-      auto r = ombrel::resolve_ask_user(state, request_id_of(e),
-                                        {"allow", std::nullopt});
+      auto r = ombrel::resolve_ask_user(request_id_of(e),
+                                        {"allow", std::nullopt}, state);
       unknown += r && r->is_null() && state->bridge_query_pending->size() == 1;
     }
   };
@@ -608,9 +608,9 @@ TEST_F(BridgeTest, AnIdOfOneMapIsUnknownToTheOtherResolveCommand) {
   EXPECT_EQ(unknown.load(), 2);
   // Ids that were never issued.
   EXPECT_TRUE(
-      ombrel::resolve_ask_user(state_, "nope", {"allow", {}})->is_null());
+      ombrel::resolve_ask_user("nope", {"allow", {}}, state_)->is_null());
   EXPECT_TRUE(
-      ombrel::resolve_missivo_query(state_, "nope", {true, {}, {}})->is_null());
+      ombrel::resolve_missivo_query("nope", {true, {}, {}}, state_)->is_null());
 }
 
 TEST_F(BridgeTest, FailedEmitAnswers500AndLeavesNoEntry) {
@@ -662,7 +662,7 @@ TEST_F(BridgeTest, RequestSentBehindAWaitingOneIsServedAfterIt) {
   ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
   const std::string id =
       request_id_of(app_.events_named("cowork:stream:permission")[0]);
-  (void)ombrel::resolve_ask_user(state_, id, {"allow", std::nullopt});
+  (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state_);
   EXPECT_EQ(connection.read_reply().body, R"({"behavior":"allow"})");
   EXPECT_EQ(connection.read_reply().body, R"({"success":true,"tools":[]})");
 }
@@ -691,8 +691,8 @@ TEST_F(BridgeTest, TwentyWaitingQuestionsDoNotHoldBackOtherRequests) {
   for (const RecordedEvent &e : app_.events_named("cowork:stream:permission")) {
     const std::string n =
         e.payload["request"]["tool_input"]["questions"].dump();
-    (void)ombrel::resolve_ask_user(state_, request_id_of(e),
-                                   {"answer-" + n, std::nullopt});
+    (void)ombrel::resolve_ask_user(request_id_of(e),
+                                   {"answer-" + n, std::nullopt}, state_);
   }
   for (std::thread &t : clients) {
     t.join();

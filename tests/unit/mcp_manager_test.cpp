@@ -80,22 +80,22 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
       {"empty table", 1, [&] { return ombrel::mcp_list(p); }, "", {}},
       {"null data gives the defaults",
        1000,
-       [&] { return ombrel::mcp_create(p, nullptr); },
+       [&] { return ombrel::mcp_create(nullptr, p); },
        "",
        {"New MCP Server||stdio|{}|true|1000|1000"}},
       {"a second default name is refused",
        1001,
-       [&] { return ombrel::mcp_create(p, nullptr); },
+       [&] { return ombrel::mcp_create(nullptr, p); },
        duplicate,
        {}},
       {"a non-string name falls back to the default",
        1002,
-       [&] { return ombrel::mcp_create(p, data(R"({"name":7})")); },
+       [&] { return ombrel::mcp_create(data(R"({"name":7})"), p); },
        duplicate,
        {}},
       {"empty name",
        1003,
-       [&] { return ombrel::mcp_create(p, data(R"({"name":""})")); },
+       [&] { return ombrel::mcp_create(data(R"({"name":""})"), p); },
        "",
        {"||stdio|{}|true|1003|1003",
         "New MCP Server||stdio|{}|true|1000|1000"}},
@@ -103,7 +103,7 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
        1004,
        [&] {
          return ombrel::mcp_create(
-             p, data(R"({"name":"b","configJson":{"b":1,"a":[1, 2]}})"));
+             data(R"({"name":"b","configJson":{"b":1,"a":[1, 2]}})"), p);
        },
        "",
        {"||stdio|{}|true|1003|1003", "New MCP Server||stdio|{}|true|1000|1000",
@@ -112,7 +112,7 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
        1005,
        [&] {
          return ombrel::mcp_create(
-             p, data(R"({"name":"A","configJson":"{\"x\":1}"})"));
+             data(R"({"name":"A","configJson":"{\"x\":1}"})"), p);
        },
        "",
        {R"(||stdio|{}|true|1003|1003)",
@@ -123,9 +123,9 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
        1006,
        [&] {
          return ombrel::mcp_create(
-             p,
              data(
-                 R"({"name":"a","configJson":null,"description":"d","transportType":"sse","enabled":false})"));
+                 R"({"name":"a","configJson":null,"description":"d","transportType":"sse","enabled":false})"),
+             p);
        },
        "",
        {R"(||stdio|{}|true|1003|1003)",
@@ -136,8 +136,8 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
       {"delete the empty name and the default",
        1007,
        [&] {
-         (void)ombrel::mcp_delete(p, id_of(""));
-         return ombrel::mcp_delete(p, id_of("New MCP Server"));
+         (void)ombrel::mcp_delete(id_of(""), p);
+         return ombrel::mcp_delete(id_of("New MCP Server"), p);
        },
        "",
        {R"(A||stdio|"{\"x\":1}"|true|1005|1005)", "a|d|sse|null|true|1006|1006",
@@ -145,21 +145,21 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
       {"update only the description",
        2000,
        [&] {
-         return ombrel::mcp_update(p, id_of("b"),
-                                   data(R"({"description":"new"})"));
+         return ombrel::mcp_update(id_of("b"), data(R"({"description":"new"})"),
+                                   p);
        },
        "",
        {R"(A||stdio|"{\"x\":1}"|true|1005|1005)", "a|d|sse|null|true|1006|1006",
         R"(b|new|stdio|{"a":[1,2],"b":1}|true|1004|2000)"}},
       {"a numeric name changes only updatedAt",
        2001,
-       [&] { return ombrel::mcp_update(p, id_of("b"), data(R"({"name":5})")); },
+       [&] { return ombrel::mcp_update(id_of("b"), data(R"({"name":5})"), p); },
        "",
        {R"(A||stdio|"{\"x\":1}"|true|1005|1005)", "a|d|sse|null|true|1006|1006",
         R"(b|new|stdio|{"a":[1,2],"b":1}|true|1004|2001)"}},
       {"data null changes only updatedAt",
        2002,
-       [&] { return ombrel::mcp_update(p, id_of("A"), nullptr); },
+       [&] { return ombrel::mcp_update(id_of("A"), nullptr, p); },
        "",
        {R"(A||stdio|"{\"x\":1}"|true|1005|2002)", "a|d|sse|null|true|1006|1006",
         R"(b|new|stdio|{"a":[1,2],"b":1}|true|1004|2001)"}},
@@ -167,9 +167,10 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
        2003,
        [&] {
          return ombrel::mcp_update(
-             p, id_of("a"),
+             id_of("a"),
              data(
-                 R"({"name":"c","description":"","transportType":"http","configJson":[1]})"));
+                 R"({"name":"c","description":"","transportType":"http","configJson":[1]})"),
+             p);
        },
        "",
        {R"(A||stdio|"{\"x\":1}"|true|1005|2002)",
@@ -178,14 +179,14 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
       {"renaming onto a taken name is refused",
        2004,
        [&] {
-         return ombrel::mcp_update(p, id_of("c"), data(R"({"name":"A"})"));
+         return ombrel::mcp_update(id_of("c"), data(R"({"name":"A"})"), p);
        },
        duplicate,
        {}},
       {"unknown id changes nothing",
        2005,
        [&] {
-         return ombrel::mcp_update(p, "missing", data(R"({"name":"zzz"})"));
+         return ombrel::mcp_update("missing", data(R"({"name":"zzz"})"), p);
        },
        "",
        {R"(A||stdio|"{\"x\":1}"|true|1005|2002)",
@@ -194,7 +195,7 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
       {"enabled absent disables",
        3000,
        [&] {
-         return ombrel::mcp_set_enabled(p, Json{{"id", id_of("A")}});
+         return ombrel::mcp_set_enabled(Json{{"id", id_of("A")}}, p);
        },
        "",
        {R"(A||stdio|"{\"x\":1}"|false|1005|3000)",
@@ -204,7 +205,7 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
        3001,
        [&] {
          return ombrel::mcp_set_enabled(
-             p, Json{{"id", id_of("A")}, {"enabled", true}});
+             Json{{"id", id_of("A")}, {"enabled", true}}, p);
        },
        "",
        {R"(A||stdio|"{\"x\":1}"|true|1005|3001)",
@@ -214,7 +215,7 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
        3002,
        [&] {
          return ombrel::mcp_set_enabled(
-             p, Json{{"id", id_of("A")}, {"enabled", 1}});
+             Json{{"id", id_of("A")}, {"enabled", 1}}, p);
        },
        "",
        {R"(A||stdio|"{\"x\":1}"|false|1005|3002)",
@@ -222,22 +223,22 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
         "c||http|[1]|true|1006|2003"}},
       {"missing id",
        3003,
-       [&] { return ombrel::mcp_set_enabled(p, data(R"({"enabled":true})")); },
+       [&] { return ombrel::mcp_set_enabled(data(R"({"enabled":true})"), p); },
        "",
        {R"({"error":"Missing id","success":false})"}},
       {"id not text",
        3004,
-       [&] { return ombrel::mcp_set_enabled(p, data(R"({"id":5})")); },
+       [&] { return ombrel::mcp_set_enabled(data(R"({"id":5})"), p); },
        "",
        {R"({"error":"Missing id","success":false})"}},
       {"options null",
        3005,
-       [&] { return ombrel::mcp_set_enabled(p, nullptr); },
+       [&] { return ombrel::mcp_set_enabled(nullptr, p); },
        "",
        {R"({"error":"Missing id","success":false})"}},
       {"unknown id to delete",
        3006,
-       [&] { return ombrel::mcp_delete(p, "missing"); },
+       [&] { return ombrel::mcp_delete("missing", p); },
        "",
        {R"(A||stdio|"{\"x\":1}"|false|1005|3002)",
         R"(b|new|stdio|{"a":[1,2],"b":1}|true|1004|2001)",
@@ -261,7 +262,7 @@ TEST_F(McpDefinitionsTest, CommandsTable) {
 
 TEST_F(McpDefinitionsTest, ReplyHoldsSortedKeysAndTheNewId) {
   now_ = 42;
-  auto reply = ombrel::mcp_create(pool_, Json::parse(R"({"name":"x"})"));
+  auto reply = ombrel::mcp_create(Json::parse(R"({"name":"x"})"), pool_);
   ASSERT_TRUE(reply);
   const std::string id = (*reply)["servers"][0]["id"];
   EXPECT_EQ(id.size(), 36u);
