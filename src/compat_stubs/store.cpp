@@ -153,13 +153,14 @@ std::string text_member(const Json &obj, const char *name) {
 
 } // namespace
 
-util::Status write_file_atomic(const fs::path &path, std::string_view content) {
+util::Status write_file_atomic(const fs::path &path, std::string_view content,
+                               unsigned mode) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
     return util::err(errno_text(errno));
   }
-  ::fchmod(fd, 0600);
+  ::fchmod(fd, static_cast<mode_t>(mode));
   std::size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);

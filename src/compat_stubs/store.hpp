@@ -54,8 +54,8 @@ util::Result<util::Json> save_api_config_at(const shell::PathResolver &paths,
                                             const util::Json &config);
 
 // Writes a whole file through a temporary file in the same folder and a
-// rename; the file gets mode 0600.
+// rename; the file gets the given mode (by default 0600).
 util::Status write_file_atomic(const std::filesystem::path &path,
-                               std::string_view content);
+                               std::string_view content, unsigned mode = 0600);
 
 } // namespace compat_stubs

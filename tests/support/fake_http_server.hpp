@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <deque>
 #include <functional>
@@ -50,6 +51,52 @@ struct RecordedRequest {
   }
 };
 
+// The connection of a reply that the test writes piece by piece.
+class ReplyStream {
+public:
+  explicit ReplyStream(boost::asio::ip::tcp::socket &socket)
+      : socket_(socket) {}
+
+  // Writes the bytes as they are; false when the peer is gone.
+  bool write(const std::string &bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // The head of a reply whose body follows in chunks.
+  bool chunked_head(
+      int status,
+      const std::vector<std::pair<std::string, std::string>> &headers = {}) {
+    std::string head = "HTTP/1.1 " + std::to_string(status) + " Status\r\n";
+    for (auto &[n, v] : headers) {
+      head += n + ": " + v + "\r\n";
+    }
+    head += "Transfer-Encoding: chunked\r\n\r\n";
+    return write(head);
+  }
+  // One chunk (not empty: an empty chunk ends the body).
+  bool chunk(const std::string &data) {
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+    return write(size + data + "\r\n");
+  }
+  bool end_chunks() { return write("0\r\n\r\n"); }
+  // Blocks until the peer closes the connection (or the server stops).
+  void wait_for_close() {
+    char buffer[512];
+    for (;;) {
+      boost::system::error_code ec;
+      socket_.read_some(boost::asio::buffer(buffer), ec);
+      if (ec) {
+        return;
+      }
+    }
+  }
+
+private:
+  boost::asio::ip::tcp::socket &socket_;
+};
+
 struct ScriptedReply {
   int status = 200;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -58,6 +105,10 @@ struct ScriptedReply {
   // closed (a broken or malformed reply).
   std::optional<std::string> raw;
 };
+
+// Writes a whole reply itself, on the connection's thread; the connection
+// is closed when it returns.
+using StreamWriter = std::function<void(ReplyStream &)>;
 
 class FakeHttpServer {
 public:
@@ -93,7 +144,12 @@ public:
   // Queues the reply to the next request that finds the queue non-empty.
   void push(ScriptedReply reply) {
     std::lock_guard<std::mutex> lock(mutex_);
-    queue_.push_back(std::move(reply));
+    queue_.push_back(Queued{std::move(reply), nullptr});
+  }
+  // Queues a reply that the writer sends piece by piece.
+  void push_stream(StreamWriter writer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    queue_.push_back(Queued{ScriptedReply{}, std::move(writer)});
   }
   void push_json(int status, const std::string &body) {
     push(ScriptedReply{
@@ -171,11 +227,13 @@ private:
       }
       rec.body = req.body();
       ScriptedReply reply;
+      StreamWriter writer;
       {
         std::unique_lock<std::mutex> lock(mutex_);
         requests_.push_back(rec);
         if (!queue_.empty()) {
-          reply = std::move(queue_.front());
+          reply = std::move(queue_.front().reply);
+          writer = std::move(queue_.front().writer);
           queue_.pop_front();
         } else if (handler_) {
           auto fn = handler_;
@@ -185,6 +243,11 @@ private:
           reply.status = 500;
           reply.body = "unscripted";
         }
+      }
+      if (writer) {
+        ReplyStream out(*socket);
+        writer(out);
+        break;
       }
       if (reply.raw) {
         boost::asio::write(*socket, boost::asio::buffer(*reply.raw), ec);
@@ -220,7 +283,11 @@ private:
 
   mutable std::mutex mutex_;
   bool stopping_ = false;
-  std::deque<ScriptedReply> queue_;
+  struct Queued {
+    ScriptedReply reply;
+    StreamWriter writer;
+  };
+  std::deque<Queued> queue_;
   std::function<ScriptedReply(const RecordedRequest &)> handler_;
   std::vector<RecordedRequest> requests_;
   std::vector<int> open_fds_;

@@ -1,0 +1,133 @@
+// The memory entries: counts, search, add, edit and delete.
+(function () {
+  'use strict';
+  const ipc = window.quorrin;
+  const ui = window.coworkUi;
+  const el = ui.el;
+
+  const PAGE = 50;
+  const state = { query: '', shown: 0, editing: null };
+
+  const stats = document.getElementById('memory-stats');
+  const listNode = document.getElementById('memory-list');
+  const empty = document.getElementById('memory-empty');
+  const more = document.getElementById('memory-more');
+  const statusNode = document.getElementById('memory-status');
+  const addForm = document.getElementById('memory-add');
+  const addText = document.getElementById('memory-text');
+  const searchForm = document.getElementById('memory-search');
+  const queryInput = document.getElementById('memory-query');
+
+  function fail(text) { ui.status(statusNode, text, true); }
+
+  // Answers of these commands carry success; a rejection is shown as well.
+  function call(cmd, args) {
+    return ipc.invoke(cmd, args).then(function (r) {
+      if (!r || r.success !== true) {
+        throw (r && r.error) || cmd + ' failed';
+      }
+      return r;
+    });
+  }
+
+  function loadStats() {
+    return call('cowork_get_memory_stats', {}).then(function (r) {
+      const s = r.stats || {};
+      stats.textContent = s.total + ' entries (' + s.explicit + ' explicit, ' +
+        s.implicit + ' implicit)';
+    }, function (err) { fail(ui.reason(err)); });
+  }
+
+  function entryItem(entry) {
+    const item = el('li', { className: 'entry', dataset: { entryId: entry.id } });
+    if (state.editing === entry.id) {
+      const text = el('textarea', { rows: 3, value: entry.text });
+      const save = function () {
+        call('cowork_update_memory_entry', { id: entry.id, text: text.value }).then(function () {
+          state.editing = null;
+          ui.status(statusNode, '');
+          reload();
+        }, function (err) { fail(ui.reason(err)); });
+      };
+      item.append(text, el('div', { className: 'actions' }, [
+        el('button', { type: 'button', textContent: 'Save', onclick: save }),
+        el('button', {
+          type: 'button', className: 'plain', textContent: 'Cancel',
+          onclick: function () { state.editing = null; reload(); },
+        }),
+      ]));
+      setTimeout(function () { text.focus(); }, 0);
+      return item;
+    }
+    item.append(
+      el('div', { className: 'text' }, [entry.text]),
+      el('div', { className: 'meta' }, [entry.kind + ' · ' + ui.time(entry.updatedAt)]),
+      el('div', { className: 'actions' }, [
+        el('button', {
+          type: 'button', className: 'plain', textContent: 'Edit',
+          onclick: function () { state.editing = entry.id; reload(); },
+        }),
+        ui.confirmButton('Delete', 'Really delete?', function () {
+          call('cowork_delete_memory_entry', { id: entry.id }).then(reload, function (err) {
+            fail(ui.reason(err));
+          });
+        }),
+      ]));
+    return item;
+  }
+
+  function show(entries, append) {
+    if (!append) listNode.textContent = '';
+    entries.forEach(function (entry) { listNode.append(entryItem(entry)); });
+    empty.hidden = listNode.children.length > 0;
+  }
+
+  // The next page below the entries shown.
+  function loadMore() {
+    const args = { query: state.query, limit: PAGE, offset: state.shown };
+    return call('cowork_list_memory_entries', args).then(function (r) {
+      const entries = Array.isArray(r.entries) ? r.entries : [];
+      show(entries, true);
+      state.shown += entries.length;
+      more.hidden = entries.length < PAGE;
+    }, function (err) { fail(ui.reason(err)); });
+  }
+
+  // Every entry shown so far (at least one page), read again.
+  function reload() {
+    const limit = Math.max(PAGE, state.shown);
+    loadStats();
+    return call('cowork_list_memory_entries', {
+      query: state.query, limit: limit, offset: 0,
+    }).then(function (r) {
+      const entries = Array.isArray(r.entries) ? r.entries : [];
+      show(entries, false);
+      state.shown = entries.length;
+      more.hidden = entries.length < limit;
+    }, function (err) { fail(ui.reason(err)); });
+  }
+
+  addForm.addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    call('cowork_create_memory_entry', { text: addText.value }).then(function () {
+      addText.value = '';
+      ui.status(statusNode, '');
+      reload();
+    }, function (err) { fail(ui.reason(err)); });
+  });
+
+  searchForm.addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    state.query = queryInput.value;
+    state.shown = 0;
+    state.editing = null;
+    ui.status(statusNode, '');
+    reload();
+  });
+
+  more.addEventListener('click', loadMore);
+
+  document.addEventListener('cowork-tab', function (ev) {
+    if (ev.detail === 'memory') reload();
+  });
+})();

@@ -1,0 +1,57 @@
+// The model settings: API key, base URL and model. The stored key is never
+// put into the page; only a masked form of it is shown.
+(function () {
+  'use strict';
+  const ipc = window.quorrin;
+  const ui = window.coworkUi;
+
+  const form = document.getElementById('settings-form');
+  const key = document.getElementById('api-key');
+  const keyStored = document.getElementById('api-key-stored');
+  const baseUrl = document.getElementById('api-base-url');
+  const model = document.getElementById('api-model');
+  const statusNode = document.getElementById('settings-status');
+
+  // At most the last four characters of a long key; nothing of a short one.
+  function masked(apiKey) {
+    if (typeof apiKey !== 'string' || apiKey.trim() === '') return 'No key is stored.';
+    if (apiKey.length < 16) return 'A key is stored.';
+    return 'Stored key: ••••••••' + apiKey.slice(-4);
+  }
+
+  function load() {
+    return ipc.invoke('get_api_config', {}).then(function (config) {
+      config = config || {};
+      key.value = '';
+      keyStored.textContent = masked(config.apiKey);
+      key.placeholder = config.apiKey ? 'Leave empty to keep the stored key' : 'Your API key';
+      baseUrl.value = typeof config.baseUrl === 'string' ? config.baseUrl : '';
+      model.value = typeof config.model === 'string' ? config.model : '';
+    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+  }
+
+  function check() {
+    return ipc.invoke('check_api_config', { options: {} }).then(function (r) {
+      if (r && r.hasConfig) {
+        ui.status(statusNode, 'The model settings are complete.', false);
+      } else {
+        ui.status(statusNode, (r && r.error) || 'The model settings are incomplete.', true);
+      }
+    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+  }
+
+  form.addEventListener('submit', function (ev) {
+    ev.preventDefault();
+    const config = { apiKey: key.value, baseUrl: baseUrl.value, model: model.value };
+    ipc.invoke('save_api_config', { config: config }).then(function () {
+      key.value = '';
+      return load().then(check);
+    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+  });
+
+  document.getElementById('settings-check').addEventListener('click', check);
+
+  document.addEventListener('cowork-tab', function (ev) {
+    if (ev.detail === 'settings') load().then(check);
+  });
+})();

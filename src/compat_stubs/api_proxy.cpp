@@ -1,0 +1,306 @@
+#include "compat_stubs/api_proxy.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
+
+#include "http/headers.hpp"
+#include "shell/shell.hpp"
+#include "util/text.hpp"
+
+namespace compat_stubs {
+
+using util::Json;
+
+namespace {
+
+constexpr const char *kFetchDefaultMethod = "GET";
+constexpr const char *kStreamDefaultMethod = "POST";
+
+constexpr const char *kDataEvent = "api_stream_data_";
+constexpr const char *kDoneEvent = "api_stream_done_";
+constexpr const char *kErrorEvent = "api_stream_error_";
+constexpr const char *kAbortEvent = "api_stream_abort_";
+
+// A shared flag: every copy sees the same state; nothing clears it.
+using CancelToken = std::shared_ptr<std::atomic<bool>>;
+
+// The process-wide map from request id to the token of its stream. The lock
+// is held for one insert, look-up or removal only.
+class CancelTokens {
+public:
+  void put(const std::string &id, CancelToken token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_[id] = std::move(token);
+  }
+  CancelToken find(const std::string &id) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = tokens_.find(id);
+    return it == tokens_.end() ? nullptr : it->second;
+  }
+  // Removes the entry only while it still holds this token: a later stream
+  // of the same id keeps its own.
+  void remove(const std::string &id, const CancelToken &token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = tokens_.find(id);
+    if (it != tokens_.end() && it->second == token) {
+      tokens_.erase(it);
+    }
+  }
+
+private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, CancelToken> tokens_;
+};
+
+CancelTokens &cancel_tokens() {
+  // Never destroyed: pumps may outlive static destruction.
+  static auto *tokens = new CancelTokens;
+  return *tokens;
+}
+
+Json failure(std::string error, long status) {
+  return Json{{"error", std::move(error)}, {"ok", false}, {"status", status}};
+}
+
+void emit_json_event(shell::App &app, const std::string &name,
+                     const Json &payload) {
+  (void)app.emit(name, payload);
+}
+
+void emit_text_event(shell::App &app, const std::string &name,
+                     const std::string &text) {
+  (void)app.emit(name, Json(text));
+}
+
+// The value of content-type when it holds only visible ASCII, spaces and
+// tabs; else the empty text.
+std::string content_type(const http::ResponseHead &head) {
+  auto value = http::find_header(head.headers, "content-type");
+  if (!value) {
+    return {};
+  }
+  for (char ch : *value) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (!(c == '\t' || (c >= 0x20 && c <= 0x7E))) {
+      return {};
+    }
+  }
+  return *value;
+}
+
+bool is_success(long status) { return status >= 200 && status <= 299; }
+
+// The reply of api_stream, given exactly once.
+class StreamReply {
+public:
+  std::future<Json> future() { return promise_.get_future(); }
+  void give(Json reply) {
+    if (!given_.exchange(true)) {
+      promise_.set_value(std::move(reply));
+    }
+  }
+
+private:
+  std::promise<Json> promise_;
+  std::atomic<bool> given_{false};
+};
+
+// Sends the request and, once a 2xx head has arrived, hands each piece of
+// the body on as an event. Runs on a thread of its own; gives the reply of
+// api_stream as soon as it is known. Only this pump removes its map entry.
+void api_stream_pump_task(shell::App &app, const std::string &request_id,
+                          const http::Request &request,
+                          const CancelToken &token,
+                          const std::shared_ptr<StreamReply> &reply) {
+  const std::string data_event = kDataEvent + request_id;
+  const std::string done_event = kDoneEvent + request_id;
+  const std::string error_event = kErrorEvent + request_id;
+  const std::string abort_event = kAbortEvent + request_id;
+  const Json id_payload = Json{{"requestId", request_id}};
+
+  bool head_seen = false;
+  bool streaming = false; // a 2xx head arrived: the body goes out as events
+  long status = 0;
+  std::string error_body; // the body of any other status
+
+  http::StreamHooks hooks;
+  hooks.on_head = [&](const http::ResponseHead &head) {
+    head_seen = true;
+    status = head.status;
+    if (is_success(status)) {
+      streaming = true;
+      reply->give(Json{{"ok", true}, {"status", status}});
+    }
+  };
+  hooks.on_data = [&](std::string_view piece) {
+    if (!streaming) {
+      if (head_seen) {
+        error_body.append(piece);
+      }
+      return true;
+    }
+    if (token->load()) {
+      return false; // dropped; the stream ends as cancelled
+    }
+    const std::string text = util::utf8_lossy(piece);
+    if (!text.empty()) {
+      emit_text_event(app, data_event, text);
+    }
+    return true;
+  };
+  // Polled also while the server sends nothing, so that a cancel is seen
+  // within about a second. Before a 2xx head a cancel is not acted on: the
+  // call answers by its status.
+  hooks.cancelled = [&] { return streaming && token->load(); };
+
+  http::Client client;
+  auto end = client.stream(request, hooks);
+  cancel_tokens().remove(request_id, token);
+
+  if (!streaming) {
+    if (!head_seen) {
+      reply->give(failure(end ? "no response" : end.error(), 0));
+    } else {
+      reply->give(
+          failure(end ? util::utf8_lossy(error_body) : std::string(), status));
+    }
+    return;
+  }
+  if (token->load() || (end && *end == http::StreamEnd::Cancelled)) {
+    emit_json_event(app, abort_event, id_payload);
+  } else if (!end) {
+    emit_text_event(app, error_event, end.error());
+  } else {
+    emit_json_event(app, done_event, id_payload);
+  }
+}
+
+} // namespace
+
+http::Request build_proxy_request(const std::string &url,
+                                  const std::optional<std::string> &method,
+                                  const std::optional<ProxyHeaders> &headers,
+                                  const std::optional<Json> &body,
+                                  const char *default_method) {
+  http::Request request;
+  request.url = url;
+  request.method =
+      method && http::is_valid_method(*method) ? *method : default_method;
+  if (headers) {
+    std::map<std::string, std::string> lowered;
+    for (const auto &[name, value] : *headers) {
+      if (!http::is_valid_header_name(name) ||
+          !http::is_valid_header_value(value)) {
+        continue;
+      }
+      std::string lower = name;
+      std::transform(lower.begin(), lower.end(), lower.begin(),
+                     [](unsigned char c) {
+                       return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32)
+                                                   : static_cast<char>(c);
+                     });
+      lowered[lower] = value;
+    }
+    for (auto &[name, value] : lowered) {
+      request.headers.push_back(http::Header{name, value});
+    }
+  }
+  if (body && !body->is_null()) {
+    request.body =
+        body->is_string() ? body->get<std::string>() : util::dump_json(*body);
+  }
+  return request;
+}
+
+util::Result<Json> api_fetch(const std::string &url,
+                             const std::optional<std::string> &method,
+                             const std::optional<ProxyHeaders> &headers,
+                             const std::optional<Json> &body) {
+  if (util::is_blank(url)) {
+    return failure("Missing url", 0);
+  }
+  const http::Request request =
+      build_proxy_request(url, method, headers, body, kFetchDefaultMethod);
+  http::Client client;
+  auto response = client.send(request);
+  if (!response) {
+    return failure(response.error(), 0);
+  }
+  const long status = response->head.status;
+  if (response->body_error) {
+    return failure(*response->body_error, status);
+  }
+  std::string text = util::utf8_lossy(response->body);
+  std::string type = content_type(response->head);
+  std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32)
+                                : static_cast<char>(c);
+  });
+  Json data;
+  if (type.find("json") != std::string::npos) {
+    auto parsed = util::parse_json(text);
+    data = parsed ? std::move(*parsed) : Json(std::move(text));
+  } else {
+    data = Json(std::move(text));
+  }
+  return Json{{"data", std::move(data)},
+              {"ok", is_success(status)},
+              {"status", status}};
+}
+
+util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
+                              const std::string &url,
+                              const std::optional<std::string> &method,
+                              const std::optional<ProxyHeaders> &headers,
+                              const std::optional<Json> &body) {
+  if (util::is_blank(requestId)) {
+    return failure("Missing requestId", 0);
+  }
+  if (util::is_blank(url)) {
+    return failure("Missing url", 0);
+  }
+  http::Request request =
+      build_proxy_request(url, method, headers, body, kStreamDefaultMethod);
+
+  // Registered before the request is sent, so a cancel during the send is
+  // seen.
+  auto token = std::make_shared<std::atomic<bool>>(false);
+  cancel_tokens().put(requestId, token);
+
+  auto reply = std::make_shared<StreamReply>();
+  auto answer = reply->future();
+  try {
+    app.spawn_thread([&app, request_id = requestId,
+                      request = std::move(request), token, reply] {
+      api_stream_pump_task(app, request_id, request, token, reply);
+      // Whatever happened, the call gets an answer.
+      reply->give(failure("the stream ended without a reply", 0));
+    });
+  } catch (const std::exception &e) {
+    cancel_tokens().remove(requestId, token);
+    return failure(e.what(), 0);
+  }
+  return answer.get();
+}
+
+util::Result<Json> api_cancel_stream(shell::App &app,
+                                     const std::string &requestId) {
+  if (requestId.empty()) {
+    return Json{{"error", "Missing requestId"}, {"success", false}};
+  }
+  if (CancelToken token = cancel_tokens().find(requestId)) {
+    token->store(true);
+  }
+  emit_json_event(app, kAbortEvent + requestId, Json{{"requestId", requestId}});
+  return Json{{"success", true}};
+}
+
+bool api_stream_has_cancel_token(const std::string &requestId) {
+  return cancel_tokens().find(requestId) != nullptr;
+}
+
+} // namespace compat_stubs

@@ -1,0 +1,66 @@
+// The web UI's own HTTP requests, sent through the HTTP client: one whole
+// reply (api_fetch), or a body handed on piece by piece as events
+// (api_stream) that api_cancel_stream can stop.
+//
+// Stream events, each name followed directly by the request id:
+//   "api_stream_data_"  a non-empty piece of the body, as a JSON string;
+//   "api_stream_done_"  {"requestId": id} when the body ended;
+//   "api_stream_error_" the client's failure text, as a JSON string;
+//   "api_stream_abort_" {"requestId": id} when the stream was cancelled.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+
+#include "http/client.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace shell {
+class App;
+}
+
+namespace compat_stubs {
+
+using ProxyHeaders = std::map<std::string, std::string>;
+
+// The request of both commands: the method when it is a token, else the
+// default; headers whose name and value are valid, names in lower case; no
+// body for an absent or null body, a string's bytes as they are, any other
+// value as compact JSON. No content type is added.
+http::Request build_proxy_request(const std::string &url,
+                                  const std::optional<std::string> &method,
+                                  const std::optional<ProxyHeaders> &headers,
+                                  const std::optional<util::Json> &body,
+                                  const char *default_method);
+
+// Command: {"data", "ok", "status"} once the whole body is read, or
+// {"error", "ok": false, "status"}. A content type that holds "json" makes
+// data the parsed body when it parses.
+util::Result<util::Json> api_fetch(const std::string &url,
+                                   const std::optional<std::string> &method,
+                                   const std::optional<ProxyHeaders> &headers,
+                                   const std::optional<util::Json> &body);
+
+// Command: answers once the response head has arrived: {"ok": true,
+// "status"} for a 2xx status, whose body then follows as events from a
+// thread of its own; {"error": body text, "ok": false, "status"} for any
+// other status; {"error", "ok": false, "status": 0} when sending failed.
+util::Result<util::Json> api_stream(shell::App &app,
+                                    const std::string &requestId,
+                                    const std::string &url,
+                                    const std::optional<std::string> &method,
+                                    const std::optional<ProxyHeaders> &headers,
+                                    const std::optional<util::Json> &body);
+
+// Command: cancels the stream's token (when one is registered under the
+// id), emits the abort event and answers {"success": true}. The stream ends
+// within about a second, with its own abort event and no done event.
+util::Result<util::Json> api_cancel_stream(shell::App &app,
+                                           const std::string &requestId);
+
+// Tests: whether a cancel token is registered under the id.
+bool api_stream_has_cancel_token(const std::string &requestId);
+
+} // namespace compat_stubs

@@ -1,0 +1,492 @@
+// The HTTP proxy commands against a local server.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "compat_stubs/api_proxy.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+using compat_stubs::api_cancel_stream;
+using compat_stubs::api_fetch;
+using compat_stubs::api_stream;
+using compat_stubs::api_stream_has_cancel_token;
+using compat_stubs::ProxyHeaders;
+using testing_support::FakeHttpServer;
+using testing_support::RecordedRequest;
+using testing_support::ReplyStream;
+using testing_support::ScriptedReply;
+using util::Json;
+
+// A one-shot signal between the test and a server thread.
+class Gate {
+public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void wait() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+ScriptedReply reply(int status, std::string content_type, std::string body) {
+  ScriptedReply r;
+  r.status = status;
+  if (!content_type.empty()) {
+    r.headers = {{"content-type", std::move(content_type)}};
+  }
+  r.body = std::move(body);
+  return r;
+}
+
+ScriptedReply raw_reply(std::string bytes) {
+  ScriptedReply r;
+  r.raw = std::move(bytes);
+  return r;
+}
+
+class ApiProxyTest : public ::testing::Test {
+protected:
+  void SetUp() override { env_.clear_proxies(); }
+
+  Json fetch(const std::string &url,
+             const std::optional<std::string> &method = std::nullopt,
+             const std::optional<ProxyHeaders> &headers = std::nullopt,
+             const std::optional<Json> &body = std::nullopt) {
+    auto r = api_fetch(url, method, headers, body);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+  Json stream(const std::string &id, const std::string &url,
+              const std::optional<std::string> &method = std::nullopt,
+              const std::optional<Json> &body = std::nullopt) {
+    auto r = api_stream(app_, id, url, method, std::nullopt, body);
+    EXPECT_TRUE(r) << r.error();
+    return r ? *r : Json();
+  }
+  // The events of one stream, as "kind:payload" texts in order.
+  std::vector<std::string> stream_events(const std::string &id) {
+    std::vector<std::string> out;
+    for (auto &e : app_.events()) {
+      for (const char *kind : {"data", "done", "error", "abort"}) {
+        if (e.name == std::string("api_stream_") + kind + "_" + id) {
+          out.push_back(std::string(kind) + ":" +
+                        (e.payload.is_string() && std::string(kind) != "error"
+                             ? e.payload.get<std::string>()
+                             : e.payload.dump()));
+        }
+      }
+    }
+    return out;
+  }
+  std::size_t count(const std::string &name) {
+    return app_.events_named(name).size();
+  }
+
+  testing_support::ScopedEnv env_;
+  testing_support::TestApp app_;
+  FakeHttpServer server_;
+};
+
+const Json kOkStream = {{"ok", true}, {"status", 200}};
+
+TEST_F(ApiProxyTest, RequestAsTheServerReceivesIt) {
+  struct Case {
+    const char *what;
+    std::optional<std::string> method;
+    std::optional<ProxyHeaders> headers;
+    std::optional<Json> body;
+    const char *sent_method;
+    std::optional<std::string> sent_body; // nothing: no body at all
+  };
+  const Case cases[] = {
+      {"defaults", std::nullopt, std::nullopt, std::nullopt, "GET",
+       std::nullopt},
+      {"null body", "PUT", std::nullopt, Json(), "PUT", std::nullopt},
+      {"string body, lower-case method", "post", std::nullopt, Json("abc"),
+       "post", "abc"},
+      {"object body", "POST", std::nullopt, Json{{"a", 1}}, "POST",
+       R"({"a":1})"},
+      {"number body", "PATCH", std::nullopt, Json(5), "PATCH", "5"},
+      {"extension method", "PROPFIND", std::nullopt, std::nullopt, "PROPFIND",
+       std::nullopt},
+      {"empty method", "", std::nullopt, std::nullopt, "GET", std::nullopt},
+      {"method with a space", "GE T", std::nullopt, std::nullopt, "GET",
+       std::nullopt},
+      {"headers", "DELETE",
+       ProxyHeaders{{"X-Custom", "v"},
+                    {"bad name", "dropped"},
+                    {"x-line", "a\nb"},
+                    {"x-del", "a\x7f"},
+                    {"x-tab", "a\tb"},
+                    {"Accept", "application/json"},
+                    {"User-Agent", "me/1"},
+                    {"x-empty", ""}},
+       std::nullopt, "DELETE", std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.push(reply(200, "text/plain", "ok"));
+    const std::size_t before = server_.requests().size();
+    Json r = fetch(server_.base_url() + "/p?q=1", c.method, c.headers, c.body);
+    EXPECT_EQ(r, (Json{{"data", "ok"}, {"ok", true}, {"status", 200}}));
+    auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), before + 1);
+    const RecordedRequest &got = requests.back();
+    EXPECT_EQ(got.method, c.sent_method);
+    EXPECT_EQ(got.target, "/p?q=1");
+    EXPECT_EQ(got.body, c.sent_body.value_or(""));
+    EXPECT_EQ(got.header("content-length").has_value(), c.sent_body.has_value())
+        << got.header("content-length").value_or("-");
+    EXPECT_FALSE(got.header("content-type")); // never added
+    if (!c.headers) {
+      EXPECT_EQ(got.header("accept"), "*/*");
+      EXPECT_FALSE(got.header("user-agent"));
+      continue;
+    }
+    EXPECT_EQ(got.header("x-custom"), "v");
+    EXPECT_EQ(got.header("x-tab"), "a\tb");
+    EXPECT_EQ(got.header("accept"), "application/json");
+    EXPECT_EQ(got.header("user-agent"), "me/1");
+    EXPECT_EQ(got.header("x-empty"), "");
+    for (const char *dropped : {"bad name", "x-line", "x-del"}) {
+      EXPECT_FALSE(got.header(dropped)) << dropped;
+    }
+  }
+
+  // The stream's own default method is POST.
+  server_.push(reply(200, "text/plain", ""));
+  EXPECT_EQ(stream("defaults", server_.base_url() + "/s", std::nullopt,
+                   Json{{"k", "v"}}),
+            kOkStream);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_done_defaults", 1));
+  EXPECT_EQ(server_.requests().back().method, "POST");
+  EXPECT_EQ(server_.requests().back().body, R"({"k":"v"})");
+  EXPECT_FALSE(server_.requests().back().header("content-type"));
+}
+
+TEST_F(ApiProxyTest, FetchReplies) {
+  struct Case {
+    const char *what;
+    ScriptedReply reply;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"JSON",
+       reply(200, "application/json", R"( {"a":[1,2]} )"),
+       {{"data", {{"a", {1, 2}}}}, {"ok", true}, {"status", 200}}},
+      {"JSON with a status outside 2xx",
+       reply(500, "application/json", R"({"error":"x"})"),
+       {{"data", {{"error", "x"}}}, {"ok", false}, {"status", 500}}},
+      {"problem+json with charset",
+       reply(201, "application/problem+json; charset=utf-8", "[true]"),
+       {{"data", {true}}, {"ok", true}, {"status", 201}}},
+      {"content type in capitals",
+       reply(200, "APPLICATION/JSON", "7"),
+       {{"data", 7}, {"ok", true}, {"status", 200}}},
+      {"JSON type, empty body",
+       reply(200, "application/json", ""),
+       {{"data", ""}, {"ok", true}, {"status", 200}}},
+      {"JSON type, broken body",
+       reply(200, "application/json", "{broken"),
+       {{"data", "{broken"}, {"ok", true}, {"status", 200}}},
+      {"JSON type, trailing text",
+       reply(200, "application/json", "{} x"),
+       {{"data", "{} x"}, {"ok", true}, {"status", 200}}},
+      {"HTML 404",
+       reply(404, "text/html", "<p>gone</p>"),
+       {{"data", "<p>gone</p>"}, {"ok", false}, {"status", 404}}},
+      {"text that looks like JSON",
+       reply(200, "text/plain", "{}"),
+       {{"data", "{}"}, {"ok", true}, {"status", 200}}},
+      {"no content type",
+       reply(299, "", "[1]"),
+       {{"data", "[1]"}, {"ok", true}, {"status", 299}}},
+      {"invalid UTF-8",
+       reply(200, "text/plain",
+             "a\xff"
+             "b\xc3"),
+       {{"data", "a\xef\xbf\xbd"
+                 "b\xef\xbf\xbd"},
+        {"ok", true},
+        {"status", 200}}},
+      {"content type with a byte outside ASCII",
+       raw_reply("HTTP/1.1 200 OK\r\nContent-Type: application/json\xe9\r\n"
+                 "Content-Length: 2\r\nConnection: close\r\n\r\n{}"),
+       {{"data", "{}"}, {"ok", true}, {"status", 200}}},
+      {"redirect status without a location",
+       reply(302, "text/plain", "here"),
+       {{"data", "here"}, {"ok", false}, {"status", 302}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.push(c.reply);
+    EXPECT_EQ(fetch(server_.base_url() + "/"), c.expected);
+  }
+}
+
+TEST_F(ApiProxyTest, FetchFailures) {
+  // /hop/N redirects to /hop/N-1; /hop/0 answers.
+  FakeHttpServer hops;
+  hops.set_handler([](const RecordedRequest &r) {
+    const int n = std::stoi(r.target.substr(5));
+    if (n == 0) {
+      return reply(200, "text/plain", "landed");
+    }
+    ScriptedReply next = reply(302, "", "");
+    next.headers = {{"location", "/hop/" + std::to_string(n - 1)}};
+    return next;
+  });
+  EXPECT_EQ(fetch(hops.base_url() + "/hop/10"),
+            (Json{{"data", "landed"}, {"ok", true}, {"status", 200}}));
+
+  std::string refused_url;
+  {
+    FakeHttpServer gone;
+    refused_url = gone.base_url() + "/";
+  }
+  server_.push(
+      raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nshort"));
+  const std::string body_broken_url = server_.base_url() + "/";
+
+  struct Case {
+    const char *what;
+    std::string url;
+    long status;
+    const char *error; // nullptr: any text
+  };
+  const Case cases[] = {
+      {"blank url", " \t ", 0, "Missing url"},
+      {"empty url", "", 0, "Missing url"},
+      {"eleven redirects", hops.base_url() + "/hop/11", 0, nullptr},
+      {"file URL", "file:///etc/passwd", 0, nullptr},
+      {"not absolute", "/v1/messages", 0, nullptr},
+      {"url with spaces around it", " " + hops.base_url() + "/hop/0", 0,
+       nullptr},
+      {"refused connection", refused_url, 0, nullptr},
+      {"body broken after the head", body_broken_url, 200, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Json r = fetch(c.url);
+    ASSERT_EQ(r.size(), 3u) << r;
+    EXPECT_EQ(r.at("ok"), false);
+    EXPECT_EQ(r.at("status"), c.status);
+    if (c.error) {
+      EXPECT_EQ(r.at("error"), c.error);
+    } else {
+      EXPECT_FALSE(r.at("error").get<std::string>().empty());
+    }
+  }
+}
+
+TEST_F(ApiProxyTest, UpperCaseHttpProxyIsHonoured) {
+  FakeHttpServer proxy;
+  proxy.push(reply(200, "application/json", R"({"via":"proxy"})"));
+  env_.set("HTTP_PROXY", proxy.base_url());
+  Json r = fetch("http://model.invalid/v1/models", "GET",
+                 ProxyHeaders{{"x-api-key", "k"}});
+  EXPECT_EQ(
+      r, (Json{{"data", {{"via", "proxy"}}}, {"ok", true}, {"status", 200}}));
+  auto requests = proxy.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].target, "http://model.invalid/v1/models");
+  EXPECT_EQ(requests[0].header("x-api-key"), "k");
+}
+
+TEST_F(ApiProxyTest, StreamedPiecesThenDone) {
+  const std::string id = "s-1";
+  const std::string data = "api_stream_data_" + id;
+  // Each piece is written once the one before has been delivered, so that
+  // the pieces reach the client one by one.
+  server_.push_stream([&](ReplyStream &out) {
+    out.chunked_head(200, {{"content-type", "text/event-stream"}});
+    out.chunk("data: one\n\n");
+    app_.wait_for_events(data, 1);
+    out.chunk("a\xc3"); // the first byte of "é"
+    app_.wait_for_events(data, 2);
+    out.chunk("\xa9z");
+    app_.wait_for_events(data, 3);
+    out.end_chunks();
+  });
+  EXPECT_EQ(stream(id, server_.base_url() + "/sse", "POST", Json("{}")),
+            kOkStream);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_done_" + id, 1));
+  EXPECT_EQ(stream_events(id),
+            (std::vector<std::string>{
+                "data:data: one\n\n", "data:a\xef\xbf\xbd",
+                "data:\xef\xbf\xbdz", R"(done:{"requestId":"s-1"})"}));
+  EXPECT_FALSE(api_stream_has_cancel_token(id));
+}
+
+TEST_F(ApiProxyTest, DropMidBodyIsAnErrorEvent) {
+  server_.push_stream([&](ReplyStream &out) {
+    out.chunked_head(200);
+    out.chunk("first");
+    app_.wait_for_events("api_stream_data_drop", 1);
+    // The connection closes without the last chunk.
+  });
+  EXPECT_EQ(stream("drop", server_.base_url() + "/"), kOkStream);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_error_drop", 1));
+  auto events = stream_events("drop");
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0], "data:first");
+  auto error = app_.events_named("api_stream_error_drop");
+  ASSERT_TRUE(error[0].payload.is_string());
+  EXPECT_FALSE(error[0].payload.get<std::string>().empty());
+  EXPECT_FALSE(api_stream_has_cancel_token("drop"));
+}
+
+TEST_F(ApiProxyTest, StreamAnswersWithoutEvents) {
+  server_.push(reply(404, "text/plain", "not h\xffre"));
+  struct Case {
+    const char *what;
+    std::string id;
+    std::string url;
+    long status;
+    const char *error; // nullptr: any text
+  };
+  const Case cases[] = {
+      {"status outside 2xx", "e-404", server_.base_url() + "/", 404,
+       "not h\xef\xbf\xbdre"},
+      {"blank request id", " \u00a0", server_.base_url() + "/", 0,
+       "Missing requestId"},
+      {"blank request id and url", "", " ", 0, "Missing requestId"},
+      {"blank url", "e-url", "\t", 0, "Missing url"},
+      {"file URL", "e-file", "file:///etc/passwd", 0, nullptr},
+      {"not absolute", "e-rel", "localhost/x", 0, nullptr},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    Json r = stream(c.id, c.url);
+    ASSERT_EQ(r.size(), 3u) << r;
+    EXPECT_EQ(r.at("ok"), false);
+    EXPECT_EQ(r.at("status"), c.status);
+    if (c.error) {
+      EXPECT_EQ(r.at("error"), c.error);
+    } else {
+      EXPECT_FALSE(r.at("error").get<std::string>().empty());
+    }
+    EXPECT_FALSE(api_stream_has_cancel_token(c.id));
+  }
+  EXPECT_TRUE(app_.events().empty());
+}
+
+TEST_F(ApiProxyTest, CancelWhileTheServerSendsNothing) {
+  server_.push_stream([&](ReplyStream &out) {
+    out.chunked_head(200);
+    out.chunk("before");
+    out.wait_for_close(); // silent until the client goes away
+  });
+  EXPECT_EQ(stream("quiet", server_.base_url() + "/"), kOkStream);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_data_quiet", 1));
+  EXPECT_TRUE(api_stream_has_cancel_token("quiet"));
+
+  EXPECT_EQ(*api_cancel_stream(app_, "quiet"), (Json{{"success", true}}));
+  // One abort from the cancel, one from the pump when it notices.
+  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_quiet", 2));
+  EXPECT_EQ(
+      stream_events("quiet"),
+      (std::vector<std::string>{"data:before", R"(abort:{"requestId":"quiet"})",
+                                R"(abort:{"requestId":"quiet"})"}));
+  EXPECT_FALSE(api_stream_has_cancel_token("quiet"));
+}
+
+TEST_F(ApiProxyTest, CancelBeforeTheBodyEndsGivesNoDone) {
+  Gate cancelled;
+  server_.push_stream([&](ReplyStream &out) {
+    out.chunked_head(200);
+    out.chunk("x");
+    cancelled.wait();
+    out.end_chunks();
+    out.wait_for_close();
+  });
+  EXPECT_EQ(stream("end", server_.base_url() + "/"), kOkStream);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_data_end", 1));
+  EXPECT_EQ(*api_cancel_stream(app_, "end"), (Json{{"success", true}}));
+  cancelled.open();
+  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_end", 2));
+  EXPECT_EQ(count("api_stream_done_end"), 0u);
+  EXPECT_FALSE(api_stream_has_cancel_token("end"));
+}
+
+TEST_F(ApiProxyTest, CancelDuringTheSendIsSeenAfterTheHead) {
+  Gate head;
+  server_.push_stream([&](ReplyStream &out) {
+    head.wait();
+    out.chunked_head(200);
+    out.chunk("never shown");
+    out.wait_for_close();
+  });
+  std::optional<util::Result<Json>> answer;
+  std::thread caller([&] {
+    answer.emplace(api_stream(app_, "early", server_.base_url() + "/",
+                              std::nullopt, std::nullopt, std::nullopt));
+  });
+  while (server_.requests().empty()) {
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(*api_cancel_stream(app_, "early"), (Json{{"success", true}}));
+  head.open();
+  caller.join();
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_EQ(**answer, kOkStream);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_early", 2));
+  EXPECT_EQ(count("api_stream_data_early"), 0u);
+  EXPECT_EQ(count("api_stream_done_early"), 0u);
+}
+
+TEST_F(ApiProxyTest, EachPumpRemovesOnlyItsOwnToken) {
+  Gate finish_first;
+  server_.push_stream([&](ReplyStream &out) {
+    out.chunked_head(200);
+    finish_first.wait();
+    out.end_chunks();
+  });
+  server_.push_stream([&](ReplyStream &out) {
+    out.chunked_head(200);
+    out.wait_for_close();
+  });
+  EXPECT_EQ(stream("dup", server_.base_url() + "/first"), kOkStream);
+  EXPECT_EQ(stream("dup", server_.base_url() + "/second"), kOkStream);
+
+  // The first stream ends; the second one's token stays registered.
+  finish_first.open();
+  ASSERT_TRUE(app_.wait_for_events("api_stream_done_dup", 1));
+  EXPECT_TRUE(api_stream_has_cancel_token("dup"));
+
+  // So the second stream can still be cancelled.
+  EXPECT_EQ(*api_cancel_stream(app_, "dup"), (Json{{"success", true}}));
+  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_dup", 2));
+  EXPECT_EQ(count("api_stream_done_dup"), 1u);
+  EXPECT_FALSE(api_stream_has_cancel_token("dup"));
+}
+
+TEST_F(ApiProxyTest, CancelAnswers) {
+  EXPECT_EQ(*api_cancel_stream(app_, ""),
+            (Json{{"error", "Missing requestId"}, {"success", false}}));
+  EXPECT_TRUE(app_.events().empty());
+  // An id without a stream still gets its abort event.
+  EXPECT_EQ(*api_cancel_stream(app_, "unknown"), (Json{{"success", true}}));
+  EXPECT_EQ(stream_events("unknown"),
+            std::vector<std::string>{R"(abort:{"requestId":"unknown"})"});
+  EXPECT_FALSE(api_stream_has_cancel_token("unknown"));
+  // An id that no event name may hold: answered, nothing delivered.
+  EXPECT_EQ(*api_cancel_stream(app_, "  "), (Json{{"success", true}}));
+  EXPECT_EQ(app_.events().size(), 1u);
+}
+
+} // namespace
