@@ -7,9 +7,13 @@
 // every row that is not registered). A name whose row has no handler is
 // answered like an unknown name.
 #include "command_binding.hpp"
+#include "compat_stubs/api_proxy.hpp"
+#include "compat_stubs/cowork_bootstrap.hpp"
+#include "compat_stubs/cowork_memory.hpp"
 #include "compat_stubs/cowork_session_edits.hpp"
 #include "compat_stubs/store.hpp"
 #include "cowork_commands.hpp"
+#include "cowork_config.hpp"
 #include "ombrel/cowork_messages.hpp"
 #include "ombrel/cowork_sessions.hpp"
 #include "ombrel/mcp_bridge.hpp"
@@ -75,22 +79,22 @@ const std::vector<CommandRow> &command_table() {
       {"cowork_update_message", Async, {text("messageId"), json("updates"), db_pool()}, handler<&ombrel::cowork_update_message>()},
 
       // Co-worker: configuration and bootstrap files
-      {"cowork_get_config", Async, {db_pool()}, kNotBuilt},
-      {"cowork_read_bootstrap_file", Async, {text("filename"), db_pool()}, kNotBuilt},
-      {"cowork_set_config", Async, {json("config"), db_pool()}, kNotBuilt},
-      {"cowork_write_bootstrap_file", Async, {text("filename"), text("content"), db_pool()}, kNotBuilt},
+      {"cowork_get_config", Async, {db_pool()}, handler<&quorrin::cowork_get_config>()},
+      {"cowork_read_bootstrap_file", Async, {text("filename"), db_pool()}, handler<&compat_stubs::cowork_read_bootstrap_file>()},
+      {"cowork_set_config", Async, {json("config"), db_pool()}, handler<&quorrin::cowork_set_config>()},
+      {"cowork_write_bootstrap_file", Async, {text("filename"), text("content"), db_pool()}, handler<&compat_stubs::cowork_write_bootstrap_file>()},
 
       // Co-worker: memory entries
-      {"cowork_create_memory_entry", Async, {text("text"), db_pool()}, kNotBuilt},
-      {"cowork_delete_memory_entry", Async, {text("id"), db_pool()}, kNotBuilt},
-      {"cowork_get_memory_stats", Async, {db_pool()}, kNotBuilt},
-      {"cowork_list_memory_entries", Async, {opt_text("query"), opt_i64("limit"), opt_i64("offset"), db_pool()}, kNotBuilt},
-      {"cowork_update_memory_entry", Async, {text("id"), text("text"), db_pool()}, kNotBuilt},
+      {"cowork_create_memory_entry", Async, {text("text"), db_pool()}, handler<&compat_stubs::cowork_create_memory_entry>()},
+      {"cowork_delete_memory_entry", Async, {text("id"), db_pool()}, handler<&compat_stubs::cowork_delete_memory_entry>()},
+      {"cowork_get_memory_stats", Async, {db_pool()}, handler<&compat_stubs::cowork_get_memory_stats>()},
+      {"cowork_list_memory_entries", Async, {opt_text("query"), opt_i64("limit"), opt_i64("offset"), db_pool()}, handler<&compat_stubs::cowork_list_memory_entries>()},
+      {"cowork_update_memory_entry", Async, {text("id"), text("text"), db_pool()}, handler<&compat_stubs::cowork_update_memory_entry>()},
 
       // HTTP proxy
-      {"api_cancel_stream", Sync, {text("requestId")}, kNotBuilt},
-      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, kNotBuilt},
-      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, kNotBuilt},
+      {"api_cancel_stream", Sync, {text("requestId")}, handler<&compat_stubs::api_cancel_stream>()},
+      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_fetch>()},
+      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_stream>()},
 
       // Agents and skills
       {"agents_add_preset", Async, {text("presetId"), db_pool()}, kNotBuilt},
