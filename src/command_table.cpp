@@ -121,8 +121,8 @@ const std::vector<CommandRow> &command_table() {
       {"mcp_refresh_bridge", Sync, {bridge_state()}, handler<&ombrel::mcp_refresh_bridge>()},
       {"mcp_set_enabled", Async, {json("options"), db_pool()}, handler<&ombrel::mcp_set_enabled>()},
       {"mcp_update", Async, {text("id"), json("data"), db_pool()}, handler<&ombrel::mcp_update>()},
-      {"resolve_ask_user", Async, {text("requestId"), record("response"), bridge_state()}, handler<&ombrel::resolve_ask_user>()},
-      {"resolve_missivo_query", Async, {text("requestId"), record("response"), bridge_state()}, handler<&ombrel::resolve_missivo_query>()},
+      {"resolve_ask_user", Async, {text("requestId"), record("response"), bridge_state()}, handler<&ombrel::resolve_ask_user>(), Lane::Quick},
+      {"resolve_missivo_query", Async, {text("requestId"), record("response"), bridge_state()}, handler<&ombrel::resolve_missivo_query>(), Lane::Quick},
 
       // Scheduled tasks
       {"scheduled_tasks_count_runs", Async, {text("taskId"), db_pool()}, kNotBuilt},

@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "shell/shell.hpp"
+
 namespace context {
 
 bool is_app_origin(std::string_view page_url) {
-  if (!page_url.starts_with(kAppOrigin)) {
-    return false;
-  }
-  const std::string_view rest = page_url.substr(kAppOrigin.size());
-  return rest.empty() || rest.front() == '/' || rest.front() == '?' ||
-         rest.front() == '#';
+  return shell::is_app_origin(page_url);
 }
 
 std::optional<std::string> check_invoke_origin(std::string_view command,
