@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace shell::headless {
@@ -251,10 +252,17 @@ void HeadlessApp::close_on_main(const std::string &label) {
 // --- web views
 // -----------------------------------------------------------------
 
-uint64_t HeadlessApp::add_sink(const std::string &label, EventSink sink) {
+uint64_t HeadlessApp::add_sink(const std::string &label, PayloadSink sink) {
   std::lock_guard<std::mutex> lock(sinks_mutex_);
   const uint64_t id = next_sink_id_++;
-  sinks_.push_back(Sink{id, label, std::move(sink)});
+  sinks_.push_back(Sink{id, label, std::move(sink), nullptr});
+  return id;
+}
+
+uint64_t HeadlessApp::add_event_sink(const std::string &label, EventSink sink) {
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  const uint64_t id = next_sink_id_++;
+  sinks_.push_back(Sink{id, label, nullptr, std::move(sink)});
   return id;
 }
 
@@ -272,9 +280,8 @@ void HeadlessApp::remove_sink(uint64_t id) {
   std::erase_if(sinks_, [id](const Sink &s) { return s.id == id; });
 }
 
-util::Status HeadlessApp::deliver_event(const std::string &label,
-                                        const std::string &event,
-                                        const Json &payload) {
+std::vector<HeadlessApp::Sink>
+HeadlessApp::sinks_for(const std::string &label) {
   std::vector<std::string> open;
   if (label.empty()) {
     for (const auto &w : windows()) {
@@ -283,18 +290,49 @@ util::Status HeadlessApp::deliver_event(const std::string &label,
   } else if (window(label)) {
     open.push_back(label);
   }
-  std::vector<EventSink> targets;
-  {
-    std::lock_guard<std::mutex> lock(sinks_mutex_);
-    for (const auto &s : sinks_) {
-      if (std::find(open.begin(), open.end(), s.label) != open.end()) {
-        targets.push_back(s.deliver);
-      }
+  std::vector<Sink> targets;
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  for (const auto &s : sinks_) {
+    if (std::find(open.begin(), open.end(), s.label) != open.end()) {
+      targets.push_back(s);
     }
   }
-  // Outside the lock: a sink may answer at once (and emit again).
-  for (auto &deliver : targets) {
-    deliver(event, payload);
+  return targets;
+}
+
+// The sinks are called outside the lock: a sink may answer at once (and
+// emit again).
+util::Status HeadlessApp::deliver_event(const std::string &label,
+                                        const std::string &event,
+                                        const Json &payload) {
+  std::optional<std::string> text;
+  for (auto &sink : sinks_for(label)) {
+    if (sink.payload) {
+      sink.payload(event, payload);
+    } else {
+      if (!text) {
+        text = util::dump_json(payload);
+      }
+      sink.text(event, *text);
+    }
+  }
+  return {};
+}
+
+util::Status HeadlessApp::deliver_record_event(const std::string &label,
+                                               const std::string &event,
+                                               const OrderedJson &payload) {
+  std::optional<Json> plain;
+  const std::string text = util::dump_json(payload);
+  for (auto &sink : sinks_for(label)) {
+    if (sink.payload) {
+      if (!plain) {
+        plain = Json(payload);
+      }
+      sink.payload(event, *plain);
+    } else {
+      sink.text(event, text);
+    }
   }
   return {};
 }
@@ -317,5 +355,55 @@ void HeadlessApp::invoke(const std::string &label, std::string command,
     handle_invoke(std::move(call));
   });
 }
+
+// --- driver verbs
+// --------------------------------------------------------------
+
+void HeadlessApp::verb_close(const std::string &label, VerbDone done) {
+  close_on_main(label);
+  done(OrderedJson());
+}
+
+void HeadlessApp::verb_tray_click(VerbDone done) { done(util::err("no tray")); }
+
+void HeadlessApp::verb_tray_item(const std::string &item, VerbDone done) {
+  (void)item;
+  done(util::err("no tray"));
+}
+
+void HeadlessApp::verb_second_launch(std::vector<std::string> args,
+                                     std::string cwd, VerbDone done) {
+  (void)args;
+  (void)cwd;
+  done(util::err("no single-instance plug-in"));
+}
+
+void HeadlessApp::verb_theme(VerbDone done) {
+  dark_ = !dark_;
+  for (const auto &w : windows()) {
+    WindowEvent changed{w.label, WindowEventKind::ThemeChanged};
+    changed.dark = dark_;
+    handle_window_event(changed);
+  }
+  done(OrderedJson());
+}
+
+void HeadlessApp::verb_fullscreen(const std::string &label, bool on,
+                                  VerbDone done) {
+  auto status = set_fullscreen(label, on);
+  if (!status) {
+    done(std::move(status).take_error());
+    return;
+  }
+  done(OrderedJson());
+}
+
+void HeadlessApp::verb_chooser(std::optional<std::vector<std::string>> answer,
+                               VerbDone done) {
+  chooser_answer_ = std::move(answer);
+  done(OrderedJson());
+}
+
+void HeadlessApp::verb_badge(VerbDone done) { done(OrderedJson()); }
 
 } // namespace shell::headless
