@@ -86,7 +86,8 @@ void HeadlessApp::stop_loop() {
 }
 
 bool HeadlessApp::on_main_thread() const {
-  return main_thread_.load() == std::this_thread::get_id();
+  const std::thread::id main = main_thread_.load();
+  return main == std::thread::id() || main == std::this_thread::get_id();
 }
 
 void HeadlessApp::run_on_main(std::function<void()> task) {

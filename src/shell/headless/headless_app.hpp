@@ -37,6 +37,7 @@ public:
   // main thread, until stop_loop().
   void run_loop();
   void stop_loop();
+  // True on the loop's thread, and on any thread before the loop runs.
   bool on_main_thread() const;
 
   void run_on_main(std::function<void()> task) override;
