@@ -249,11 +249,13 @@ struct SingleInstanceListener::Impl {
         util::log::warn(kLogTarget, "ignored a malformed launch hand-over");
         continue;
       }
-      (void)send_all(client.get(), "ok\n");
+      // Queued before the answer, so that whatever the new process does
+      // after it ends comes after the launch.
       App *target = &app;
       app.run_on_main([target, launch = std::move(*launch)] {
         target->handle_second_launch(launch.args, launch.cwd);
       });
+      (void)send_all(client.get(), "ok\n");
     }
   }
 };
