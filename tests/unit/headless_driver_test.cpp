@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "shell/headless/driver.hpp"
+#include "shell/driver.hpp"
 #include "support/driver_client.hpp"
 #include "support/headless_fixture.hpp"
 
@@ -153,6 +153,28 @@ TEST(HeadlessApp, EveryInvokeIsAnsweredOnce) {
   }
 }
 
+// Sinks of the driver get the payload as text: a record keeps the order of
+// its fields, other objects come out with sorted keys.
+TEST(HeadlessApp, TextSinksKeepTheFieldOrderOfRecords) {
+  RunningApp running(1);
+  auto &app = running.app();
+  std::vector<std::string> lines;
+  const auto id =
+      app.add_event_sink(RunningApp::kWindow, [&](const std::string &event,
+                                                  const std::string &payload) {
+        lines.push_back(event + " " + payload);
+      });
+  shell::OrderedJson record = shell::OrderedJson::object();
+  record["zeta"] = 1;
+  record["alpha"] = 2;
+  ASSERT_TRUE(app.emit_record("missivo:query", record).ok());
+  ASSERT_TRUE(app.emit("plain", Json{{"zeta", 1}, {"alpha", 2}}).ok());
+  app.remove_sink(id);
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{R"(missivo:query {"zeta":1,"alpha":2})",
+                                      R"(plain {"alpha":2,"zeta":1})"}));
+}
+
 // --- the driver
 // -------------------------------------------------------------------
 
@@ -186,7 +208,7 @@ protected:
 
   TempDir dir_;
   RunningApp running_;
-  shell::headless::Driver driver_;
+  shell::Driver driver_;
 };
 
 TEST_F(DriverTest, SocketIsPrivateAndOnlyReplacesAStaleSocket) {
@@ -197,12 +219,12 @@ TEST_F(DriverTest, SocketIsPrivateAndOnlyReplacesAStaleSocket) {
 
   // A second driver on the same path replaces the socket file.
   {
-    shell::headless::Driver again(running_.app(), driver_.path());
+    shell::Driver again(running_.app(), driver_.path());
     EXPECT_TRUE(again.start().ok());
   }
   const auto file = dir_.path() / "regular";
   std::ofstream(file) << "data";
-  shell::headless::Driver refused(running_.app(), file);
+  shell::Driver refused(running_.app(), file);
   auto status = refused.start();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error(), file.string() + " exists and is not a socket");

@@ -5,6 +5,7 @@
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
 
+#include "util/json.hpp"
 #include "util/log.hpp"
 
 namespace shell::headless {
@@ -85,7 +86,8 @@ void HeadlessApp::stop_loop() {
 }
 
 bool HeadlessApp::on_main_thread() const {
-  return main_thread_.load() == std::this_thread::get_id();
+  const std::thread::id main = main_thread_.load();
+  return main == std::thread::id() || main == std::this_thread::get_id();
 }
 
 void HeadlessApp::run_on_main(std::function<void()> task) {
@@ -113,28 +115,33 @@ HeadlessApp::create_window(const WindowOptions &options) {
   if (options.label.empty()) {
     return util::err("a window label must not be empty");
   }
-  std::lock_guard<std::mutex> lock(windows_mutex_);
-  for (const auto &w : windows_) {
-    if (w.label == options.label) {
-      return util::err(fmt::format("a window with label `{}` already exists",
-                                   options.label));
-    }
-  }
   WindowInfo info;
   info.label = options.label;
   info.url = options.url;
   info.title = options.title;
   info.visible = options.visible;
   info.focused = options.visible;
-  if (info.focused) {
-    for (auto &w : windows_) {
-      w.focused = false;
+  info.width = options.width;
+  info.height = options.height;
+  {
+    std::lock_guard<std::mutex> lock(windows_mutex_);
+    for (const auto &w : windows_) {
+      if (w.label == options.label) {
+        return util::err(fmt::format("a window with label `{}` already exists",
+                                     options.label));
+      }
+    }
+    if (info.focused) {
+      for (auto &w : windows_) {
+        w.focused = false;
+      }
+    }
+    windows_.push_back(info);
+    if (first_label_.empty()) {
+      first_label_ = options.label;
     }
   }
-  windows_.push_back(info);
-  if (first_label_.empty()) {
-    first_label_ = options.label;
-  }
+  window_created(options.label);
   return options.label;
 }
 
@@ -203,7 +210,80 @@ util::Status HeadlessApp::set_maximized(const std::string &label, bool on) {
 }
 
 util::Status HeadlessApp::set_fullscreen(const std::string &label, bool on) {
-  return update_window(label, [on](WindowInfo &w) { w.fullscreen = on; });
+  if (!window(label)) {
+    return window_not_found(label);
+  }
+  if (on_main_thread()) {
+    fullscreen_on_main(label, on);
+  } else {
+    run_on_main([this, label, on] { fullscreen_on_main(label, on); });
+  }
+  return {};
+}
+
+void HeadlessApp::fullscreen_on_main(const std::string &label, bool on) {
+  auto info = window(label);
+  if (!info || info->fullscreen == on) {
+    return;
+  }
+  WindowEvent will{label, WindowEventKind::FullscreenWillChange};
+  will.fullscreen = on;
+  handle_window_event(will);
+  if (!update_window(label, [on](WindowInfo &w) { w.fullscreen = on; })) {
+    return; // closed meanwhile
+  }
+  WindowEvent did{label, WindowEventKind::FullscreenChanged};
+  did.fullscreen = on;
+  handle_window_event(did);
+}
+
+util::Status HeadlessApp::unminimize_window(const std::string &label) {
+  return update_window(label, [](WindowInfo &w) { w.minimized = false; });
+}
+
+util::Status HeadlessApp::set_window_bounds(const std::string &label,
+                                            const WindowBounds &bounds) {
+  bool moved = false;
+  bool resized = false;
+  auto status = update_window(label, [&](WindowInfo &w) {
+    moved = w.x != bounds.x || w.y != bounds.y;
+    resized = w.width != bounds.width || w.height != bounds.height;
+    w.x = bounds.x;
+    w.y = bounds.y;
+    w.width = bounds.width;
+    w.height = bounds.height;
+  });
+  if (!status) {
+    return status;
+  }
+  auto report = [this, label, moved, resized] {
+    if (resized) {
+      WindowEvent event{label, WindowEventKind::Resized};
+      handle_window_event(event);
+    }
+    if (moved) {
+      WindowEvent event{label, WindowEventKind::Moved};
+      handle_window_event(event);
+    }
+  };
+  if (on_main_thread()) {
+    report();
+  } else {
+    run_on_main(report);
+  }
+  return {};
+}
+
+std::optional<std::vector<std::string>>
+HeadlessApp::choose_files(const FileChooserOptions &options) {
+  (void)options;
+  std::lock_guard<std::mutex> lock(chooser_mutex_);
+  if (!chooser_answer_) {
+    return std::nullopt;
+  }
+  auto answer = std::move(*chooser_answer_);
+  chooser_answer_.reset();
+  return answer;
 }
 
 util::Status HeadlessApp::set_title(const std::string &label,
@@ -251,10 +331,17 @@ void HeadlessApp::close_on_main(const std::string &label) {
 // --- web views
 // -----------------------------------------------------------------
 
-uint64_t HeadlessApp::add_sink(const std::string &label, EventSink sink) {
+uint64_t HeadlessApp::add_sink(const std::string &label, PayloadSink sink) {
   std::lock_guard<std::mutex> lock(sinks_mutex_);
   const uint64_t id = next_sink_id_++;
-  sinks_.push_back(Sink{id, label, std::move(sink)});
+  sinks_.push_back(Sink{id, label, std::move(sink), nullptr});
+  return id;
+}
+
+uint64_t HeadlessApp::add_event_sink(const std::string &label, EventSink sink) {
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  const uint64_t id = next_sink_id_++;
+  sinks_.push_back(Sink{id, label, nullptr, std::move(sink)});
   return id;
 }
 
@@ -272,9 +359,8 @@ void HeadlessApp::remove_sink(uint64_t id) {
   std::erase_if(sinks_, [id](const Sink &s) { return s.id == id; });
 }
 
-util::Status HeadlessApp::deliver_event(const std::string &label,
-                                        const std::string &event,
-                                        const Json &payload) {
+std::vector<HeadlessApp::Sink>
+HeadlessApp::sinks_for(const std::string &label) {
   std::vector<std::string> open;
   if (label.empty()) {
     for (const auto &w : windows()) {
@@ -283,18 +369,49 @@ util::Status HeadlessApp::deliver_event(const std::string &label,
   } else if (window(label)) {
     open.push_back(label);
   }
-  std::vector<EventSink> targets;
-  {
-    std::lock_guard<std::mutex> lock(sinks_mutex_);
-    for (const auto &s : sinks_) {
-      if (std::find(open.begin(), open.end(), s.label) != open.end()) {
-        targets.push_back(s.deliver);
-      }
+  std::vector<Sink> targets;
+  std::lock_guard<std::mutex> lock(sinks_mutex_);
+  for (const auto &s : sinks_) {
+    if (std::find(open.begin(), open.end(), s.label) != open.end()) {
+      targets.push_back(s);
     }
   }
-  // Outside the lock: a sink may answer at once (and emit again).
-  for (auto &deliver : targets) {
-    deliver(event, payload);
+  return targets;
+}
+
+// The sinks are called outside the lock: a sink may answer at once (and
+// emit again).
+util::Status HeadlessApp::deliver_event(const std::string &label,
+                                        const std::string &event,
+                                        const Json &payload) {
+  std::optional<std::string> text;
+  for (auto &sink : sinks_for(label)) {
+    if (sink.payload) {
+      sink.payload(event, payload);
+    } else {
+      if (!text) {
+        text = util::dump_json(payload);
+      }
+      sink.text(event, *text);
+    }
+  }
+  return {};
+}
+
+util::Status HeadlessApp::deliver_record_event(const std::string &label,
+                                               const std::string &event,
+                                               const OrderedJson &payload) {
+  std::optional<Json> plain;
+  const std::string text = util::dump_json(payload);
+  for (auto &sink : sinks_for(label)) {
+    if (sink.payload) {
+      if (!plain) {
+        plain = Json(payload);
+      }
+      sink.payload(event, *plain);
+    } else {
+      sink.text(event, text);
+    }
   }
   return {};
 }
@@ -316,6 +433,43 @@ void HeadlessApp::invoke(const std::string &label, std::string command,
     call.responder = std::make_shared<ReplyResponder>(std::move(reply));
     handle_invoke(std::move(call));
   });
+}
+
+// --- driver verbs
+// --------------------------------------------------------------
+
+void HeadlessApp::verb_close(const std::string &label, VerbDone done) {
+  close_on_main(label);
+  done(OrderedJson());
+}
+
+void HeadlessApp::verb_theme(VerbDone done) {
+  dark_ = !dark_;
+  for (const auto &w : windows()) {
+    WindowEvent changed{w.label, WindowEventKind::ThemeChanged};
+    changed.dark = dark_;
+    handle_window_event(changed);
+  }
+  done(OrderedJson());
+}
+
+void HeadlessApp::verb_fullscreen(const std::string &label, bool on,
+                                  VerbDone done) {
+  auto status = set_fullscreen(label, on);
+  if (!status) {
+    done(std::move(status).take_error());
+    return;
+  }
+  done(OrderedJson());
+}
+
+void HeadlessApp::verb_chooser(std::optional<std::vector<std::string>> answer,
+                               VerbDone done) {
+  {
+    std::lock_guard<std::mutex> lock(chooser_mutex_);
+    chooser_answer_ = std::move(answer);
+  }
+  done(OrderedJson());
 }
 
 } // namespace shell::headless

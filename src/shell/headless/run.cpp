@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "shell/headless/driver.hpp"
+#include "shell/driver.hpp"
 #include "shell/headless/headless_app.hpp"
 #include "util/fatal.hpp"
 
@@ -30,9 +30,9 @@ void run(Builder builder) {
     }
     // The socket appears only now, so the first window exists when a
     // client connects.
-    const char *path = std::getenv(headless::kDriverEnv);
+    const char *path = std::getenv(kDriverEnv);
     if (path && *path) {
-      auto *driver = new headless::Driver(*app, path);
+      auto *driver = new Driver(*app, path);
       auto status = driver->start();
       if (!status) {
         util::fatal(

@@ -1,23 +1,22 @@
-// The driver: automation of the headless shell over a Unix-domain socket.
-// The protocol (one JSON object per line) is described in README.md,
-// section "Driver protocol".
+// The driver: automation of the shell over a Unix-domain socket, on any
+// backend that implements DriverHost. The protocol (one JSON object per
+// line) is described in README.md, section "Driver protocol".
 #pragma once
 
 #include <filesystem>
 #include <memory>
 
+#include "shell/driver_host.hpp"
 #include "util/result.hpp"
 
-namespace shell::headless {
-
-class HeadlessApp;
+namespace shell {
 
 // The environment variable that names the socket path.
 inline constexpr const char *kDriverEnv = "QUORRIN_DRIVER";
 
 class Driver {
 public:
-  Driver(HeadlessApp &app, std::filesystem::path path);
+  Driver(DriverHost &host, std::filesystem::path path);
   ~Driver();
   Driver(const Driver &) = delete;
   Driver &operator=(const Driver &) = delete;
@@ -34,4 +33,4 @@ private:
   std::shared_ptr<Impl> impl_;
 };
 
-} // namespace shell::headless
+} // namespace shell

@@ -1,4 +1,4 @@
-#include "shell/headless/driver.hpp"
+#include "shell/driver.hpp"
 
 #include <algorithm>
 #include <cctype>
@@ -20,11 +20,10 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
 
-#include "shell/headless/headless_app.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
-namespace shell::headless {
+namespace shell {
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
@@ -66,9 +65,9 @@ bool peer_is_own_user(int fd) {
 class Connection;
 
 struct Driver::Impl {
-  Impl(HeadlessApp &a, fs::path p) : app(a), path(std::move(p)) {}
+  Impl(DriverHost &h, fs::path p) : host(h), path(std::move(p)) {}
 
-  HeadlessApp &app;
+  DriverHost &host;
   fs::path path;
   asio::io_context io;
   std::optional<local::acceptor> acceptor;
@@ -83,19 +82,17 @@ struct Driver::Impl {
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(std::shared_ptr<Driver::Impl> driver, local::socket socket)
-      : driver_(std::move(driver)), app_(driver_->app),
-        socket_(std::move(socket)) {}
+      : driver_(std::move(driver)), host_(driver_->host),
+        app_(host_.host_app()), socket_(std::move(socket)) {}
 
   void start() {
-    label_ = app_.first_window_label();
+    label_ = host_.first_window_label();
     std::weak_ptr<Connection> weak = weak_from_this();
-    sink_ = app_.add_sink(
-        label_, [weak](const std::string &event, const Json &payload) {
+    sink_ = host_.add_event_sink(
+        label_, [weak](const std::string &event, const std::string &payload) {
           if (auto self = weak.lock()) {
-            Json line = Json::object();
-            line["event"] = event;
-            line["payload"] = payload;
-            self->send(util::dump_json(line));
+            self->send("{\"event\":" + util::dump_json(Json(event)) +
+                       ",\"payload\":" + payload + "}");
           }
         });
     read_next();
@@ -118,7 +115,7 @@ public:
       return;
     }
     closed_ = true;
-    app_.remove_sink(sink_);
+    host_.remove_sink(sink_);
     boost::system::error_code ignored;
     socket_.close(ignored);
   }
@@ -223,7 +220,7 @@ private:
       return;
     }
     label_ = wanted;
-    app_.move_sink(sink_, label_);
+    host_.move_sink(sink_, label_);
     if (id) {
       reply(id, true, Json(nullptr));
     }
@@ -244,12 +241,12 @@ private:
       args = *it;
     }
     std::weak_ptr<Connection> weak = weak_from_this();
-    app_.invoke(label_, cmd.get<std::string>(), std::move(args),
-                [weak, id = *id](bool ok, Json value) {
-                  if (auto self = weak.lock()) {
-                    self->reply(id, ok, value);
-                  }
-                });
+    host_.invoke(label_, cmd.get<std::string>(), std::move(args),
+                 [weak, id = *id](bool ok, Json value) {
+                   if (auto self = weak.lock()) {
+                     self->reply(id, ok, value);
+                   }
+                 });
   }
 
   void verb(const std::optional<Json> &id, const Json &request) {
@@ -316,11 +313,189 @@ private:
       });
       return;
     }
+    if (auto platform = platform_verb(verb_name, request); platform) {
+      if (!*platform) {
+        fail(id, platform->error());
+        return;
+      }
+      run_platform_verb(*id, std::move(**platform));
+      return;
+    }
     fail(id, fmt::format("unknown driver verb `{}`", verb_name));
   }
 
+  // A platform verb with its checked fields: the window it names (if any)
+  // and the call of the host.
+  struct PlatformCall {
+    std::optional<std::string> label;
+    std::function<void(DriverHost::VerbDone)> call;
+  };
+
+  // The call of a platform verb, an error text for a bad field, or nothing
+  // when the name is no platform verb.
+  std::optional<util::Result<PlatformCall>>
+  platform_verb(const std::string &verb, const Json &request) {
+    DriverHost &host = host_;
+    if (verb == "close" || verb == "fullscreen" || verb == "eval" ||
+        verb == "screenshot") {
+      auto label = text_field(request, "label");
+      if (!label) {
+        return std::move(label).take_error();
+      }
+      if (verb == "close") {
+        return PlatformCall{*label, [&host, l = *label](auto done) {
+                              host.verb_close(l, std::move(done));
+                            }};
+      }
+      if (verb == "fullscreen") {
+        auto on = request.find("on");
+        if (on == request.end()) {
+          return util::err("missing field `on`");
+        }
+        if (!on->is_boolean()) {
+          return util::err("invalid type for `on`: expected a boolean");
+        }
+        return PlatformCall{
+            *label, [&host, l = *label, on = on->get<bool>()](auto done) {
+              host.verb_fullscreen(l, on, std::move(done));
+            }};
+      }
+      const char *second = verb == "eval" ? "script" : "path";
+      auto text = text_field(request, second);
+      if (!text) {
+        return std::move(text).take_error();
+      }
+      if (verb == "eval") {
+        return PlatformCall{*label, [&host, l = *label, t = *text](auto done) {
+                              host.verb_eval(l, t, std::move(done));
+                            }};
+      }
+      return PlatformCall{*label, [&host, l = *label, t = *text](auto done) {
+                            host.verb_screenshot(l, t, std::move(done));
+                          }};
+    }
+    if (verb == "tray-click") {
+      return PlatformCall{std::nullopt, [&host](auto done) {
+                            host.verb_tray_click(std::move(done));
+                          }};
+    }
+    if (verb == "tray-item") {
+      auto item = text_field(request, "item");
+      if (!item) {
+        return std::move(item).take_error();
+      }
+      return PlatformCall{std::nullopt, [&host, i = *item](auto done) {
+                            host.verb_tray_item(i, std::move(done));
+                          }};
+    }
+    if (verb == "second-launch") {
+      auto args = request.find("args");
+      if (args == request.end()) {
+        return util::err("missing field `args`");
+      }
+      auto list = text_list(*args);
+      if (!list) {
+        return util::err("invalid type for `args`: expected a list of strings");
+      }
+      auto cwd = text_field(request, "cwd");
+      if (!cwd) {
+        return std::move(cwd).take_error();
+      }
+      return PlatformCall{std::nullopt,
+                          [&host, a = std::move(*list), c = *cwd](auto done) {
+                            host.verb_second_launch(a, c, std::move(done));
+                          }};
+    }
+    if (verb == "theme") {
+      return PlatformCall{std::nullopt, [&host](auto done) {
+                            host.verb_theme(std::move(done));
+                          }};
+    }
+    if (verb == "chooser") {
+      auto answer = request.find("answer");
+      if (answer == request.end()) {
+        return util::err("missing field `answer`");
+      }
+      std::optional<std::vector<std::string>> paths;
+      if (!answer->is_null()) {
+        paths = text_list(*answer);
+        if (!paths) {
+          return util::err(
+              "invalid type for `answer`: expected null or a list of strings");
+        }
+      }
+      return PlatformCall{std::nullopt,
+                          [&host, p = std::move(paths)](auto done) {
+                            host.verb_chooser(p, std::move(done));
+                          }};
+    }
+    if (verb == "badge") {
+      return PlatformCall{std::nullopt, [&host](auto done) {
+                            host.verb_badge(std::move(done));
+                          }};
+    }
+    return std::nullopt;
+  }
+
+  static util::Result<std::string> text_field(const Json &request,
+                                              const char *key) {
+    auto it = request.find(key);
+    if (it == request.end()) {
+      return util::err(fmt::format("missing field `{}`", key));
+    }
+    if (!it->is_string()) {
+      return util::err(
+          fmt::format("invalid type for `{}`: expected a string", key));
+    }
+    return it->get<std::string>();
+  }
+
+  static std::optional<std::vector<std::string>> text_list(const Json &value) {
+    if (!value.is_array()) {
+      return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (const auto &item : value) {
+      if (!item.is_string()) {
+        return std::nullopt;
+      }
+      out.push_back(item.get<std::string>());
+    }
+    return out;
+  }
+
+  // Runs the verb on the main thread. Its answer is queued behind whatever
+  // the effect itself queued there, so that a reply means the effect has
+  // run in full.
+  void run_platform_verb(Json id, PlatformCall verb) {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    App &app = app_;
+    app_.run_on_main([weak, &app, id, verb = std::move(verb)] {
+      auto self = weak.lock();
+      if (!self) {
+        return;
+      }
+      if (verb.label && !app.window(*verb.label)) {
+        self->fail(id, fmt::format("unknown window label `{}`", *verb.label));
+        return;
+      }
+      verb.call([weak, &app, id](util::Result<OrderedJson> result) {
+        app.run_on_main([weak, id, result = std::move(result)] {
+          if (auto self = weak.lock()) {
+            if (result) {
+              self->send(reply_line(id, true, util::dump_json(*result)));
+            } else {
+              self->fail(id, result.error());
+            }
+          }
+        });
+      });
+    });
+  }
+
   std::shared_ptr<Driver::Impl> driver_; // keeps the io_context alive
-  HeadlessApp &app_;
+  DriverHost &host_;
+  App &app_;
   local::socket socket_;
   std::string in_;
   std::deque<std::string> out_;
@@ -354,8 +529,8 @@ void Driver::Impl::accept_next(std::shared_ptr<Impl> self) {
   });
 }
 
-Driver::Driver(HeadlessApp &app, fs::path path)
-    : impl_(std::make_shared<Impl>(app, std::move(path))) {}
+Driver::Driver(DriverHost &host, fs::path path)
+    : impl_(std::make_shared<Impl>(host, std::move(path))) {}
 
 Driver::~Driver() {
   if (!impl_->thread.joinable()) {
@@ -432,4 +607,4 @@ util::Status Driver::start() {
   return {};
 }
 
-} // namespace shell::headless
+} // namespace shell
