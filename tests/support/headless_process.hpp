@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,15 +34,21 @@ public:
   // How long start-up may take before the start gives up (a safety net).
   static constexpr std::chrono::seconds kStartLimit{30};
 
+  // `before_start`, when given, runs with the temporary HOME before the
+  // child starts (to put files where the child will find them).
   explicit HeadlessProcess(
       const std::string &binary,
-      std::map<std::string, std::optional<std::string>> extra_env = {}) {
+      std::map<std::string, std::optional<std::string>> extra_env = {},
+      const std::function<void(const HeadlessProcess &)> &before_start = {}) {
     char tmpl[] = "/tmp/quorrin-bb-XXXXXX";
     if (!mkdtemp(tmpl)) {
       throw std::runtime_error("mkdtemp failed");
     }
     home_ = tmpl;
     socket_ = home_ / "driver.sock";
+    if (before_start) {
+      before_start(*this);
+    }
 
     std::map<std::string, std::optional<std::string>> changes = {
         {"HOME", home_.string()},          {"QUORRIN_DRIVER", socket_.string()},
