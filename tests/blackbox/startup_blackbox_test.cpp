@@ -78,9 +78,8 @@ TEST(Startup, ANormalStartWritesExactlyTwoLogLines) {
 
 TEST(Startup, ADatabaseThatCannotOpenStopsTheStart) {
   HeadlessProcess process(
-      QUORRIN_HEADLESS_BIN, {}, {}, [](const fs::path &home) {
-        fs::create_directories(home / ".local" / "share" /
-                               "io.quorrin.desktop" / "vantorel.sqlite");
+      QUORRIN_HEADLESS_BIN, {}, {}, [](const HeadlessProcess &p) {
+        fs::create_directories(p.data_dir() / "vantorel.sqlite");
       });
   const int status = process.wait_exit();
   ASSERT_TRUE(WIFSIGNALED(status)) << status;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -142,6 +143,16 @@ public:
     return line;
   }
 
+  // Called on the reader thread for every line received, after it was
+  // queued, with the parsed line and its text as it came on the wire. It
+  // may send() but must not wait for a reply (replies arrive on the same
+  // thread).
+  using LineHook = std::function<void(const Json &line, const std::string &)>;
+  void set_line_hook(LineHook hook) {
+    std::lock_guard<std::mutex> lock(hook_mutex_);
+    hook_ = std::make_shared<LineHook>(std::move(hook));
+  }
+
   // The order in which replies arrived (their ids as JSON text).
   std::vector<std::string> reply_order() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -181,7 +192,19 @@ private:
       for (std::size_t end;
            (end = buffer.find('\n', start)) != std::string::npos;
            start = end + 1) {
-        route(Json::parse(buffer.substr(start, end - start), nullptr, false));
+        std::string text = buffer.substr(start, end - start);
+        Json line = Json::parse(text, nullptr, false);
+        std::shared_ptr<LineHook> hook;
+        {
+          std::lock_guard<std::mutex> lock(hook_mutex_);
+          hook = hook_;
+        }
+        if (hook && *hook) {
+          route(line);
+          (*hook)(line, text);
+        } else {
+          route(std::move(line));
+        }
       }
       buffer.erase(0, start);
     }
@@ -207,6 +230,8 @@ private:
   int fd_;
   std::thread reader_;
   std::mutex write_mutex_;
+  std::mutex hook_mutex_;
+  std::shared_ptr<LineHook> hook_;
   std::atomic<int64_t> next_id_{1};
   std::mutex mutex_;
   std::condition_variable cv_;

@@ -34,13 +34,14 @@ public:
   // How long start-up may take before the start gives up (a safety net).
   static constexpr std::chrono::seconds kStartLimit{30};
 
-  // `args` follow the program's name on its command line; `prepare` may
-  // put files into the new home folder before the program starts.
+  // `args` follow the program's name on its command line; `prepare` runs
+  // with the new home folder in place before the program starts (to put
+  // files where it will find them).
   explicit HeadlessProcess(
       const std::string &binary,
       std::map<std::string, std::optional<std::string>> extra_env = {},
       std::vector<std::string> args = {},
-      std::function<void(const std::filesystem::path &home)> prepare = {}) {
+      const std::function<void(const HeadlessProcess &)> &prepare = {}) {
     char tmpl[] = "/tmp/quorrin-bb-XXXXXX";
     if (!mkdtemp(tmpl)) {
       throw std::runtime_error("mkdtemp failed");
@@ -48,7 +49,7 @@ public:
     home_ = tmpl;
     socket_ = home_ / "driver.sock";
     if (prepare) {
-      prepare(home_);
+      prepare(*this);
     }
 
     std::map<std::string, std::optional<std::string>> changes = {

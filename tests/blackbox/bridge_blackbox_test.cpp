@@ -1,0 +1,350 @@
+// The local bridge of the real quorrin-headless: the driver client reads
+// its port and secret with `mcp_refresh_bridge`, as the web UI does, and
+// answers the round trips with the resolve commands.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "support/driver_ui.hpp"
+#include "support/http_client.hpp"
+
+namespace {
+
+using testing_support::DriverUi;
+using testing_support::HttpConnection;
+using testing_support::HttpHeaders;
+using testing_support::HttpReply;
+using testing_support::HttpRequest;
+using Json = nlohmann::json;
+
+constexpr const char *kJson = "application/json";
+constexpr const char *kText = "text/plain; charset=utf-8";
+
+struct Bridge {
+  uint16_t port = 0;
+  std::string secret;
+};
+
+// Reads the bridge's addresses through the driver and checks their form.
+Bridge refresh(DriverUi &ui) {
+  const Json reply = ui.invoke("mcp_refresh_bridge");
+  const Json config = reply.value("ok", Json()).value("config", Json());
+  Bridge bridge;
+  bridge.secret = config.value("secret", "");
+  const std::string ask = config.value("askUserCallbackUrl", "");
+  const std::string prefix = "http://127.0.0.1:";
+  if (ask.starts_with(prefix) && ask.ends_with("/askuser")) {
+    bridge.port = static_cast<uint16_t>(std::stoi(ask.substr(prefix.size())));
+  }
+  const std::string base = prefix + std::to_string(bridge.port);
+  EXPECT_NE(bridge.port, 0) << reply;
+  // The reply line as it came on the wire: keys in this order, nothing else.
+  EXPECT_EQ(ui.reply_line(reply["id"]),
+            R"({"id":)" + reply["id"].dump() +
+                R"(,"ok":{"config":{"askUserCallbackUrl":")" + base +
+                R"(/askuser","callbackUrl":")" + base +
+                R"(/mcp/execute","missivoQueryUrl":")" + base +
+                R"(/missivo/query","secret":")" + bridge.secret +
+                R"(","tools":[]},"success":true}})");
+  EXPECT_TRUE(std::regex_match(
+      bridge.secret,
+      std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
+                 "[0-9a-f]{12}")))
+      << bridge.secret;
+  return bridge;
+}
+
+HttpHeaders json_with(HttpHeaders extra) {
+  HttpHeaders headers{{"Content-Type", kJson}};
+  headers.insert(headers.end(), extra.begin(), extra.end());
+  return headers;
+}
+
+std::string read_file(const std::filesystem::path &path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class BridgeBlackbox : public ::testing::Test {
+protected:
+  void SetUp() override { bridge_ = refresh(ui_); }
+
+  HttpReply request(const HttpRequest &r) {
+    return testing_support::http_request(bridge_.port, r);
+  }
+  std::future<HttpReply> request_async(HttpRequest r) {
+    return std::async(std::launch::async, [this, r] { return request(r); });
+  }
+  HttpHeaders secret() const {
+    return {{"x-mcp-bridge-secret", bridge_.secret}};
+  }
+
+  Json ok(const Json &reply) {
+    EXPECT_TRUE(reply.contains("ok")) << reply;
+    return reply.value("ok", Json("<no ok>"));
+  }
+
+  DriverUi ui_{QUORRIN_HEADLESS_BIN};
+  Bridge bridge_;
+};
+
+TEST_F(BridgeBlackbox, RefreshedSecretGuardsTheLiveBridge) {
+  const std::string upper_secret = [&] {
+    std::string s = bridge_.secret;
+    for (char &c : s) {
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    }
+    return s;
+  }();
+  struct Case {
+    const char *name;
+    HttpRequest request;
+    int status;
+    const char *content_type;
+    std::string body;
+  };
+  const std::string tools = R"({"success":true,"tools":[]})";
+  const Case cases[] = {
+      {"secret header", {"GET", "/mcp/tools", secret(), ""}, 200, kJson, tools},
+      {"header name in capitals",
+       {"GET", "/mcp/tools", {{"X-MCP-Bridge-Secret", bridge_.secret}}, ""},
+       200,
+       kJson,
+       tools},
+      {"ask-user header",
+       {"GET", "/mcp/tools", {{"x-ask-user-secret", bridge_.secret}}, ""},
+       200,
+       kJson,
+       tools},
+      {"no secret", {"GET", "/mcp/tools", {}, ""}, 401, kText, "Unauthorized"},
+      {"wrong secret",
+       {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", "wrong"}}, ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"secret in upper case",
+       {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", upper_secret}}, ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"wrong bridge header beside a right ask-user one",
+       {"GET",
+        "/mcp/tools",
+        {{"x-mcp-bridge-secret", "wrong"},
+         {"x-ask-user-secret", bridge_.secret}},
+        ""},
+       401,
+       kText,
+       "Unauthorized"},
+      {"ask-user, wrong secret",
+       {"POST", "/askuser", json_with({{"x-mcp-bridge-secret", "wrong"}}),
+        R"({"questions":[]})"},
+       401,
+       kText,
+       "Unauthorized"},
+      {"query, no secret",
+       {"POST", "/missivo/query", json_with({}), R"({"selector":"s"})"},
+       401,
+       kText,
+       "Unauthorized"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const HttpReply reply = request(c.request);
+    EXPECT_EQ(reply.error, "");
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.content_type, c.content_type);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  // The refused round trips announced nothing.
+  EXPECT_TRUE(ui_.events().empty());
+
+  // The start is logged with the port; the secret is written nowhere.
+  const auto log = read_file(ui_.process().data_dir() / "logs" / "quorrin.log");
+  EXPECT_NE(log.find("MCP Bridge Server started on port " +
+                     std::to_string(bridge_.port)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(bridge_.secret), std::string::npos);
+  EXPECT_EQ(ui_.process().output().find(bridge_.secret), std::string::npos);
+}
+
+TEST_F(BridgeBlackbox, AskUserAnsweredThroughResolveAskUser) {
+  auto pending =
+      request_async({"POST", "/askuser", json_with(secret()),
+                     R"({"questions":[{"q":"Which?","b":[1, 2]}]})"});
+  ASSERT_TRUE(ui_.wait_events("cowork:stream:permission", 1));
+  const auto event = ui_.events_named("cowork:stream:permission")[0];
+  const std::string id = event.payload["request"].value("request_id", "");
+  ASSERT_EQ(id.size(), 36u);
+  EXPECT_EQ(
+      event.line,
+      R"({"event":"cowork:stream:permission","payload":{"request":{"request_id":")" +
+          id +
+          R"(","tool_input":{"questions":[{"b":[1,2],"q":"Which?"}]},"tool_name":"AskUserQuestion"},"sessionId":"__askuser__"}})");
+
+  // The id means nothing to the other map, and a response without a
+  // behavior is refused: the question still waits.
+  EXPECT_EQ(
+      ok(ui_.invoke("resolve_missivo_query",
+                    {{"requestId", id}, {"response", {{"success", true}}}})),
+      nullptr);
+  const Json refused = ui_.invoke(
+      "resolve_ask_user",
+      {{"requestId", id}, {"response", {{"answers", Json::object()}}}});
+  EXPECT_TRUE(refused.value("err", "").starts_with(
+      "invalid args `response` for command `resolve_ask_user`"))
+      << refused;
+
+  // The UI's answer is the HTTP reply, exactly.
+  EXPECT_EQ(
+      ok(ui_.invoke("resolve_ask_user", {{"requestId", id},
+                                         {"response",
+                                          {{"behavior", "allow"},
+                                           {"answers", {{"Which?", "Blue"}}},
+                                           {"extra", 1}}}})),
+      nullptr);
+  const HttpReply reply = pending.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.content_type, kJson);
+  EXPECT_EQ(reply.body, R"({"behavior":"allow","answers":{"Which?":"Blue"}})");
+
+  // A second answer changes nothing; an id never issued finds nothing.
+  EXPECT_EQ(
+      ok(ui_.invoke("resolve_ask_user",
+                    {{"requestId", id}, {"response", {{"behavior", "deny"}}}})),
+      nullptr);
+  EXPECT_EQ(ok(ui_.invoke("resolve_ask_user",
+                          {{"requestId", "never-issued"},
+                           {"response", {{"behavior", "deny"}}}})),
+            nullptr);
+
+  // A caller that hangs up withdraws its question from the UI.
+  {
+    HttpConnection gone(bridge_.port);
+    ASSERT_TRUE(gone.write_raw(testing_support::http_request_text(
+        {"POST", "/askuser", json_with(secret()), R"({"questions":"x"})"})));
+    ASSERT_TRUE(ui_.wait_events("cowork:stream:permission", 2));
+  }
+  ASSERT_TRUE(ui_.wait_events("cowork:stream:permissionDismiss", 1));
+  const auto asked = ui_.events_named("cowork:stream:permission");
+  EXPECT_EQ(ui_.events_named("cowork:stream:permissionDismiss")[0].payload,
+            (Json{{"requestId", asked[1].payload["request"]["request_id"]}}));
+  EXPECT_EQ(ui_.events().size(), 3u);
+}
+
+TEST_F(BridgeBlackbox, MissivoQueryAnsweredThroughResolveMissivoQuery) {
+  struct Case {
+    const char *name;
+    const char *body;
+    Json selector;
+    Json params; // as the event carries them
+    Json response;
+    const char *reply;
+  };
+  const Case cases[] = {
+      {"only a selector",
+       R"({"selector":"#chat"})",
+       "#chat",
+       nullptr,
+       {{"success", true}, {"data", nullptr}},
+       R"({"success":true})"},
+      {"selector and params",
+       R"({"params":{"z":1,"a":[true]},"selector":"list"})",
+       "list",
+       {{"a", {true}}, {"z", 1}},
+       {{"data", {{"rows", {1}}}}, {"success", true}},
+       R"({"success":true,"data":{"rows":[1]}})"},
+      {"an error",
+       R"({"selector":"x"})",
+       "x",
+       nullptr,
+       {{"error", "no such chat"}, {"success", false}},
+       R"({"success":false,"error":"no such chat"})"},
+  };
+  std::size_t n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pending =
+        request_async({"POST", "/missivo/query", json_with(secret()), c.body});
+    ASSERT_TRUE(ui_.wait_events("missivo:query", ++n));
+    const auto event = ui_.events_named("missivo:query").back();
+    const std::string id = event.payload.value("request_id", "");
+    ASSERT_EQ(id.size(), 36u);
+    EXPECT_EQ(event.payload, (Json{{"params", c.params},
+                                   {"request_id", id},
+                                   {"selector", c.selector}}));
+    // The ask-user map does not know the id.
+    EXPECT_EQ(ok(ui_.invoke(
+                  "resolve_ask_user",
+                  {{"requestId", id}, {"response", {{"behavior", "allow"}}}})),
+              nullptr);
+    EXPECT_EQ(ok(ui_.invoke("resolve_missivo_query",
+                            {{"requestId", id}, {"response", c.response}})),
+              nullptr);
+    const HttpReply reply = pending.get();
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.content_type, kJson);
+    EXPECT_EQ(reply.body, c.reply);
+  }
+  EXPECT_EQ(ui_.events().size(), n); // nothing but the queries
+}
+
+// The query event's payload is a record: the UI receives its fields in
+// their declared order, "request_id", "selector", "params".
+TEST_F(BridgeBlackbox, MissivoQueryEventKeepsItsFieldOrderOnTheWire) {
+  auto pending =
+      request_async({"POST", "/missivo/query", json_with(secret()),
+                     R"({"params":{"z":1,"a":[true]},"selector":"list"})"});
+  ASSERT_TRUE(ui_.wait_events("missivo:query", 1));
+  const auto event = ui_.events_named("missivo:query")[0];
+  const std::string id = event.payload.value("request_id", "");
+  EXPECT_EQ(event.line,
+            R"({"event":"missivo:query","payload":{"request_id":")" + id +
+                R"(","selector":"list","params":{"a":[true],"z":1}}})");
+  EXPECT_EQ(
+      ok(ui_.invoke("resolve_missivo_query",
+                    {{"requestId", id}, {"response", {{"success", true}}}})),
+      nullptr);
+  EXPECT_EQ(pending.get().body, R"({"success":true})");
+}
+
+TEST(BridgeLaunches, EachLaunchHasItsOwnSecretAndPort) {
+  DriverUi first(QUORRIN_HEADLESS_BIN);
+  DriverUi second(QUORRIN_HEADLESS_BIN);
+  const Bridge a = refresh(first);
+  const Bridge b = refresh(second);
+  EXPECT_NE(a.secret, b.secret);
+  EXPECT_NE(a.port, b.port);
+  // Asked again, a launch reports the same bridge.
+  const Bridge again = refresh(first);
+  EXPECT_EQ(again.secret, a.secret);
+  EXPECT_EQ(again.port, a.port);
+  // Each bridge takes its own secret only.
+  struct Case {
+    uint16_t port;
+    std::string secret;
+    int status;
+  };
+  const Case cases[] = {
+      {a.port, a.secret, 200},
+      {a.port, b.secret, 401},
+      {b.port, b.secret, 200},
+      {b.port, a.secret, 401},
+  };
+  for (const auto &c : cases) {
+    const HttpReply reply = testing_support::http_request(
+        c.port, {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", c.secret}}, ""});
+    EXPECT_EQ(reply.status, c.status) << c.port << " " << c.secret;
+  }
+}
+
+} // namespace
