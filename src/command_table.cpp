@@ -6,6 +6,8 @@
 // match the row's arguments (the dispatcher checks, and a unit test lists
 // every row that is not registered). A name whose row has no handler is
 // answered like an unknown name.
+#include "agents/agent_presets.hpp"
+#include "agents/agent_records.hpp"
 #include "command_binding.hpp"
 #include "compat_stubs/api_proxy.hpp"
 #include "compat_stubs/cowork_bootstrap.hpp"
@@ -24,6 +26,8 @@
 #include "tray/tray.hpp"
 #include "windows.hpp"
 #include "ombrel/missivo_query.hpp"
+#include "skills/skill_download.hpp"
+#include "skills/skill_settings.hpp"
 
 namespace quorrin {
 
@@ -100,22 +104,22 @@ const std::vector<CommandRow> &command_table() {
       {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_stream>()},
 
       // Agents and skills
-      {"agents_add_preset", Async, {text("presetId"), db_pool()}, kNotBuilt},
-      {"agents_create", Async, {json("request"), db_pool()}, kNotBuilt},
-      {"agents_delete", Async, {text("id"), db_pool()}, kNotBuilt},
-      {"agents_get", Async, {text("id"), db_pool()}, kNotBuilt},
-      {"agents_list", Async, {db_pool()}, kNotBuilt},
-      {"agents_presets", Async, {db_pool()}, kNotBuilt},
-      {"agents_update", Async, {text("id"), json("updates"), db_pool()}, kNotBuilt},
-      {"skills_auto_routing_prompt", Async, {db_pool()}, kNotBuilt},
-      {"skills_delete", Async, {json("id"), db_pool()}, kNotBuilt},
-      {"skills_download", Async, {text("source"), db_pool()}, kNotBuilt},
-      {"skills_get_config", Async, {json("skillId"), db_pool()}, kNotBuilt},
-      {"skills_get_root", Async, {}, kNotBuilt},
-      {"skills_list", Async, {db_pool()}, kNotBuilt}, // the dispatcher's own task over skills::list_skills_reply
-      {"skills_set_config", Async, {json("skillId"), json("config"), db_pool()}, kNotBuilt},
-      {"skills_set_enabled", Async, {json("options"), db_pool()}, kNotBuilt},
-      {"skills_upgrade", Async, {text("skillId"), text("downloadUrl"), db_pool()}, kNotBuilt},
+      {"agents_add_preset", Async, {text("presetId"), db_pool()}, handler<&agents::agents_add_preset>()},
+      {"agents_create", Async, {json("request"), db_pool()}, handler<&agents::agents_create>()},
+      {"agents_delete", Async, {text("id"), db_pool()}, handler<&agents::agents_delete>()},
+      {"agents_get", Async, {text("id"), db_pool()}, handler<&agents::agents_get>()},
+      {"agents_list", Async, {db_pool()}, handler<&agents::agents_list>()},
+      {"agents_presets", Async, {db_pool()}, handler<&agents::agents_presets>()},
+      {"agents_update", Async, {text("id"), json("updates"), db_pool()}, handler<&agents::agents_update>()},
+      {"skills_auto_routing_prompt", Async, {db_pool()}, handler<&skills::skills_auto_routing_prompt>()},
+      {"skills_delete", Async, {json("id"), db_pool()}, handler<&skills::skills_delete>()},
+      {"skills_download", Async, {text("source"), db_pool()}, handler<&skills::skills_download>()},
+      {"skills_get_config", Async, {json("skillId"), db_pool()}, handler<&skills::skills_get_config>()},
+      {"skills_get_root", Async, {}, handler<&skills::skills_get_root>()},
+      {"skills_list", Async, {db_pool()}, handler<&quorrin::skills_list>()},
+      {"skills_set_config", Async, {json("skillId"), json("config"), db_pool()}, handler<&skills::skills_set_config>()},
+      {"skills_set_enabled", Async, {json("options"), db_pool()}, handler<&skills::skills_set_enabled>()},
+      {"skills_upgrade", Async, {text("skillId"), text("downloadUrl"), db_pool()}, handler<&skills::skills_upgrade>()},
 
       // MCP servers and local bridge
       {"mcp_create", Async, {json("data"), db_pool()}, handler<&ombrel::mcp_create>()},

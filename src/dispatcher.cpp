@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "command_binding.hpp"
+#include "skills/skill_scan.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
 
@@ -178,5 +179,10 @@ notification_state_arg(shell::App &app, const shell::Invoke &invoke) {
 }
 
 util::Result<util::Json> ombrel_engine_install() { return util::Json(nullptr); }
+
+util::Result<util::Json> skills_list(shell::App &app,
+                                     std::shared_ptr<ombrel::DbPool> state) {
+  return skills::list_skills_reply(app, *state);
+}
 
 } // namespace quorrin

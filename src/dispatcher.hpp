@@ -14,6 +14,10 @@
 #include "util/json.hpp"
 #include "util/result.hpp"
 
+namespace ombrel {
+class DbPool;
+}
+
 namespace quorrin {
 
 // inline: the body runs inside the call on the main thread; sync: the
@@ -74,5 +78,11 @@ notification_state_arg(shell::App &app, const shell::Invoke &invoke);
 
 // Command (inline): changes nothing, answers null.
 util::Result<util::Json> ombrel_engine_install();
+
+// Command (async): the listing reply of the skills root,
+// {"skills": [...], "success": true} or {"error": text, "success": false};
+// it never rejects.
+util::Result<util::Json> skills_list(shell::App &app,
+                                     std::shared_ptr<ombrel::DbPool> state);
 
 } // namespace quorrin

@@ -1,0 +1,258 @@
+#include "skills/skill_download.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <sys/stat.h>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "ombrel/db.hpp"
+#include "shell/shell.hpp"
+#include "skills/skill_archive.hpp"
+#include "skills/skill_files.hpp"
+#include "skills/skill_install.hpp"
+#include "skills/skill_scan.hpp"
+#include "skills/skill_sources.hpp"
+#include "util/text.hpp"
+
+namespace skills {
+
+namespace {
+
+util::Json failure(const std::string &text) {
+  util::Json reply = util::Json::object();
+  reply["error"] = text;
+  reply["success"] = false;
+  return reply;
+}
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+  });
+  return out;
+}
+
+bool ends_with_zip(std::string_view text) {
+  const std::string lower = ascii_lower(text);
+  return lower.size() >= 4 && lower.compare(lower.size() - 4, 4, ".zip") == 0;
+}
+
+bool starts_with(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+// What a source resolves to: the folder to search for skills, a reply
+// that resolves the call, or an error that rejects it.
+struct Resolved {
+  std::variant<fs::path, util::Json> value;
+};
+
+util::Result<Resolved> folder(util::Result<fs::path> fetched) {
+  if (!fetched) {
+    return std::move(fetched).take_error();
+  }
+  return Resolved{std::move(*fetched)};
+}
+
+util::Result<Resolved> local_source(const fs::path &path,
+                                    const fs::path &work) {
+  if (!is_regular_following(path)) {
+    return Resolved{path};
+  }
+  if (ends_with_zip(path.native())) {
+    const fs::path unpacked = work / "local_zip";
+    std::error_code ec;
+    fs::create_directories(unpacked, ec);
+    if (ec) {
+      return util::err(os_error_text(ec));
+    }
+    auto status = extract_zip(path, unpacked);
+    if (!status) {
+      return std::move(status).take_error();
+    }
+    return Resolved{single_top_folder(unpacked)};
+  }
+  if (path.filename() == "SKILL.md") {
+    const fs::path parent = path.parent_path();
+    return Resolved{parent.empty() ? fs::path(".") : parent};
+  }
+  return Resolved{failure("Source must be a directory, ZIP file, or SKILL.md")};
+}
+
+util::Result<Resolved> classify(const std::string &source,
+                                const fs::path &work) {
+  if (exists_following(source)) {
+    return local_source(source, work);
+  }
+  if (starts_with(source, "http://") || starts_with(source, "https://")) {
+    if (ends_with_zip(source)) {
+      return folder(download_zip_url(source, work));
+    }
+    auto ref = parse_github_url(source);
+    if (!ref) {
+      return Resolved{failure("Unsupported URL format")};
+    }
+    auto repo = download_github_archive(ref->owner, ref->repo, ref->ref, work);
+    if (!repo) {
+      return std::move(repo).take_error();
+    }
+    if (!ref->path) {
+      return Resolved{std::move(*repo)};
+    }
+    auto sub = repository_subfolder(*repo, *ref->path);
+    if (!sub || !exists_following(*sub)) {
+      return Resolved{failure(
+          fmt::format("Path '{}' not found in repository", *ref->path))};
+    }
+    return Resolved{std::move(*sub)};
+  }
+  auto owner_repo = parse_owner_repo(source);
+  if (!owner_repo) {
+    return Resolved{failure("Invalid skill source. Use a local path, GitHub "
+                            "URL, or owner/repo format.")};
+  }
+  return folder(download_github_archive(owner_repo->owner, owner_repo->repo,
+                                        std::nullopt, work));
+}
+
+// A skill id of the upgrade names one entry of the user skills folder.
+bool is_plain_folder_name(const std::string &name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+} // namespace
+
+util::Result<util::Json>
+skills_download(shell::App &app, const std::string &source,
+                std::shared_ptr<ombrel::DbPool> state) {
+  const std::string trimmed(util::trim_ws(source));
+  if (trimmed.empty()) {
+    return failure("Missing skill source");
+  }
+  fmt::print(stderr, "[skills_download] source={}\n", trimmed);
+  auto skills_dir = user_skills_dir(app);
+  if (!skills_dir) {
+    return std::move(skills_dir).take_error();
+  }
+  auto work = WorkDir::create(app);
+  if (!work) {
+    return std::move(work).take_error();
+  }
+  auto resolved = classify(trimmed, work->path());
+  if (!resolved) {
+    return std::move(resolved).take_error();
+  }
+  if (auto *reply = std::get_if<util::Json>(&resolved->value)) {
+    return std::move(*reply);
+  }
+  const fs::path source_dir = std::get<fs::path>(resolved->value);
+
+  const auto found = find_skill_dirs(source_dir);
+  if (found.empty()) {
+    return failure("No SKILL.md found in the source");
+  }
+  fmt::print(stderr, "[skills_download] Found {} skill(s)\n", found.size());
+  for (const auto &skill_dir : found) {
+    const std::string name = installed_folder_name(skill_dir, *skills_dir);
+    const fs::path target = *skills_dir / name;
+    fmt::print(stderr, "[skills_download] Installing {} to {}\n", name,
+               target.native());
+    auto copied = copy_dir_recursive(skill_dir, target);
+    if (!copied) {
+      return std::move(copied).take_error();
+    }
+  }
+  emit_skills_changed(app);
+  return list_skills_reply(app, *state);
+}
+
+util::Result<util::Json> skills_upgrade(shell::App &app,
+                                        const std::string &skillId,
+                                        const std::string &downloadUrl,
+                                        std::shared_ptr<ombrel::DbPool> state) {
+  auto skills_dir = user_skills_dir(app);
+  if (!skills_dir) {
+    return std::move(skills_dir).take_error();
+  }
+  const std::string not_found = fmt::format("Skill '{}' not found", skillId);
+  if (!is_plain_folder_name(skillId)) {
+    return failure(not_found);
+  }
+  const fs::path target = *skills_dir / skillId;
+  if (!exists_following(target) || !exists_following(target / "SKILL.md")) {
+    return failure(not_found);
+  }
+  auto work = WorkDir::create(app);
+  if (!work) {
+    return std::move(work).take_error();
+  }
+
+  util::Result<fs::path> downloaded = util::err("");
+  if (ends_with_zip(downloadUrl)) {
+    downloaded = download_zip_url(downloadUrl, work->path());
+  } else if (auto ref = parse_github_url(downloadUrl)) {
+    downloaded =
+        download_github_archive(ref->owner, ref->repo, ref->ref, work->path());
+    if (downloaded && ref->path) {
+      auto sub = repository_subfolder(*downloaded, *ref->path);
+      if (!sub) {
+        // A path that would leave the repository names nothing in it.
+        return failure("No SKILL.md found in the download");
+      }
+      downloaded = std::move(*sub);
+    }
+  } else if (auto owner_repo = parse_owner_repo(downloadUrl)) {
+    downloaded = download_github_archive(owner_repo->owner, owner_repo->repo,
+                                         std::nullopt, work->path());
+  } else {
+    return failure("Invalid download URL");
+  }
+  if (!downloaded) {
+    return std::move(downloaded).take_error();
+  }
+
+  const auto found = find_skill_dirs(*downloaded);
+  if (found.empty()) {
+    return failure("No SKILL.md found in the download");
+  }
+  fs::path chosen = found.front();
+  for (const auto &dir : found) {
+    if (path_text(dir.filename()) == skillId) {
+      chosen = dir;
+      break;
+    }
+  }
+
+  std::optional<std::string> env;
+  const fs::path env_file = target / ".env";
+  struct stat env_stat {};
+  if (::stat(env_file.c_str(), &env_stat) == 0) {
+    if (auto bytes = read_file_bytes(env_file)) {
+      env = std::move(*bytes);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(target, ec);
+  if (ec) {
+    return util::err(os_error_text(ec));
+  }
+  auto copied = copy_dir_recursive(chosen, target);
+  if (!copied) {
+    return std::move(copied).take_error();
+  }
+  if (env) {
+    auto written = replace_file_bytes(env_file, *env, env_stat.st_mode & 0777);
+    if (!written) {
+      return std::move(written).take_error();
+    }
+  }
+  emit_skills_changed(app);
+  return list_skills_reply(app, *state);
+}
+
+} // namespace skills

@@ -1,0 +1,204 @@
+#include "skills/skill_install.hpp"
+
+#include <cstdlib>
+#include <set>
+
+#include "shell/shell.hpp"
+#include "skills/skill_files.hpp"
+#include "util/log.hpp"
+#include "util/text.hpp"
+
+namespace skills {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::skills";
+
+bool name_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+std::string base_folder_name(const fs::path &skill_dir) {
+  const std::string raw = skill_dir.filename().native();
+  std::string name = util::is_valid_utf8(raw) ? raw : "skill";
+  std::string out;
+  bool in_run = false;
+  for (char c : name) {
+    if (name_char(c)) {
+      out += c;
+      in_run = false;
+    } else if (!in_run) {
+      out += '-';
+      in_run = true;
+    }
+  }
+  const auto first = out.find_first_not_of('-');
+  if (first == std::string::npos) {
+    return "skill";
+  }
+  const auto last = out.find_last_not_of('-');
+  return out.substr(first, last - first + 1);
+}
+
+// The copy of one folder. `open` holds the canonical folders being copied
+// (the current one and its ancestors) and `target_root` the canonical
+// folder the copy goes to: a linked folder that is one of them or holds
+// one of them is left out, since following it would never end.
+util::Status copy_tree(const fs::path &source, const fs::path &target,
+                       std::vector<fs::path> &open,
+                       const std::optional<fs::path> &target_root) {
+  std::error_code ec;
+  if (!exists_following(target)) {
+    fs::create_directories(target, ec);
+    if (ec) {
+      return util::err(os_error_text(ec));
+    }
+  }
+  auto entries = list_dir(source);
+  if (!entries) {
+    return std::move(entries).take_error();
+  }
+  for (const auto &entry : *entries) {
+    const fs::path to = target / entry.filename();
+    if (is_dir_following(entry)) {
+      if (entry.filename() == ".git") {
+        continue;
+      }
+      auto canonical = canonical_or_none(entry);
+      if (canonical) {
+        // A folder that holds one being copied, or the copy itself.
+        bool circle = target_root && path_starts_with(*target_root, *canonical);
+        for (const auto &folder : open) {
+          circle = circle || path_starts_with(folder, *canonical);
+        }
+        if (circle) {
+          util::log::warn(kLogTarget,
+                          "[skills_download] Left out a link back into the "
+                          "copy: {}",
+                          path_text(entry));
+          continue;
+        }
+        open.push_back(*canonical);
+      }
+      auto copied = copy_tree(entry, to, open, target_root);
+      if (canonical) {
+        open.pop_back();
+      }
+      if (!copied) {
+        return copied;
+      }
+      continue;
+    }
+    fs::copy_file(entry, to, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+      return util::err(os_error_text(ec));
+    }
+  }
+  return {};
+}
+
+} // namespace
+
+util::Result<fs::path> user_skills_dir(shell::App &app) {
+  auto data = app.paths().app_data_dir();
+  if (!data) {
+    return std::move(data).take_error();
+  }
+  auto made = shell::ensure_private_dir(*data);
+  if (!made) {
+    return std::move(made).take_error();
+  }
+  const fs::path dir = *data / "SKILLs";
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) {
+    return util::err(os_error_text(ec));
+  }
+  return dir;
+}
+
+util::Result<WorkDir> WorkDir::create(shell::App &app) {
+  std::string pattern =
+      (app.paths().temp_dir() / "quorrin-skills-XXXXXX").native();
+  if (!::mkdtemp(pattern.data())) {
+    return util::err(os_error_text(errno));
+  }
+  return WorkDir(fs::path(pattern));
+}
+
+WorkDir::WorkDir(WorkDir &&other) noexcept : path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+WorkDir::~WorkDir() {
+  if (!path_.empty()) {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+}
+
+std::vector<fs::path> find_skill_dirs(const fs::path &dir) {
+  if (exists_following(dir / "SKILL.md")) {
+    return {dir};
+  }
+  std::vector<fs::path> found;
+  const fs::path nested = dir / "SKILLs";
+  if (is_dir_following(nested)) {
+    if (auto entries = list_dir(nested)) {
+      for (const auto &entry : *entries) {
+        if (holds_skill_md(entry)) {
+          found.push_back(entry);
+        }
+      }
+    }
+    if (!found.empty()) {
+      return found;
+    }
+  }
+  if (auto entries = list_dir(dir)) {
+    for (const auto &entry : *entries) {
+      if (holds_skill_md(entry)) {
+        found.push_back(entry);
+      }
+    }
+  }
+  return found;
+}
+
+util::Status copy_dir_recursive(const fs::path &source,
+                                const fs::path &target) {
+  std::vector<fs::path> open;
+  if (auto canonical = canonical_or_none(source)) {
+    open.push_back(*canonical);
+  }
+  std::error_code ec;
+  if (!exists_following(target)) {
+    fs::create_directories(target, ec);
+    if (ec) {
+      return util::err(os_error_text(ec));
+    }
+  }
+  return copy_tree(source, target, open, canonical_or_none(target));
+}
+
+std::string installed_folder_name(const fs::path &skill_dir,
+                                  const fs::path &skills_dir) {
+  const std::string base = base_folder_name(skill_dir);
+  std::string name = base;
+  // Any entry takes the name, a dangling link included.
+  auto taken = [&](const std::string &candidate) {
+    std::error_code ec;
+    return fs::exists(fs::symlink_status(skills_dir / candidate, ec));
+  };
+  for (int n = 1; taken(name); ++n) {
+    name = base + "-" + std::to_string(n);
+  }
+  return name;
+}
+
+void emit_skills_changed(shell::App &app) {
+  (void)app.emit("skills_changed", nullptr);
+}
+
+} // namespace skills

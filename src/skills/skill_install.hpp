@@ -1,0 +1,61 @@
+// The pieces of a skill install shared by the download and the upgrade: the
+// user skills folder, the work folder, the search for skill folders, the
+// copy and the "skills_changed" event.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "util/result.hpp"
+
+namespace shell {
+class App;
+}
+
+namespace skills {
+
+namespace fs = std::filesystem;
+
+// The application data folder joined with "SKILLs", created with its
+// parents when missing.
+util::Result<fs::path> user_skills_dir(shell::App &app);
+
+// A new uniquely named folder in the temporary folder, removed with its
+// contents when the object goes (a failing removal is ignored).
+class WorkDir {
+public:
+  static util::Result<WorkDir> create(shell::App &app);
+  WorkDir(WorkDir &&other) noexcept;
+  WorkDir &operator=(WorkDir &&) = delete;
+  WorkDir(const WorkDir &) = delete;
+  ~WorkDir();
+
+  const fs::path &path() const { return path_; }
+
+private:
+  explicit WorkDir(fs::path path) : path_(std::move(path)) {}
+  fs::path path_;
+};
+
+// The skill folders of `dir`: `dir` itself when it holds "SKILL.md"; else
+// the sub-folders of its "SKILLs" folder that hold one; else its own
+// sub-folders that hold one (one level only).
+std::vector<fs::path> find_skill_dirs(const fs::path &dir);
+
+// Copies the tree at `source` to `target` (created when missing), following
+// links; ".git" folders are left out, and so is a linked folder that would
+// make the copy run in a circle. The error is the operating system's text
+// of the first failure.
+util::Status copy_dir_recursive(const fs::path &source, const fs::path &target);
+
+// The folder name a skill folder gets under `skills_dir`: its name reduced
+// to ASCII letters, digits, "-" and "_" ("skill" when nothing is left),
+// then "-1", "-2", ... until the name is free.
+std::string installed_folder_name(const fs::path &skill_dir,
+                                  const fs::path &skills_dir);
+
+// Emits "skills_changed" with null to every web view; failures are ignored.
+void emit_skills_changed(shell::App &app);
+
+} // namespace skills
