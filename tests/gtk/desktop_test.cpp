@@ -1,0 +1,226 @@
+// The desktop executable under Xvfb, driven through its driver socket: the
+// embedded web UI in a real web view invokes commands, receives events, is
+// refused at another origin, and shows itself in a screenshot.
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "gtk_process.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using gtk_testing::GtkProcess;
+using gtk_testing::TempHome;
+using testing_support::DriverClient;
+
+constexpr const char *kStartUrl = "quorrin://localhost";
+
+// One instance of the program for the whole suite: a WebKit start under
+// Xvfb is the slow part.
+class DesktopTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    xvfb_run_ = new std::string(gtk_testing::find_xvfb_run());
+    if (xvfb_run_->empty()) {
+      return;
+    }
+    home_ = new TempHome();
+    process_ = new GtkProcess(*xvfb_run_, QUORRIN_GTK_BIN, *home_, "first");
+    client_ = process_->connect().release();
+    Json windows = client_->verb("windows");
+    label_ = new std::string(windows["ok"][0]["label"].get<std::string>());
+  }
+
+  static void TearDownTestSuite() {
+    delete client_;
+    delete process_;
+    delete home_;
+    delete label_;
+    delete xvfb_run_;
+    client_ = nullptr;
+    process_ = nullptr;
+    home_ = nullptr;
+    label_ = nullptr;
+    xvfb_run_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (xvfb_run_->empty()) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    ASSERT_TRUE(process_->running()) << process_->output();
+  }
+
+  // The reply object of a script run in the first window.
+  static Json eval(const std::string &script) {
+    return client_->verb("eval", Json{{"label", *label_}, {"script", script}});
+  }
+
+  // Waits until the first window shows a fully loaded page whose URL begins
+  // with `url`; gives that URL.
+  static std::string wait_for_page(const std::string &url) {
+    const std::string probe =
+        "document.readyState === 'complete' ? location.href : ''";
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      Json reply = eval(probe);
+      if (reply.contains("ok") && reply["ok"].is_string()) {
+        const std::string href = reply["ok"].get<std::string>();
+        if (href.rfind(url, 0) == 0) {
+          return href;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  static std::string *xvfb_run_;
+  static TempHome *home_;
+  static GtkProcess *process_;
+  static DriverClient *client_;
+  static std::string *label_;
+};
+
+std::string *DesktopTest::xvfb_run_ = nullptr;
+TempHome *DesktopTest::home_ = nullptr;
+GtkProcess *DesktopTest::process_ = nullptr;
+DriverClient *DesktopTest::client_ = nullptr;
+std::string *DesktopTest::label_ = nullptr;
+
+TEST_F(DesktopTest, StartPageInvokesCommandsAndGetsTheirReplies) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+
+  struct Case {
+    const char *what;
+    std::string script;
+    Json expected; // the reply object
+  };
+  const Case cases[] = {
+      {"a value set and read back",
+       "window.__QUORRIN__.invoke('store_set', {key: 'gtk', value: "
+       "{n: 1, text: 'a\"b'}}).then(() => window.__QUORRIN__.invoke("
+       "'store_get', {key: 'gtk'}))",
+       Json{{"ok", Json{{"n", 1}, {"text", "a\"b"}}}}},
+      {"a rejection reaches the page as the rejected value",
+       "window.__QUORRIN__.invoke('no_such_command').then("
+       "v => ({resolved: v}), e => ({rejected: e}))",
+       Json{{"ok", Json{{"rejected", "Command no_such_command not found"}}}}},
+      {"an argument error of the dispatcher",
+       "window.__QUORRIN__.invoke('store_get', {}).catch(e => e)",
+       Json{{"ok", "invalid args `key` for command `store_get`: command "
+                   "store_get missing required key key"}}},
+  };
+  for (const auto &c : cases) {
+    Json reply = eval(c.script);
+    reply.erase("id");
+    EXPECT_EQ(reply, c.expected) << c.what;
+  }
+}
+
+TEST_F(DesktopTest, StartPageReceivesEventsAsData) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  // Text that would break out of a script if it were spliced into one.
+  const Json payload = {{"quote", "'\"`"},
+                        {"close", "</script><script>bad()</script>"},
+                        {"escape", "\\u0041\n"},
+                        {"unicode", "\u00e9\u2028\U0001f600"},
+                        {"list", Json::array({1, nullptr, true})}};
+  (void)client_->take_events();
+  const std::string script =
+      "new Promise(resolve => {"
+      "  const bridge = window.__QUORRIN__;"
+      "  const off = bridge.listen('gtk-test', e => { off(); resolve(e); });"
+      "  bridge.invoke('plugin:event|emit', {event: 'gtk-test', payload: " +
+      payload.dump() +
+      "});"
+      "})";
+  Json reply = eval(script);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"], (Json{{"event", "gtk-test"}, {"payload", payload}}));
+  // The driver connection, attached to the same web view, saw it too.
+  EXPECT_EQ(client_->wait_event("gtk-test"), payload);
+
+  // "*" hears every event.
+  reply = eval("new Promise(resolve => {"
+               "  const off = window.__QUORRIN__.listen('*', e => {"
+               "    off(); resolve(e.event); });"
+               "  window.__QUORRIN__.invoke('plugin:event|emit',"
+               "      {event: 'gtk-any', payload: null});"
+               "})");
+  EXPECT_EQ(reply["ok"], "gtk-any") << reply.dump();
+}
+
+TEST_F(DesktopTest, PageAtAnotherOriginIsRefused) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  testing_support::FakeHttpServer server;
+  server.set_handler([](const testing_support::RecordedRequest &) {
+    testing_support::ScriptedReply reply;
+    reply.headers = {{"Content-Type", "text/html"}};
+    reply.body = "<!doctype html><title>elsewhere</title><p>another origin</p>";
+    return reply;
+  });
+  const std::string other = server.base_url() + "/page.html";
+  eval("location.href = " + Json(other).dump() + "; null");
+  ASSERT_EQ(wait_for_page(other), other);
+
+  struct Case {
+    const char *command;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"store_get", "Command store_get not allowed by ACL"},
+      {"plugin:event|emit", "Command plugin:event|emit not allowed by ACL"},
+  };
+  for (const auto &c : cases) {
+    Json reply = eval(std::string("window.__QUORRIN__.invoke('") + c.command +
+                      "', {key: 'gtk', event: 'x'}).then(v => ({resolved: "
+                      "v}), e => ({rejected: e}))");
+    EXPECT_EQ(reply["ok"], (Json{{"rejected", c.expected}})) << c.command;
+  }
+
+  // Back home, commands work again.
+  eval(std::string("location.href = '") + kStartUrl + "'; null");
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  Json reply = eval("window.__QUORRIN__.invoke('store_get', {key: 'gtk'})"
+                    ".then(() => 'resolved', e => e)");
+  EXPECT_EQ(reply["ok"], "resolved");
+}
+
+TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  const std::filesystem::path shot =
+      std::filesystem::path(QUORRIN_BUILD_DIR) / "gtk-first-window.png";
+  std::filesystem::remove(shot);
+  Json reply = client_->verb("screenshot",
+                             Json{{"label", *label_}, {"path", shot.string()}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+
+  shell::gtk::GErrorOut error;
+  auto held = shell::gtk::GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_file(shot.c_str(), error.out()));
+  ASSERT_TRUE(held) << error.message();
+  GdkPixbuf *image = held.get();
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 1088);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 700);
+  // The UI's header bar (accent #0f766e) at the top, its page background
+  // (#f6f7f7) below.
+  auto pixel = [&](int x, int y) {
+    const guchar *p = gdk_pixbuf_get_pixels(image) +
+                      y * gdk_pixbuf_get_rowstride(image) +
+                      x * gdk_pixbuf_get_n_channels(image);
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(pixel(4, 4), (std::array<int, 3>{0x0f, 0x76, 0x6e}));
+  EXPECT_EQ(pixel(540, 600), (std::array<int, 3>{0xf6, 0xf7, 0xf7}));
+}
+
+} // namespace
