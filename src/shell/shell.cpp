@@ -100,6 +100,9 @@ void App::handle_invoke(Invoke invoke) {
 }
 
 void App::handle_window_event(WindowEvent &event) {
+  for (const auto &plugin : plugins_) {
+    plugin->on_window_event(*this, event);
+  }
   if (!window_event_handler_) {
     return;
   }
@@ -228,7 +231,126 @@ std::optional<WindowInfo> App::window(const std::string &label) const {
   return std::nullopt;
 }
 
+util::Status App::unminimize_window(const std::string &label) {
+  (void)label;
+  return util::err("unminimize is not available on this shell");
+}
+
+util::Status App::set_window_bounds(const std::string &label,
+                                    const WindowBounds &bounds) {
+  (void)label;
+  (void)bounds;
+  return util::err("window bounds are not available on this shell");
+}
+
+util::Status App::set_title_bar_style(const std::string &label,
+                                      TitleBarStyle style) {
+  (void)style;
+  if (!window(label)) {
+    return util::err(fmt::format("window `{}` not found", label));
+  }
+  return {};
+}
+
+util::Status App::hide_application() {
+  util::Status first;
+  for (const auto &w : windows()) {
+    auto status = hide_window(w.label);
+    if (!status && first) {
+      first = std::move(status);
+    }
+  }
+  return first;
+}
+
+util::Status App::request_user_attention(const std::string &label,
+                                         AttentionKind kind) {
+  (void)kind;
+  if (!window(label)) {
+    return util::err(fmt::format("window `{}` not found", label));
+  }
+  return {};
+}
+
+util::Status App::set_badge_count(const std::string &label,
+                                  std::optional<int64_t> count) {
+  (void)label;
+  std::lock_guard<std::mutex> lock(platform_mutex_);
+  badge_ = count;
+  return {};
+}
+
+std::optional<int64_t> App::badge() const {
+  std::lock_guard<std::mutex> lock(platform_mutex_);
+  return badge_;
+}
+
+util::Result<std::shared_ptr<Tray>> App::create_tray(TrayOptions options) {
+  auto tray = std::make_shared<Tray>(std::move(options));
+  std::lock_guard<std::mutex> lock(platform_mutex_);
+  tray_ = tray;
+  return tray;
+}
+
+std::shared_ptr<Tray> App::tray() const {
+  std::lock_guard<std::mutex> lock(platform_mutex_);
+  return tray_.lock();
+}
+
+void App::handle_tray_icon_event(const TrayIconEvent &event) {
+  auto built = tray();
+  if (built && built->options().on_icon_event) {
+    built->options().on_icon_event(*this, event);
+  }
+}
+
+void App::handle_tray_menu_event(const std::string &item_id) {
+  auto built = tray();
+  if (built && built->options().on_menu_event) {
+    built->options().on_menu_event(*this, item_id);
+  }
+}
+
+std::optional<std::vector<std::string>>
+App::choose_files(const FileChooserOptions &options) {
+  (void)options;
+  return std::nullopt;
+}
+
+void App::on_second_launch(SecondLaunchListener listener) {
+  std::lock_guard<std::mutex> lock(platform_mutex_);
+  second_launch_listeners_.push_back(std::move(listener));
+}
+
+void App::handle_second_launch(const std::vector<std::string> &args,
+                               const std::string &cwd) {
+  std::vector<SecondLaunchListener> listeners;
+  {
+    std::lock_guard<std::mutex> lock(platform_mutex_);
+    listeners = second_launch_listeners_;
+  }
+  for (auto &listener : listeners) {
+    listener(*this, args, cwd);
+  }
+}
+
+void App::window_created(const std::string &label) {
+  for (const auto &plugin : plugins_) {
+    plugin->on_window_created(*this, label);
+  }
+}
+
+void App::run_exit_hooks() {
+  if (exiting_.exchange(true)) {
+    return;
+  }
+  for (const auto &plugin : plugins_) {
+    plugin->on_exit(*this);
+  }
+}
+
 void App::exit(int code) {
+  run_exit_hooks();
   util::log::flush();
   std::fflush(stdout);
   std::fflush(stderr);

@@ -4,6 +4,7 @@
 
 #include <any>
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@ using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
 class App;
+struct DownloadEvent;
 
 // The asset URL scheme and the origin of the application's own pages.
 inline constexpr std::string_view kAssetScheme = "quorrin";
@@ -74,6 +76,14 @@ struct WindowOptions {
   int min_width = 0;
   int min_height = 0;
   bool visible = true;
+  // Command-line arguments of the web view's browser engine.
+  std::vector<std::string> browser_args;
+  // Scripts that run in every page of the window before its own scripts.
+  std::vector<std::string> init_scripts;
+  // The title bar: false = the standard one, true = overlaid on the content.
+  bool title_bar_overlay = false;
+  // Asked for every download of the window's web view; true lets it go on.
+  std::function<bool(App &app, DownloadEvent &event)> download_handler;
 };
 
 struct WindowInfo {
@@ -85,6 +95,88 @@ struct WindowInfo {
   bool maximized = false;
   bool fullscreen = false;
   bool focused = false;
+  // Outer position and inner size in logical units; 0 where unknown.
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+  bool decorated = true;
+};
+
+struct WindowBounds {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+// A download of a web view, as the download handler sees it.
+struct DownloadEvent {
+  enum class Kind { Requested, Finished };
+  Kind kind = Kind::Requested;
+  std::string webview_label;
+  std::string url;
+  // Requested: the destination, which the handler may change. Finished: the
+  // file written, if any.
+  std::string path;
+  bool success = false; // Finished: whether the download completed
+};
+
+enum class TitleBarStyle { Visible, Overlay };
+
+enum class AttentionKind { Informational, Critical };
+
+// The tray: an icon with a tooltip and a menu.
+struct TrayMenuItem {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+};
+
+enum class MouseButton { Left, Right, Middle };
+enum class MouseButtonState { Up, Down };
+
+struct TrayIconEvent {
+  enum class Kind { Click, DoubleClick, Enter, Move, Leave };
+  Kind kind = Kind::Click;
+  MouseButton button = MouseButton::Left;
+  MouseButtonState state = MouseButtonState::Up;
+};
+
+struct TrayOptions {
+  // RGBA rows, width x height.
+  std::vector<std::uint8_t> icon_rgba;
+  std::uint32_t icon_width = 0;
+  std::uint32_t icon_height = 0;
+  bool icon_is_template = false; // one colour, tinted by the desktop
+  std::string tooltip;
+  std::optional<std::string> title;
+  std::vector<TrayMenuItem> menu;
+  // False: a left click is an icon event only; the menu opens on a right
+  // click.
+  bool menu_on_left_click = true;
+  // Both on the main thread.
+  std::function<void(App &app, const TrayIconEvent &event)> on_icon_event;
+  std::function<void(App &app, const std::string &item_id)> on_menu_event;
+};
+
+// A built tray; it stays on the desktop while this object lives.
+class Tray {
+public:
+  explicit Tray(TrayOptions options) : options_(std::move(options)) {}
+  virtual ~Tray() = default;
+  const TrayOptions &options() const { return options_; }
+
+private:
+  TrayOptions options_;
+};
+
+// A native file or folder chooser, modal for the application.
+struct FileChooserOptions {
+  enum class Kind { Folder, File, Files };
+  Kind kind = Kind::File;
+  std::optional<std::string> title;        // the chooser's message line
+  std::optional<std::string> start_folder; // where the chooser opens
 };
 
 // What happens to a window, as the window-event handler sees it.
@@ -96,6 +188,10 @@ enum class WindowEventKind {
   Resized,
   Moved,
   ThemeChanged,
+  // Full screen is about to change / has changed; `fullscreen` is the
+  // state entered (true) or left (false).
+  FullscreenWillChange,
+  FullscreenChanged,
 };
 
 struct WindowEvent {
@@ -103,6 +199,7 @@ struct WindowEvent {
   WindowEventKind kind = WindowEventKind::Focused;
   bool dark = false;          // ThemeChanged: the new theme is dark
   bool prevent_close = false; // CloseRequested: the handler keeps the window
+  bool fullscreen = false;    // Fullscreen*: see WindowEventKind
 };
 
 // A request of the asset URL scheme, as a web view makes it, and the answer.
@@ -128,6 +225,21 @@ public:
     (void)app;
     return {};
   }
+  // A script for every page of every web view (before the page's own
+  // scripts); empty for none.
+  virtual std::string page_script() const { return {}; }
+  // A new window exists (called by the backend once it is built).
+  virtual void on_window_created(App &app, const std::string &label) {
+    (void)app;
+    (void)label;
+  }
+  // Every window event, before the program's window-event handler.
+  virtual void on_window_event(App &app, const WindowEvent &event) {
+    (void)app;
+    (void)event;
+  }
+  // The application is about to exit.
+  virtual void on_exit(App &app) { (void)app; }
 };
 
 // The program's own callbacks.
@@ -254,13 +366,60 @@ public:
 
   std::optional<WindowInfo> window(const std::string &label) const;
 
-  // Ends the process after the log is flushed.
+  // More of the windows. The defaults suit a shell without a display.
+  virtual util::Status unminimize_window(const std::string &label);
+  virtual util::Status set_window_bounds(const std::string &label,
+                                         const WindowBounds &bounds);
+  virtual util::Status set_title_bar_style(const std::string &label,
+                                           TitleBarStyle style);
+  // Hides the application: every window leaves the screen.
+  virtual util::Status hide_application();
+  // Asks for the user's attention for the window (its urgency hint).
+  virtual util::Status request_user_attention(const std::string &label,
+                                              AttentionKind kind);
+
+  // The dock badge: there is no dock, so the shell keeps the count (and
+  // shows it where the desktop can). Nothing clears it.
+  virtual util::Status set_badge_count(const std::string &label,
+                                       std::optional<int64_t> count);
+  std::optional<int64_t> badge() const;
+
+  // Builds the tray. The default keeps the tray's options for its events
+  // and shows nothing.
+  virtual util::Result<std::shared_ptr<Tray>> create_tray(TrayOptions options);
+  // The tray built last, while it lives.
+  std::shared_ptr<Tray> tray() const;
+  // Tray events as the desktop reports them (main thread).
+  void handle_tray_icon_event(const TrayIconEvent &event);
+  void handle_tray_menu_event(const std::string &item_id);
+
+  // Runs a file chooser on the main thread; nothing when it was cancelled.
+  // The default cancels at once.
+  virtual std::optional<std::vector<std::string>>
+  choose_files(const FileChooserOptions &options);
+
+  // Another launch of the program handed over its arguments (the program's
+  // name first) and working folder: the listeners run on the main thread in
+  // the order they were added.
+  using SecondLaunchListener = std::function<void(
+      App &app, const std::vector<std::string> &args, const std::string &cwd)>;
+  void on_second_launch(SecondLaunchListener listener);
+  void handle_second_launch(const std::vector<std::string> &args,
+                            const std::string &cwd);
+
+  // Backends call this once a new window exists; the plug-ins hear of it.
+  void window_created(const std::string &label);
+
+  // Ends the process after the plug-ins' exit hooks ran and the log is
+  // flushed. Backends that override it call run_exit_hooks() first.
   [[noreturn]] virtual void exit(int code);
 
 protected:
   // Finishes the quick lane's queued work and joins it; backends call this
   // first in their destructor so that no quick task outlives their state.
   void join_quick_lane();
+  // The plug-ins' exit hooks, once.
+  void run_exit_hooks();
 
   // Delivers one event to the web view(s); label empty = every web view.
   virtual util::Status deliver_event(const std::string &label,
@@ -289,6 +448,12 @@ private:
   struct QuickLane;
   std::mutex quick_mutex_;
   std::unique_ptr<QuickLane> quick_;
+
+  mutable std::mutex platform_mutex_;
+  std::optional<int64_t> badge_;
+  std::weak_ptr<Tray> tray_;
+  std::vector<SecondLaunchListener> second_launch_listeners_;
+  std::atomic<bool> exiting_{false};
 };
 
 } // namespace shell

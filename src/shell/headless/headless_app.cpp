@@ -86,7 +86,8 @@ void HeadlessApp::stop_loop() {
 }
 
 bool HeadlessApp::on_main_thread() const {
-  return main_thread_.load() == std::this_thread::get_id();
+  const std::thread::id main = main_thread_.load();
+  return main == std::thread::id() || main == std::this_thread::get_id();
 }
 
 void HeadlessApp::run_on_main(std::function<void()> task) {
@@ -114,28 +115,33 @@ HeadlessApp::create_window(const WindowOptions &options) {
   if (options.label.empty()) {
     return util::err("a window label must not be empty");
   }
-  std::lock_guard<std::mutex> lock(windows_mutex_);
-  for (const auto &w : windows_) {
-    if (w.label == options.label) {
-      return util::err(fmt::format("a window with label `{}` already exists",
-                                   options.label));
-    }
-  }
   WindowInfo info;
   info.label = options.label;
   info.url = options.url;
   info.title = options.title;
   info.visible = options.visible;
   info.focused = options.visible;
-  if (info.focused) {
-    for (auto &w : windows_) {
-      w.focused = false;
+  info.width = options.width;
+  info.height = options.height;
+  {
+    std::lock_guard<std::mutex> lock(windows_mutex_);
+    for (const auto &w : windows_) {
+      if (w.label == options.label) {
+        return util::err(fmt::format("a window with label `{}` already exists",
+                                     options.label));
+      }
+    }
+    if (info.focused) {
+      for (auto &w : windows_) {
+        w.focused = false;
+      }
+    }
+    windows_.push_back(info);
+    if (first_label_.empty()) {
+      first_label_ = options.label;
     }
   }
-  windows_.push_back(info);
-  if (first_label_.empty()) {
-    first_label_ = options.label;
-  }
+  window_created(options.label);
   return options.label;
 }
 
@@ -204,7 +210,80 @@ util::Status HeadlessApp::set_maximized(const std::string &label, bool on) {
 }
 
 util::Status HeadlessApp::set_fullscreen(const std::string &label, bool on) {
-  return update_window(label, [on](WindowInfo &w) { w.fullscreen = on; });
+  if (!window(label)) {
+    return window_not_found(label);
+  }
+  if (on_main_thread()) {
+    fullscreen_on_main(label, on);
+  } else {
+    run_on_main([this, label, on] { fullscreen_on_main(label, on); });
+  }
+  return {};
+}
+
+void HeadlessApp::fullscreen_on_main(const std::string &label, bool on) {
+  auto info = window(label);
+  if (!info || info->fullscreen == on) {
+    return;
+  }
+  WindowEvent will{label, WindowEventKind::FullscreenWillChange};
+  will.fullscreen = on;
+  handle_window_event(will);
+  if (!update_window(label, [on](WindowInfo &w) { w.fullscreen = on; })) {
+    return; // closed meanwhile
+  }
+  WindowEvent did{label, WindowEventKind::FullscreenChanged};
+  did.fullscreen = on;
+  handle_window_event(did);
+}
+
+util::Status HeadlessApp::unminimize_window(const std::string &label) {
+  return update_window(label, [](WindowInfo &w) { w.minimized = false; });
+}
+
+util::Status HeadlessApp::set_window_bounds(const std::string &label,
+                                            const WindowBounds &bounds) {
+  bool moved = false;
+  bool resized = false;
+  auto status = update_window(label, [&](WindowInfo &w) {
+    moved = w.x != bounds.x || w.y != bounds.y;
+    resized = w.width != bounds.width || w.height != bounds.height;
+    w.x = bounds.x;
+    w.y = bounds.y;
+    w.width = bounds.width;
+    w.height = bounds.height;
+  });
+  if (!status) {
+    return status;
+  }
+  auto report = [this, label, moved, resized] {
+    if (resized) {
+      WindowEvent event{label, WindowEventKind::Resized};
+      handle_window_event(event);
+    }
+    if (moved) {
+      WindowEvent event{label, WindowEventKind::Moved};
+      handle_window_event(event);
+    }
+  };
+  if (on_main_thread()) {
+    report();
+  } else {
+    run_on_main(report);
+  }
+  return {};
+}
+
+std::optional<std::vector<std::string>>
+HeadlessApp::choose_files(const FileChooserOptions &options) {
+  (void)options;
+  std::lock_guard<std::mutex> lock(chooser_mutex_);
+  if (!chooser_answer_) {
+    return std::nullopt;
+  }
+  auto answer = std::move(*chooser_answer_);
+  chooser_answer_.reset();
+  return answer;
 }
 
 util::Status HeadlessApp::set_title(const std::string &label,
@@ -364,18 +443,36 @@ void HeadlessApp::verb_close(const std::string &label, VerbDone done) {
   done(OrderedJson());
 }
 
-void HeadlessApp::verb_tray_click(VerbDone done) { done(util::err("no tray")); }
+void HeadlessApp::verb_tray_click(VerbDone done) {
+  if (!tray()) {
+    done(util::err("there is no tray"));
+    return;
+  }
+  handle_tray_icon_event(TrayIconEvent{
+      TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up});
+  done(OrderedJson());
+}
 
 void HeadlessApp::verb_tray_item(const std::string &item, VerbDone done) {
-  (void)item;
-  done(util::err("no tray"));
+  auto built = tray();
+  if (!built) {
+    done(util::err("there is no tray"));
+    return;
+  }
+  const auto &menu = built->options().menu;
+  if (std::none_of(menu.begin(), menu.end(),
+                   [&](const TrayMenuItem &m) { return m.id == item; })) {
+    done(util::err(fmt::format("unknown tray item `{}`", item)));
+    return;
+  }
+  handle_tray_menu_event(item);
+  done(OrderedJson());
 }
 
 void HeadlessApp::verb_second_launch(std::vector<std::string> args,
                                      std::string cwd, VerbDone done) {
-  (void)args;
-  (void)cwd;
-  done(util::err("no single-instance plug-in"));
+  handle_second_launch(args, cwd);
+  done(OrderedJson());
 }
 
 void HeadlessApp::verb_theme(VerbDone done) {
@@ -400,10 +497,16 @@ void HeadlessApp::verb_fullscreen(const std::string &label, bool on,
 
 void HeadlessApp::verb_chooser(std::optional<std::vector<std::string>> answer,
                                VerbDone done) {
-  chooser_answer_ = std::move(answer);
+  {
+    std::lock_guard<std::mutex> lock(chooser_mutex_);
+    chooser_answer_ = std::move(answer);
+  }
   done(OrderedJson());
 }
 
-void HeadlessApp::verb_badge(VerbDone done) { done(OrderedJson()); }
+void HeadlessApp::verb_badge(VerbDone done) {
+  const auto shown = badge();
+  done(shown ? OrderedJson(*shown) : OrderedJson());
+}
 
 } // namespace shell::headless

@@ -37,6 +37,7 @@ public:
   // main thread, until stop_loop().
   void run_loop();
   void stop_loop();
+  // True on the loop's thread, and on any thread before the loop runs.
   bool on_main_thread() const;
 
   void run_on_main(std::function<void()> task) override;
@@ -51,6 +52,8 @@ public:
   util::Status focus_window(const std::string &label) override;
   util::Status minimize_window(const std::string &label) override;
   util::Status set_maximized(const std::string &label, bool on) override;
+  // Entering or leaving full screen tells the window-event handler before
+  // and after the change (main thread; queued there from other threads).
   util::Status set_fullscreen(const std::string &label, bool on) override;
   util::Status set_title(const std::string &label,
                          const std::string &title) override;
@@ -60,6 +63,13 @@ public:
   // otherwise it is destroyed. Runs on the main thread (queued there when
   // called from another thread).
   util::Status close_window(const std::string &label) override;
+  util::Status unminimize_window(const std::string &label) override;
+  // A change of size or position is reported as a window event.
+  util::Status set_window_bounds(const std::string &label,
+                                 const WindowBounds &bounds) override;
+  // The answer set by the driver's `chooser` verb, once; then cancel.
+  std::optional<std::vector<std::string>>
+  choose_files(const FileChooserOptions &options) override;
 
   // --- the driver's side (driver_host.hpp) ---------------------------------
   App &host_app() override { return *this; }
@@ -100,6 +110,7 @@ private:
   util::Status update_window(const std::string &label,
                              const std::function<void(WindowInfo &)> &change);
   void close_on_main(const std::string &label);
+  void fullscreen_on_main(const std::string &label, bool on);
 
   // main-thread queue
   std::mutex queue_mutex_;
@@ -127,6 +138,7 @@ private:
   uint64_t next_sink_id_ = 1;
 
   bool dark_ = false; // the system theme (main thread)
+  std::mutex chooser_mutex_;
   std::optional<std::optional<std::vector<std::string>>> chooser_answer_;
 
   std::size_t pool_size_;
