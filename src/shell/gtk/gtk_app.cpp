@@ -6,6 +6,9 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "shell/gtk/chooser.hpp"
+#include "shell/gtk/launcher_badge.hpp"
+#include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "shell/gtk/web_window.hpp"
 #include "util/json.hpp"
@@ -162,6 +165,7 @@ void GtkApp::build_window(const WindowOptions &options) {
     }
   }
   widgets_[options.label] = std::make_unique<WebWindow>(*this, options);
+  window_created(options.label);
 }
 
 std::vector<WindowInfo> GtkApp::windows() const {
@@ -257,8 +261,138 @@ util::Status GtkApp::set_maximized(const std::string &label, bool on) {
   return status;
 }
 
+// Entering or leaving full screen tells the window-event handler before and
+// after the change. The recorded state follows the request; a change that
+// the window manager makes on its own is reported the same way.
 util::Status GtkApp::set_fullscreen(const std::string &label, bool on) {
-  return on_window(label, [on](WebWindow &w) { w.set_fullscreen(on); });
+  if (!window(label)) {
+    return window_not_found(label);
+  }
+  if (on_main_thread()) {
+    fullscreen_on_main(label, on);
+  } else {
+    run_on_main([this, label, on] { fullscreen_on_main(label, on); });
+  }
+  return {};
+}
+
+void GtkApp::fullscreen_on_main(const std::string &label, bool on) {
+  auto info = window(label);
+  if (!info || info->fullscreen == on) {
+    return;
+  }
+  WindowEvent will{label, WindowEventKind::FullscreenWillChange};
+  will.fullscreen = on;
+  handle_window_event(will);
+  WebWindow *w = find_window(label);
+  if (!w) {
+    return; // closed meanwhile
+  }
+  w->set_fullscreen(on);
+  update_info(label, [on](WindowInfo &i) { i.fullscreen = on; });
+  WindowEvent did{label, WindowEventKind::FullscreenChanged};
+  did.fullscreen = on;
+  handle_window_event(did);
+}
+
+void GtkApp::fullscreen_reported(const std::string &label, bool on) {
+  auto info = window(label);
+  if (!info || info->fullscreen == on) {
+    return;
+  }
+  WindowEvent will{label, WindowEventKind::FullscreenWillChange};
+  will.fullscreen = on;
+  handle_window_event(will);
+  update_info(label, [on](WindowInfo &i) { i.fullscreen = on; });
+  WindowEvent did{label, WindowEventKind::FullscreenChanged};
+  did.fullscreen = on;
+  handle_window_event(did);
+}
+
+util::Status GtkApp::unminimize_window(const std::string &label) {
+  auto status = on_window(label, [](WebWindow &w) { w.unminimize(); });
+  if (status) {
+    update_info(label, [](WindowInfo &w) { w.minimized = false; });
+  }
+  return status;
+}
+
+util::Status GtkApp::set_window_bounds(const std::string &label,
+                                       const WindowBounds &bounds) {
+  // The window's configure events report the new bounds.
+  return on_window(label, [bounds](WebWindow &w) { w.set_bounds(bounds); });
+}
+
+util::Status GtkApp::request_user_attention(const std::string &label,
+                                            AttentionKind kind) {
+  (void)kind;
+  return on_window(label, [](WebWindow &w) { w.set_urgent(true); });
+}
+
+util::Status GtkApp::set_badge_count(const std::string &label,
+                                     std::optional<int64_t> count) {
+  auto status = App::set_badge_count(label, count);
+  if (!status) {
+    return status;
+  }
+  auto announce = [this, count] {
+    announce_badge(paths().identifier(), count);
+  };
+  if (on_main_thread()) {
+    announce();
+  } else {
+    run_on_main(std::move(announce));
+  }
+  return {};
+}
+
+util::Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayOptions options) {
+  if (!on_main_thread()) {
+    return util::err("the tray is built on the main thread");
+  }
+  auto native = build_native_tray(*this, options);
+  if (!native) {
+    return std::move(native).take_error();
+  }
+  auto base = App::create_tray(std::move(options));
+  if (!base) {
+    return base;
+  }
+  // The tray handed out keeps the indicator: both go when it is dropped.
+  struct Held {
+    std::shared_ptr<Tray> tray;
+    std::unique_ptr<NativeTray> native;
+  };
+  auto held = std::make_shared<Held>(Held{*base, std::move(*native)});
+  return std::shared_ptr<Tray>(held, held->tray.get());
+}
+
+WebWindow *GtkApp::dialog_parent() const {
+  const auto all = windows();
+  for (const auto &w : all) {
+    if (w.focused) {
+      return find_window(w.label);
+    }
+  }
+  return all.empty() ? nullptr : find_window(all.front().label);
+}
+
+std::optional<std::vector<std::string>>
+GtkApp::choose_files(const FileChooserOptions &options) {
+  {
+    std::lock_guard<std::mutex> lock(chooser_mutex_);
+    if (chooser_answer_) {
+      auto answer = std::move(*chooser_answer_);
+      chooser_answer_.reset();
+      return answer;
+    }
+  }
+  if (!on_main_thread()) {
+    util::log::error(kLogTarget, "a file chooser runs on the main thread only");
+    return std::nullopt;
+  }
+  WebWindow *parent = dialog_parent();
+  return run_file_chooser(parent ? parent->window() : nullptr, options);
 }
 
 util::Status GtkApp::set_title(const std::string &label,
@@ -439,20 +573,6 @@ void GtkApp::verb_close(const std::string &label, VerbDone done) {
   done(OrderedJson());
 }
 
-void GtkApp::verb_tray_click(VerbDone done) { done(util::err("no tray")); }
-
-void GtkApp::verb_tray_item(const std::string &item, VerbDone done) {
-  (void)item;
-  done(util::err("no tray"));
-}
-
-void GtkApp::verb_second_launch(std::vector<std::string> args, std::string cwd,
-                                VerbDone done) {
-  (void)args;
-  (void)cwd;
-  done(util::err("no single-instance plug-in"));
-}
-
 void GtkApp::verb_theme(VerbDone done) {
   theme_changed(!dark_);
   done(OrderedJson());
@@ -469,11 +589,12 @@ void GtkApp::verb_fullscreen(const std::string &label, bool on, VerbDone done) {
 
 void GtkApp::verb_chooser(std::optional<std::vector<std::string>> answer,
                           VerbDone done) {
-  (void)answer;
+  {
+    std::lock_guard<std::mutex> lock(chooser_mutex_);
+    chooser_answer_ = std::move(answer);
+  }
   done(OrderedJson());
 }
-
-void GtkApp::verb_badge(VerbDone done) { done(OrderedJson()); }
 
 void GtkApp::verb_eval(const std::string &label, const std::string &script,
                        VerbDone done) {

@@ -54,6 +54,20 @@ public:
   util::Status navigate(const std::string &label,
                         const std::string &url) override;
   util::Status close_window(const std::string &label) override;
+  util::Status unminimize_window(const std::string &label) override;
+  util::Status set_window_bounds(const std::string &label,
+                                 const WindowBounds &bounds) override;
+  // The urgency hint of the window (both kinds alike).
+  util::Status request_user_attention(const std::string &label,
+                                      AttentionKind kind) override;
+  // Kept by the shell and announced to launchers that show counts.
+  util::Status set_badge_count(const std::string &label,
+                               std::optional<int64_t> count) override;
+  // An AppIndicator; without a tray host the tray exists all the same.
+  util::Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
+  // The driver's answer when one is waiting, else a GTK file chooser.
+  std::optional<std::vector<std::string>>
+  choose_files(const FileChooserOptions &options) override;
 
   // --- the driver's side (driver_host.hpp) ---------------------------------
   App &host_app() override { return *this; }
@@ -64,16 +78,11 @@ public:
   void invoke(const std::string &label, std::string command, Json args,
               Reply reply) override;
   void verb_close(const std::string &label, VerbDone done) override;
-  void verb_tray_click(VerbDone done) override;
-  void verb_tray_item(const std::string &item, VerbDone done) override;
-  void verb_second_launch(std::vector<std::string> args, std::string cwd,
-                          VerbDone done) override;
   void verb_theme(VerbDone done) override;
   void verb_fullscreen(const std::string &label, bool on,
                        VerbDone done) override;
   void verb_chooser(std::optional<std::vector<std::string>> answer,
                     VerbDone done) override;
-  void verb_badge(VerbDone done) override;
   void verb_eval(const std::string &label, const std::string &script,
                  VerbDone done) override;
   void verb_screenshot(const std::string &label, const std::string &path,
@@ -95,6 +104,8 @@ public:
   void window_destroyed(const std::string &label);
   // The system theme changed.
   void theme_changed(bool dark);
+  // The window manager reports that the window entered or left full screen.
+  void fullscreen_reported(const std::string &label, bool on);
 
 protected:
   util::Status deliver_event(const std::string &label, const std::string &event,
@@ -112,6 +123,9 @@ private:
   util::Status deliver_text(const std::string &label, const std::string &event,
                             const std::string &payload_json);
   void build_window(const WindowOptions &options);
+  void fullscreen_on_main(const std::string &label, bool on);
+  // The window that a dialog belongs to: the focused one, else the first.
+  WebWindow *dialog_parent() const;
 
   std::thread::id main_thread_;
   std::unique_ptr<WebContext> context_;
@@ -138,6 +152,8 @@ private:
   uint64_t next_sink_id_ = 1;
 
   bool dark_ = false; // the system theme (main thread)
+  std::mutex chooser_mutex_;
+  std::optional<std::optional<std::vector<std::string>>> chooser_answer_;
 
   boost::asio::thread_pool pool_;
 };

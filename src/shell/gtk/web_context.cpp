@@ -1,5 +1,7 @@
 #include "shell/gtk/web_context.hpp"
 
+#include <filesystem>
+
 #include <libsoup/soup.h>
 
 #include "shell/gtk/download_path.hpp"
@@ -98,25 +100,56 @@ namespace {
 struct DownloadState {
   GtkApp *app;
   std::string label; // the web view that started it
+  std::function<bool(App &, DownloadEvent &)> handler;
+  std::string path; // the destination
   bool failed = false;
 };
+
+std::string url_of(WebKitDownload *download) {
+  WebKitURIRequest *request = webkit_download_get_request(download);
+  const gchar *uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? uri : "";
+}
 
 gboolean on_decide_destination(WebKitDownload *download,
                                gchar *suggested_filename, gpointer data) {
   auto *state = static_cast<DownloadState *>(data);
-  auto folder = state->app->paths().download_dir();
-  if (!folder || !suggested_filename) {
-    return FALSE; // WebKit's own choice
+  // Where WebKit would put it: the downloads folder, the suggested name.
+  std::filesystem::path folder;
+  if (auto dir = state->app->paths().download_dir()) {
+    folder = *dir;
+  } else if (const gchar *special =
+                 g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD)) {
+    folder = special;
+  } else {
+    folder = g_get_home_dir();
   }
-  auto target = download_destination(*folder, suggested_filename);
-  if (!target) {
-    return FALSE;
+  const std::string suggested = suggested_filename ? suggested_filename : "";
+  const auto proposed = download_destination(folder, suggested);
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::Requested;
+  event.webview_label = state->label;
+  event.url = url_of(download);
+  event.path = proposed ? proposed->string() : (folder / suggested).string();
+  if (state->handler && !state->handler(*state->app, event)) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  // Whatever the handler chose, an existing file is never overwritten.
+  std::filesystem::path target(event.path);
+  if (auto free_name =
+          download_destination(target.parent_path(), target.filename().string())) {
+    target = *free_name;
   }
   GErrorOut error;
-  GCharPtr uri(g_filename_to_uri(target->c_str(), nullptr, error.out()));
+  GCharPtr uri(g_filename_to_uri(target.c_str(), nullptr, error.out()));
   if (!uri) {
-    return FALSE;
+    util::log::warn(kLogTarget, "download destination {}: {}", target.string(),
+                    error.message());
+    webkit_download_cancel(download);
+    return TRUE;
   }
+  state->path = target.string();
   webkit_download_set_destination(download, uri.get());
   return TRUE;
 }
@@ -130,13 +163,16 @@ void on_download_failed(WebKitDownload *, GError *error, gpointer data) {
 
 void on_download_finished(WebKitDownload *download, gpointer data) {
   auto *state = static_cast<DownloadState *>(data);
-  WebKitURIRequest *request = webkit_download_get_request(download);
-  Json payload = Json::object();
-  payload["success"] = !state->failed;
-  payload["url"] = request ? webkit_uri_request_get_uri(request) : "";
-  if (!state->label.empty()) {
-    (void)state->app->emit_to(state->label, "download-finished", payload);
+  if (!state->handler) {
+    return;
   }
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::Finished;
+  event.webview_label = state->label;
+  event.url = url_of(download);
+  event.path = state->path;
+  event.success = !state->failed;
+  state->handler(*state->app, event);
 }
 
 } // namespace
@@ -144,9 +180,12 @@ void on_download_finished(WebKitDownload *download, gpointer data) {
 void WebContext::on_download_started(WebKitWebContext *,
                                      WebKitDownload *download, gpointer self) {
   auto *me = static_cast<WebContext *>(self);
-  auto *state = new DownloadState{
-      &me->app_, label_of(me->app_, webkit_download_get_web_view(download)),
-      false};
+  auto *state = new DownloadState{};
+  state->app = &me->app_;
+  state->label = label_of(me->app_, webkit_download_get_web_view(download));
+  if (WebWindow *w = me->app_.find_window(state->label)) {
+    state->handler = w->download_handler();
+  }
   // The state lives as long as the download object.
   g_object_set_data_full(
       G_OBJECT(download), "quorrin-download", state,

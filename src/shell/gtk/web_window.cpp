@@ -69,6 +69,10 @@ void add_user_script(WebKitUserContentManager *content,
   webkit_user_content_manager_add_script(content, script.get());
 }
 
+// The one browser argument that WebKitGTK has a setting for.
+constexpr std::string_view kAutoplayWithoutGesture =
+    "--autoplay-policy=no-user-gesture-required";
+
 // The body of the function that `eval` runs: the script is evaluated as a
 // program in the page's global scope, and a promise it yields is awaited.
 constexpr const char *kEvalBody = "return await (0, eval)(script);";
@@ -76,7 +80,8 @@ constexpr const char *kEvalBody = "return await (0, eval)(script);";
 } // namespace
 
 WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
-    : app_(app), label_(options.label) {
+    : app_(app), label_(options.label),
+      download_handler_(options.download_handler) {
   content_ = GObjectPtr<WebKitUserContentManager>::adopt(
       webkit_user_content_manager_new());
   webkit_user_content_manager_register_script_message_handler_with_reply(
@@ -88,10 +93,21 @@ WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
   add_user_script(content_.get(),
                   ipc_bridge_script(app.web_context().invoke_key()));
   add_user_script(content_.get(), std::string(open_links_script()));
+  for (const std::string &script : options.init_scripts) {
+    add_user_script(content_.get(), script);
+  }
 
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-  webkit_settings_set_media_playback_requires_user_gesture(settings.get(),
-                                                           FALSE);
+  for (const std::string &arg : options.browser_args) {
+    if (arg == kAutoplayWithoutGesture) {
+      webkit_settings_set_media_playback_requires_user_gesture(settings.get(),
+                                                               FALSE);
+    } else {
+      util::log::debug(kLogTarget, "browser argument {} has no WebKitGTK "
+                                   "equivalent; ignored",
+                       arg);
+    }
+  }
   view_ = GObjectPtr<WebKitWebView>::ref_sink(WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context().get(),
                    "user-content-manager", content_.get(), "settings",
@@ -190,6 +206,16 @@ void WebWindow::set_fullscreen(bool on) {
     gtk_window_fullscreen(window());
   } else {
     gtk_window_unfullscreen(window());
+  }
+}
+
+void WebWindow::set_bounds(const WindowBounds &bounds) {
+  if (destroyed_) {
+    return;
+  }
+  gtk_window_move(window(), bounds.x, bounds.y);
+  if (bounds.width > 0 && bounds.height > 0) {
+    gtk_window_resize(window(), bounds.width, bounds.height);
   }
 }
 
@@ -373,13 +399,19 @@ gboolean WebWindow::on_state(GtkWidget *, GdkEventWindowState *event,
                              gpointer self) {
   auto *me = static_cast<WebWindow *>(self);
   const GdkWindowState state = event->new_window_state;
-  const bool fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
+  const GdkWindowState changed = event->changed_mask;
   me->app_.update_info(me->label_, [&](WindowInfo &info) {
-    info.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
-    info.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
-    info.fullscreen = fullscreen;
+    if (changed & GDK_WINDOW_STATE_ICONIFIED) {
+      info.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    if (changed & GDK_WINDOW_STATE_MAXIMIZED) {
+      info.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    }
   });
-  me->fullscreen_ = fullscreen;
+  if (changed & GDK_WINDOW_STATE_FULLSCREEN) {
+    me->app_.fullscreen_reported(
+        me->label_, (state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  }
   return FALSE;
 }
 
@@ -405,17 +437,31 @@ gboolean WebWindow::on_focus_out(GtkWidget *, GdkEvent *, gpointer self) {
 gboolean WebWindow::on_configure(GtkWidget *, GdkEventConfigure *event,
                                  gpointer self) {
   auto *me = static_cast<WebWindow *>(self);
-  if (event->width != me->width_ || event->height != me->height_) {
-    me->width_ = event->width;
-    me->height_ = event->height;
-    WindowEvent resized{me->label_, WindowEventKind::Resized};
-    me->app_.handle_window_event(resized);
+  const bool resized = event->width != me->width_ || event->height != me->height_;
+  const bool moved = event->x != me->x_ || event->y != me->y_;
+  me->width_ = event->width;
+  me->height_ = event->height;
+  me->x_ = event->x;
+  me->y_ = event->y;
+  if (!resized && !moved) {
+    return FALSE;
   }
-  if (event->x != me->x_ || event->y != me->y_) {
-    me->x_ = event->x;
-    me->y_ = event->y;
-    WindowEvent moved{me->label_, WindowEventKind::Moved};
-    me->app_.handle_window_event(moved);
+  // The outer position, as the window manager places the frame.
+  gint x = event->x, y = event->y;
+  gtk_window_get_position(me->window(), &x, &y);
+  me->app_.update_info(me->label_, [&](WindowInfo &info) {
+    info.x = x;
+    info.y = y;
+    info.width = event->width;
+    info.height = event->height;
+  });
+  if (resized) {
+    WindowEvent event_resized{me->label_, WindowEventKind::Resized};
+    me->app_.handle_window_event(event_resized);
+  }
+  if (moved) {
+    WindowEvent event_moved{me->label_, WindowEventKind::Moved};
+    me->app_.handle_window_event(event_moved);
   }
   return FALSE;
 }

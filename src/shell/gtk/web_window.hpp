@@ -34,13 +34,19 @@ public:
   void unminimize();
   void set_maximized(bool on);
   void set_fullscreen(bool on);
-  bool fullscreen() const { return fullscreen_; }
   void set_title(const std::string &title);
   void navigate(const std::string &url);
   // Destroys the widgets; the application hears of it through destroy.
   void destroy();
   // The URL of the page now shown ("" before the first load).
   std::string url() const;
+
+  // Moves and resizes the window (outer position, inner size).
+  void set_bounds(const WindowBounds &bounds);
+  // The handler of the web view's downloads (may be empty).
+  const std::function<bool(App &, DownloadEvent &)> &download_handler() const {
+    return download_handler_;
+  }
 
   // Sets or clears the urgency hint (cleared by itself when the window gets
   // the focus).
@@ -80,8 +86,8 @@ private:
   GObjectPtr<GtkWidget> window_;
   GObjectPtr<WebKitWebView> view_;
   GObjectPtr<WebKitUserContentManager> content_;
+  std::function<bool(App &, DownloadEvent &)> download_handler_;
   bool destroyed_ = false;
-  bool fullscreen_ = false;
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
 };
 
