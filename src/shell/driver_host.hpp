@@ -50,14 +50,17 @@ public:
 
   // The user clicks the window's close button.
   virtual void verb_close(const std::string &label, VerbDone done) = 0;
-  // The user clicks the tray icon (left button released).
-  virtual void verb_tray_click(VerbDone done) = 0;
-  // The user picks the tray menu item `item`.
-  virtual void verb_tray_item(const std::string &item, VerbDone done) = 0;
+  // The user clicks the tray icon (left button released). By default the
+  // click goes to App::handle_tray_icon_event.
+  virtual void verb_tray_click(VerbDone done);
+  // The user picks the tray menu item `item` (one of the built tray's). By
+  // default the item goes to App::handle_tray_menu_event.
+  virtual void verb_tray_item(const std::string &item, VerbDone done);
   // The program is launched again with these arguments (the program's own
-  // name first) in the folder `cwd`.
+  // name first) in the folder `cwd`. By default the launch goes to
+  // App::handle_second_launch, as the single-instance socket hands it over.
   virtual void verb_second_launch(std::vector<std::string> args,
-                                  std::string cwd, VerbDone done) = 0;
+                                  std::string cwd, VerbDone done);
   // The system switches between the light and the dark theme.
   virtual void verb_theme(VerbDone done) = 0;
   // The window enters (on) or leaves full screen.
@@ -66,8 +69,8 @@ public:
   // The answer the next file chooser gets: nothing = cancel.
   virtual void verb_chooser(std::optional<std::vector<std::string>> answer,
                             VerbDone done) = 0;
-  // The badge now shown: a number, or null.
-  virtual void verb_badge(VerbDone done) = 0;
+  // The badge now shown: a number, or null. By default App::badge().
+  virtual void verb_badge(VerbDone done);
   // Runs a script in the window's web view; answers its JSON result.
   virtual void verb_eval(const std::string &label, const std::string &script,
                          VerbDone done) {

@@ -225,9 +225,6 @@ public:
     (void)app;
     return {};
   }
-  // A script for every page of every web view (before the page's own
-  // scripts); empty for none.
-  virtual std::string page_script() const { return {}; }
   // A new window exists (called by the backend once it is built).
   virtual void on_window_created(App &app, const std::string &label) {
     (void)app;

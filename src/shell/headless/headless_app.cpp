@@ -443,38 +443,6 @@ void HeadlessApp::verb_close(const std::string &label, VerbDone done) {
   done(OrderedJson());
 }
 
-void HeadlessApp::verb_tray_click(VerbDone done) {
-  if (!tray()) {
-    done(util::err("there is no tray"));
-    return;
-  }
-  handle_tray_icon_event(TrayIconEvent{
-      TrayIconEvent::Kind::Click, MouseButton::Left, MouseButtonState::Up});
-  done(OrderedJson());
-}
-
-void HeadlessApp::verb_tray_item(const std::string &item, VerbDone done) {
-  auto built = tray();
-  if (!built) {
-    done(util::err("there is no tray"));
-    return;
-  }
-  const auto &menu = built->options().menu;
-  if (std::none_of(menu.begin(), menu.end(),
-                   [&](const TrayMenuItem &m) { return m.id == item; })) {
-    done(util::err(fmt::format("unknown tray item `{}`", item)));
-    return;
-  }
-  handle_tray_menu_event(item);
-  done(OrderedJson());
-}
-
-void HeadlessApp::verb_second_launch(std::vector<std::string> args,
-                                     std::string cwd, VerbDone done) {
-  handle_second_launch(args, cwd);
-  done(OrderedJson());
-}
-
 void HeadlessApp::verb_theme(VerbDone done) {
   dark_ = !dark_;
   for (const auto &w : windows()) {
@@ -502,11 +470,6 @@ void HeadlessApp::verb_chooser(std::optional<std::vector<std::string>> answer,
     chooser_answer_ = std::move(answer);
   }
   done(OrderedJson());
-}
-
-void HeadlessApp::verb_badge(VerbDone done) {
-  const auto shown = badge();
-  done(shown ? OrderedJson(*shown) : OrderedJson());
 }
 
 } // namespace shell::headless

@@ -87,16 +87,11 @@ public:
               Reply reply) override;
 
   void verb_close(const std::string &label, VerbDone done) override;
-  void verb_tray_click(VerbDone done) override;
-  void verb_tray_item(const std::string &item, VerbDone done) override;
-  void verb_second_launch(std::vector<std::string> args, std::string cwd,
-                          VerbDone done) override;
   void verb_theme(VerbDone done) override;
   void verb_fullscreen(const std::string &label, bool on,
                        VerbDone done) override;
   void verb_chooser(std::optional<std::vector<std::string>> answer,
                     VerbDone done) override;
-  void verb_badge(VerbDone done) override;
 
 protected:
   util::Status deliver_event(const std::string &label, const std::string &event,
