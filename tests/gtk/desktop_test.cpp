@@ -195,6 +195,62 @@ TEST_F(DesktopTest, PageAtAnotherOriginIsRefused) {
   EXPECT_EQ(reply["ok"], "resolved");
 }
 
+TEST_F(DesktopTest, AllowedPluginCommandsAnswerFromTheStartPage) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  struct Case {
+    const char *command;
+    Json args;
+    Json expected; // {"resolved": V} or {"rejected": V}
+  };
+  const Case cases[] = {
+      {"plugin:notification|is_permission_granted",
+       Json::object(),
+       {{"resolved", true}}},
+      {"plugin:notification|request_permission",
+       Json::object(),
+       {{"resolved", "granted"}}},
+      {"plugin:window|is_fullscreen", Json::object(), {{"resolved", false}}},
+      {"plugin:window|is_fullscreen",
+       {{"label", "no-such-window"}},
+       {{"rejected", "window not found"}}},
+      {"plugin:window|start_dragging", Json::object(), {{"resolved", nullptr}}},
+      {"plugin:shell|open",
+       {{"path", "file:///etc/passwd"}},
+       {{"rejected", "Not allowed to open url file:///etc/passwd"}}},
+      {"plugin:shell|open",
+       Json::object(),
+       {{"rejected", "invalid args `path` for command `open`: command open "
+                     "missing required key path"}}},
+      {"plugin:event|listen", {{"event", "gtk-x"}}, {{"resolved", 1}}},
+      {"plugin:event|unlisten",
+       {{"event", "gtk-x"}, {"eventId", 1}},
+       {{"resolved", nullptr}}},
+      {"plugin:event|emit_to",
+       {{"target", "no-such-window"}, {"event", "gtk-x"}},
+       {{"resolved", nullptr}}},
+      {"plugin:updater|check",
+       Json::object(),
+       {{"rejected", "plugin updater not found"}}},
+      {"plugin:fs|read_file",
+       {{"path", "/etc/passwd"}},
+       {{"rejected", "Command plugin:fs|read_file not allowed by ACL"}}},
+  };
+  for (const auto &c : cases) {
+    Json reply = eval(std::string("window.__QUORRIN__.invoke('") + c.command +
+                      "', " + c.args.dump() +
+                      ").then(v => ({resolved: v}), e => ({rejected: e}))");
+    EXPECT_EQ(reply["ok"], c.expected) << c.command << " " << c.args.dump();
+  }
+  // Without a session bus there is no notification service: the page hears
+  // so instead of a false success.
+  Json reply = eval("window.__QUORRIN__.invoke('plugin:notification|notify', "
+                    "{options: {title: 't', body: 'b'}}).then(v => 'shown', "
+                    "e => e)");
+  EXPECT_EQ(reply["ok"].get<std::string>().rfind("no notification service", 0),
+            0u)
+      << reply.dump();
+}
+
 TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {
   ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
   const std::filesystem::path shot =
@@ -221,6 +277,74 @@ TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {
   };
   EXPECT_EQ(pixel(4, 4), (std::array<int, 3>{0x0f, 0x76, 0x6e}));
   EXPECT_EQ(pixel(540, 600), (std::array<int, 3>{0xf6, 0xf7, 0xf7}));
+}
+
+// The process plug-in ends or restarts the program; each case has a program
+// of its own.
+class ProcessPluginTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    xvfb_run_ = gtk_testing::find_xvfb_run();
+    if (xvfb_run_.empty()) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+  }
+  std::string xvfb_run_;
+  TempHome home_;
+};
+
+// Waits until the page of the connection's first window has loaded; gives
+// that window's label.
+std::string wait_for_start_page(DriverClient &client) {
+  const std::string label =
+      client.verb("windows")["ok"][0]["label"].get<std::string>();
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    Json reply = client.verb(
+        "eval", Json{{"label", label},
+                     {"script", "document.readyState === 'complete' && "
+                                "location.href === 'quorrin://localhost'"}});
+    if (reply["ok"] == true) {
+      return label;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST_F(ProcessPluginTest, ExitEndsTheProgramWithTheCode) {
+  GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "exit");
+  auto client = program.connect();
+  const std::string label = wait_for_start_page(*client);
+  ASSERT_FALSE(label.empty());
+  client->send(
+      Json{{"driver", "eval"},
+           {"label", label},
+           {"script", "window.__QUORRIN__.invoke('plugin:process|exit',"
+                      " {code: 3}); null"}});
+  const int status = program.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << program.output();
+  EXPECT_EQ(WEXITSTATUS(status), 3) << program.output();
+}
+
+TEST_F(ProcessPluginTest, RestartStartsTheProgramAgain) {
+  GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "restart");
+  auto client = program.connect();
+  const std::string first = wait_for_start_page(*client);
+  ASSERT_FALSE(first.empty());
+  // The connection ends with the old program (the script never gets an
+  // answer); the new program serves a first window of its own (labels are
+  // new at every start).
+  const auto id = client->send(
+      Json{{"driver", "eval"},
+           {"label", first},
+           {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
+  EXPECT_THROW(client->wait_reply(id), std::runtime_error);
+  client.reset();
+  client = program.connect();
+  const std::string second = wait_for_start_page(*client);
+  ASSERT_FALSE(second.empty()) << program.output();
+  EXPECT_NE(second, first);
+  EXPECT_TRUE(program.running()) << program.output();
 }
 
 } // namespace

@@ -7,8 +7,8 @@ namespace shell::gtk {
 std::optional<std::vector<std::string>>
 run_file_chooser(GtkWindow *parent, const FileChooserOptions &options) {
   const bool folder = options.kind == FileChooserOptions::Kind::Folder;
-  auto chooser = GObjectPtr<GtkFileChooserNative>::adopt(
-      gtk_file_chooser_native_new(
+  auto chooser =
+      GObjectPtr<GtkFileChooserNative>::adopt(gtk_file_chooser_native_new(
           options.title ? options.title->c_str() : nullptr, parent,
           folder ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
                  : GTK_FILE_CHOOSER_ACTION_OPEN,

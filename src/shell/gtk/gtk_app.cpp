@@ -1,6 +1,14 @@
 #include "shell/gtk/gtk_app.hpp"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <linux/close_range.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <fmt/format.h>
@@ -8,6 +16,7 @@
 
 #include "shell/gtk/chooser.hpp"
 #include "shell/gtk/launcher_badge.hpp"
+#include "shell/gtk/plugin_commands.hpp"
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -564,6 +573,55 @@ void GtkApp::move_sink(uint64_t id, const std::string &label) {
 void GtkApp::remove_sink(uint64_t id) {
   std::lock_guard<std::mutex> lock(sinks_mutex_);
   std::erase_if(sinks_, [id](const Sink &s) { return s.id == id; });
+}
+
+// --- plug-in commands and the process -------------------------------------
+
+bool GtkApp::run_plugin_command(const Invoke &invoke) {
+  return run_gtk_plugin_command(*this, invoke);
+}
+
+util::Error GtkApp::restart() {
+  // The arguments this process was started with.
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  const std::string cmdline((std::istreambuf_iterator<char>(in)), {});
+  std::vector<std::string> args;
+  for (std::size_t start = 0; start < cmdline.size();) {
+    const std::size_t end = cmdline.find('\0', start);
+    args.push_back(cmdline.substr(start, end - start));
+    start = end == std::string::npos ? cmdline.size() : end + 1;
+  }
+  std::error_code ec;
+  const std::filesystem::path self =
+      std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || args.empty()) {
+    return util::err("cannot tell how this program was started");
+  }
+  run_exit_hooks();
+  util::log::flush();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // Nothing this process has open reaches the new program: an inherited
+  // socket would still answer connections (the single-instance socket would
+  // make the new program hand over to itself and end).
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (const auto &fd :
+         std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int n = std::atoi(fd.path().filename().c_str());
+      if (n > 2) {
+        ::fcntl(n, F_SETFD, FD_CLOEXEC);
+      }
+    }
+  }
+  std::vector<char *> argv;
+  for (auto &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  ::execv(self.c_str(), argv.data());
+  const std::string why = std::strerror(errno);
+  util::log::error(kLogTarget, "restart failed: {}", why);
+  return util::err(fmt::format("restart failed: {}", why));
 }
 
 // --- driver verbs ------------------------------------------------------------

@@ -69,6 +69,13 @@ public:
   std::optional<std::vector<std::string>>
   choose_files(const FileChooserOptions &options) override;
 
+  // The desktop's own plug-in commands (plugin_commands.hpp).
+  bool run_plugin_command(const Invoke &invoke) override;
+  // Starts the program again in this process (same executable, same
+  // arguments) after the plug-ins' exit hooks and the log; returns only
+  // when that failed.
+  util::Error restart();
+
   // --- the driver's side (driver_host.hpp) ---------------------------------
   App &host_app() override { return *this; }
   std::string first_window_label() const override;

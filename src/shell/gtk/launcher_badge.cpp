@@ -21,8 +21,8 @@ struct Pending {
 void on_bus(GObject *, GAsyncResult *result, gpointer data) {
   std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
   GErrorOut error;
-  auto bus = GObjectPtr<GDBusConnection>::adopt(
-      g_bus_get_finish(result, error.out()));
+  auto bus =
+      GObjectPtr<GDBusConnection>::adopt(g_bus_get_finish(result, error.out()));
   if (!bus) {
     return; // no session: no launcher to tell
   }

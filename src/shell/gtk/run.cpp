@@ -1,5 +1,6 @@
 // shell::run on the GTK backend.
 #include <cstdlib>
+#include <filesystem>
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
@@ -13,6 +14,13 @@
 namespace shell {
 
 void run(Builder builder) {
+  // The program's name for the window manager (WM_CLASS) and the desktop's
+  // services: the name of the executable.
+  std::error_code ec;
+  const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec && !self.filename().empty()) {
+    g_set_prgname(self.filename().c_str());
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     util::fatal("Failed to run the application: cannot open the display "
                 "(DISPLAY or WAYLAND_DISPLAY)");

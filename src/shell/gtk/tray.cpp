@@ -29,9 +29,8 @@ util::Status write_icon(const TrayOptions &options, const fs::path &folder) {
       std::size_t{options.icon_width} * options.icon_height * 4;
   if (options.icon_width == 0 || options.icon_height == 0 ||
       options.icon_rgba.size() != expected) {
-    return util::err(fmt::format(
-        "the tray icon is not {} x {} RGBA pixels", options.icon_width,
-        options.icon_height));
+    return util::err(fmt::format("the tray icon is not {} x {} RGBA pixels",
+                                 options.icon_width, options.icon_height));
   }
   auto pixels = GObjectPtr<GdkPixbuf>::adopt(gdk_pixbuf_new_from_data(
       options.icon_rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
@@ -50,8 +49,8 @@ util::Status write_icon(const TrayOptions &options, const fs::path &folder) {
   if (!gdk_pixbuf_save(pixels.get(), temp.c_str(), "png", error.out(),
                        nullptr)) {
     fs::remove(temp, ec);
-    return util::err(fmt::format("cannot write the tray icon: {}",
-                                 error.message()));
+    return util::err(
+        fmt::format("cannot write the tray icon: {}", error.message()));
   }
   fs::rename(temp, target, ec);
   if (ec) {
@@ -66,9 +65,9 @@ public:
   IndicatorTray(GtkApp &app, const TrayOptions &options,
                 const fs::path &icon_folder)
       : app_(app) {
-    indicator_ = GObjectPtr<AppIndicator>::adopt(app_indicator_new(
-        app.paths().identifier().c_str(), kIconName,
-        APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+    indicator_ = GObjectPtr<AppIndicator>::adopt(
+        app_indicator_new(app.paths().identifier().c_str(), kIconName,
+                          APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
     app_indicator_set_icon_theme_path(indicator_.get(), icon_folder.c_str());
     app_indicator_set_icon_full(indicator_.get(), kIconName,
                                 options.tooltip.c_str());

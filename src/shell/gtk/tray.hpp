@@ -21,7 +21,7 @@ public:
 // PNG below the application data folder, where the indicator host reads it.
 // A desktop without a tray host is no error: the indicator is built all the
 // same and shows up if a host appears later.
-util::Result<std::unique_ptr<NativeTray>> build_native_tray(
-    GtkApp &app, const TrayOptions &options);
+util::Result<std::unique_ptr<NativeTray>>
+build_native_tray(GtkApp &app, const TrayOptions &options);
 
 } // namespace shell::gtk

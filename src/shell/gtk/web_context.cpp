@@ -137,8 +137,8 @@ gboolean on_decide_destination(WebKitDownload *download,
   }
   // Whatever the handler chose, an existing file is never overwritten.
   std::filesystem::path target(event.path);
-  if (auto free_name =
-          download_destination(target.parent_path(), target.filename().string())) {
+  if (auto free_name = download_destination(target.parent_path(),
+                                            target.filename().string())) {
     target = *free_name;
   }
   GErrorOut error;

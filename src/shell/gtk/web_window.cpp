@@ -103,8 +103,9 @@ WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
       webkit_settings_set_media_playback_requires_user_gesture(settings.get(),
                                                                FALSE);
     } else {
-      util::log::debug(kLogTarget, "browser argument {} has no WebKitGTK "
-                                   "equivalent; ignored",
+      util::log::debug(kLogTarget,
+                       "browser argument {} has no WebKitGTK "
+                       "equivalent; ignored",
                        arg);
     }
   }
@@ -409,8 +410,8 @@ gboolean WebWindow::on_state(GtkWidget *, GdkEventWindowState *event,
     }
   });
   if (changed & GDK_WINDOW_STATE_FULLSCREEN) {
-    me->app_.fullscreen_reported(
-        me->label_, (state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+    me->app_.fullscreen_reported(me->label_,
+                                 (state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
   }
   return FALSE;
 }
@@ -437,7 +438,8 @@ gboolean WebWindow::on_focus_out(GtkWidget *, GdkEvent *, gpointer self) {
 gboolean WebWindow::on_configure(GtkWidget *, GdkEventConfigure *event,
                                  gpointer self) {
   auto *me = static_cast<WebWindow *>(self);
-  const bool resized = event->width != me->width_ || event->height != me->height_;
+  const bool resized =
+      event->width != me->width_ || event->height != me->height_;
   const bool moved = event->x != me->x_ || event->y != me->y_;
   me->width_ = event->width;
   me->height_ = event->height;
