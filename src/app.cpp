@@ -11,14 +11,23 @@
 #include "context/asset_server.hpp"
 #include "context/context.hpp"
 #include "context/plugin_commands.hpp"
+#include "deeplink/deeplink.hpp"
 #include "dispatcher.hpp"
+#include "mac/title_bar.hpp"
 #include "notification_state.hpp"
-#include "ombrel/db.hpp"
 #include "ombrel/mcp_bridge.hpp"
-#include "shell/paths.hpp"
+#include "ombrel/scheduled_tasks.hpp"
+#include "shell/autostart.hpp"
+#include "shell/deep_link.hpp"
+#include "shell/plugins.hpp"
+#include "shell/process_info.hpp"
+#include "shell/single_instance.hpp"
+#include "shell/window_state.hpp"
+#include "tray/tray.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
+#include "windows.hpp"
 
 namespace quorrin {
 
@@ -26,52 +35,59 @@ namespace {
 
 constexpr std::string_view kLogTarget = "app_lib";
 
-// Logging to standard output and to the log file in the application log
-// folder (the data folder is made private first).
-void init_logging(const shell::PathResolver &paths) {
-  auto data = paths.app_data_dir();
-  if (data) {
-    auto made = shell::ensure_private_dir(*data);
-    if (!made) {
-      util::log::warn(kLogTarget, "cannot create the data folder: {}",
-                      made.error());
+// The schemes of the deep-link plug-in's configuration.
+std::vector<std::string> deep_link_schemes(const context::Context &ctx) {
+  std::vector<std::string> schemes;
+  auto config = ctx.config.plugins.get("deep-link");
+  if (!config) {
+    return schemes;
+  }
+  auto desktop = config->find("desktop");
+  if (desktop == config->end() || !desktop->is_object()) {
+    return schemes;
+  }
+  auto list = desktop->find("schemes");
+  if (list == desktop->end() || !list->is_array()) {
+    return schemes;
+  }
+  for (const auto &scheme : *list) {
+    if (scheme.is_string()) {
+      schemes.push_back(scheme.get<std::string>());
     }
   }
-  auto dir = paths.app_log_dir();
-  if (!dir) {
-    util::log::warn(kLogTarget, "no log folder: {}", dir.error());
-    return;
-  }
-  auto status = util::log::init(*dir, kLogFileName);
-  if (!status) {
-    util::log::warn(kLogTarget, "cannot open the log file: {}", status.error());
-  }
-}
-
-// The first window: a virtual web view at START_URL with a new label.
-util::Result<std::string> open_first_window(shell::App &app) {
-  shell::WindowOptions options;
-  options.label = util::new_uuid_v4();
-  options.url = std::string(START_URL);
-  options.width = 1088;
-  options.height = 700;
-  options.min_width = 360;
-  options.min_height = 200;
-  return app.create_window(options);
+  return schemes;
 }
 
 } // namespace
 
+StartupServices default_startup_services() {
+  StartupServices services;
+  services.init_db = [](shell::App &app) {
+    return ombrel::init_db(app.paths());
+  };
+  services.start_bridge = [](shell::App &app, std::string secret) {
+    return ombrel::start_mcp_bridge(app, std::move(secret));
+  };
+  return services;
+}
+
 util::Status setup_app(shell::App &app) {
-  auto pool = ombrel::init_db(app.paths());
+  return setup_app_with(app, default_startup_services());
+}
+
+util::Status setup_app_with(shell::App &app, const StartupServices &services) {
+  auto pool = services.init_db(app);
   if (!pool) {
     util::fatal(
         fmt::format("Failed to initialize Ombrel DB: {}", pool.error()));
   }
-  app.manage<ombrel::DbPool>(std::move(*pool));
+  if (util::log::enabled(util::log::Level::Info)) {
+    ombrel::start_due_task_announcer(app, *pool);
+  }
+  app.manage<ombrel::DbPool>(*pool);
 
   // The bridge secret is new at every launch and lives in memory only.
-  auto port = ombrel::start_mcp_bridge(app, util::new_uuid_v4());
+  auto port = services.start_bridge(app, util::new_uuid_v4());
   if (!port) {
     util::fatal(
         fmt::format("Failed to start MCP Bridge Server: \"{}\"", port.error()));
@@ -79,39 +95,68 @@ util::Status setup_app(shell::App &app) {
   util::log::info(kLogTarget, "MCP Bridge Server started on port {}", *port);
 
   app.manage<NotificationState>(std::make_shared<NotificationState>());
-  auto window = open_first_window(app);
+
+  auto window = open_main_window(app, std::string(START_URL));
   if (!window) {
     util::fatal(fmt::format("Failed to open main window: {}", window.error()));
   }
-  return {};
+
+  // The deep-link plug-in is registered by run(); a bare shell (tests)
+  // has none.
+  (void)deeplink::listen_for_deep_links(app);
+
+  return tray::build_tray(app);
 }
 
 void run() {
-  shell::PathResolver paths(kAppIdentifier);
-  init_logging(paths);
-
-  // Built once on a thread of its own; alive for the whole process.
-  static const context::Context *ctx = new context::Context(
-      context::create_context_on_thread(context::bundled_asset_table()));
-  static const context::PluginRegistry plugins =
-      context::desktop_plugin_registry(ctx->acl);
-
   shell::Builder builder;
   builder.identifier = kAppIdentifier;
-  builder.setup = setup_app;
-  builder.invoke_gate =
-      [](shell::App &,
-         const shell::Invoke &invoke) -> std::optional<std::string> {
-    const context::InvokeCaller caller{invoke.window_label, invoke.window_label,
-                                       invoke.page_url};
-    return context::check_invoke(ctx->acl, plugins, invoke.command, caller);
+
+  auto deep_link = std::make_shared<shell::DeepLinkPlugin>(
+      std::vector<std::string>{}, shell::process_arguments());
+  builder.plugins = {
+      std::make_shared<shell::SingleInstancePlugin>(on_second_instance),
+      std::make_shared<shell::NamedPlugin>("os"),
+      std::make_shared<shell::NamedPlugin>("fs"),
+      std::make_shared<shell::NamedPlugin>("shell"),
+      std::make_shared<shell::NamedPlugin>("notification"),
+      std::make_shared<shell::LogPlugin>(kLogFileName),
+      std::make_shared<shell::WindowStatePlugin>(kWindowStateFile,
+                                                 kWindowStateFlags),
+      deep_link,
+      std::make_shared<shell::NamedPlugin>("process"),
+      std::make_shared<shell::NamedPlugin>("sql"),
+      std::make_shared<shell::AutostartPlugin>(
+          kAppProductName, std::vector<std::string>{kAutoLaunchedArgument}),
   };
+
+  builder.window_event_handler = [](shell::App &app,
+                                    shell::WindowEvent &event) {
+    mac::on_window_event(app, event);
+    handle_window_event(app, event);
+  };
+  builder.setup = setup_app;
   builder.invoke_handler = [](shell::App &app, shell::Invoke &invoke) {
     if (invoke.command.rfind(context::kPluginPrefix, 0) == 0) {
       return app.run_plugin_command(invoke) ||
              context::run_portable_plugin_command(app, invoke);
     }
     return invoke_dispatcher(app, invoke);
+  };
+
+  // Built once on a thread of its own; alive for the whole process.
+  static const context::Context *ctx = new context::Context(
+      context::create_context_on_thread(context::bundled_asset_table()));
+  static const context::PluginRegistry plugins =
+      context::desktop_plugin_registry(ctx->acl);
+  deep_link->set_schemes(deep_link_schemes(*ctx));
+
+  builder.invoke_gate =
+      [](shell::App &,
+         const shell::Invoke &invoke) -> std::optional<std::string> {
+    const context::InvokeCaller caller{invoke.window_label, invoke.window_label,
+                                       invoke.page_url};
+    return context::check_invoke(ctx->acl, plugins, invoke.command, caller);
   };
   builder.asset_handler = [](shell::App &, const shell::AssetRequest &request) {
     context::AssetResponse served =

@@ -16,6 +16,9 @@
 #include "ombrel/mcp_manager.hpp"
 #include "ombrel/session_start.hpp"
 #include "dispatcher.hpp"
+#include "mac/title_bar.hpp"
+#include "tray/tray.hpp"
+#include "windows.hpp"
 #include "ombrel/missivo_query.hpp"
 
 namespace quorrin {
@@ -46,15 +49,15 @@ const std::vector<CommandRow> &command_table() {
       {"missivo_query_response", Async, {u64("queryId"), json("result")}, handler<&ombrel::missivo_query_response>(), Lane::Quick},
 
       // Windows
-      {"save_current_url", Inline, {calling_window()}, kNotBuilt},
-      {"set_window_title", Inline, {text("title"), calling_window()}, kNotBuilt},
+      {"save_current_url", Inline, {calling_window()}, handler<&quorrin::save_current_url>()},
+      {"set_window_title", Inline, {text("title"), calling_window()}, handler<&quorrin::set_window_title>()},
 
       // Title bar
-      {"mark_title_bar_overlay", Inline, {boolean("isOverlay"), calling_window()}, kNotBuilt},
+      {"mark_title_bar_overlay", Inline, {boolean("isOverlay"), calling_window()}, handler<&mac::mark_title_bar_overlay>()},
 
       // Tray and dock badge
-      {"set_menu_translations", Inline, {text_map("translations")}, kNotBuilt},
-      {"set_notifications_count", Inline, {i32("amount"), boolean("isMuted"), calling_window(), notification_state()}, kNotBuilt},
+      {"set_menu_translations", Inline, {text_map("translations")}, handler<&tray::set_menu_translations>()},
+      {"set_notifications_count", Inline, {i32("amount"), boolean("isMuted"), calling_window(), notification_state()}, handler<&tray::set_notifications_count>()},
 
       // Co-worker: session start and continue
       {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool()}, handler<&quorrin::cowork_continue_session>()},

@@ -6,8 +6,10 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 #include "dispatcher.hpp"
@@ -41,9 +43,12 @@ public:
 
   // `customize` may change the builder (its invoke handler is the
   // dispatcher unless replaced).
+  // `with_window`: whether the window kWindow is opened before the loop
+  // starts.
   explicit RunningApp(std::size_t pool_size = 0,
                       std::function<void(shell::Builder &)> customize = {},
-                      std::string identifier = "io.quorrin.test")
+                      std::string identifier = "io.quorrin.test",
+                      bool with_window = true)
       : app_(shell::headless::Options{std::move(identifier), pool_size}) {
     shell::Builder builder;
     builder.invoke_handler = quorrin::invoke_dispatcher;
@@ -51,10 +56,12 @@ public:
       customize(builder);
     }
     app_.configure(builder);
-    shell::WindowOptions window;
-    window.label = kWindow;
-    window.url = std::string(shell::kAppOrigin);
-    (void)app_.create_window(window);
+    if (with_window) {
+      shell::WindowOptions window;
+      window.label = kWindow;
+      window.url = std::string(shell::kAppOrigin);
+      (void)app_.create_window(window);
+    }
     main_ = std::thread([this] { app_.run_loop(); });
   }
   ~RunningApp() {
@@ -81,6 +88,28 @@ public:
   Answer call(const std::string &command, shell::Json args,
               const std::string &label = kWindow) {
     return call_async(command, std::move(args), label).get();
+  }
+
+  // Runs fn on the main thread, then lets the work it queued there run too,
+  // and gives fn's result.
+  template <class F> auto on_main(F fn) -> decltype(fn()) {
+    using R = decltype(fn());
+    std::promise<void> drained;
+    if constexpr (std::is_void_v<R>) {
+      app_.run_on_main([&] {
+        fn();
+        app_.run_on_main([&] { drained.set_value(); });
+      });
+      drained.get_future().get();
+    } else {
+      std::optional<R> result;
+      app_.run_on_main([&] {
+        result.emplace(fn());
+        app_.run_on_main([&] { drained.set_value(); });
+      });
+      drained.get_future().get();
+      return std::move(*result);
+    }
   }
 
 private:

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,15 +34,22 @@ public:
   // How long start-up may take before the start gives up (a safety net).
   static constexpr std::chrono::seconds kStartLimit{30};
 
+  // `args` follow the program's name on its command line; `prepare` may
+  // put files into the new home folder before the program starts.
   explicit HeadlessProcess(
       const std::string &binary,
-      std::map<std::string, std::optional<std::string>> extra_env = {}) {
+      std::map<std::string, std::optional<std::string>> extra_env = {},
+      std::vector<std::string> args = {},
+      std::function<void(const std::filesystem::path &home)> prepare = {}) {
     char tmpl[] = "/tmp/quorrin-bb-XXXXXX";
     if (!mkdtemp(tmpl)) {
       throw std::runtime_error("mkdtemp failed");
     }
     home_ = tmpl;
     socket_ = home_ / "driver.sock";
+    if (prepare) {
+      prepare(home_);
+    }
 
     std::map<std::string, std::optional<std::string>> changes = {
         {"HOME", home_.string()},          {"QUORRIN_DRIVER", socket_.string()},
@@ -76,10 +84,15 @@ public:
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(),
                                      O_WRONLY | O_CREAT | O_TRUNC, 0600);
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    std::string program = binary;
-    char *argv[] = {program.data(), nullptr};
-    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr, argv,
-                               envp.data());
+    std::vector<std::string> words{binary};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &w : words) {
+      argv.push_back(w.data());
+    }
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr,
+                               argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0) {
       pid_ = -1;
@@ -120,9 +133,29 @@ public:
     int status = 0;
     if (waitpid(pid_, &status, WNOHANG) == pid_) {
       pid_ = -1;
+      exit_status_ = status;
       return false;
     }
     return true;
+  }
+
+  // Waits until the child ends by itself and gives its wait status (a
+  // safety net kills it after kStartLimit).
+  int wait_exit() {
+    if (pid_ <= 0) {
+      return exit_status_;
+    }
+    const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+    while (std::chrono::steady_clock::now() < limit) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        exit_status_ = status;
+        return status;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    throw std::runtime_error("quorrin-headless did not end:\n" + output());
   }
 
   // Kills the child (by its id) and reaps it.
@@ -153,6 +186,7 @@ private:
   std::filesystem::path home_;
   std::filesystem::path socket_;
   pid_t pid_ = -1;
+  int exit_status_ = 0;
 };
 
 } // namespace testing_support
