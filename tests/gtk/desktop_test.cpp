@@ -4,9 +4,13 @@
 #include <array>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -251,6 +255,87 @@ TEST_F(DesktopTest, AllowedPluginCommandsAnswerFromTheStartPage) {
       << reply.dump();
 }
 
+// The inode of a listening socket: TCP on 127.0.0.1:`port`, or the Unix
+// socket at `path`; 0 when not found.
+unsigned long listening_inode(int port, const std::string &path) {
+  std::ifstream in(path.empty() ? "/proc/net/tcp" : "/proc/net/unix");
+  std::string line;
+  std::getline(in, line); // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) {
+      f.push_back(word);
+    }
+    if (path.empty() && f.size() > 9) {
+      // sl local_address rem_address st ... inode (10th field)
+      const std::string local = f[1];
+      const int local_port =
+          std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      if (local_port == port && f[3] == "0A") {
+        return std::stoul(f[9]);
+      }
+    } else if (!path.empty() && f.size() > 7 && f.back() == path) {
+      return std::stoul(f[6]);
+    }
+  }
+  return 0;
+}
+
+// The processes of the group whose name begins with "WebKit".
+std::vector<std::string> webkit_processes(pid_t group) {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && stat.compare(open + 1, 6, "WebKit") == 0) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST_F(DesktopTest, WebViewProcessesInheritNoListeningSocket) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  const std::string out = process_->output();
+  const std::string marker = "MCP Bridge Server started on port ";
+  const auto at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const int port = std::stoi(out.substr(at + marker.size()));
+  const unsigned long bridge = listening_inode(port, "");
+  const unsigned long driver =
+      listening_inode(0, (home_->path() / "first.sock").string());
+  ASSERT_NE(bridge, 0u);
+  ASSERT_NE(driver, 0u);
+  const auto children = webkit_processes(process_->group());
+  ASSERT_FALSE(children.empty());
+  for (const auto &pid : children) {
+    for (const auto &fd :
+         std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+      std::error_code ec;
+      const std::string target =
+          std::filesystem::read_symlink(fd.path(), ec).string();
+      EXPECT_NE(target, "socket:[" + std::to_string(bridge) + "]")
+          << "WebKit process " << pid << " holds the bridge's socket";
+      EXPECT_NE(target, "socket:[" + std::to_string(driver) + "]")
+          << "WebKit process " << pid << " holds the driver's socket";
+    }
+  }
+}
+
 TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {
   ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
   const std::filesystem::path shot =
@@ -328,23 +413,27 @@ TEST_F(ProcessPluginTest, ExitEndsTheProgramWithTheCode) {
 
 TEST_F(ProcessPluginTest, RestartStartsTheProgramAgain) {
   GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "restart");
-  auto client = program.connect();
-  const std::string first = wait_for_start_page(*client);
-  ASSERT_FALSE(first.empty());
-  // The connection ends with the old program (the script never gets an
-  // answer); the new program serves a first window of its own (labels are
-  // new at every start).
-  const auto id = client->send(
-      Json{{"driver", "eval"},
-           {"label", first},
-           {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
-  EXPECT_THROW(client->wait_reply(id), std::runtime_error);
-  client.reset();
-  client = program.connect();
-  const std::string second = wait_for_start_page(*client);
-  ASSERT_FALSE(second.empty()) << program.output();
-  EXPECT_NE(second, first);
-  EXPECT_TRUE(program.running()) << program.output();
+  try {
+    auto client = program.connect();
+    const std::string first = wait_for_start_page(*client);
+    ASSERT_FALSE(first.empty());
+    // The connection ends with the old program (the script never gets an
+    // answer); the new program serves a first window of its own (labels
+    // are new at every start).
+    const auto id = client->send(Json{
+        {"driver", "eval"},
+        {"label", first},
+        {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
+    EXPECT_THROW(client->wait_reply(id), std::runtime_error);
+    client.reset();
+    client = program.connect();
+    const std::string second = wait_for_start_page(*client);
+    ASSERT_FALSE(second.empty()) << program.output();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(program.running()) << program.output();
+  } catch (const std::exception &e) {
+    FAIL() << e.what() << "\n" << program.output();
+  }
 }
 
 } // namespace

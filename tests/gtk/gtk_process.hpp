@@ -202,6 +202,8 @@ public:
     }
   }
 
+  pid_t group() const { return group_; }
+
   std::string output() const {
     std::ifstream in(output_);
     std::stringstream s;

@@ -141,6 +141,8 @@ WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
   g_signal_connect(w, "unmap", G_CALLBACK(&WebWindow::on_map_changed), this);
   g_signal_connect(view_.get(), "notify::uri",
                    G_CALLBACK(&WebWindow::on_uri_changed), this);
+  g_signal_connect(view_.get(), "load-changed",
+                   G_CALLBACK(&WebWindow::on_load_changed), this);
 
   webkit_web_view_load_uri(view_.get(), options.url.c_str());
   if (options.visible) {
@@ -149,6 +151,7 @@ WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
 }
 
 WebWindow::~WebWindow() {
+  evals_->fail_all(fmt::format("window `{}` not found", label_));
   g_signal_handlers_disconnect_by_data(window_.get(), this);
   g_signal_handlers_disconnect_by_data(view_.get(), this);
   g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -294,8 +297,7 @@ void WebWindow::deliver(const std::string &event,
       nullptr);
 }
 
-void WebWindow::eval(const std::string &script,
-                     std::function<void(util::Result<std::string>)> done) {
+void WebWindow::eval(const std::string &script, EvalDone done) {
   if (destroyed_) {
     done(util::err(fmt::format("window `{}` not found", label_)));
     return;
@@ -304,31 +306,70 @@ void WebWindow::eval(const std::string &script,
   g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&args, "{sv}", "script",
                         g_variant_new_string(script.c_str()));
-  auto *pending =
-      new std::function<void(util::Result<std::string>)>(std::move(done));
+  // WebKit drops a call whose page goes away meanwhile without a word: the
+  // book answers it then (on_load_changed), and a late callback finds
+  // nothing left to answer.
+  const uint64_t id = evals_->next_id++;
+  evals_->pending.emplace(id, std::move(done));
+  struct Ticket {
+    std::weak_ptr<EvalBook> book;
+    uint64_t id;
+  };
   webkit_web_view_call_async_javascript_function(
       view_.get(), kEvalBody, -1, g_variant_builder_end(&args), nullptr,
       nullptr, nullptr,
       [](GObject *source, GAsyncResult *result, gpointer data) {
-        std::unique_ptr<std::function<void(util::Result<std::string>)>> done(
-            static_cast<std::function<void(util::Result<std::string>)> *>(
-                data));
+        std::unique_ptr<Ticket> ticket(static_cast<Ticket *>(data));
         GErrorOut error;
         auto value = GObjectPtr<JSCValue>::adopt(
             webkit_web_view_call_async_javascript_function_finish(
                 WEBKIT_WEB_VIEW(source), result, error.out()));
+        auto book = ticket->book.lock();
+        if (!book) {
+          return;
+        }
+        auto done = book->take(ticket->id);
+        if (!done) {
+          return;
+        }
         if (!value) {
-          (*done)(util::err(error.message()));
+          done(util::err(error.message()));
           return;
         }
         if (jsc_value_is_undefined(value.get())) {
-          (*done)(std::string("null"));
+          done(std::string("null"));
           return;
         }
         GCharPtr json(jsc_value_to_json(value.get(), 0));
-        (*done)(json ? std::string(json.get()) : std::string("null"));
+        done(json ? std::string(json.get()) : std::string("null"));
       },
-      pending);
+      new Ticket{evals_, id});
+}
+
+WebWindow::EvalDone WebWindow::EvalBook::take(uint64_t id) {
+  auto it = pending.find(id);
+  if (it == pending.end()) {
+    return nullptr;
+  }
+  EvalDone done = std::move(it->second);
+  pending.erase(it);
+  return done;
+}
+
+void WebWindow::EvalBook::fail_all(const std::string &why) {
+  auto all = std::move(pending);
+  pending.clear();
+  for (auto &[id, done] : all) {
+    done(util::err(why));
+  }
+}
+
+void WebWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event,
+                                gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    me->evals_->fail_all("the page changed while the script ran");
+  }
 }
 
 void WebWindow::snapshot(const std::string &path,

@@ -2,7 +2,10 @@
 // Main thread only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 
 #include <gtk/gtk.h>
@@ -59,8 +62,8 @@ public:
   void deliver(const std::string &event, const std::string &payload_json);
   // Runs `script` in the page (a promise it yields is awaited) and hands its
   // result as JSON text ("null" for undefined) to `done`.
-  void eval(const std::string &script,
-            std::function<void(util::Result<std::string>)> done);
+  using EvalDone = std::function<void(util::Result<std::string>)>;
+  void eval(const std::string &script, EvalDone done);
   // Writes a PNG of the window's content to `path`.
   void snapshot(const std::string &path,
                 std::function<void(util::Status)> done);
@@ -76,6 +79,8 @@ private:
                                gpointer self);
   static void on_map_changed(GtkWidget *, gpointer self);
   static void on_uri_changed(WebKitWebView *, GParamSpec *, gpointer self);
+  static void on_load_changed(WebKitWebView *, WebKitLoadEvent event,
+                              gpointer self);
   static gboolean on_script_message(WebKitUserContentManager *,
                                     JSCValue *message,
                                     WebKitScriptMessageReply *reply,
@@ -87,6 +92,14 @@ private:
   GObjectPtr<WebKitWebView> view_;
   GObjectPtr<WebKitUserContentManager> content_;
   std::function<bool(App &, DownloadEvent &)> download_handler_;
+  // The scripts of `eval` still running, answered once each.
+  struct EvalBook {
+    uint64_t next_id = 1;
+    std::map<uint64_t, EvalDone> pending;
+    EvalDone take(uint64_t id); // null when already answered
+    void fail_all(const std::string &why);
+  };
+  std::shared_ptr<EvalBook> evals_ = std::make_shared<EvalBook>();
   bool destroyed_ = false;
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
 };
