@@ -38,7 +38,20 @@ protected:
       return;
     }
     home_ = new TempHome();
-    process_ = new GtkProcess(*xvfb_run_, QUORRIN_GTK_BIN, *home_, "first");
+    // xdg-open stands in as a script that writes its arguments down, one a
+    // line, into opened.txt.
+    const std::filesystem::path bin = home_->path() / "bin";
+    std::filesystem::create_directory(bin);
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done "
+                ">> '"
+             << (home_->path() / "opened.txt").string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open",
+                                 std::filesystem::perms::owner_all);
+    process_ = new GtkProcess(*xvfb_run_, QUORRIN_GTK_BIN, *home_, "first", {},
+                              bin.string());
     client_ = process_->connect().release();
     Json windows = client_->verb("windows");
     label_ = new std::string(windows["ok"][0]["label"].get<std::string>());
@@ -255,6 +268,84 @@ TEST_F(DesktopTest, AllowedPluginCommandsAnswerFromTheStartPage) {
       << reply.dump();
 }
 
+TEST_F(DesktopTest, DownloadGoesToTheDownloadsFolderAndTellsItsPage) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  const std::filesystem::path downloads = home_->path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(downloads / "report.txt") << "older file";
+  testing_support::FakeHttpServer server;
+  server.set_handler([](const testing_support::RecordedRequest &) {
+    testing_support::ScriptedReply reply;
+    reply.headers = {
+        {"Content-Type", "application/octet-stream"},
+        {"Content-Disposition", "attachment; filename=\"report.txt\""}};
+    reply.body = "downloaded bytes";
+    return reply;
+  });
+  const std::string url = server.base_url() + "/files/42";
+  (void)client_->take_events();
+  Json reply = eval(
+      "const a = document.createElement('a'); a.href = " + Json(url).dump() +
+      "; document.body.append(a); a.click(); a.remove(); null");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+
+  EXPECT_EQ(client_->wait_event("download-finished"),
+            (Json{{"success", true}, {"url", url}}));
+  // The existing file is kept; the download takes the next free name.
+  std::ifstream older(downloads / "report.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}),
+            "older file");
+  std::ifstream fresh(downloads / "report (1).txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}),
+            "downloaded bytes");
+  // The page itself stayed where it was.
+  EXPECT_EQ(wait_for_page(kStartUrl), kStartUrl);
+}
+
+// What the stand-in xdg-open was given so far, one argument a line.
+std::string opened_so_far(const std::filesystem::path &home) {
+  std::ifstream in(home / "opened.txt");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DesktopTest, ShellOpenHandsTheUrlToTheDesktopAsOneArgument) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  std::filesystem::remove(home_->path() / "opened.txt");
+  // Shell characters stay inside the one argument.
+  const std::string url = "https://example.com/a?b=1;echo${IFS}x&c='d'|e";
+  Json reply = eval("window.__QUORRIN__.invoke('plugin:shell|open', {path: " +
+                    Json(url).dump() + "})");
+  ASSERT_EQ(reply["ok"], nullptr) << reply.dump();
+  std::string opened;
+  for (int attempt = 0; attempt < 3000 && opened.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = opened_so_far(home_->path());
+  }
+  EXPECT_EQ(opened, url + "\n");
+
+  // A click on a link that opens a new browsing context goes the same way,
+  // and the page stays; other links are left to the page.
+  std::filesystem::remove(home_->path() / "opened.txt");
+  reply = eval("const blank = document.createElement('a');"
+               "blank.href = 'mailto:someone@example.com'; blank.target = "
+               "'_blank'; blank.textContent = 'mail';"
+               "document.body.append(blank);"
+               "const inner = document.createElement('span');"
+               "blank.append(inner); inner.click(); blank.remove();"
+               "const same = document.createElement('a');"
+               "same.href = '#here'; same.target = '_blank';"
+               "document.body.append(same); same.click(); same.remove(); "
+               "null");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  opened.clear();
+  for (int attempt = 0; attempt < 3000 && opened.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = opened_so_far(home_->path());
+  }
+  EXPECT_EQ(opened, "mailto:someone@example.com\n");
+  EXPECT_EQ(wait_for_page(kStartUrl), kStartUrl);
+}
+
 // The inode of a listening socket: TCP on 127.0.0.1:`port`, or the Unix
 // socket at `path`; 0 when not found.
 unsigned long listening_inode(int port, const std::string &path) {
@@ -364,9 +455,9 @@ TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {
   EXPECT_EQ(pixel(540, 600), (std::array<int, 3>{0xf6, 0xf7, 0xf7}));
 }
 
-// The process plug-in ends or restarts the program; each case has a program
+// Cases that end, restart or start the program again: each has a program
 // of its own.
-class ProcessPluginTest : public ::testing::Test {
+class OwnProgramTest : public ::testing::Test {
 protected:
   void SetUp() override {
     xvfb_run_ = gtk_testing::find_xvfb_run();
@@ -396,7 +487,7 @@ std::string wait_for_start_page(DriverClient &client) {
   return {};
 }
 
-TEST_F(ProcessPluginTest, ExitEndsTheProgramWithTheCode) {
+TEST_F(OwnProgramTest, ExitEndsTheProgramWithTheCode) {
   GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "exit");
   auto client = program.connect();
   const std::string label = wait_for_start_page(*client);
@@ -411,7 +502,7 @@ TEST_F(ProcessPluginTest, ExitEndsTheProgramWithTheCode) {
   EXPECT_EQ(WEXITSTATUS(status), 3) << program.output();
 }
 
-TEST_F(ProcessPluginTest, RestartStartsTheProgramAgain) {
+TEST_F(OwnProgramTest, RestartStartsTheProgramAgain) {
   GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "restart");
   try {
     auto client = program.connect();
@@ -434,6 +525,87 @@ TEST_F(ProcessPluginTest, RestartStartsTheProgramAgain) {
   } catch (const std::exception &e) {
     FAIL() << e.what() << "\n" << program.output();
   }
+}
+
+TEST_F(OwnProgramTest, SecondLaunchHandsOverAndExits) {
+  GtkProcess first(xvfb_run_, QUORRIN_GTK_BIN, home_, "first");
+  auto client = first.connect();
+  const std::string label = wait_for_start_page(*client);
+  ASSERT_FALSE(label.empty());
+  Json reply = client->verb(
+      "eval", Json{{"label", label},
+                   {"script", "window.__links = [];"
+                              "window.__QUORRIN__.listen('deeplink',"
+                              "  e => window.__links.push(e.payload)); null"}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  // The close button hides the only window.
+  ASSERT_TRUE(client->verb("close", Json{{"label", label}}).contains("ok"));
+  ASSERT_EQ(client->verb("windows")["ok"][0]["visible"], false);
+
+  // Another start of the program (a deep link, say) on the same desktop
+  // session hands its arguments over and ends at once.
+  GtkProcess second(xvfb_run_, QUORRIN_GTK_BIN, home_, "second",
+                    {"msvo://open/thing"});
+  const int status = second.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << second.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << second.output();
+
+  const Json links = Json::array({"msvo://open/thing"});
+  EXPECT_EQ(client->wait_event("deeplink"), links);
+  Json seen;
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    seen = client->verb(
+        "eval", Json{{"label", label}, {"script", "window.__links"}})["ok"];
+    if (!seen.empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen, Json::array({links}));
+  // The running program brought its window back; the second opened none.
+  const Json windows = client->verb("windows")["ok"];
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]["label"], label);
+  EXPECT_EQ(windows[0]["visible"], true);
+  EXPECT_TRUE(first.running()) << first.output();
+}
+
+TEST_F(OwnProgramTest, TrayWorksWithoutATrayHost) {
+  GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "tray");
+  auto client = program.connect();
+  const std::string label = wait_for_start_page(*client);
+  ASSERT_FALSE(label.empty());
+  // No session bus, so no tray host: start-up went on and said so.
+  EXPECT_NE(program.output().find("no tray host"), std::string::npos)
+      << program.output();
+
+  struct Step {
+    const char *what;
+    Json request;
+    bool visible_after;
+  };
+  const Step steps[] = {
+      {"a left click hides the visible window",
+       {{"driver", "tray-click"}},
+       false},
+      {"another brings it back", {{"driver", "tray-click"}}, true},
+      {"\"open\" leaves a visible window alone",
+       {{"driver", "tray-item"}, {"item", "open"}},
+       true},
+  };
+  for (const auto &step : steps) {
+    Json reply = client->wait_reply(client->send(step.request));
+    ASSERT_TRUE(reply.contains("ok")) << step.what << ": " << reply.dump();
+    const Json windows = client->verb("windows")["ok"];
+    ASSERT_EQ(windows.size(), 1u) << step.what;
+    EXPECT_EQ(windows[0]["label"], label) << step.what;
+    EXPECT_EQ(windows[0]["visible"], step.visible_after) << step.what;
+  }
+  // "quit" ends the program with exit code 0.
+  client->send(Json{{"driver", "tray-item"}, {"item", "quit"}});
+  const int status = program.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << program.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.output();
 }
 
 } // namespace

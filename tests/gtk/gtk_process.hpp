@@ -74,12 +74,15 @@ public:
   // How long start-up may take before the start gives up (a safety net).
   static constexpr std::chrono::seconds kStartLimit{60};
 
+  // `bin_first`, when set, is put in front of PATH (stand-ins of programs
+  // such as xdg-open).
   GtkProcess(const std::string &xvfb_run, const std::string &binary,
              const TempHome &home, const std::string &name,
-             std::vector<std::string> extra_args = {})
+             std::vector<std::string> extra_args = {},
+             const std::string &bin_first = {})
       : home_(home.path()), socket_(home_ / (name + ".sock")),
         output_(home_ / (name + ".out")) {
-    const std::map<std::string, std::optional<std::string>> changes = {
+    std::map<std::string, std::optional<std::string>> changes = {
         {"HOME", home_.string()},
         {"QUORRIN_DRIVER", socket_.string()},
         {"XDG_RUNTIME_DIR", (home_ / "run").string()},
@@ -91,6 +94,10 @@ public:
         {"DISPLAY", std::nullopt},
         {"WAYLAND_DISPLAY", std::nullopt},
     };
+    if (!bin_first.empty()) {
+      const char *path = std::getenv("PATH");
+      changes["PATH"] = bin_first + ":" + (path ? path : "/usr/bin:/bin");
+    }
     std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
       const std::string entry = *e;
