@@ -17,8 +17,17 @@ configure: deps
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
+# Without a display (no DISPLAY, no WAYLAND_DISPLAY) the application runs on
+# a virtual one (Xvfb); it says so first.
 run: build
-	./$(BUILD)/quorrin
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	  exec ./$(BUILD)/quorrin; \
+	else \
+	  echo "make run: no display (DISPLAY and WAYLAND_DISPLAY are unset);" \
+	       "starting quorrin under Xvfb (xvfb-run), where its window is not" \
+	       "visible"; \
+	  exec xvfb-run -a -s "-screen 0 1280x800x24" ./$(BUILD)/quorrin; \
+	fi
 
 run-headless: build
 	./$(BUILD)/quorrin-headless

@@ -138,7 +138,8 @@ void run() {
   builder.setup = setup_app;
   builder.invoke_handler = [](shell::App &app, shell::Invoke &invoke) {
     if (invoke.command.rfind(context::kPluginPrefix, 0) == 0) {
-      return context::run_portable_plugin_command(app, invoke);
+      return app.run_plugin_command(invoke) ||
+             context::run_portable_plugin_command(app, invoke);
     }
     return invoke_dispatcher(app, invoke);
   };
@@ -147,7 +148,7 @@ void run() {
   static const context::Context *ctx = new context::Context(
       context::create_context_on_thread(context::bundled_asset_table()));
   static const context::PluginRegistry plugins =
-      context::portable_plugin_registry();
+      context::desktop_plugin_registry(ctx->acl);
   deep_link->set_schemes(deep_link_schemes(*ctx));
 
   builder.invoke_gate =

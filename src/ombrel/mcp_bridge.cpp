@@ -1,5 +1,7 @@
 #include "ombrel/mcp_bridge.hpp"
 
+#include <fcntl.h>
+
 // Asio's coroutine header uses std::exchange without including <utility>.
 #include <utility>
 
@@ -679,6 +681,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor &acceptor,
       co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
       continue;
     }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ec);
     auto executor = socket.get_executor();
     asio::co_spawn(executor, serve_connection(std::move(socket), state),
@@ -899,6 +902,8 @@ util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret) {
                    std::stoi(std::string(bind_address.substr(colon + 1)))));
   acceptor.open(endpoint.protocol(), ec);
   if (!ec) {
+    // Child processes (the web views' own processes) must not inherit it.
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
     acceptor.bind(endpoint, ec);
   }
   if (!ec) {

@@ -1,6 +1,7 @@
 #include "shell/driver.hpp"
 
 #include <algorithm>
+#include <fcntl.h>
 #include <cctype>
 #include <deque>
 #include <mutex>
@@ -512,6 +513,7 @@ void Driver::Impl::accept_next(std::shared_ptr<Impl> self) {
       return;
     }
     if (!ec) {
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
       if (peer_is_own_user(socket.native_handle())) {
         auto connection = std::make_shared<Connection>(self, std::move(socket));
         {
@@ -581,6 +583,8 @@ util::Status Driver::start() {
   impl_->acceptor.emplace(impl_->io);
   impl_->acceptor->open(endpoint.protocol(), bec);
   if (!bec) {
+    // Child processes (the web views' own processes) must not inherit it.
+    ::fcntl(impl_->acceptor->native_handle(), F_SETFD, FD_CLOEXEC);
     impl_->acceptor->bind(endpoint, bec);
   }
   if (!bec && ::chmod(impl_->path.c_str(), S_IRUSR | S_IWUSR) != 0) {

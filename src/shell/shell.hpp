@@ -340,6 +340,14 @@ public:
   // default the origin rule of InvokeGate); then the invoke handler takes
   // it, or the call is rejected with "Command {} not found".
   void handle_invoke(Invoke invoke);
+  // Runs a plug-in command that the backend answers itself (a
+  // "plugin:<plug-in>|<command>" invoke that passed the gate), on the main
+  // thread; false when the backend has no such command. The program's
+  // invoke handler asks here first.
+  virtual bool run_plugin_command(const Invoke &invoke) {
+    (void)invoke;
+    return false;
+  }
   // Hands a window event to the window-event handler (main thread).
   void handle_window_event(WindowEvent &event);
   // Resolves a request of the asset scheme through the asset handler.

@@ -1,0 +1,570 @@
+#include "shell/gtk/web_window.hpp"
+
+#include <cairo.h>
+#include <filesystem>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "shell/gtk/gtk_app.hpp"
+#include "shell/gtk/page_scripts.hpp"
+#include "shell/gtk/web_context.hpp"
+#include "util/json.hpp"
+#include "util/log.hpp"
+
+namespace shell::gtk {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "shell::gtk";
+
+using ReplyPtr =
+    UnrefPtr<WebKitScriptMessageReply, webkit_script_message_reply_unref>;
+using UserScriptPtr = UnrefPtr<WebKitUserScript, webkit_user_script_unref>;
+using CairoSurfacePtr = UnrefPtr<cairo_surface_t, cairo_surface_destroy>;
+
+// Answers one invoke of a page: the answer travels to the main thread, the
+// only one that may talk to WebKit, and reaches the page as the JSON text
+// {"ok": bool, "value": VALUE}, which the bridge script turns into the
+// promise's value or rejection.
+class PageResponder final : public Responder {
+public:
+  PageResponder(GtkApp &app, ReplyPtr reply, GObjectPtr<JSCContext> context)
+      : app_(app), reply_(std::move(reply)), context_(std::move(context)) {}
+  ~PageResponder() override {
+    if (!answered()) {
+      reject(Json("the command ended without an answer"));
+    }
+  }
+
+protected:
+  void deliver(bool ok, Json value) override {
+    Json answer = Json::object();
+    answer["ok"] = ok;
+    answer["value"] = std::move(value);
+    std::string text = util::dump_json(answer);
+    auto reply = std::make_shared<ReplyPtr>(std::move(reply_));
+    auto context =
+        std::make_shared<GObjectPtr<JSCContext>>(std::move(context_));
+    app_.run_on_main([reply, context, text = std::move(text)] {
+      auto value = GObjectPtr<JSCValue>::adopt(
+          jsc_value_new_string(context->get(), text.c_str()));
+      webkit_script_message_reply_return_value(reply->get(), value.get());
+      reply->reset();
+      context->reset();
+    });
+  }
+
+private:
+  GtkApp &app_;
+  ReplyPtr reply_;
+  GObjectPtr<JSCContext> context_;
+};
+
+void add_user_script(WebKitUserContentManager *content,
+                     const std::string &source) {
+  UserScriptPtr script(webkit_user_script_new(
+      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+  webkit_user_content_manager_add_script(content, script.get());
+}
+
+// The one browser argument that WebKitGTK has a setting for.
+constexpr std::string_view kAutoplayWithoutGesture =
+    "--autoplay-policy=no-user-gesture-required";
+
+// The body of the function that `eval` runs: the script is evaluated as a
+// program in the page's global scope, and a promise it yields is awaited.
+constexpr const char *kEvalBody = "return await (0, eval)(script);";
+
+} // namespace
+
+WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
+    : app_(app), label_(options.label),
+      download_handler_(options.download_handler) {
+  content_ = GObjectPtr<WebKitUserContentManager>::adopt(
+      webkit_user_content_manager_new());
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content_.get(), kIpcHandlerName, nullptr);
+  const std::string signal =
+      fmt::format("script-message-with-reply-received::{}", kIpcHandlerName);
+  g_signal_connect(content_.get(), signal.c_str(),
+                   G_CALLBACK(&WebWindow::on_script_message), this);
+  add_user_script(content_.get(),
+                  ipc_bridge_script(app.web_context().invoke_key()));
+  add_user_script(content_.get(), std::string(open_links_script()));
+  for (const std::string &script : options.init_scripts) {
+    add_user_script(content_.get(), script);
+  }
+
+  auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
+  for (const std::string &arg : options.browser_args) {
+    if (arg == kAutoplayWithoutGesture) {
+      webkit_settings_set_media_playback_requires_user_gesture(settings.get(),
+                                                               FALSE);
+    } else {
+      util::log::debug(kLogTarget,
+                       "browser argument {} has no WebKitGTK "
+                       "equivalent; ignored",
+                       arg);
+    }
+  }
+  view_ = GObjectPtr<WebKitWebView>::ref_sink(WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app.web_context().get(),
+                   "user-content-manager", content_.get(), "settings",
+                   settings.get(), nullptr)));
+
+  window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  GtkWindow *w = window();
+  gtk_window_set_title(w, options.title.c_str());
+  gtk_window_set_default_size(w, options.width, options.height);
+  if (options.min_width > 0 || options.min_height > 0) {
+    GdkGeometry hints{};
+    hints.min_width = options.min_width;
+    hints.min_height = options.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view_.get()));
+  gtk_widget_show(GTK_WIDGET(view_.get()));
+
+  g_signal_connect(w, "delete-event", G_CALLBACK(&WebWindow::on_delete), this);
+  g_signal_connect(w, "destroy", G_CALLBACK(&WebWindow::on_destroy), this);
+  g_signal_connect(w, "window-state-event", G_CALLBACK(&WebWindow::on_state),
+                   this);
+  g_signal_connect(w, "focus-in-event", G_CALLBACK(&WebWindow::on_focus_in),
+                   this);
+  g_signal_connect(w, "focus-out-event", G_CALLBACK(&WebWindow::on_focus_out),
+                   this);
+  g_signal_connect(w, "configure-event", G_CALLBACK(&WebWindow::on_configure),
+                   this);
+  g_signal_connect(w, "map", G_CALLBACK(&WebWindow::on_map_changed), this);
+  g_signal_connect(w, "unmap", G_CALLBACK(&WebWindow::on_map_changed), this);
+  g_signal_connect(view_.get(), "notify::uri",
+                   G_CALLBACK(&WebWindow::on_uri_changed), this);
+  g_signal_connect(view_.get(), "load-changed",
+                   G_CALLBACK(&WebWindow::on_load_changed), this);
+
+  webkit_web_view_load_uri(view_.get(), options.url.c_str());
+  if (options.visible) {
+    gtk_widget_show(GTK_WIDGET(w));
+  }
+}
+
+WebWindow::~WebWindow() {
+  evals_->fail_all(fmt::format("window `{}` not found", label_));
+  g_signal_handlers_disconnect_by_data(window_.get(), this);
+  g_signal_handlers_disconnect_by_data(view_.get(), this);
+  g_signal_handlers_disconnect_by_data(content_.get(), this);
+  if (!destroyed_) {
+    destroyed_ = true;
+    gtk_widget_destroy(window_.get());
+  }
+}
+
+void WebWindow::show() {
+  if (!destroyed_) {
+    gtk_widget_show(window_.get());
+  }
+}
+
+void WebWindow::hide() {
+  if (!destroyed_) {
+    gtk_widget_hide(window_.get());
+  }
+}
+
+void WebWindow::focus() {
+  if (!destroyed_) {
+    gtk_window_present(window());
+  }
+}
+
+void WebWindow::minimize() {
+  if (!destroyed_) {
+    gtk_window_iconify(window());
+  }
+}
+
+void WebWindow::unminimize() {
+  if (!destroyed_) {
+    gtk_window_deiconify(window());
+  }
+}
+
+void WebWindow::set_maximized(bool on) {
+  if (destroyed_) {
+    return;
+  }
+  if (on) {
+    gtk_window_maximize(window());
+  } else {
+    gtk_window_unmaximize(window());
+  }
+}
+
+void WebWindow::set_fullscreen(bool on) {
+  if (destroyed_) {
+    return;
+  }
+  if (on) {
+    gtk_window_fullscreen(window());
+  } else {
+    gtk_window_unfullscreen(window());
+  }
+}
+
+void WebWindow::set_bounds(const WindowBounds &bounds) {
+  if (destroyed_) {
+    return;
+  }
+  gtk_window_move(window(), bounds.x, bounds.y);
+  if (bounds.width > 0 && bounds.height > 0) {
+    gtk_window_resize(window(), bounds.width, bounds.height);
+  }
+}
+
+void WebWindow::set_title(const std::string &title) {
+  if (!destroyed_) {
+    gtk_window_set_title(window(), title.c_str());
+  }
+}
+
+void WebWindow::navigate(const std::string &url) {
+  if (!destroyed_) {
+    webkit_web_view_load_uri(view_.get(), url.c_str());
+  }
+}
+
+void WebWindow::destroy() {
+  if (!destroyed_) {
+    gtk_widget_destroy(window_.get());
+  }
+}
+
+std::string WebWindow::url() const {
+  const gchar *uri = webkit_web_view_get_uri(view_.get());
+  return uri ? uri : "";
+}
+
+void WebWindow::set_urgent(bool on) {
+  if (!destroyed_) {
+    gtk_window_set_urgency_hint(window(), on ? TRUE : FALSE);
+  }
+}
+
+void WebWindow::start_dragging() {
+  if (destroyed_) {
+    return;
+  }
+  GdkDisplay *display = gtk_widget_get_display(window_.get());
+  GdkSeat *seat = display ? gdk_display_get_default_seat(display) : nullptr;
+  GdkDevice *pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) {
+    return;
+  }
+  gint x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window(), 1, x, y, gtk_get_current_event_time());
+}
+
+// --- pages -------------------------------------------------------------------
+
+void WebWindow::deliver(const std::string &event,
+                        const std::string &payload_json) {
+  if (destroyed_) {
+    return;
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "event",
+                        g_variant_new_string(event.c_str()));
+  g_variant_builder_add(&args, "{sv}", "payload",
+                        g_variant_new_string(payload_json.c_str()));
+  const std::string body(deliver_event_body());
+  webkit_web_view_call_async_javascript_function(
+      view_.get(), body.c_str(), -1, g_variant_builder_end(&args), nullptr,
+      nullptr, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer) {
+        GErrorOut error;
+        auto value = GObjectPtr<JSCValue>::adopt(
+            webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, error.out()));
+        if (error) {
+          util::log::debug(kLogTarget, "event not delivered: {}",
+                           error.message());
+        }
+      },
+      nullptr);
+}
+
+void WebWindow::eval(const std::string &script, EvalDone done) {
+  if (destroyed_) {
+    done(util::err(fmt::format("window `{}` not found", label_)));
+    return;
+  }
+  GVariantBuilder args;
+  g_variant_builder_init(&args, G_VARIANT_TYPE_VARDICT);
+  g_variant_builder_add(&args, "{sv}", "script",
+                        g_variant_new_string(script.c_str()));
+  // WebKit drops a call whose page goes away meanwhile without a word: the
+  // book answers it then (on_load_changed), and a late callback finds
+  // nothing left to answer.
+  const uint64_t id = evals_->next_id++;
+  evals_->pending.emplace(id, std::move(done));
+  struct Ticket {
+    std::weak_ptr<EvalBook> book;
+    uint64_t id;
+  };
+  webkit_web_view_call_async_javascript_function(
+      view_.get(), kEvalBody, -1, g_variant_builder_end(&args), nullptr,
+      nullptr, nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Ticket> ticket(static_cast<Ticket *>(data));
+        GErrorOut error;
+        auto value = GObjectPtr<JSCValue>::adopt(
+            webkit_web_view_call_async_javascript_function_finish(
+                WEBKIT_WEB_VIEW(source), result, error.out()));
+        auto book = ticket->book.lock();
+        if (!book) {
+          return;
+        }
+        auto done = book->take(ticket->id);
+        if (!done) {
+          return;
+        }
+        if (!value) {
+          done(util::err(error.message()));
+          return;
+        }
+        if (jsc_value_is_undefined(value.get())) {
+          done(std::string("null"));
+          return;
+        }
+        GCharPtr json(jsc_value_to_json(value.get(), 0));
+        done(json ? std::string(json.get()) : std::string("null"));
+      },
+      new Ticket{evals_, id});
+}
+
+WebWindow::EvalDone WebWindow::EvalBook::take(uint64_t id) {
+  auto it = pending.find(id);
+  if (it == pending.end()) {
+    return nullptr;
+  }
+  EvalDone done = std::move(it->second);
+  pending.erase(it);
+  return done;
+}
+
+void WebWindow::EvalBook::fail_all(const std::string &why) {
+  auto all = std::move(pending);
+  pending.clear();
+  for (auto &[id, done] : all) {
+    done(util::err(why));
+  }
+}
+
+void WebWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event,
+                                gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    me->evals_->fail_all("the page changed while the script ran");
+  }
+}
+
+void WebWindow::snapshot(const std::string &path,
+                         std::function<void(util::Status)> done) {
+  if (destroyed_) {
+    done(util::err(fmt::format("window `{}` not found", label_)));
+    return;
+  }
+  struct Pending {
+    std::string path;
+    std::function<void(util::Status)> done;
+  };
+  auto *pending = new Pending{path, std::move(done)};
+  webkit_web_view_get_snapshot(
+      view_.get(), WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_NONE,
+      nullptr,
+      [](GObject *source, GAsyncResult *result, gpointer data) {
+        std::unique_ptr<Pending> pending(static_cast<Pending *>(data));
+        GErrorOut error;
+        CairoSurfacePtr surface(webkit_web_view_get_snapshot_finish(
+            WEBKIT_WEB_VIEW(source), result, error.out()));
+        if (!surface) {
+          pending->done(util::err(error.message()));
+          return;
+        }
+        // Written beside the target and renamed over it.
+        const std::string temp =
+            fmt::format("{}.{}.tmp", pending->path, ::getpid());
+        const cairo_status_t written =
+            cairo_surface_write_to_png(surface.get(), temp.c_str());
+        if (written != CAIRO_STATUS_SUCCESS) {
+          std::error_code ignored;
+          std::filesystem::remove(temp, ignored);
+          pending->done(util::err(cairo_status_to_string(written)));
+          return;
+        }
+        std::error_code ec;
+        std::filesystem::rename(temp, pending->path, ec);
+        if (ec) {
+          std::filesystem::remove(temp, ec);
+          pending->done(
+              util::err(fmt::format("{}: {}", pending->path, ec.message())));
+          return;
+        }
+        pending->done({});
+      },
+      pending);
+}
+
+// --- signals -----------------------------------------------------------------
+
+gboolean WebWindow::on_delete(GtkWidget *, GdkEvent *, gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  // The application decides; it destroys the window when it lets it go.
+  me->app_.request_close(me->label_);
+  return TRUE;
+}
+
+void WebWindow::on_destroy(GtkWidget *, gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  if (me->destroyed_) {
+    return;
+  }
+  me->destroyed_ = true;
+  me->app_.window_destroyed(me->label_);
+}
+
+gboolean WebWindow::on_state(GtkWidget *, GdkEventWindowState *event,
+                             gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  const GdkWindowState state = event->new_window_state;
+  const GdkWindowState changed = event->changed_mask;
+  me->app_.update_info(me->label_, [&](WindowInfo &info) {
+    if (changed & GDK_WINDOW_STATE_ICONIFIED) {
+      info.minimized = (state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    }
+    if (changed & GDK_WINDOW_STATE_MAXIMIZED) {
+      info.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+    }
+  });
+  if (changed & GDK_WINDOW_STATE_FULLSCREEN) {
+    me->app_.fullscreen_reported(me->label_,
+                                 (state & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  }
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_in(GtkWidget *, GdkEvent *, gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  gtk_window_set_urgency_hint(me->window(), FALSE);
+  me->app_.update_info(me->label_,
+                       [](WindowInfo &info) { info.focused = true; });
+  WindowEvent event{me->label_, WindowEventKind::Focused};
+  me->app_.handle_window_event(event);
+  return FALSE;
+}
+
+gboolean WebWindow::on_focus_out(GtkWidget *, GdkEvent *, gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  me->app_.update_info(me->label_,
+                       [](WindowInfo &info) { info.focused = false; });
+  WindowEvent event{me->label_, WindowEventKind::Unfocused};
+  me->app_.handle_window_event(event);
+  return FALSE;
+}
+
+gboolean WebWindow::on_configure(GtkWidget *, GdkEventConfigure *event,
+                                 gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  const bool resized =
+      event->width != me->width_ || event->height != me->height_;
+  const bool moved = event->x != me->x_ || event->y != me->y_;
+  me->width_ = event->width;
+  me->height_ = event->height;
+  me->x_ = event->x;
+  me->y_ = event->y;
+  if (!resized && !moved) {
+    return FALSE;
+  }
+  // The outer position, as the window manager places the frame.
+  gint x = event->x, y = event->y;
+  gtk_window_get_position(me->window(), &x, &y);
+  me->app_.update_info(me->label_, [&](WindowInfo &info) {
+    info.x = x;
+    info.y = y;
+    info.width = event->width;
+    info.height = event->height;
+  });
+  if (resized) {
+    WindowEvent event_resized{me->label_, WindowEventKind::Resized};
+    me->app_.handle_window_event(event_resized);
+  }
+  if (moved) {
+    WindowEvent event_moved{me->label_, WindowEventKind::Moved};
+    me->app_.handle_window_event(event_moved);
+  }
+  return FALSE;
+}
+
+void WebWindow::on_map_changed(GtkWidget *widget, gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  const bool visible = gtk_widget_get_visible(widget) != FALSE;
+  me->app_.update_info(me->label_, [visible](WindowInfo &info) {
+    info.visible = visible;
+    if (!visible) {
+      info.focused = false;
+    }
+  });
+}
+
+void WebWindow::on_uri_changed(WebKitWebView *, GParamSpec *, gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  const std::string url = me->url();
+  me->app_.update_info(me->label_, [&](WindowInfo &info) { info.url = url; });
+}
+
+gboolean WebWindow::on_script_message(WebKitUserContentManager *,
+                                      JSCValue *message,
+                                      WebKitScriptMessageReply *reply,
+                                      gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  auto refuse = [&](std::string_view why) {
+    util::log::warn(kLogTarget, "refused a message of window {}: {}",
+                    me->label_, why);
+    webkit_script_message_reply_return_error_message(reply,
+                                                     std::string(why).c_str());
+    return TRUE;
+  };
+  if (!jsc_value_is_string(message)) {
+    return refuse("not an invoke");
+  }
+  auto parsed = util::parse_json(take_text(jsc_value_to_string(message)));
+  if (!parsed || !parsed->is_object()) {
+    return refuse("not an invoke");
+  }
+  Json &call = *parsed;
+  auto key = call.find("key");
+  if (key == call.end() || !key->is_string() ||
+      key->get<std::string>() != me->app_.web_context().invoke_key()) {
+    return refuse("invalid invoke key");
+  }
+  auto cmd = call.find("cmd");
+  if (cmd == call.end() || !cmd->is_string()) {
+    return refuse("invalid type for `cmd`: expected a string");
+  }
+  Json args = Json::object();
+  if (auto it = call.find("args"); it != call.end()) {
+    args = std::move(*it);
+  }
+  auto responder = std::make_shared<PageResponder>(
+      me->app_, ReplyPtr(webkit_script_message_reply_ref(reply)),
+      GObjectPtr<JSCContext>::ref(jsc_value_get_context(message)));
+  me->app_.invoke_from_page(me->label_, cmd->get<std::string>(),
+                            std::move(args), std::move(responder));
+  return TRUE;
+}
+
+} // namespace shell::gtk

@@ -1,0 +1,611 @@
+// The desktop executable under Xvfb, driven through its driver socket: the
+// embedded web UI in a real web view invokes commands, receives events, is
+// refused at another origin, and shows itself in a screenshot.
+#include <array>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "gtk_process.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using gtk_testing::GtkProcess;
+using gtk_testing::TempHome;
+using testing_support::DriverClient;
+
+constexpr const char *kStartUrl = "quorrin://localhost";
+
+// One instance of the program for the whole suite: a WebKit start under
+// Xvfb is the slow part.
+class DesktopTest : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    xvfb_run_ = new std::string(gtk_testing::find_xvfb_run());
+    if (xvfb_run_->empty()) {
+      return;
+    }
+    home_ = new TempHome();
+    // xdg-open stands in as a script that writes its arguments down, one a
+    // line, into opened.txt.
+    const std::filesystem::path bin = home_->path() / "bin";
+    std::filesystem::create_directory(bin);
+    {
+      std::ofstream script(bin / "xdg-open");
+      script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done "
+                ">> '"
+             << (home_->path() / "opened.txt").string() << "'\n";
+    }
+    std::filesystem::permissions(bin / "xdg-open",
+                                 std::filesystem::perms::owner_all);
+    process_ = new GtkProcess(*xvfb_run_, QUORRIN_GTK_BIN, *home_, "first", {},
+                              bin.string());
+    client_ = process_->connect().release();
+    Json windows = client_->verb("windows");
+    label_ = new std::string(windows["ok"][0]["label"].get<std::string>());
+  }
+
+  static void TearDownTestSuite() {
+    delete client_;
+    delete process_;
+    delete home_;
+    delete label_;
+    delete xvfb_run_;
+    client_ = nullptr;
+    process_ = nullptr;
+    home_ = nullptr;
+    label_ = nullptr;
+    xvfb_run_ = nullptr;
+  }
+
+  void SetUp() override {
+    if (xvfb_run_->empty()) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    ASSERT_TRUE(process_->running()) << process_->output();
+  }
+
+  // The reply object of a script run in the first window.
+  static Json eval(const std::string &script) {
+    return client_->verb("eval", Json{{"label", *label_}, {"script", script}});
+  }
+
+  // Waits until the first window shows a fully loaded page whose URL begins
+  // with `url`; gives that URL.
+  static std::string wait_for_page(const std::string &url) {
+    const std::string probe =
+        "document.readyState === 'complete' ? location.href : ''";
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      Json reply = eval(probe);
+      if (reply.contains("ok") && reply["ok"].is_string()) {
+        const std::string href = reply["ok"].get<std::string>();
+        if (href.rfind(url, 0) == 0) {
+          return href;
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
+  }
+
+  static std::string *xvfb_run_;
+  static TempHome *home_;
+  static GtkProcess *process_;
+  static DriverClient *client_;
+  static std::string *label_;
+};
+
+std::string *DesktopTest::xvfb_run_ = nullptr;
+TempHome *DesktopTest::home_ = nullptr;
+GtkProcess *DesktopTest::process_ = nullptr;
+DriverClient *DesktopTest::client_ = nullptr;
+std::string *DesktopTest::label_ = nullptr;
+
+TEST_F(DesktopTest, StartPageInvokesCommandsAndGetsTheirReplies) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+
+  struct Case {
+    const char *what;
+    std::string script;
+    Json expected; // the reply object
+  };
+  const Case cases[] = {
+      {"a value set and read back",
+       "window.__QUORRIN__.invoke('store_set', {key: 'gtk', value: "
+       "{n: 1, text: 'a\"b'}}).then(() => window.__QUORRIN__.invoke("
+       "'store_get', {key: 'gtk'}))",
+       Json{{"ok", Json{{"n", 1}, {"text", "a\"b"}}}}},
+      {"a rejection reaches the page as the rejected value",
+       "window.__QUORRIN__.invoke('no_such_command').then("
+       "v => ({resolved: v}), e => ({rejected: e}))",
+       Json{{"ok", Json{{"rejected", "Command no_such_command not found"}}}}},
+      {"an argument error of the dispatcher",
+       "window.__QUORRIN__.invoke('store_get', {}).catch(e => e)",
+       Json{{"ok", "invalid args `key` for command `store_get`: command "
+                   "store_get missing required key key"}}},
+  };
+  for (const auto &c : cases) {
+    Json reply = eval(c.script);
+    reply.erase("id");
+    EXPECT_EQ(reply, c.expected) << c.what;
+  }
+}
+
+TEST_F(DesktopTest, StartPageReceivesEventsAsData) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  // Text that would break out of a script if it were spliced into one.
+  const Json payload = {{"quote", "'\"`"},
+                        {"close", "</script><script>bad()</script>"},
+                        {"escape", "\\u0041\n"},
+                        {"unicode", "\u00e9\u2028\U0001f600"},
+                        {"list", Json::array({1, nullptr, true})}};
+  (void)client_->take_events();
+  const std::string script =
+      "new Promise(resolve => {"
+      "  const bridge = window.__QUORRIN__;"
+      "  const off = bridge.listen('gtk-test', e => { off(); resolve(e); });"
+      "  bridge.invoke('plugin:event|emit', {event: 'gtk-test', payload: " +
+      payload.dump() +
+      "});"
+      "})";
+  Json reply = eval(script);
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(reply["ok"], (Json{{"event", "gtk-test"}, {"payload", payload}}));
+  // The driver connection, attached to the same web view, saw it too.
+  EXPECT_EQ(client_->wait_event("gtk-test"), payload);
+
+  // "*" hears every event.
+  reply = eval("new Promise(resolve => {"
+               "  const off = window.__QUORRIN__.listen('*', e => {"
+               "    off(); resolve(e.event); });"
+               "  window.__QUORRIN__.invoke('plugin:event|emit',"
+               "      {event: 'gtk-any', payload: null});"
+               "})");
+  EXPECT_EQ(reply["ok"], "gtk-any") << reply.dump();
+}
+
+TEST_F(DesktopTest, PageAtAnotherOriginIsRefused) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  testing_support::FakeHttpServer server;
+  server.set_handler([](const testing_support::RecordedRequest &) {
+    testing_support::ScriptedReply reply;
+    reply.headers = {{"Content-Type", "text/html"}};
+    reply.body = "<!doctype html><title>elsewhere</title><p>another origin</p>";
+    return reply;
+  });
+  const std::string other = server.base_url() + "/page.html";
+  eval("location.href = " + Json(other).dump() + "; null");
+  ASSERT_EQ(wait_for_page(other), other);
+
+  struct Case {
+    const char *command;
+    const char *expected;
+  };
+  const Case cases[] = {
+      {"store_get", "Command store_get not allowed by ACL"},
+      {"plugin:event|emit", "Command plugin:event|emit not allowed by ACL"},
+  };
+  for (const auto &c : cases) {
+    Json reply = eval(std::string("window.__QUORRIN__.invoke('") + c.command +
+                      "', {key: 'gtk', event: 'x'}).then(v => ({resolved: "
+                      "v}), e => ({rejected: e}))");
+    EXPECT_EQ(reply["ok"], (Json{{"rejected", c.expected}})) << c.command;
+  }
+
+  // Back home, commands work again.
+  eval(std::string("location.href = '") + kStartUrl + "'; null");
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  Json reply = eval("window.__QUORRIN__.invoke('store_get', {key: 'gtk'})"
+                    ".then(() => 'resolved', e => e)");
+  EXPECT_EQ(reply["ok"], "resolved");
+}
+
+TEST_F(DesktopTest, AllowedPluginCommandsAnswerFromTheStartPage) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  struct Case {
+    const char *command;
+    Json args;
+    Json expected; // {"resolved": V} or {"rejected": V}
+  };
+  const Case cases[] = {
+      {"plugin:notification|is_permission_granted",
+       Json::object(),
+       {{"resolved", true}}},
+      {"plugin:notification|request_permission",
+       Json::object(),
+       {{"resolved", "granted"}}},
+      {"plugin:window|is_fullscreen", Json::object(), {{"resolved", false}}},
+      {"plugin:window|is_fullscreen",
+       {{"label", "no-such-window"}},
+       {{"rejected", "window not found"}}},
+      {"plugin:window|start_dragging", Json::object(), {{"resolved", nullptr}}},
+      {"plugin:shell|open",
+       {{"path", "file:///etc/passwd"}},
+       {{"rejected", "Not allowed to open url file:///etc/passwd"}}},
+      {"plugin:shell|open",
+       Json::object(),
+       {{"rejected", "invalid args `path` for command `open`: command open "
+                     "missing required key path"}}},
+      {"plugin:event|listen", {{"event", "gtk-x"}}, {{"resolved", 1}}},
+      {"plugin:event|unlisten",
+       {{"event", "gtk-x"}, {"eventId", 1}},
+       {{"resolved", nullptr}}},
+      {"plugin:event|emit_to",
+       {{"target", "no-such-window"}, {"event", "gtk-x"}},
+       {{"resolved", nullptr}}},
+      {"plugin:updater|check",
+       Json::object(),
+       {{"rejected", "plugin updater not found"}}},
+      {"plugin:fs|read_file",
+       {{"path", "/etc/passwd"}},
+       {{"rejected", "Command plugin:fs|read_file not allowed by ACL"}}},
+  };
+  for (const auto &c : cases) {
+    Json reply = eval(std::string("window.__QUORRIN__.invoke('") + c.command +
+                      "', " + c.args.dump() +
+                      ").then(v => ({resolved: v}), e => ({rejected: e}))");
+    EXPECT_EQ(reply["ok"], c.expected) << c.command << " " << c.args.dump();
+  }
+  // Without a session bus there is no notification service: the page hears
+  // so instead of a false success.
+  Json reply = eval("window.__QUORRIN__.invoke('plugin:notification|notify', "
+                    "{options: {title: 't', body: 'b'}}).then(v => 'shown', "
+                    "e => e)");
+  EXPECT_EQ(reply["ok"].get<std::string>().rfind("no notification service", 0),
+            0u)
+      << reply.dump();
+}
+
+TEST_F(DesktopTest, DownloadGoesToTheDownloadsFolderAndTellsItsPage) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  const std::filesystem::path downloads = home_->path() / "Downloads";
+  std::filesystem::create_directories(downloads);
+  std::ofstream(downloads / "report.txt") << "older file";
+  testing_support::FakeHttpServer server;
+  server.set_handler([](const testing_support::RecordedRequest &) {
+    testing_support::ScriptedReply reply;
+    reply.headers = {
+        {"Content-Type", "application/octet-stream"},
+        {"Content-Disposition", "attachment; filename=\"report.txt\""}};
+    reply.body = "downloaded bytes";
+    return reply;
+  });
+  const std::string url = server.base_url() + "/files/42";
+  (void)client_->take_events();
+  Json reply = eval(
+      "const a = document.createElement('a'); a.href = " + Json(url).dump() +
+      "; document.body.append(a); a.click(); a.remove(); null");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+
+  EXPECT_EQ(client_->wait_event("download-finished"),
+            (Json{{"success", true}, {"url", url}}));
+  // The existing file is kept; the download takes the next free name.
+  std::ifstream older(downloads / "report.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(older), {}),
+            "older file");
+  std::ifstream fresh(downloads / "report (1).txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(fresh), {}),
+            "downloaded bytes");
+  // The page itself stayed where it was.
+  EXPECT_EQ(wait_for_page(kStartUrl), kStartUrl);
+}
+
+// What the stand-in xdg-open was given so far, one argument a line.
+std::string opened_so_far(const std::filesystem::path &home) {
+  std::ifstream in(home / "opened.txt");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(DesktopTest, ShellOpenHandsTheUrlToTheDesktopAsOneArgument) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  std::filesystem::remove(home_->path() / "opened.txt");
+  // Shell characters stay inside the one argument.
+  const std::string url = "https://example.com/a?b=1;echo${IFS}x&c='d'|e";
+  Json reply = eval("window.__QUORRIN__.invoke('plugin:shell|open', {path: " +
+                    Json(url).dump() + "})");
+  ASSERT_EQ(reply["ok"], nullptr) << reply.dump();
+  std::string opened;
+  for (int attempt = 0; attempt < 3000 && opened.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = opened_so_far(home_->path());
+  }
+  EXPECT_EQ(opened, url + "\n");
+
+  // A click on a link that opens a new browsing context goes the same way,
+  // and the page stays; other links are left to the page.
+  std::filesystem::remove(home_->path() / "opened.txt");
+  reply = eval("const blank = document.createElement('a');"
+               "blank.href = 'mailto:someone@example.com'; blank.target = "
+               "'_blank'; blank.textContent = 'mail';"
+               "document.body.append(blank);"
+               "const inner = document.createElement('span');"
+               "blank.append(inner); inner.click(); blank.remove();"
+               "const same = document.createElement('a');"
+               "same.href = '#here'; same.target = '_blank';"
+               "document.body.append(same); same.click(); same.remove(); "
+               "null");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  opened.clear();
+  for (int attempt = 0; attempt < 3000 && opened.empty(); ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    opened = opened_so_far(home_->path());
+  }
+  EXPECT_EQ(opened, "mailto:someone@example.com\n");
+  EXPECT_EQ(wait_for_page(kStartUrl), kStartUrl);
+}
+
+// The inode of a listening socket: TCP on 127.0.0.1:`port`, or the Unix
+// socket at `path`; 0 when not found.
+unsigned long listening_inode(int port, const std::string &path) {
+  std::ifstream in(path.empty() ? "/proc/net/tcp" : "/proc/net/unix");
+  std::string line;
+  std::getline(in, line); // header
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::vector<std::string> f;
+    for (std::string word; fields >> word;) {
+      f.push_back(word);
+    }
+    if (path.empty() && f.size() > 9) {
+      // sl local_address rem_address st ... inode (10th field)
+      const std::string local = f[1];
+      const int local_port =
+          std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+      if (local_port == port && f[3] == "0A") {
+        return std::stoul(f[9]);
+      }
+    } else if (!path.empty() && f.size() > 7 && f.back() == path) {
+      return std::stoul(f[6]);
+    }
+  }
+  return 0;
+}
+
+// The processes of the group whose name begins with "WebKit".
+std::vector<std::string> webkit_processes(pid_t group) {
+  std::vector<std::string> found;
+  for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), {});
+    const auto open = stat.find('(');
+    const auto close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) {
+      continue;
+    }
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp == group && stat.compare(open + 1, 6, "WebKit") == 0) {
+      found.push_back(name);
+    }
+  }
+  return found;
+}
+
+TEST_F(DesktopTest, WebViewProcessesInheritNoListeningSocket) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  const std::string out = process_->output();
+  const std::string marker = "MCP Bridge Server started on port ";
+  const auto at = out.find(marker);
+  ASSERT_NE(at, std::string::npos) << out;
+  const int port = std::stoi(out.substr(at + marker.size()));
+  const unsigned long bridge = listening_inode(port, "");
+  const unsigned long driver =
+      listening_inode(0, (home_->path() / "first.sock").string());
+  ASSERT_NE(bridge, 0u);
+  ASSERT_NE(driver, 0u);
+  const auto children = webkit_processes(process_->group());
+  ASSERT_FALSE(children.empty());
+  for (const auto &pid : children) {
+    for (const auto &fd :
+         std::filesystem::directory_iterator("/proc/" + pid + "/fd")) {
+      std::error_code ec;
+      const std::string target =
+          std::filesystem::read_symlink(fd.path(), ec).string();
+      EXPECT_NE(target, "socket:[" + std::to_string(bridge) + "]")
+          << "WebKit process " << pid << " holds the bridge's socket";
+      EXPECT_NE(target, "socket:[" + std::to_string(driver) + "]")
+          << "WebKit process " << pid << " holds the driver's socket";
+    }
+  }
+}
+
+TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  const std::filesystem::path shot =
+      std::filesystem::path(QUORRIN_BUILD_DIR) / "gtk-first-window.png";
+  std::filesystem::remove(shot);
+  Json reply = client_->verb("screenshot",
+                             Json{{"label", *label_}, {"path", shot.string()}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+
+  shell::gtk::GErrorOut error;
+  auto held = shell::gtk::GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_file(shot.c_str(), error.out()));
+  ASSERT_TRUE(held) << error.message();
+  GdkPixbuf *image = held.get();
+  EXPECT_EQ(gdk_pixbuf_get_width(image), 1088);
+  EXPECT_EQ(gdk_pixbuf_get_height(image), 700);
+  // The UI's header bar (accent #0f766e) at the top, its page background
+  // (#f6f7f7) below.
+  auto pixel = [&](int x, int y) {
+    const guchar *p = gdk_pixbuf_get_pixels(image) +
+                      y * gdk_pixbuf_get_rowstride(image) +
+                      x * gdk_pixbuf_get_n_channels(image);
+    return std::array<int, 3>{p[0], p[1], p[2]};
+  };
+  EXPECT_EQ(pixel(4, 4), (std::array<int, 3>{0x0f, 0x76, 0x6e}));
+  EXPECT_EQ(pixel(540, 600), (std::array<int, 3>{0xf6, 0xf7, 0xf7}));
+}
+
+// Cases that end, restart or start the program again: each has a program
+// of its own.
+class OwnProgramTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    xvfb_run_ = gtk_testing::find_xvfb_run();
+    if (xvfb_run_.empty()) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+  }
+  std::string xvfb_run_;
+  TempHome home_;
+};
+
+// Waits until the page of the connection's first window has loaded; gives
+// that window's label.
+std::string wait_for_start_page(DriverClient &client) {
+  const std::string label =
+      client.verb("windows")["ok"][0]["label"].get<std::string>();
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    Json reply = client.verb(
+        "eval", Json{{"label", label},
+                     {"script", "document.readyState === 'complete' && "
+                                "location.href === 'quorrin://localhost'"}});
+    if (reply["ok"] == true) {
+      return label;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST_F(OwnProgramTest, ExitEndsTheProgramWithTheCode) {
+  GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "exit");
+  auto client = program.connect();
+  const std::string label = wait_for_start_page(*client);
+  ASSERT_FALSE(label.empty());
+  client->send(
+      Json{{"driver", "eval"},
+           {"label", label},
+           {"script", "window.__QUORRIN__.invoke('plugin:process|exit',"
+                      " {code: 3}); null"}});
+  const int status = program.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << program.output();
+  EXPECT_EQ(WEXITSTATUS(status), 3) << program.output();
+}
+
+TEST_F(OwnProgramTest, RestartStartsTheProgramAgain) {
+  GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "restart");
+  try {
+    auto client = program.connect();
+    const std::string first = wait_for_start_page(*client);
+    ASSERT_FALSE(first.empty());
+    // The connection ends with the old program (the script never gets an
+    // answer); the new program serves a first window of its own (labels
+    // are new at every start).
+    const auto id = client->send(Json{
+        {"driver", "eval"},
+        {"label", first},
+        {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
+    EXPECT_THROW(client->wait_reply(id), std::runtime_error);
+    client.reset();
+    client = program.connect();
+    const std::string second = wait_for_start_page(*client);
+    ASSERT_FALSE(second.empty()) << program.output();
+    EXPECT_NE(second, first);
+    EXPECT_TRUE(program.running()) << program.output();
+  } catch (const std::exception &e) {
+    FAIL() << e.what() << "\n" << program.output();
+  }
+}
+
+TEST_F(OwnProgramTest, SecondLaunchHandsOverAndExits) {
+  GtkProcess first(xvfb_run_, QUORRIN_GTK_BIN, home_, "first");
+  auto client = first.connect();
+  const std::string label = wait_for_start_page(*client);
+  ASSERT_FALSE(label.empty());
+  Json reply = client->verb(
+      "eval", Json{{"label", label},
+                   {"script", "window.__links = [];"
+                              "window.__QUORRIN__.listen('deeplink',"
+                              "  e => window.__links.push(e.payload)); null"}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  // The close button hides the only window.
+  ASSERT_TRUE(client->verb("close", Json{{"label", label}}).contains("ok"));
+  ASSERT_EQ(client->verb("windows")["ok"][0]["visible"], false);
+
+  // Another start of the program (a deep link, say) on the same desktop
+  // session hands its arguments over and ends at once.
+  GtkProcess second(xvfb_run_, QUORRIN_GTK_BIN, home_, "second",
+                    {"msvo://open/thing"});
+  const int status = second.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << second.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << second.output();
+
+  const Json links = Json::array({"msvo://open/thing"});
+  EXPECT_EQ(client->wait_event("deeplink"), links);
+  Json seen;
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    seen = client->verb(
+        "eval", Json{{"label", label}, {"script", "window.__links"}})["ok"];
+    if (!seen.empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(seen, Json::array({links}));
+  // The running program brought its window back; the second opened none.
+  const Json windows = client->verb("windows")["ok"];
+  ASSERT_EQ(windows.size(), 1u);
+  EXPECT_EQ(windows[0]["label"], label);
+  EXPECT_EQ(windows[0]["visible"], true);
+  EXPECT_TRUE(first.running()) << first.output();
+}
+
+TEST_F(OwnProgramTest, TrayWorksWithoutATrayHost) {
+  GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "tray");
+  auto client = program.connect();
+  const std::string label = wait_for_start_page(*client);
+  ASSERT_FALSE(label.empty());
+  // No session bus, so no tray host: start-up went on and said so.
+  EXPECT_NE(program.output().find("no tray host"), std::string::npos)
+      << program.output();
+
+  struct Step {
+    const char *what;
+    Json request;
+    bool visible_after;
+  };
+  const Step steps[] = {
+      {"a left click hides the visible window",
+       {{"driver", "tray-click"}},
+       false},
+      {"another brings it back", {{"driver", "tray-click"}}, true},
+      {"\"open\" leaves a visible window alone",
+       {{"driver", "tray-item"}, {"item", "open"}},
+       true},
+  };
+  for (const auto &step : steps) {
+    Json reply = client->wait_reply(client->send(step.request));
+    ASSERT_TRUE(reply.contains("ok")) << step.what << ": " << reply.dump();
+    const Json windows = client->verb("windows")["ok"];
+    ASSERT_EQ(windows.size(), 1u) << step.what;
+    EXPECT_EQ(windows[0]["label"], label) << step.what;
+    EXPECT_EQ(windows[0]["visible"], step.visible_after) << step.what;
+  }
+  // "quit" ends the program with exit code 0.
+  client->send(Json{{"driver", "tray-item"}, {"item", "quit"}});
+  const int status = program.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << program.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.output();
+}
+
+} // namespace
