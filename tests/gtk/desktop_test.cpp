@@ -508,15 +508,31 @@ TEST_F(OwnProgramTest, RestartStartsTheProgramAgain) {
     auto client = program.connect();
     const std::string first = wait_for_start_page(*client);
     ASSERT_FALSE(first.empty());
+    struct stat old_socket {};
+    ASSERT_EQ(::stat(program.socket_path().c_str(), &old_socket), 0);
     // The connection ends with the old program (the script never gets an
-    // answer); the new program serves a first window of its own (labels
-    // are new at every start).
+    // answer).
     const auto id = client->send(Json{
         {"driver", "eval"},
         {"label", first},
         {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
     EXPECT_THROW(client->wait_reply(id), std::runtime_error);
     client.reset();
+    // The new program puts a socket of its own in place once its first
+    // window exists (labels are new at every start).
+    // (A socket file made anew may get the old inode number back, but not
+    // the old change time.)
+    auto replaced = [&] {
+      struct stat now {};
+      return ::stat(program.socket_path().c_str(), &now) == 0 &&
+             (now.st_ino != old_socket.st_ino ||
+              now.st_ctim.tv_sec != old_socket.st_ctim.tv_sec ||
+              now.st_ctim.tv_nsec != old_socket.st_ctim.tv_nsec);
+    };
+    for (int attempt = 0; attempt < 6000 && !replaced(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(replaced()) << program.output();
     client = program.connect();
     const std::string second = wait_for_start_page(*client);
     ASSERT_FALSE(second.empty()) << program.output();

@@ -210,6 +210,7 @@ public:
   }
 
   pid_t group() const { return group_; }
+  const std::filesystem::path &socket_path() const { return socket_; }
 
   std::string output() const {
     std::ifstream in(output_);
