@@ -302,6 +302,38 @@ TEST_F(DesktopTest, DownloadGoesToTheDownloadsFolderAndTellsItsPage) {
   EXPECT_EQ(wait_for_page(kStartUrl), kStartUrl);
 }
 
+TEST_F(DesktopTest, FullScreenAndBadgeReachThePage) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  (void)client_->take_events();
+  struct Step {
+    bool on;
+    const char *first;
+    const char *then;
+  };
+  for (const Step &step :
+       {Step{true, "will-enter-fullscreen", "did-enter-fullscreen"},
+        Step{false, "will-exit-fullscreen", "did-exit-fullscreen"}}) {
+    Json reply =
+        client_->verb("fullscreen", Json{{"label", *label_}, {"on", step.on}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    std::vector<std::string> names;
+    for (const Json &e : client_->take_events()) {
+      names.push_back(e["event"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{step.first, step.then}));
+    reply = eval("window.__QUORRIN__.invoke('plugin:window|is_fullscreen')");
+    EXPECT_EQ(reply["ok"], step.on) << reply.dump();
+  }
+
+  Json reply = eval("window.__QUORRIN__.invoke('set_notifications_count', "
+                    "{amount: 5, isMuted: false})");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(client_->verb("badge")["ok"], 5);
+  eval("window.__QUORRIN__.invoke('set_notifications_count', "
+       "{amount: 0, isMuted: true})");
+  EXPECT_EQ(client_->verb("badge")["ok"], nullptr);
+}
+
 // What the stand-in xdg-open was given so far, one argument a line.
 std::string opened_so_far(const std::filesystem::path &home) {
   std::ifstream in(home / "opened.txt");

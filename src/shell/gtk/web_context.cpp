@@ -81,11 +81,11 @@ void WebContext::on_scheme_request(WebKitURISchemeRequest *request,
   asset.url = webkit_uri_scheme_request_get_uri(request);
   asset.window_label =
       label_of(me->app_, webkit_uri_scheme_request_get_web_view(request));
-  // Assets are decompressed on the pool; the answer goes back to the main
-  // thread, which alone may finish the request.
+  // Assets are decompressed off the main thread; the answer goes back to
+  // the main thread, which alone may finish the request.
   auto held = GObjectPtr<WebKitURISchemeRequest>::ref(request);
   GtkApp &app = me->app_;
-  app.spawn([&app, held, asset = std::move(asset)]() mutable {
+  app.spawn_asset_work([&app, held, asset = std::move(asset)]() mutable {
     AssetResponse response = app.resolve_asset(asset);
     app.run_on_main([held, response = std::move(response)]() mutable {
       finish_request(held.get(), std::move(response));
