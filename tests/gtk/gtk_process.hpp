@@ -98,51 +98,20 @@ public:
       const char *path = std::getenv("PATH");
       changes["PATH"] = bin_first + ":" + (path ? path : "/usr/bin:/bin");
     }
-    std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
       const std::string entry = *e;
       if (!changes.count(entry.substr(0, entry.find('=')))) {
-        env.push_back(entry);
+        env_.push_back(entry);
       }
     }
     for (const auto &[k, v] : changes) {
       if (v) {
-        env.push_back(k + "=" + *v);
+        env_.push_back(k + "=" + *v);
       }
     }
-    std::vector<char *> envp;
-    for (auto &e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = {xvfb_run, "-a", "-s",
-                                     "-screen 0 1280x800x24", binary};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char *> argv;
-    for (auto &a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawn(&pid_, xvfb_run.c_str(), &actions, &attr,
-                               argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + xvfb_run);
-    }
-    group_ = pid_;
+    args_ = {xvfb_run, "-a", "-s", "-screen 0 1280x800x24", binary};
+    args_.insert(args_.end(), extra_args.begin(), extra_args.end());
+    spawn();
   }
 
   ~GtkProcess() { stop(); }
@@ -181,14 +150,22 @@ public:
   }
 
   // Waits until xvfb-run (and so the program) has ended; its wait status.
+  // A display that could not be had is had again (see connect()).
   int wait_exit() {
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      exit_status_ = status;
+    for (int respawns = 0;; ++respawns) {
+      if (pid_ > 0) {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        exit_status_ = status;
+      }
+      if (respawns < 3 &&
+          output().find("Xvfb failed to start") != std::string::npos) {
+        spawn();
+        continue;
+      }
+      return exit_status_;
     }
-    return exit_status_;
   }
 
   // Ends the process group (xvfb-run, its X server and the program).
@@ -220,6 +197,39 @@ public:
   }
 
 private:
+  void spawn() {
+    std::vector<char *> envp;
+    for (auto &e : env_) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char *> argv;
+    for (auto &a : args_) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawn(&pid_, args_[0].c_str(), &actions, &attr,
+                               argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + args_[0]);
+    }
+    group_ = pid_;
+  }
+
+  std::vector<std::string> env_;
+  std::vector<std::string> args_;
   std::filesystem::path home_;
   std::filesystem::path socket_;
   std::filesystem::path output_;
