@@ -168,13 +168,19 @@ public:
     }
   }
 
-  // Ends the process group (xvfb-run, its X server and the program).
+  // Ends the process group (xvfb-run, its X server and the program). The
+  // X server is given time to clean up after itself (a killed one leaves
+  // its display's lock file behind).
   void stop() {
     if (group_ <= 1) {
       return;
     }
     ::kill(-group_, SIGTERM);
-    for (int i = 0; i < 200 && running(); ++i) {
+    for (int i = 0; i < 500; ++i) {
+      (void)running(); // reaps xvfb-run once it has ended
+      if (pid_ <= 0 && ::kill(-group_, 0) != 0) {
+        break; // nobody left in the group
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(-group_, SIGKILL);
