@@ -1,9 +1,9 @@
 #include "shell/driver.hpp"
 
 #include <algorithm>
-#include <fcntl.h>
 #include <cctype>
 #include <deque>
+#include <fcntl.h>
 #include <mutex>
 #include <optional>
 #include <string>

@@ -302,6 +302,38 @@ TEST_F(DesktopTest, DownloadGoesToTheDownloadsFolderAndTellsItsPage) {
   EXPECT_EQ(wait_for_page(kStartUrl), kStartUrl);
 }
 
+TEST_F(DesktopTest, FullScreenAndBadgeReachThePage) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  (void)client_->take_events();
+  struct Step {
+    bool on;
+    const char *first;
+    const char *then;
+  };
+  for (const Step &step :
+       {Step{true, "will-enter-fullscreen", "did-enter-fullscreen"},
+        Step{false, "will-exit-fullscreen", "did-exit-fullscreen"}}) {
+    Json reply =
+        client_->verb("fullscreen", Json{{"label", *label_}, {"on", step.on}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    std::vector<std::string> names;
+    for (const Json &e : client_->take_events()) {
+      names.push_back(e["event"].get<std::string>());
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{step.first, step.then}));
+    reply = eval("window.__QUORRIN__.invoke('plugin:window|is_fullscreen')");
+    EXPECT_EQ(reply["ok"], step.on) << reply.dump();
+  }
+
+  Json reply = eval("window.__QUORRIN__.invoke('set_notifications_count', "
+                    "{amount: 5, isMuted: false})");
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  EXPECT_EQ(client_->verb("badge")["ok"], 5);
+  eval("window.__QUORRIN__.invoke('set_notifications_count', "
+       "{amount: 0, isMuted: true})");
+  EXPECT_EQ(client_->verb("badge")["ok"], nullptr);
+}
+
 // What the stand-in xdg-open was given so far, one argument a line.
 std::string opened_so_far(const std::filesystem::path &home) {
   std::ifstream in(home / "opened.txt");
@@ -508,15 +540,31 @@ TEST_F(OwnProgramTest, RestartStartsTheProgramAgain) {
     auto client = program.connect();
     const std::string first = wait_for_start_page(*client);
     ASSERT_FALSE(first.empty());
+    struct stat old_socket {};
+    ASSERT_EQ(::stat(program.socket_path().c_str(), &old_socket), 0);
     // The connection ends with the old program (the script never gets an
-    // answer); the new program serves a first window of its own (labels
-    // are new at every start).
+    // answer).
     const auto id = client->send(Json{
         {"driver", "eval"},
         {"label", first},
         {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
     EXPECT_THROW(client->wait_reply(id), std::runtime_error);
     client.reset();
+    // The new program puts a socket of its own in place once its first
+    // window exists (labels are new at every start).
+    // (A socket file made anew may get the old inode number back, but not
+    // the old change time.)
+    auto replaced = [&] {
+      struct stat now {};
+      return ::stat(program.socket_path().c_str(), &now) == 0 &&
+             (now.st_ino != old_socket.st_ino ||
+              now.st_ctim.tv_sec != old_socket.st_ctim.tv_sec ||
+              now.st_ctim.tv_nsec != old_socket.st_ctim.tv_nsec);
+    };
+    for (int attempt = 0; attempt < 6000 && !replaced(); ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(replaced()) << program.output();
     client = program.connect();
     const std::string second = wait_for_start_page(*client);
     ASSERT_FALSE(second.empty()) << program.output();

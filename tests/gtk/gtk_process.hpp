@@ -98,51 +98,20 @@ public:
       const char *path = std::getenv("PATH");
       changes["PATH"] = bin_first + ":" + (path ? path : "/usr/bin:/bin");
     }
-    std::vector<std::string> env;
     for (char **e = environ; *e; ++e) {
       const std::string entry = *e;
       if (!changes.count(entry.substr(0, entry.find('=')))) {
-        env.push_back(entry);
+        env_.push_back(entry);
       }
     }
     for (const auto &[k, v] : changes) {
       if (v) {
-        env.push_back(k + "=" + *v);
+        env_.push_back(k + "=" + *v);
       }
     }
-    std::vector<char *> envp;
-    for (auto &e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = {xvfb_run, "-a", "-s",
-                                     "-screen 0 1280x800x24", binary};
-    args.insert(args.end(), extra_args.begin(), extra_args.end());
-    std::vector<char *> argv;
-    for (auto &a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    const int rc = posix_spawn(&pid_, xvfb_run.c_str(), &actions, &attr,
-                               argv.data(), envp.data());
-    posix_spawnattr_destroy(&attr);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) {
-      pid_ = -1;
-      throw std::runtime_error("cannot start " + xvfb_run);
-    }
-    group_ = pid_;
+    args_ = {xvfb_run, "-a", "-s", "-screen 0 1280x800x24", binary};
+    args_.insert(args_.end(), extra_args.begin(), extra_args.end());
+    spawn();
   }
 
   ~GtkProcess() { stop(); }
@@ -181,23 +150,37 @@ public:
   }
 
   // Waits until xvfb-run (and so the program) has ended; its wait status.
+  // A display that could not be had is had again (see connect()).
   int wait_exit() {
-    if (pid_ > 0) {
-      int status = 0;
-      waitpid(pid_, &status, 0);
-      pid_ = -1;
-      exit_status_ = status;
+    for (int respawns = 0;; ++respawns) {
+      if (pid_ > 0) {
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        exit_status_ = status;
+      }
+      if (respawns < 3 &&
+          output().find("Xvfb failed to start") != std::string::npos) {
+        spawn();
+        continue;
+      }
+      return exit_status_;
     }
-    return exit_status_;
   }
 
-  // Ends the process group (xvfb-run, its X server and the program).
+  // Ends the process group (xvfb-run, its X server and the program). The
+  // X server is given time to clean up after itself (a killed one leaves
+  // its display's lock file behind).
   void stop() {
     if (group_ <= 1) {
       return;
     }
     ::kill(-group_, SIGTERM);
-    for (int i = 0; i < 200 && running(); ++i) {
+    for (int i = 0; i < 500; ++i) {
+      (void)running(); // reaps xvfb-run once it has ended
+      if (pid_ <= 0 && ::kill(-group_, 0) != 0) {
+        break; // nobody left in the group
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     ::kill(-group_, SIGKILL);
@@ -210,6 +193,7 @@ public:
   }
 
   pid_t group() const { return group_; }
+  const std::filesystem::path &socket_path() const { return socket_; }
 
   std::string output() const {
     std::ifstream in(output_);
@@ -219,6 +203,39 @@ public:
   }
 
 private:
+  void spawn() {
+    std::vector<char *> envp;
+    for (auto &e : env_) {
+      envp.push_back(e.data());
+    }
+    envp.push_back(nullptr);
+    std::vector<char *> argv;
+    for (auto &a : args_) {
+      argv.push_back(a.data());
+    }
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = posix_spawn(&pid_, args_[0].c_str(), &actions, &attr,
+                               argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0) {
+      pid_ = -1;
+      throw std::runtime_error("cannot start " + args_[0]);
+    }
+    group_ = pid_;
+  }
+
+  std::vector<std::string> env_;
+  std::vector<std::string> args_;
   std::filesystem::path home_;
   std::filesystem::path socket_;
   std::filesystem::path output_;

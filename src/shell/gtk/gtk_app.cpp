@@ -62,6 +62,7 @@ GtkApp::GtkApp(std::string identifier)
       main_thread_(std::this_thread::get_id()), pool_(pool_size()) {}
 
 GtkApp::~GtkApp() {
+  asset_pool_.join();
   pool_.join();
   join_quick_lane();
 }
@@ -125,6 +126,16 @@ void GtkApp::spawn(std::function<void()> task) {
       task();
     } catch (const std::exception &e) {
       util::log::error(kLogTarget, "pool task failed: {}", e.what());
+    }
+  });
+}
+
+void GtkApp::spawn_asset_work(std::function<void()> task) {
+  boost::asio::post(asset_pool_, [task = std::move(task)] {
+    try {
+      task();
+    } catch (const std::exception &e) {
+      util::log::error(kLogTarget, "asset task failed: {}", e.what());
     }
   });
 }

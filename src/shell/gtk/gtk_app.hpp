@@ -97,6 +97,9 @@ public:
 
   // --- for the window and web-view code (main thread) ----------------------
   WebContext &web_context();
+  // Work of the asset scheme (decompressing files): threads of its own, so
+  // that pages load while every pool worker waits for something.
+  void spawn_asset_work(std::function<void()> task);
   WebWindow *find_window(const std::string &label) const;
   // Changes the recorded state of a window (any thread).
   void update_info(const std::string &label,
@@ -163,6 +166,7 @@ private:
   std::optional<std::optional<std::vector<std::string>>> chooser_answer_;
 
   boost::asio::thread_pool pool_;
+  boost::asio::thread_pool asset_pool_{2};
 };
 
 } // namespace shell::gtk

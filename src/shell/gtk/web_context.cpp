@@ -54,9 +54,29 @@ void finish_request(WebKitURISchemeRequest *request, AssetResponse response) {
 
 } // namespace
 
+namespace {
+
+// The web views' own data (storage, caches) lives in the application data
+// folder; without one WebKit picks its own folders.
+GObjectPtr<WebKitWebContext> make_context(const PathResolver &paths) {
+  auto data = paths.app_data_dir();
+  if (!data) {
+    return GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new());
+  }
+  const std::string base = (*data / "webview").string();
+  const std::string cache = (*data / "webview" / "cache").string();
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+      WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+          WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", base.c_str(),
+          "base-cache-directory", cache.c_str(), nullptr)));
+  return GObjectPtr<WebKitWebContext>::adopt(
+      webkit_web_context_new_with_website_data_manager(manager.get()));
+}
+
+} // namespace
+
 WebContext::WebContext(GtkApp &app)
-    : app_(app),
-      context_(GObjectPtr<WebKitWebContext>::adopt(webkit_web_context_new())),
+    : app_(app), context_(make_context(app.paths())),
       invoke_key_(new_invoke_key()) {
   WebKitWebContext *ctx = context_.get();
   const std::string scheme(kAssetScheme);
@@ -81,11 +101,11 @@ void WebContext::on_scheme_request(WebKitURISchemeRequest *request,
   asset.url = webkit_uri_scheme_request_get_uri(request);
   asset.window_label =
       label_of(me->app_, webkit_uri_scheme_request_get_web_view(request));
-  // Assets are decompressed on the pool; the answer goes back to the main
-  // thread, which alone may finish the request.
+  // Assets are decompressed off the main thread; the answer goes back to
+  // the main thread, which alone may finish the request.
   auto held = GObjectPtr<WebKitURISchemeRequest>::ref(request);
   GtkApp &app = me->app_;
-  app.spawn([&app, held, asset = std::move(asset)]() mutable {
+  app.spawn_asset_work([&app, held, asset = std::move(asset)]() mutable {
     AssetResponse response = app.resolve_asset(asset);
     app.run_on_main([held, response = std::move(response)]() mutable {
       finish_request(held.get(), std::move(response));
