@@ -1,6 +1,9 @@
 #include "util/log.hpp"
 
+#include <fcntl.h>
+
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -78,9 +81,15 @@ Status init(const std::filesystem::path &dir, const std::string &file_name) {
   }
   std::shared_ptr<spdlog::logger> file;
   try {
-    // One file, no older copy: at the cap the file starts afresh.
+    // One file, no older copy: at the cap the file starts afresh. The file
+    // is never handed to programs we start (web processes, xdg-open, ...).
+    spdlog::file_event_handlers handlers;
+    handlers.after_open = [](const spdlog::filename_t &, std::FILE *stream) {
+      const int fd = ::fileno(stream);
+      ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC);
+    };
     auto sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
-        (dir / file_name).string(), kMaxFileBytes, 0);
+        (dir / file_name).string(), kMaxFileBytes, 0, false, handlers);
     file = std::make_shared<spdlog::logger>("file", sink);
   } catch (const std::exception &e) {
     return err(e.what());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -19,6 +21,19 @@ std::vector<std::string> lines_of(const fs::path &file) {
     out.push_back(line);
   }
   return out;
+}
+
+// The descriptor flags of this process's open descriptors of `file`.
+std::vector<int> descriptor_flags(const fs::path &file) {
+  std::vector<int> flags;
+  for (auto &e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) {
+      flags.push_back(
+          ::fcntl(std::stoi(e.path().filename().string()), F_GETFD));
+    }
+  }
+  return flags;
 }
 
 TEST(Log, LineLayoutAndEveryLevel) {
@@ -57,6 +72,11 @@ TEST(Log, FileStaysUnderTheCapWithOneFileKept) {
   for (int i = 0; i < 600; ++i) {
     util::log::info("app_lib", "{} {}", i, filler);
   }
+  // Also after the file started afresh: never inherited by programs we
+  // start.
+  const auto flags = descriptor_flags(fs::canonical(dir / "quorrin.log"));
+  ASSERT_EQ(flags.size(), 1u);
+  EXPECT_TRUE(flags[0] & FD_CLOEXEC);
   util::log::shutdown_file();
   util::log::set_stdout_enabled(true);
   std::size_t files = 0;
