@@ -14,6 +14,9 @@
 #include "compat_stubs/cowork_memory.hpp"
 #include "compat_stubs/cowork_session_edits.hpp"
 #include "compat_stubs/fixed_replies.hpp"
+#include "compat_stubs/im_config.hpp"
+#include "compat_stubs/im_gateway.hpp"
+#include "compat_stubs/im_instances.hpp"
 #include "compat_stubs/store.hpp"
 #include "cowork_commands.hpp"
 #include "cowork_config.hpp"
@@ -187,27 +190,27 @@ const std::vector<CommandRow> &command_table() {
       {"github_copilot_refresh_token", Sync, {}, handler<&compat_stubs::github_copilot_refresh_token>()},
       {"github_copilot_request_device_code", Sync, {}, handler<&compat_stubs::github_copilot_request_device_code>()},
       {"github_copilot_sign_out", Sync, {}, handler<&compat_stubs::github_copilot_sign_out>()},
-      {"im_add_dingtalk_instance", Async, {json("name"), db_pool()}, kNotBuilt},
-      {"im_add_feishu_instance", Async, {json("name"), db_pool()}, kNotBuilt},
-      {"im_add_qq_instance", Async, {json("name"), db_pool()}, kNotBuilt},
+      {"im_add_dingtalk_instance", Async, {json("name"), db_pool()}, handler<&compat_stubs::im_add_dingtalk_instance>()},
+      {"im_add_feishu_instance", Async, {json("name"), db_pool()}, handler<&compat_stubs::im_add_feishu_instance>()},
+      {"im_add_qq_instance", Async, {json("name"), db_pool()}, handler<&compat_stubs::im_add_qq_instance>()},
       {"im_approve_pairing_code", Sync, {json("platform"), json("code")}, handler<&compat_stubs::im_approve_pairing_code>()},
-      {"im_delete_dingtalk_instance", Async, {json("instanceId"), db_pool()}, kNotBuilt},
-      {"im_delete_feishu_instance", Async, {json("instanceId"), db_pool()}, kNotBuilt},
-      {"im_delete_qq_instance", Async, {json("instanceId"), db_pool()}, kNotBuilt},
-      {"im_get_config", Async, {db_pool()}, kNotBuilt},
-      {"im_get_local_ip", Sync, {}, kNotBuilt},
+      {"im_delete_dingtalk_instance", Async, {json("instanceId"), db_pool()}, handler<&compat_stubs::im_delete_dingtalk_instance>()},
+      {"im_delete_feishu_instance", Async, {json("instanceId"), db_pool()}, handler<&compat_stubs::im_delete_feishu_instance>()},
+      {"im_delete_qq_instance", Async, {json("instanceId"), db_pool()}, handler<&compat_stubs::im_delete_qq_instance>()},
+      {"im_get_config", Async, {db_pool()}, handler<&compat_stubs::im_get_config>()},
+      {"im_get_local_ip", Sync, {}, handler<&compat_stubs::im_get_local_ip>()},
       {"im_get_ombrel_config_schema", Sync, {}, handler<&compat_stubs::im_get_ombrel_config_schema>()},
-      {"im_get_status", Async, {db_pool()}, kNotBuilt},
+      {"im_get_status", Async, {db_pool()}, handler<&compat_stubs::im_get_status>()},
       {"im_list_pairing_requests", Sync, {json("platform")}, handler<&compat_stubs::im_list_pairing_requests>()},
       {"im_reject_pairing_request", Sync, {json("platform"), json("code")}, handler<&compat_stubs::im_reject_pairing_request>()},
-      {"im_set_config", Async, {json("config"), json("options"), db_pool()}, kNotBuilt},
-      {"im_set_dingtalk_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, kNotBuilt},
-      {"im_set_feishu_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, kNotBuilt},
-      {"im_set_qq_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, kNotBuilt},
-      {"im_start_gateway", Async, {json("platform"), db_pool()}, kNotBuilt},
-      {"im_stop_gateway", Async, {json("platform"), db_pool()}, kNotBuilt},
-      {"im_sync_config", Async, {db_pool()}, kNotBuilt},
-      {"im_test_gateway", Async, {json("platform"), json("configOverride"), db_pool()}, kNotBuilt},
+      {"im_set_config", Async, {json("config"), json("options"), db_pool()}, handler<&compat_stubs::im_set_config>()},
+      {"im_set_dingtalk_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, handler<&compat_stubs::im_set_dingtalk_instance_config>()},
+      {"im_set_feishu_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, handler<&compat_stubs::im_set_feishu_instance_config>()},
+      {"im_set_qq_instance_config", Async, {json("instanceId"), json("config"), json("options"), db_pool()}, handler<&compat_stubs::im_set_qq_instance_config>()},
+      {"im_start_gateway", Async, {json("platform"), db_pool()}, handler<&compat_stubs::im_start_gateway>()},
+      {"im_stop_gateway", Async, {json("platform"), db_pool()}, handler<&compat_stubs::im_stop_gateway>()},
+      {"im_sync_config", Async, {db_pool()}, handler<&compat_stubs::im_sync_config>()},
+      {"im_test_gateway", Async, {json("platform"), json("configOverride"), db_pool()}, handler<&compat_stubs::im_test_gateway>()},
       {"im_weixin_qr_login_start", Sync, {}, handler<&compat_stubs::im_weixin_qr_login_start>()},
       {"im_weixin_qr_login_wait", Sync, {json("accountId")}, handler<&compat_stubs::im_weixin_qr_login_wait>()},
       {"log_export_zip", Sync, {}, kNotBuilt},
