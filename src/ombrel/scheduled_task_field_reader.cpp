@@ -321,10 +321,12 @@ util::Result<T> read_int(const util::Json &v, std::string_view name) {
   if (v.is_number_integer()) {
     const auto i = v.get<int64_t>();
     if constexpr (std::is_unsigned_v<T>) {
-      return invalid_value(v, name);
-    } else {
-      return static_cast<T>(i);
+      if (i < 0 || static_cast<uint64_t>(i) >
+                       static_cast<uint64_t>(std::numeric_limits<T>::max())) {
+        return invalid_value(v, name);
+      }
     }
+    return static_cast<T>(i);
   }
   return invalid_type(v, name);
 }
