@@ -23,6 +23,7 @@
 #include "ombrel/mcp_manager.hpp"
 #include "ombrel/scheduled_task_commands.hpp"
 #include "ombrel/scheduled_task_run_listing.hpp"
+#include "ombrel/scheduled_task_runner.hpp"
 #include "ombrel/session_start.hpp"
 #include "dispatcher.hpp"
 #include "mac/title_bar.hpp"
@@ -145,7 +146,7 @@ const std::vector<CommandRow> &command_table() {
       {"scheduled_tasks_list_channels", Async, {db_pool()}, handler<&ombrel::scheduled_tasks_list_channels>()},
       {"scheduled_tasks_list_runs", Async, {text("taskId"), opt_i64("limit"), opt_i64("offset"), db_pool()}, handler<&ombrel::scheduled_tasks_list_runs>()},
       {"scheduled_tasks_resolve_session", Async, {text("sessionKey"), db_pool()}, handler<&ombrel::scheduled_tasks_resolve_session>()},
-      {"scheduled_tasks_run_manually", Async, {text("taskId"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_run_manually", Async, {text("taskId"), db_pool()}, handler<&ombrel::scheduled_tasks_run_manually>()},
       {"scheduled_tasks_stop", Async, {text("taskId"), db_pool()}, handler<&ombrel::scheduled_tasks_stop>()},
       {"scheduled_tasks_toggle", Async, {text("taskId"), boolean("enabled"), db_pool()}, handler<&ombrel::scheduled_tasks_toggle>()},
       {"scheduled_tasks_update", Async, {text("taskId"), record("input"), db_pool()}, handler<&ombrel::scheduled_tasks_update>()},
