@@ -9,7 +9,6 @@
 #include "ombrel/scheduled_task_commands.hpp"
 #include "ombrel/scheduled_task_json.hpp"
 #include "ombrel/scheduled_task_next_run.hpp"
-#include "ombrel/session_turn.hpp"
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -208,7 +207,7 @@ void scheduled_task_run(shell::App &app, std::shared_ptr<DbPool> pool,
                             kToolSequenceBase)
                  .reply;
   } else {
-    answer = std::string(kApiConfigMissingReply);
+    answer = std::string(kRunApiConfigMissingReply);
   }
   const int64_t answered_at = util::now_ms();
   (void)insert_message(*pool, run_message(session.id, "assistant", answer,

@@ -25,6 +25,9 @@ inline constexpr std::string_view kRunUpdateEvent =
 inline constexpr std::string_view kStatusUpdateEvent =
     "scheduled_tasks_status_update";
 inline constexpr std::string_view kSendResultQuery = "sendScheduledTaskResult";
+// The answer of a run when the model API settings are missing.
+inline constexpr std::string_view kRunApiConfigMissingReply =
+    "API config missing. Please configure your API key in Settings.";
 inline constexpr std::string_view kNoRowsText =
     "no rows returned by a query that expected to return at least one row";
 

@@ -9,7 +9,6 @@
 #include "dispatcher.hpp"
 #include "ombrel/missivo_query.hpp"
 #include "ombrel/scheduled_task_runner.hpp"
-#include "ombrel/session_turn.hpp"
 #include "support/cowork_fixture.hpp"
 #include "util/log.hpp"
 
@@ -193,7 +192,8 @@ TEST_F(ScheduledRunTest, WithoutApiSettingsTheRunCompletesWithTheFixedAnswer) {
     const auto messages = rows(r["sessionId"]);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].content, "Check the build");
-    EXPECT_EQ(messages[1].content, ombrel::kApiConfigMissingReply);
+    EXPECT_EQ(messages[1].content,
+              "API config missing. Please configure your API key in Settings.");
   }
   EXPECT_EQ(sessions.size(), 2u);
   const Json t = task(id);
