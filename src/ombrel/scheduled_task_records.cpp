@@ -496,7 +496,7 @@ std::string epoch_ms_to_rfc3339(int64_t ms) {
   constexpr int64_t kMinSeconds = -8334601315200LL; // -262143-01-01T00:00:00
   constexpr int64_t kMaxSeconds = 8210266876799LL;  // +262142-12-31T23:59:59
   const int64_t seconds = floor_div(ms, 1000);
-  const int64_t millis = ms - seconds * 1000;
+  const int64_t millis = ms % 1000 < 0 ? ms % 1000 + 1000 : ms % 1000;
   if (seconds < kMinSeconds || seconds > kMaxSeconds) {
     timespec ts{};
     clock_gettime(CLOCK_REALTIME, &ts);
