@@ -24,6 +24,9 @@
 #include "ombrel/cowork_sessions.hpp"
 #include "ombrel/mcp_bridge.hpp"
 #include "ombrel/mcp_manager.hpp"
+#include "ombrel/scheduled_task_commands.hpp"
+#include "ombrel/scheduled_task_run_listing.hpp"
+#include "ombrel/scheduled_task_runner.hpp"
 #include "ombrel/session_start.hpp"
 #include "dispatcher.hpp"
 #include "mac/title_bar.hpp"
@@ -136,20 +139,20 @@ const std::vector<CommandRow> &command_table() {
       {"resolve_missivo_query", Async, {text("requestId"), record("response"), bridge_state()}, handler<&ombrel::resolve_missivo_query>(), Lane::Quick},
 
       // Scheduled tasks
-      {"scheduled_tasks_count_runs", Async, {text("taskId"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_create", Async, {record("input"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_delete", Async, {text("taskId"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_get", Async, {text("taskId"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_list", Async, {db_pool()}, kNotBuilt},
-      {"scheduled_tasks_list_all_runs", Async, {opt_i64("limit"), opt_i64("offset"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_list_channel_conversations", Async, {text("channelId"), opt_text("accountId"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_list_channels", Async, {db_pool()}, kNotBuilt},
-      {"scheduled_tasks_list_runs", Async, {text("taskId"), opt_i64("limit"), opt_i64("offset"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_resolve_session", Async, {text("sessionKey"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_run_manually", Async, {text("taskId"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_stop", Async, {text("taskId"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_toggle", Async, {text("taskId"), boolean("enabled"), db_pool()}, kNotBuilt},
-      {"scheduled_tasks_update", Async, {text("taskId"), record("input"), db_pool()}, kNotBuilt},
+      {"scheduled_tasks_count_runs", Async, {text("taskId"), db_pool()}, handler<&ombrel::scheduled_tasks_count_runs>()},
+      {"scheduled_tasks_create", Async, {record("input"), db_pool()}, handler<&ombrel::scheduled_tasks_create>()},
+      {"scheduled_tasks_delete", Async, {text("taskId"), db_pool()}, handler<&ombrel::scheduled_tasks_delete>()},
+      {"scheduled_tasks_get", Async, {text("taskId"), db_pool()}, handler<&ombrel::scheduled_tasks_get>()},
+      {"scheduled_tasks_list", Async, {db_pool()}, handler<&ombrel::scheduled_tasks_list>()},
+      {"scheduled_tasks_list_all_runs", Async, {opt_i64("limit"), opt_i64("offset"), db_pool()}, handler<&ombrel::scheduled_tasks_list_all_runs>()},
+      {"scheduled_tasks_list_channel_conversations", Async, {text("channelId"), opt_text("accountId"), db_pool()}, handler<&ombrel::scheduled_tasks_list_channel_conversations>()},
+      {"scheduled_tasks_list_channels", Async, {db_pool()}, handler<&ombrel::scheduled_tasks_list_channels>()},
+      {"scheduled_tasks_list_runs", Async, {text("taskId"), opt_i64("limit"), opt_i64("offset"), db_pool()}, handler<&ombrel::scheduled_tasks_list_runs>()},
+      {"scheduled_tasks_resolve_session", Async, {text("sessionKey"), db_pool()}, handler<&ombrel::scheduled_tasks_resolve_session>()},
+      {"scheduled_tasks_run_manually", Async, {text("taskId"), db_pool()}, handler<&ombrel::scheduled_tasks_run_manually>()},
+      {"scheduled_tasks_stop", Async, {text("taskId"), db_pool()}, handler<&ombrel::scheduled_tasks_stop>()},
+      {"scheduled_tasks_toggle", Async, {text("taskId"), boolean("enabled"), db_pool()}, handler<&ombrel::scheduled_tasks_toggle>()},
+      {"scheduled_tasks_update", Async, {text("taskId"), record("input"), db_pool()}, handler<&ombrel::scheduled_tasks_update>()},
 
       // IM settings, utilities and fixed replies
       {"app_get_system_locale", Sync, {}, handler<&compat_stubs::app_get_system_locale>()},

@@ -351,8 +351,6 @@ TEST(Dispatch, NamesOutsideTheTableAreNotFound) {
       {"ombrel_engine_install ", "Command ombrel_engine_install  not found"},
       {" ombrel_engine_install", "Command  ombrel_engine_install not found"},
       {"ombrel_engine", "Command ombrel_engine not found"},
-      // in the table but not built yet: answered like an unknown name
-      {"scheduled_tasks_list", "Command scheduled_tasks_list not found"},
   };
   for (const auto &c : cases) {
     auto answer = running.call(c.command, Json::object());

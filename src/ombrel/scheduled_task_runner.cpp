@@ -1,0 +1,318 @@
+#include "ombrel/scheduled_task_runner.hpp"
+
+#include <limits>
+
+#include "ombrel/agent_loop.hpp"
+#include "ombrel/cowork_messages.hpp"
+#include "ombrel/cowork_sessions.hpp"
+#include "ombrel/missivo_query.hpp"
+#include "ombrel/scheduled_task_commands.hpp"
+#include "ombrel/scheduled_task_json.hpp"
+#include "ombrel/scheduled_task_next_run.hpp"
+#include "shell/shell.hpp"
+#include "util/clock.hpp"
+#include "util/log.hpp"
+#include "util/uuid.hpp"
+
+namespace ombrel {
+
+using util::Json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::ombrel";
+constexpr int64_t kUserSequence = 1;
+constexpr int64_t kToolSequenceBase = 2;
+constexpr int64_t kAnswerSequence = 100;
+
+DbValue opt_value(const std::optional<std::string> &v) {
+  return v ? DbValue(*v) : DbValue(nullptr);
+}
+
+void emit_run_update(shell::App &app, const ScheduledTaskRun &run,
+                     std::string_view type) {
+  Json payload = Json::object();
+  payload["run"] = task_run_to_json(run);
+  payload["type"] = type;
+  (void)app.emit(kRunUpdateEvent, payload);
+}
+
+constexpr const char *kRunByIdSql =
+    "SELECT * FROM scheduled_task_runs WHERE id = ?";
+
+util::Result<ScheduledTaskRun> read_run(DbPool &pool,
+                                        const std::string &run_id) {
+  auto row = pool.query_one(kRunByIdSql, {run_id});
+  if (!row) {
+    return std::move(row).take_error();
+  }
+  if (!*row) {
+    return util::err(std::string(kNoRowsText));
+  }
+  return task_run_from_row(**row);
+}
+
+constexpr const char *kTaskStateSql =
+    "SELECT state_json FROM scheduled_tasks WHERE id = ?";
+constexpr const char *kWriteStateSql =
+    "UPDATE scheduled_tasks SET state_json = ?, updated_at = ? WHERE id = ?";
+
+// Sets the task's runningAtMs, keeping the rest of its state.
+util::Status mark_task_running(DbPool &pool, const std::string &task_id) {
+  const int64_t now = util::now_ms();
+  auto row = pool.query_one(kTaskStateSql, {task_id});
+  if (!row) {
+    return std::move(row).take_error();
+  }
+  if (!*row) {
+    return util::err(std::string(kNoRowsText));
+  }
+  auto text = (*row)->text("state_json");
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  auto parsed = parse_task_state(*text);
+  TaskState state = parsed ? std::move(*parsed) : TaskState{};
+  state.running_at_ms = now;
+  auto written = serialize_task_state(state);
+  if (!written) {
+    return std::move(written).take_error();
+  }
+  auto updated = pool.execute(kWriteStateSql, {*written, now, task_id});
+  if (!updated) {
+    return std::move(updated).take_error();
+  }
+  return {};
+}
+
+constexpr const char *kInsertRunSql =
+    "INSERT INTO scheduled_task_runs (id, task_id, task_name, session_id, "
+    "session_key, status, started_at)\n"
+    "         VALUES (?, ?, ?, NULL, ?, 'running', ?)";
+
+void deliver_result(shell::App &app, const ScheduledTask &task,
+                    const std::string &answer) {
+  const auto *announce = std::get_if<DeliveryAnnounce>(&task.delivery);
+  if (!announce || announce->channel != "missivo" || !announce->to) {
+    return;
+  }
+  Json params = Json::object();
+  params["chatId"] = *announce->to;
+  params["result"] = answer;
+  params["taskName"] = task.name;
+  auto answered =
+      send_missivo_query(app, std::string(kSendResultQuery), params);
+  if (!answered) {
+    util::log::warn(kLogTarget,
+                    "[scheduled_task_run] Failed to deliver to Missivo: {}",
+                    answered.error());
+  }
+}
+
+MessageRecord run_message(const std::string &session_id, std::string type,
+                          std::string content, int64_t at, int64_t sequence) {
+  MessageRecord m;
+  m.id = util::new_uuid_v4();
+  m.session_id = session_id;
+  m.type = std::move(type);
+  m.content = std::move(content);
+  m.metadata = "{}";
+  m.created_at = at;
+  m.sequence = sequence;
+  return m;
+}
+
+} // namespace
+
+util::Result<Json> scheduled_tasks_run_manually(shell::App &app,
+                                                const std::string &taskId,
+                                                std::shared_ptr<DbPool> state) {
+  if (!state) {
+    return missing_db_error();
+  }
+  auto stored = db_get_task(*state, taskId);
+  if (!stored) {
+    return std::move(stored).take_error();
+  }
+  if (!*stored) {
+    return util::err("Task not found");
+  }
+  ScheduledTask task = std::move(**stored);
+
+  const std::string run_id = util::new_uuid_v4();
+  const int64_t now = util::now_ms();
+  auto inserted =
+      state->execute(kInsertRunSql, {run_id, taskId, task.name,
+                                     opt_value(task.session_key), now});
+  if (!inserted) {
+    return std::move(inserted).take_error();
+  }
+  // From here on a failure closes the run row again, so that no run stays
+  // "running" without an executor.
+  auto abandon = [&](util::Error e) -> util::Result<Json> {
+    (void)db_finish_task_run(*state, run_id, std::nullopt, e.text);
+    return e;
+  };
+  auto run = read_run(*state, run_id);
+  if (!run) {
+    return abandon(std::move(run).take_error());
+  }
+  if (auto marked = mark_task_running(*state, taskId); !marked) {
+    return abandon(std::move(marked).take_error());
+  }
+  emit_run_update(app, *run, "started");
+
+  app.spawn_thread(
+      [&app, pool = state, task = std::move(task), run_id, task_id = taskId] {
+        scheduled_task_run(app, pool, task, run_id, task_id);
+      });
+
+  Json reply = Json::object();
+  reply["run"] = task_run_to_json(*run);
+  reply["success"] = true;
+  return reply;
+}
+
+void scheduled_task_run(shell::App &app, std::shared_ptr<DbPool> pool,
+                        const ScheduledTask &task, const std::string &run_id,
+                        const std::string &task_id) {
+  const int64_t started = util::now_ms();
+  SessionRecord session;
+  session.id = util::new_uuid_v4();
+  session.title = "Scheduled: " + task.name;
+  session.status = std::string(kStatusRunning);
+  session.execution_mode = "local";
+  session.created_at = util::now_ms();
+  session.updated_at = session.created_at;
+
+  auto created = pool->with(
+      [&](Connection &conn) { return insert_session(conn, session); });
+  if (!created) {
+    util::log::error(kLogTarget,
+                     "[scheduled_task_run] Failed to create session: {}",
+                     created.error());
+    (void)db_finish_task_run(*pool, run_id, std::nullopt, created.error());
+    (void)db_update_task_after_run(*pool, task_id, false, created.error(),
+                                   util::now_ms() - started);
+    return;
+  }
+
+  const std::string &prompt = payload_prompt(task.payload);
+  (void)insert_message(*pool, run_message(session.id, "user", prompt,
+                                          session.created_at, kUserSequence));
+
+  std::string answer;
+  if (auto config = read_api_config(app)) {
+    answer = run_agent_loop(app, *pool, session.id, prompt, "", *config,
+                            kToolSequenceBase)
+                 .reply;
+  } else {
+    answer = std::string(kRunApiConfigMissingReply);
+  }
+  const int64_t answered_at = util::now_ms();
+  (void)insert_message(*pool, run_message(session.id, "assistant", answer,
+                                          answered_at, kAnswerSequence));
+  (void)set_session_status(*pool, session.id, kStatusCompleted, answered_at);
+
+  deliver_result(app, task, answer);
+
+  const int64_t duration = util::now_ms() - started;
+  auto finished = db_finish_task_run(*pool, run_id, session.id, std::nullopt);
+  (void)db_update_task_after_run(*pool, task_id, true, std::nullopt, duration);
+  if (finished) {
+    emit_run_update(app, *finished, "completed");
+  }
+  auto after = db_get_task(*pool, task_id);
+  if (after && *after) {
+    Json payload = Json::object();
+    payload["state"] = task_state_to_json((*after)->state);
+    payload["taskId"] = task_id;
+    (void)app.emit(kStatusUpdateEvent, payload);
+  }
+}
+
+constexpr const char *kRunStartedAtSql =
+    "SELECT started_at FROM scheduled_task_runs WHERE id = ?";
+constexpr const char *kFinishRunSql =
+    "UPDATE scheduled_task_runs SET status = ?, session_id = ?, finished_at = "
+    "?, duration_ms = ?, error = ? WHERE id = ?";
+
+util::Result<ScheduledTaskRun>
+db_finish_task_run(DbPool &pool, const std::string &run_id,
+                   const std::optional<std::string> &session_id,
+                   const std::optional<std::string> &error) {
+  const int64_t finished_at = util::now_ms();
+  const char *status = error ? "failed" : "completed";
+  auto row = pool.query_one(kRunStartedAtSql, {run_id});
+  if (!row) {
+    return std::move(row).take_error();
+  }
+  if (!*row) {
+    return util::err(std::string(kNoRowsText));
+  }
+  auto started_at = (*row)->i64("started_at");
+  if (!started_at) {
+    return std::move(started_at).take_error();
+  }
+  auto updated = pool.execute(
+      kFinishRunSql, {std::string(status), opt_value(session_id), finished_at,
+                      finished_at - *started_at, opt_value(error), run_id});
+  if (!updated) {
+    return std::move(updated).take_error();
+  }
+  return read_run(pool, run_id);
+}
+
+constexpr const char *kDisableTaskSql =
+    "UPDATE scheduled_tasks SET enabled = 0, updated_at = ? WHERE id = ?";
+
+util::Result<ScheduledTask>
+db_update_task_after_run(DbPool &pool, const std::string &task_id, bool success,
+                         const std::optional<std::string> &error,
+                         int64_t duration_ms) {
+  const int64_t now = util::now_ms();
+  auto stored = db_get_task(pool, task_id);
+  if (!stored) {
+    return std::move(stored).take_error();
+  }
+  if (!*stored) {
+    return util::err("Task not found");
+  }
+  const ScheduledTask &task = **stored;
+  TaskState state = task.state;
+  state.next_run_at_ms = next_run_at_ms_from(task.schedule, now);
+  state.last_run_at_ms = now;
+  state.last_duration_ms = duration_ms;
+  state.running_at_ms.reset();
+  state.last_status = success ? "success" : "error";
+  state.last_error = error;
+  if (success) {
+    state.consecutive_errors = 0;
+  } else if (state.consecutive_errors < std::numeric_limits<uint32_t>::max()) {
+    ++state.consecutive_errors;
+  }
+  auto text = serialize_task_state(state);
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  auto updated = pool.execute(kWriteStateSql, {*text, now, task_id});
+  if (!updated) {
+    return std::move(updated).take_error();
+  }
+  if (success && std::holds_alternative<ScheduleAt>(task.schedule)) {
+    auto disabled = pool.execute(kDisableTaskSql, {now, task_id});
+    if (!disabled) {
+      return std::move(disabled).take_error();
+    }
+  }
+  auto reread = db_get_task(pool, task_id);
+  if (!reread) {
+    return std::move(reread).take_error();
+  }
+  if (!*reread) {
+    return util::err("Task not found after update");
+  }
+  return std::move(**reread);
+}
+
+} // namespace ombrel
