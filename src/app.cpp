@@ -81,9 +81,8 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
     util::fatal(
         fmt::format("Failed to initialize Ombrel DB: {}", pool.error()));
   }
-  if (util::log::enabled(util::log::Level::Info)) {
-    ombrel::start_due_task_announcer(app, *pool);
-  }
+  // Runs for the life of the process; nothing stops it.
+  ombrel::start_due_task_announcer(app, *pool);
   app.manage<ombrel::DbPool>(*pool);
 
   // The bridge secret is new at every launch and lives in memory only.
