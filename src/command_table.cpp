@@ -13,28 +13,32 @@
 #include "compat_stubs/cowork_bootstrap.hpp"
 #include "compat_stubs/cowork_memory.hpp"
 #include "compat_stubs/cowork_session_edits.hpp"
+#include "compat_stubs/dialog_commands.hpp"
 #include "compat_stubs/fixed_replies.hpp"
 #include "compat_stubs/im_config.hpp"
 #include "compat_stubs/im_gateway.hpp"
 #include "compat_stubs/im_instances.hpp"
+#include "compat_stubs/log_commands.hpp"
+#include "compat_stubs/open_commands.hpp"
 #include "compat_stubs/store.hpp"
+#include "compat_stubs/window_commands.hpp"
 #include "cowork_commands.hpp"
 #include "cowork_config.hpp"
+#include "dispatcher.hpp"
+#include "mac/title_bar.hpp"
 #include "ombrel/cowork_messages.hpp"
 #include "ombrel/cowork_sessions.hpp"
 #include "ombrel/mcp_bridge.hpp"
 #include "ombrel/mcp_manager.hpp"
+#include "ombrel/missivo_query.hpp"
 #include "ombrel/scheduled_task_commands.hpp"
 #include "ombrel/scheduled_task_run_listing.hpp"
 #include "ombrel/scheduled_task_runner.hpp"
 #include "ombrel/session_start.hpp"
-#include "dispatcher.hpp"
-#include "mac/title_bar.hpp"
-#include "tray/tray.hpp"
-#include "windows.hpp"
-#include "ombrel/missivo_query.hpp"
 #include "skills/skill_download.hpp"
 #include "skills/skill_settings.hpp"
+#include "tray/tray.hpp"
+#include "windows.hpp"
 
 namespace quorrin {
 
@@ -156,7 +160,7 @@ const std::vector<CommandRow> &command_table() {
 
       // IM settings, utilities and fixed replies
       {"app_get_system_locale", Sync, {}, handler<&compat_stubs::app_get_system_locale>()},
-      {"app_get_version", Sync, {}, kNotBuilt},
+      {"app_get_version", Sync, {}, handler<&compat_stubs::app_get_version>()},
       {"app_update_cancel_download", Sync, {}, handler<&compat_stubs::app_update_cancel_download>()},
       {"app_update_download", Sync, {json("url")}, handler<&compat_stubs::app_update_download>()},
       {"app_update_install", Sync, {json("filePath")}, handler<&compat_stubs::app_update_install>()},
@@ -177,11 +181,11 @@ const std::vector<CommandRow> &command_table() {
       {"cowork_remote_managed", Sync, {json("sessionId")}, handler<&compat_stubs::cowork_remote_managed>()},
       {"cowork_respond_to_permission", Sync, {json("options")}, handler<&compat_stubs::cowork_respond_to_permission>()},
       {"cowork_save_result_image", Sync, {json("options")}, handler<&compat_stubs::cowork_save_result_image>()},
-      {"dialog_read_file_as_data_url", Sync, {text("filePath")}, kNotBuilt},
-      {"dialog_save_inline_file", Sync, {opt_text("filename"), text("contentBase64"), opt_text("cwd")}, kNotBuilt},
-      {"dialog_select_directory", Sync, {}, kNotBuilt},
-      {"dialog_select_file", Sync, {opt_text("title"), opt_text("defaultPath")}, kNotBuilt},
-      {"dialog_select_files", Sync, {opt_text("title"), opt_text("defaultPath")}, kNotBuilt},
+      {"dialog_read_file_as_data_url", Sync, {text("filePath")}, handler<&compat_stubs::dialog_read_file_as_data_url>()},
+      {"dialog_save_inline_file", Sync, {opt_text("filename"), text("contentBase64"), opt_text("cwd")}, handler<&compat_stubs::dialog_save_inline_file>()},
+      {"dialog_select_directory", Sync, {}, handler<&compat_stubs::dialog_select_directory>()},
+      {"dialog_select_file", Sync, {opt_text("title"), opt_text("defaultPath")}, handler<&compat_stubs::dialog_select_file>()},
+      {"dialog_select_files", Sync, {opt_text("title"), opt_text("defaultPath")}, handler<&compat_stubs::dialog_select_files>()},
       {"enterprise_get_config", Sync, {}, handler<&compat_stubs::enterprise_get_config>()},
       {"feishu_install_poll", Sync, {json("deviceCode")}, handler<&compat_stubs::feishu_install_poll>()},
       {"feishu_install_qrcode", Sync, {json("isLark")}, handler<&compat_stubs::feishu_install_qrcode>()},
@@ -216,29 +220,29 @@ const std::vector<CommandRow> &command_table() {
       {"im_test_gateway", Async, {json("platform"), json("configOverride"), db_pool()}, handler<&compat_stubs::im_test_gateway>()},
       {"im_weixin_qr_login_start", Sync, {}, handler<&compat_stubs::im_weixin_qr_login_start>()},
       {"im_weixin_qr_login_wait", Sync, {json("accountId")}, handler<&compat_stubs::im_weixin_qr_login_wait>()},
-      {"log_export_zip", Sync, {}, kNotBuilt},
-      {"log_get_path", Sync, {}, kNotBuilt},
-      {"log_open_folder", Sync, {}, kNotBuilt},
+      {"log_export_zip", Sync, {}, handler<&compat_stubs::log_export_zip>()},
+      {"log_get_path", Sync, {}, handler<&compat_stubs::log_get_path>()},
+      {"log_open_folder", Sync, {}, handler<&compat_stubs::log_open_folder>()},
       {"mcp_fetch_marketplace", Sync, {}, handler<&compat_stubs::mcp_fetch_marketplace>()},
       {"ombrel_engine_get_status", Async, {}, handler<&compat_stubs::ombrel_engine_get_status>()},
       {"ombrel_engine_restart_gateway", Sync, {}, handler<&compat_stubs::ombrel_engine_restart_gateway>()},
       {"ombrel_engine_retry_install", Sync, {}, handler<&compat_stubs::ombrel_engine_retry_install>()},
       {"ombrel_session_policy_get", Sync, {}, handler<&compat_stubs::ombrel_session_policy_get>()},
       {"ombrel_session_policy_set", Sync, {json("config")}, handler<&compat_stubs::ombrel_session_policy_set>()},
-      {"open_new_window_cmd", Async, {text("url")}, kNotBuilt},
+      {"open_new_window_cmd", Async, {text("url")}, handler<&compat_stubs::open_new_window_cmd>()},
       {"permissions_check_calendar", Sync, {}, handler<&compat_stubs::permissions_check_calendar>()},
       {"permissions_request_calendar", Sync, {}, handler<&compat_stubs::permissions_request_calendar>()},
       {"prevent_sleep_get", Sync, {}, handler<&compat_stubs::prevent_sleep_get>()},
       {"prevent_sleep_set", Sync, {boolean("enabled")}, handler<&compat_stubs::prevent_sleep_set>()},
-      {"shell_open_path", Sync, {json("filePath")}, kNotBuilt},
-      {"shell_show_item_in_folder", Sync, {json("filePath")}, kNotBuilt},
+      {"shell_open_path", Sync, {json("filePath")}, handler<&compat_stubs::shell_open_path>()},
+      {"shell_show_item_in_folder", Sync, {json("filePath")}, handler<&compat_stubs::shell_show_item_in_folder>()},
       {"skills_confirm_install", Sync, {json("pendingId"), json("action")}, handler<&compat_stubs::skills_confirm_install>()},
       {"skills_test_email_connectivity", Sync, {json("skillId"), json("config")}, handler<&compat_stubs::skills_test_email_connectivity>()},
-      {"window_close", Sync, {}, kNotBuilt},
-      {"window_is_maximized", Sync, {}, kNotBuilt},
-      {"window_minimize", Sync, {}, kNotBuilt},
-      {"window_show_system_menu", Sync, {json("position")}, kNotBuilt},
-      {"window_toggle_maximize", Sync, {}, kNotBuilt},
+      {"window_close", Sync, {}, handler<&compat_stubs::window_close>()},
+      {"window_is_maximized", Sync, {}, handler<&compat_stubs::window_is_maximized>()},
+      {"window_minimize", Sync, {}, handler<&compat_stubs::window_minimize>()},
+      {"window_show_system_menu", Sync, {json("position")}, handler<&compat_stubs::window_show_system_menu>()},
+      {"window_toggle_maximize", Sync, {}, handler<&compat_stubs::window_toggle_maximize>()},
   };
   // clang-format on
   return table;

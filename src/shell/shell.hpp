@@ -318,6 +318,9 @@ public:
 
   // Work on the main thread's queue; returns at once.
   virtual void run_on_main(std::function<void()> task) = 0;
+  // True on the thread that runs the event loop. The default suits a shell
+  // whose main-thread work runs inline.
+  virtual bool on_main_thread() const { return true; }
   // A task on the shared async pool; never joined.
   virtual void spawn(std::function<void()> task) = 0;
   // A detached thread of its own, for long work that must not occupy a

@@ -33,7 +33,7 @@ public:
   // quit_loop().
   void run_loop();
   void quit_loop();
-  bool on_main_thread() const;
+  bool on_main_thread() const override;
 
   void run_on_main(std::function<void()> task) override;
   void spawn(std::function<void()> task) override;

@@ -38,7 +38,7 @@ public:
   void run_loop();
   void stop_loop();
   // True on the loop's thread, and on any thread before the loop runs.
-  bool on_main_thread() const;
+  bool on_main_thread() const override;
 
   void run_on_main(std::function<void()> task) override;
   void spawn(std::function<void()> task) override;
