@@ -81,7 +81,7 @@ util::Result<std::string> open_main_window(shell::App &app,
                                            const std::string &url) {
   shell::WindowOptions options;
   options.label = util::new_uuid_v4();
-  options.url = url;
+  options.url = shell::app_location_url(url);
   options.title = ""; // the product name shows only without the overlay
   options.title_bar_overlay = true;
   options.width = 1088;

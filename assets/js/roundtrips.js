@@ -2,7 +2,10 @@
 //   "missivo-query"            answered through missivo_query_response;
 //   "missivo:query"            answered through resolve_missivo_query;
 //   "cowork:stream:permission" shown with allow and deny buttons, answered
-//                              through resolve_ask_user.
+//                              through resolve_ask_user;
+//   "scheduled_task_due"       the task is run through
+//                              scheduled_tasks_run_manually, by one page
+//                              of the application only.
 (function () {
   'use strict';
   const ipc = window.quorrin;
@@ -180,6 +183,25 @@
   ipc.listen('cowork:stream:permission', function (e) { showPrompt(e.payload); });
   ipc.listen('cowork:stream:permissionDismiss', function (e) {
     removePrompt(e.payload && e.payload.requestId);
+  });
+
+  // Every open page hears a due task, but a run must start once: the page
+  // that holds the runner lock (kept while the page lives) starts it.
+  let runner = false;
+  if (navigator.locks && navigator.locks.request) {
+    navigator.locks.request('quorrin-scheduled-runner', function () {
+      runner = true;
+      return new Promise(function () {});
+    });
+  } else {
+    runner = true;
+  }
+  ipc.listen('scheduled_task_due', function (e) {
+    const p = e.payload || {};
+    if (!runner || typeof p.taskId !== 'string') return;
+    activity('Running scheduled task "' + p.taskName + '"');
+    ipc.invoke('scheduled_tasks_run_manually', { taskId: p.taskId })
+      .catch(function (err) { activity('scheduled_tasks_run_manually failed: ' + err); });
   });
 
   if (!ipc.available()) activity('No connection to the application.');

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "util/log.hpp"
+#include "util/url.hpp"
 
 namespace shell {
 
@@ -26,6 +27,18 @@ bool is_app_origin(std::string_view url) {
   }
   const char next = url[kAppOrigin.size()];
   return next == '/' || next == '?' || next == '#';
+}
+
+std::string app_location_url(std::string_view location) {
+  if (util::parse_absolute_url(location)) {
+    return std::string(location);
+  }
+  std::string url(kAppOrigin);
+  if (location.empty() || location.front() != '/') {
+    url += '/';
+  }
+  url += location;
+  return url;
 }
 
 struct App::QuickLane {

@@ -36,6 +36,11 @@ inline constexpr std::string_view kAppOrigin = "quorrin://localhost";
 // followed by "/", "?" or "#".
 bool is_app_origin(std::string_view url);
 
+// A window location: an absolute URL as it is, anything else a path of the
+// application's own pages ("/cowork.html" and "cowork.html" both give
+// "quorrin://localhost/cowork.html").
+std::string app_location_url(std::string_view location);
+
 // Answers one invoke exactly once; later answers are ignored.
 class Responder {
 public:

@@ -158,4 +158,62 @@ TEST_F(CoworkChatTest, SessionStartedFromTheChatViewShowsItsToolCall) {
   EXPECT_GT(gdk_pixbuf_get_width(image.get()), 0);
 }
 
+TEST_F(CoworkChatTest, DueTaskIsRunOnceWhileTwoPagesAreOpen) {
+  model_.push_json(
+      200,
+      model_reply(Json::array({{{"type", "text"}, {"text", "Digest done."}}}),
+                  "end_turn"));
+  process_ =
+      std::make_unique<GtkProcess>(xvfb_run_, QUORRIN_GTK_BIN, home_, "due");
+  client_ = process_->connect();
+  label_ = client_->verb("windows")["ok"][0]["label"].get<std::string>();
+  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
+                         "location.href === 'quorrin://localhost'"));
+
+  const Json created =
+      eval("window.__QUORRIN__.invoke('scheduled_tasks_create', {input: {"
+           " name: 'Digest', schedule: {kind: 'every', everyMs: 3600000},"
+           " payload: {kind: 'agentTurn', message: 'Summarise'}}})")["ok"];
+  ASSERT_EQ(created.value("success", false), true) << created.dump();
+  const std::string id = created["task"]["id"];
+
+  // A second page of the application in a window of its own.
+  ASSERT_EQ(eval("window.__QUORRIN__.invoke('open_new_window_cmd', "
+                 "{url: '/cowork.html'})")
+                .value("ok", Json()),
+            true);
+  std::string second;
+  for (int attempt = 0; attempt < 6000 && second.empty(); ++attempt) {
+    const Json windows = client_->verb("windows")["ok"];
+    for (const Json &w : windows) {
+      if (w["label"] != label_) {
+        const Json ready = client_->verb(
+            "eval", Json{{"label", w["label"]},
+                         {"script", "document.readyState === 'complete' && "
+                                    "!!window.__QUORRIN__"}});
+        if (ready.value("ok", Json()) == true) {
+          second = w["label"];
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(second.empty()) << client_->verb("windows").dump();
+
+  // What the announcer sends every 30 seconds, heard by both pages.
+  eval("window.__QUORRIN__.invoke('plugin:event|emit', {event: "
+       "'scheduled_task_due', payload: {taskId: '" +
+       id + "', taskName: 'Digest'}}); null");
+  ASSERT_TRUE(
+      wait_until("window.__QUORRIN__.invoke('scheduled_tasks_get', {taskId: '" +
+                 id + "'}).then(r => r.task.state.lastStatus === 'success')"));
+  const Json runs =
+      eval("window.__QUORRIN__.invoke('scheduled_tasks_list_runs', "
+           "{taskId: '" +
+           id + "'})")["ok"];
+  ASSERT_EQ(runs["runs"].size(), 1u) << runs.dump();
+  EXPECT_EQ(runs["runs"][0]["status"], "completed");
+  EXPECT_EQ(model_.requests().size(), 1u);
+}
+
 } // namespace

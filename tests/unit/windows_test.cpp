@@ -53,6 +53,25 @@ private:
   std::vector<std::string> lines_;
 };
 
+TEST(WindowOpener, LocationsOfOwnPagesAndAbsoluteUrls) {
+  const struct {
+    const char *location;
+    const char *loaded;
+  } cases[] = {
+      {"/cowork.html", "quorrin://localhost/cowork.html"},
+      {"cowork.html?x=1#y", "quorrin://localhost/cowork.html?x=1#y"},
+      {"", "quorrin://localhost/"},
+      {"quorrin://localhost", "quorrin://localhost"},
+      {"https://example.com/a", "https://example.com/a"},
+  };
+  for (const auto &c : cases) {
+    OptionsApp app;
+    ASSERT_TRUE(quorrin::open_main_window(app, c.location).ok());
+    ASSERT_EQ(app.built.size(), 1u);
+    EXPECT_EQ(app.built[0].url, c.loaded) << c.location;
+  }
+}
+
 TEST(WindowOpener, EveryWindowIsAlikeAndNewlyLabelled) {
   OptionsApp app;
   auto first = quorrin::open_main_window(app, "quorrin://localhost");
