@@ -66,7 +66,7 @@ template <class P> constexpr ArgSpec param_spec() {
   }
 }
 
-// Extracts one parameter of type T under the spec's key.
+// Extracts one parameter of type T under the key of its ArgSpec.
 template <class T>
 util::Result<T> extract(shell::App &app, const shell::Invoke &invoke,
                         const ArgSpec &spec) {
