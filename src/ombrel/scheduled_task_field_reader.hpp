@@ -73,6 +73,49 @@ read_opt(const util::Json &v, util::Result<T> (*reader)(const util::Json &)) {
   return std::optional<T>(std::move(*r));
 }
 
+// Stores a reader's value into a field of a record; for an optional field
+// the value is still required (null is not a value of it).
+template <class T>
+std::function<util::Status(const util::Json &)>
+into(T &slot, util::Result<T> (*reader)(const util::Json &)) {
+  return [&slot, reader](const util::Json &v) -> util::Status {
+    auto r = reader(v);
+    if (!r) {
+      return std::move(r).take_error();
+    }
+    slot = std::move(*r);
+    return {};
+  };
+}
+
+template <class T>
+std::function<util::Status(const util::Json &)>
+into(std::optional<T> &slot, util::Result<T> (*reader)(const util::Json &)) {
+  return [&slot, reader](const util::Json &v) -> util::Status {
+    auto r = reader(v);
+    if (!r) {
+      return std::move(r).take_error();
+    }
+    slot = std::move(*r);
+    return {};
+  };
+}
+
+// An optional field: null leaves it absent.
+template <class T>
+std::function<util::Status(const util::Json &)>
+into_opt(std::optional<T> &slot,
+         util::Result<T> (*reader)(const util::Json &)) {
+  return [&slot, reader](const util::Json &v) -> util::Status {
+    auto r = read_opt<T>(v, reader);
+    if (!r) {
+      return std::move(r).take_error();
+    }
+    slot = std::move(*r);
+    return {};
+  };
+}
+
 // One field of a record: its key and what to do with its value.
 struct Field {
   std::string_view key;

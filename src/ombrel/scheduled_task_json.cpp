@@ -16,36 +16,8 @@ template <class T> Json opt_value(const std::optional<T> &v) {
   return v ? Json(*v) : Json(nullptr);
 }
 
-template <class T>
-std::function<util::Status(const Json &)>
-into_opt(std::optional<T> &slot, util::Result<T> (*reader)(const Json &)) {
-  return [&slot, reader](const Json &v) -> util::Status {
-    if (v.is_null()) {
-      slot.reset();
-      return {};
-    }
-    auto r = reader(v);
-    if (!r) {
-      return std::move(r).take_error();
-    }
-    slot = std::move(*r);
-    return {};
-  };
-}
-
-// A required field: null is not a value of it.
-template <class T>
-std::function<util::Status(const Json &)>
-into(std::optional<T> &slot, util::Result<T> (*reader)(const Json &)) {
-  return [&slot, reader](const Json &v) -> util::Status {
-    auto r = reader(v);
-    if (!r) {
-      return std::move(r).take_error();
-    }
-    slot = std::move(*r);
-    return {};
-  };
-}
+using tf::into;
+using tf::into_opt;
 
 template <class T> std::string debug_opt_text(const std::optional<T> &v) {
   if (!v) {

@@ -30,32 +30,8 @@ util::Result<std::string> write_text(const OrderedJson &o) {
 
 // --- readers --------------------------------------------------------------
 
-// Stores a reader's value into a field of the record.
-template <class T>
-std::function<util::Status(const Json &)>
-into(T &slot, util::Result<T> (*reader)(const Json &)) {
-  return [&slot, reader](const Json &v) -> util::Status {
-    auto r = reader(v);
-    if (!r) {
-      return std::move(r).take_error();
-    }
-    slot = std::move(*r);
-    return {};
-  };
-}
-
-template <class T>
-std::function<util::Status(const Json &)>
-into_opt(std::optional<T> &slot, util::Result<T> (*reader)(const Json &)) {
-  return [&slot, reader](const Json &v) -> util::Status {
-    auto r = tf::read_opt<T>(v, reader);
-    if (!r) {
-      return std::move(r).take_error();
-    }
-    slot = std::move(*r);
-    return {};
-  };
-}
+using tf::into;
+using tf::into_opt;
 
 // The object's members must be there at all: a tagged record is an object.
 util::Status expect_tagged_object(const tf::Scanned &s,

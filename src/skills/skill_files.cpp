@@ -26,19 +26,6 @@ struct Fd {
 
 } // namespace
 
-std::string os_error_text(int error_number) {
-  return fmt::format("{} (os error {})", std::strerror(error_number),
-                     error_number);
-}
-
-std::string os_error_text(const std::error_code &ec) {
-  if (ec.category() == std::generic_category() ||
-      ec.category() == std::system_category()) {
-    return os_error_text(ec.value());
-  }
-  return ec.message();
-}
-
 std::string path_text(const fs::path &path) {
   return util::utf8_lossy(path.native());
 }

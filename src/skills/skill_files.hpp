@@ -8,15 +8,14 @@
 #include <system_error>
 #include <vector>
 
+#include "util/os_error.hpp"
 #include "util/result.hpp"
 
 namespace skills {
 
 namespace fs = std::filesystem;
 
-// "<message> (os error <n>)", the platform's message for the error number.
-std::string os_error_text(int error_number);
-std::string os_error_text(const std::error_code &ec);
+using util::os_error_text;
 
 // The path as text, invalid UTF-8 replaced by U+FFFD.
 std::string path_text(const fs::path &path);
