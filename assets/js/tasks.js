@@ -258,7 +258,11 @@
     } else if (kind === 'every') {
       const minutes = Number(fields.every.value);
       if (!Number.isInteger(minutes) || minutes < 1) throw 'The interval is a whole number of minutes, at least 1.';
-      s.everyMs = minutes * 60000;
+      // An interval that is no whole number of minutes stays as stored
+      // while its rounded value is left alone.
+      if (!(old.everyMs && Math.max(1, Math.round(old.everyMs / 60000)) === minutes)) {
+        s.everyMs = minutes * 60000;
+      }
     } else {
       if (!fields.cron.value.trim()) throw 'Write the cron expression.';
       s.expr = fields.cron.value.trim();
