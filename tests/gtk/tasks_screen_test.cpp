@@ -1,7 +1,8 @@
 // A person's path through the scheduled-tasks screen of the desktop
 // executable under Xvfb: a task is created through the form, shows up in the
 // list, is run against a fake model API, and its completed run is listed;
-// the screen is captured in gtk-tasks-screen.png in the build folder.
+// the screen is captured in gtk-tasks-screen.png in the build folder. The
+// task is then edited, switched off, run again, stopped and deleted.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,12 @@ using gtk_testing::GtkProcess;
 using gtk_testing::TempHome;
 using testing_support::DriverClient;
 using testing_support::FakeHttpServer;
+
+const std::string kModelReply = Json{
+    {"content",
+     Json::array({{{"type", "text"}, {"text", "Digest: nothing new."}}})},
+    {"role", "assistant"},
+    {"stop_reason", "end_turn"}}.dump();
 
 class TasksScreenTest : public ::testing::Test {
 protected:
@@ -67,12 +74,7 @@ protected:
 };
 
 TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
-  model_.push_json(
-      200, Json{{"content", Json::array({{{"type", "text"},
-                                          {"text", "Digest: nothing new."}}})},
-                {"role", "assistant"},
-                {"stop_reason", "end_turn"}}
-               .dump());
+  model_.push_json(200, kModelReply);
 
   process_ =
       std::make_unique<GtkProcess>(xvfb_run_, QUORRIN_GTK_BIN, home_, "tasks");
@@ -146,6 +148,50 @@ TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
       gdk_pixbuf_new_from_file(shot.c_str(), error.out()));
   ASSERT_TRUE(image) << error.message();
   EXPECT_GT(gdk_pixbuf_get_width(image.get()), 0);
+
+  // Edit: the form's own check refuses an empty interval, then the changed
+  // name and interval are saved and listed.
+  eval("document.querySelector('#task-list tr.task button.edit').click();"
+       "document.getElementById('task-name').value = 'Evening digest';"
+       "document.getElementById('task-every').value = '';"
+       "document.getElementById('task-form').requestSubmit(); null");
+  EXPECT_TRUE(wait_until("document.getElementById('editor-status')"
+                         ".textContent.includes('whole number')"));
+  eval("document.getElementById('task-every').value = '45';"
+       "document.getElementById('task-form').requestSubmit(); null");
+  EXPECT_TRUE(wait_until(
+      "document.querySelector('#task-list .name').textContent === 'Evening "
+      "digest' && document.querySelector('#task-list .schedule').textContent "
+      "=== 'Every 45 minutes'"));
+
+  // The switch turns the task off.
+  eval("document.querySelector('#task-list input.switch').click(); null");
+  EXPECT_TRUE(wait_until(
+      "window.quorrin.invoke('scheduled_tasks_get', {taskId: "
+      "document.querySelector('#task-list tr.task').dataset.taskId})"
+      ".then(r => r.task.enabled === false &&"
+      " !document.querySelector('#task-list input.switch').checked)"));
+
+  // A second run is added to the runs shown.
+  model_.push_json(200, kModelReply);
+  eval("document.querySelector('#task-list tr.task button.run').click(); null");
+  EXPECT_TRUE(wait_until(
+      "document.querySelectorAll('#run-list tr.run.completed').length === 2 "
+      "&& document.getElementById('runs-count').textContent === 'Showing 2 "
+      "of 2 runs.'"))
+      << eval("document.body.innerText").dump();
+
+  // Stop clears the run state; delete (two clicks) removes the task.
+  eval("document.querySelector('#task-list tr.task button.stop').click(); "
+       "null");
+  EXPECT_TRUE(wait_until(
+      "document.querySelector('#task-list .next').textContent === '—' && "
+      "document.querySelector('#task-list .last').textContent === 'never "
+      "run'"));
+  eval("const b = document.querySelector('#task-list tr.task button.deny');"
+       "b.click(); b.click(); null");
+  EXPECT_TRUE(wait_until("!document.getElementById('tasks-empty').hidden && "
+                         "document.getElementById('runs').hidden"));
 }
 
 } // namespace
