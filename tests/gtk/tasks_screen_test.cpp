@@ -1,0 +1,197 @@
+// A person's path through the scheduled-tasks screen of the desktop
+// executable under Xvfb: a task is created through the form, shows up in the
+// list, is run against a fake model API, and its completed run is listed;
+// the screen is captured in gtk-tasks-screen.png in the build folder. The
+// task is then edited, switched off, run again, stopped and deleted.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gtest/gtest.h>
+
+#include "app_identity.hpp"
+#include "gtk_process.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+using gtk_testing::GtkProcess;
+using gtk_testing::TempHome;
+using testing_support::DriverClient;
+using testing_support::FakeHttpServer;
+
+const std::string kModelReply = Json{
+    {"content",
+     Json::array({{{"type", "text"}, {"text", "Digest: nothing new."}}})},
+    {"role", "assistant"},
+    {"stop_reason", "end_turn"}}.dump();
+
+class TasksScreenTest : public ::testing::Test {
+protected:
+  void SetUp() override {
+    xvfb_run_ = gtk_testing::find_xvfb_run();
+    if (xvfb_run_.empty()) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    proxies_.clear_proxies();
+    const std::filesystem::path data =
+        home_.path() / ".local" / "share" / kAppIdentifier;
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "store.json")
+        << Json{{"app_config",
+                 {{"api", {{"key", "sk-test"}, {"baseUrl", model_.base_url()}}},
+                  {"model", {{"defaultModel", "test-model"}}}}}}
+               .dump();
+  }
+
+  Json eval(const std::string &script) {
+    return client_->verb("eval", Json{{"label", label_}, {"script", script}});
+  }
+
+  // Polls `script` in the page until it yields true.
+  bool wait_until(const std::string &script) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+      if (eval(script).value("ok", Json()) == true) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string xvfb_run_;
+  testing_support::ScopedEnv proxies_;
+  TempHome home_;
+  FakeHttpServer model_;
+  std::unique_ptr<GtkProcess> process_;
+  std::unique_ptr<DriverClient> client_;
+  std::string label_;
+};
+
+TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
+  model_.push_json(200, kModelReply);
+
+  process_ =
+      std::make_unique<GtkProcess>(xvfb_run_, QUORRIN_GTK_BIN, home_, "tasks");
+  client_ = process_->connect();
+  label_ = client_->verb("windows")["ok"][0]["label"].get<std::string>();
+  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
+                         "location.href === 'quorrin://localhost'"));
+
+  // The start page links to the screen.
+  eval("document.querySelector('nav a[href=\"/tasks.html\"]').click(); null");
+  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
+                         "location.pathname === '/tasks.html' && "
+                         "!document.getElementById('tasks-empty').hidden"));
+
+  // The form: a name, every 30 minutes, a prompt.
+  Json reply =
+      eval("document.getElementById('task-new').click();"
+           "document.getElementById('task-name').value = 'Morning digest';"
+           "document.getElementById('task-description').value = 'Unread chats';"
+           "document.getElementById('task-every').focus();"
+           "document.getElementById('task-every').value = '30';"
+           "document.getElementById('task-message').value = 'Summarise my day';"
+           "document.getElementById('task-form').requestSubmit(); true");
+  ASSERT_EQ(reply.value("ok", Json()), true) << reply.dump();
+
+  ASSERT_TRUE(wait_until(
+      "(() => { const r = document.querySelector('#task-list tr.task');"
+      " return !!r && r.querySelector('.name').textContent === 'Morning "
+      "digest' && r.querySelector('.schedule').textContent === 'Every 30 "
+      "minutes' && r.querySelector('input.switch').checked &&"
+      " r.querySelector('.next').textContent !== '—' &&"
+      " document.getElementById('editor').hidden; })()"))
+      << eval("document.body.innerText").dump();
+
+  // What the form stored.
+  const Json tasks =
+      eval("window.quorrin.invoke('scheduled_tasks_list', {})")["ok"]["tasks"];
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["description"], "Unread chats");
+  EXPECT_EQ(tasks[0]["schedule"]["everyMs"], 1800000);
+  EXPECT_EQ(tasks[0]["payload"], (Json{{"kind", "agentTurn"},
+                                       {"message", "Summarise my day"},
+                                       {"model", nullptr},
+                                       {"timeoutSeconds", nullptr}}));
+
+  // Run now: the run shows up under the task and completes.
+  eval("document.querySelector('#task-list tr.task button.run').click(); null");
+  ASSERT_TRUE(wait_until(
+      "(() => { const runs = document.querySelectorAll('#run-list tr.run');"
+      " return !document.getElementById('runs').hidden && runs.length === 1 &&"
+      " runs[0].classList.contains('completed') &&"
+      " !!runs[0].querySelector('code.session-id') &&"
+      " document.querySelector('#task-list .last').textContent"
+      "   .startsWith('success'); })()"))
+      << eval("document.body.innerText").dump();
+  EXPECT_EQ(eval("document.getElementById('runs-count').textContent")["ok"],
+            "Showing 1 of 1 run.");
+  EXPECT_EQ(eval("document.getElementById('runs-more').hidden")["ok"], true);
+  ASSERT_EQ(model_.requests().size(), 1u);
+  EXPECT_NE(model_.requests()[0].body.find("Summarise my day"),
+            std::string::npos);
+
+  const std::filesystem::path shot =
+      std::filesystem::path(QUORRIN_BUILD_DIR) / "gtk-tasks-screen.png";
+  std::filesystem::remove(shot);
+  reply = client_->verb("screenshot",
+                        Json{{"label", label_}, {"path", shot.string()}});
+  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+  shell::gtk::GErrorOut error;
+  auto image = shell::gtk::GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_file(shot.c_str(), error.out()));
+  ASSERT_TRUE(image) << error.message();
+  EXPECT_GT(gdk_pixbuf_get_width(image.get()), 0);
+
+  // Edit: the form's own check refuses an empty interval, then the changed
+  // name and interval are saved and listed.
+  eval("document.querySelector('#task-list tr.task button.edit').click();"
+       "document.getElementById('task-name').value = 'Evening digest';"
+       "document.getElementById('task-every').value = '';"
+       "document.getElementById('task-form').requestSubmit(); null");
+  EXPECT_TRUE(wait_until("document.getElementById('editor-status')"
+                         ".textContent.includes('whole number')"));
+  eval("document.getElementById('task-every').value = '45';"
+       "document.getElementById('task-form').requestSubmit(); null");
+  EXPECT_TRUE(wait_until(
+      "document.querySelector('#task-list .name').textContent === 'Evening "
+      "digest' && document.querySelector('#task-list .schedule').textContent "
+      "=== 'Every 45 minutes'"));
+
+  // The switch turns the task off.
+  eval("document.querySelector('#task-list input.switch').click(); null");
+  EXPECT_TRUE(wait_until(
+      "window.quorrin.invoke('scheduled_tasks_get', {taskId: "
+      "document.querySelector('#task-list tr.task').dataset.taskId})"
+      ".then(r => r.task.enabled === false &&"
+      " !document.querySelector('#task-list input.switch').checked)"));
+
+  // A second run is added to the runs shown.
+  model_.push_json(200, kModelReply);
+  eval("document.querySelector('#task-list tr.task button.run').click(); null");
+  EXPECT_TRUE(wait_until(
+      "document.querySelectorAll('#run-list tr.run.completed').length === 2 "
+      "&& document.getElementById('runs-count').textContent === 'Showing 2 "
+      "of 2 runs.'"))
+      << eval("document.body.innerText").dump();
+
+  // Stop clears the run state; delete (two clicks) removes the task.
+  eval("document.querySelector('#task-list tr.task button.stop').click(); "
+       "null");
+  EXPECT_TRUE(wait_until(
+      "document.querySelector('#task-list .next').textContent === '—' && "
+      "document.querySelector('#task-list .last').textContent === 'never "
+      "run'"));
+  eval("const b = document.querySelector('#task-list tr.task button.deny');"
+       "b.click(); b.click(); null");
+  EXPECT_TRUE(wait_until("!document.getElementById('tasks-empty').hidden && "
+                         "document.getElementById('runs').hidden"));
+}
+
+} // namespace
