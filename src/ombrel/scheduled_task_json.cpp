@@ -32,12 +32,34 @@ template <class T> std::string debug_opt_text(const std::optional<T> &v) {
   }
 }
 
-util::Status expect_struct(const Json &value, std::string_view name) {
+// An input is an object, or an array holding every field in declared
+// order; the array is read as the object with those keys.
+util::Result<tf::Scanned>
+scan_struct(const Json &value, std::string_view name,
+            std::initializer_list<std::string_view> keys) {
   if (value.is_object()) {
-    return {};
+    return tf::scan_value(value);
   }
-  return util::err(
-      quorrin::invalid_type_text(value, fmt::format("struct {}", name)));
+  if (!value.is_array()) {
+    return util::err(
+        quorrin::invalid_type_text(value, fmt::format("struct {}", name)));
+  }
+  if (value.size() < keys.size()) {
+    return util::err(
+        fmt::format("invalid length {}, expected struct {} with {} elements",
+                    value.size(), name, keys.size()));
+  }
+  if (value.size() > keys.size()) {
+    return util::err(fmt::format(
+        "invalid length {}, expected fewer elements in array", value.size()));
+  }
+  tf::Scanned out;
+  out.is_object = true;
+  std::size_t i = 0;
+  for (std::string_view key : keys) {
+    out.members.push_back(tf::Member{std::string(key), value[i++], {}, {}});
+  }
+  return out;
 }
 
 } // namespace
@@ -81,15 +103,19 @@ Json task_run_to_json(const ScheduledTaskRun &run) {
 }
 
 util::Result<CreateTaskInput> CreateTaskInput::from_json(const Json &value) {
-  if (auto ok = expect_struct(value, "CreateTaskInput"); !ok) {
-    return std::move(ok).take_error();
+  auto scanned = scan_struct(value, "CreateTaskInput",
+                             {"name", "description", "enabled", "schedule",
+                              "sessionTarget", "wakeMode", "payload",
+                              "delivery", "agentId", "sessionKey"});
+  if (!scanned) {
+    return std::move(scanned).take_error();
   }
   std::optional<std::string> name;
   std::optional<TaskSchedule> schedule;
   std::optional<TaskPayload> payload;
   CreateTaskInput in;
   auto st = tf::read_fields(
-      tf::scan_value(value),
+      *scanned,
       {{"name", into(name, &tf::read_text), true},
        {"description", into_opt(in.description, &tf::read_text)},
        {"enabled", into_opt(in.enabled, &tf::read_bool)},
@@ -111,12 +137,16 @@ util::Result<CreateTaskInput> CreateTaskInput::from_json(const Json &value) {
 }
 
 util::Result<UpdateTaskInput> UpdateTaskInput::from_json(const Json &value) {
-  if (auto ok = expect_struct(value, "UpdateTaskInput"); !ok) {
-    return std::move(ok).take_error();
+  auto scanned = scan_struct(value, "UpdateTaskInput",
+                             {"name", "description", "enabled", "schedule",
+                              "sessionTarget", "wakeMode", "payload",
+                              "delivery", "agentId"});
+  if (!scanned) {
+    return std::move(scanned).take_error();
   }
   UpdateTaskInput in;
   auto st = tf::read_fields(
-      tf::scan_value(value),
+      *scanned,
       {{"name", into_opt(in.name, &tf::read_text)},
        {"description", into_opt(in.description, &tf::read_text)},
        {"enabled", into_opt(in.enabled, &tf::read_bool)},

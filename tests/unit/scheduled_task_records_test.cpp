@@ -265,7 +265,13 @@ TEST(ScheduledTaskInput, CreateInputReading) {
   const std::string base =
       R"("schedule":{"kind":"every","everyMs":60000},"payload":{"kind":"systemEvent","text":"hi"})";
   const std::vector<Case> cases = {
-      {"[]", "invalid type: sequence, expected struct CreateTaskInput"},
+      {"5", "invalid type: integer `5`, expected struct CreateTaskInput"},
+      {"[]",
+       "invalid length 0, expected struct CreateTaskInput with 10 elements"},
+      {R"(["x",null,1,{"kind":"every","everyMs":1},null,null,{"kind":"systemEvent","text":"hi"},null,null,null])",
+       "invalid type: integer `1`, expected a boolean"},
+      {R"([null,null,null,{"kind":"every","everyMs":1},null,null,{"kind":"systemEvent","text":"hi"},null,null,null])",
+       "invalid type: null, expected a string"},
       {"{}", "missing field `name`"},
       {R"({"Name":"x","payload":{"kind":"systemEvent","text":"hi"}})",
        "missing field `name`"},
@@ -294,6 +300,18 @@ TEST(ScheduledTaskInput, CreateInputReading) {
   EXPECT_EQ(read->enabled, false);
   EXPECT_FALSE(read->delivery);
   EXPECT_FALSE(read->description);
+
+  // The array form holds every field in declared order.
+  auto listed = CreateTaskInput::from_json(Json::parse(
+      R"(["Ping","d",false,{"kind":"every","everyMs":60000},null,"later",)"
+      R"({"kind":"systemEvent","text":"hi"},{"mode":"none"},null,"k"])"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(debug_text(*listed),
+            "CreateTaskInput { name: \"Ping\", description: Some(\"d\"), "
+            "enabled: Some(false), schedule: Every { every_ms: 60000, "
+            "anchor_ms: None }, session_target: None, wake_mode: "
+            "Some(\"later\"), payload: SystemEvent { text: \"hi\" }, "
+            "delivery: Some(None), agent_id: None, session_key: Some(\"k\") }");
 }
 
 TEST(ScheduledTaskInput, UpdateInputReading) {
@@ -309,6 +327,16 @@ TEST(ScheduledTaskInput, UpdateInputReading) {
   EXPECT_EQ(outcome(UpdateTaskInput::from_json(
                 Json::parse(R"({"payload":{"kind":"agentTurn"}})"))),
             "missing field `message`");
+  auto listed = UpdateTaskInput::from_json(
+      Json::parse(R"(["New",null,true,null,null,null,null,null,"a"])"));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(listed->name, "New");
+  EXPECT_EQ(listed->enabled, true);
+  EXPECT_EQ(listed->agent_id, "a");
+  EXPECT_FALSE(listed->description);
+  EXPECT_EQ(
+      outcome(UpdateTaskInput::from_json(Json::parse("[null]"))),
+      "invalid length 1, expected struct UpdateTaskInput with 9 elements");
 }
 
 // Rows of the real schema.
