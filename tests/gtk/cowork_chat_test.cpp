@@ -12,17 +12,13 @@
 #include <gtest/gtest.h>
 
 #include "app_identity.hpp"
-#include "gtk_process.hpp"
+#include "model_page_fixture.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-using gtk_testing::GtkProcess;
-using gtk_testing::TempHome;
-using testing_support::DriverClient;
-using testing_support::FakeHttpServer;
 
 std::string model_reply(const Json &content, const char *stop_reason) {
   return Json{
@@ -30,48 +26,7 @@ std::string model_reply(const Json &content, const char *stop_reason) {
       .dump();
 }
 
-class CoworkChatTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    xvfb_run_ = gtk_testing::find_xvfb_run();
-    if (xvfb_run_.empty()) {
-      GTEST_SKIP() << "xvfb-run is not installed";
-    }
-    proxies_.clear_proxies();
-    // The settings a person saves in the model settings screen.
-    const std::filesystem::path data =
-        home_.path() / ".local" / "share" / kAppIdentifier;
-    std::filesystem::create_directories(data);
-    std::ofstream(data / "store.json")
-        << Json{{"app_config",
-                 {{"api", {{"key", "sk-test"}, {"baseUrl", model_.base_url()}}},
-                  {"model", {{"defaultModel", "test-model"}}}}}}
-               .dump();
-  }
-
-  Json eval(const std::string &script) {
-    return client_->verb("eval", Json{{"label", label_}, {"script", script}});
-  }
-
-  // Polls `script` in the page until it yields true.
-  bool wait_until(const std::string &script) {
-    for (int attempt = 0; attempt < 6000; ++attempt) {
-      if (eval(script).value("ok", Json()) == true) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::string xvfb_run_;
-  testing_support::ScopedEnv proxies_;
-  TempHome home_;
-  FakeHttpServer model_;
-  std::unique_ptr<GtkProcess> process_;
-  std::unique_ptr<DriverClient> client_;
-  std::string label_;
-};
+class CoworkChatTest : public gtk_testing::ModelPageTest {};
 
 TEST_F(CoworkChatTest, SessionStartedFromTheChatViewShowsItsToolCall) {
   model_.push_json(
@@ -90,12 +45,7 @@ TEST_F(CoworkChatTest, SessionStartedFromTheChatViewShowsItsToolCall) {
                                          "the page."}}}),
                   "end_turn"));
 
-  process_ =
-      std::make_unique<GtkProcess>(xvfb_run_, QUORRIN_GTK_BIN, home_, "chat");
-  client_ = process_->connect();
-  label_ = client_->verb("windows")["ok"][0]["label"].get<std::string>();
-  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
-                         "location.href === 'quorrin://localhost'"));
+  ASSERT_TRUE(launch("chat"));
 
   eval("location.href = 'quorrin://localhost/cowork.html'; null");
   ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
@@ -163,12 +113,7 @@ TEST_F(CoworkChatTest, DueTaskIsRunOnceWhileTwoPagesAreOpen) {
       200,
       model_reply(Json::array({{{"type", "text"}, {"text", "Digest done."}}}),
                   "end_turn"));
-  process_ =
-      std::make_unique<GtkProcess>(xvfb_run_, QUORRIN_GTK_BIN, home_, "due");
-  client_ = process_->connect();
-  label_ = client_->verb("windows")["ok"][0]["label"].get<std::string>();
-  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
-                         "location.href === 'quorrin://localhost'"));
+  ASSERT_TRUE(launch("due"));
 
   const Json created =
       eval("window.__QUORRIN__.invoke('scheduled_tasks_create', {input: {"

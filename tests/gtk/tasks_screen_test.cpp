@@ -13,17 +13,13 @@
 #include <gtest/gtest.h>
 
 #include "app_identity.hpp"
-#include "gtk_process.hpp"
+#include "model_page_fixture.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
 
 using Json = nlohmann::json;
-using gtk_testing::GtkProcess;
-using gtk_testing::TempHome;
-using testing_support::DriverClient;
-using testing_support::FakeHttpServer;
 
 const std::string kModelReply = Json{
     {"content",
@@ -31,57 +27,12 @@ const std::string kModelReply = Json{
     {"role", "assistant"},
     {"stop_reason", "end_turn"}}.dump();
 
-class TasksScreenTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    xvfb_run_ = gtk_testing::find_xvfb_run();
-    if (xvfb_run_.empty()) {
-      GTEST_SKIP() << "xvfb-run is not installed";
-    }
-    proxies_.clear_proxies();
-    const std::filesystem::path data =
-        home_.path() / ".local" / "share" / kAppIdentifier;
-    std::filesystem::create_directories(data);
-    std::ofstream(data / "store.json")
-        << Json{{"app_config",
-                 {{"api", {{"key", "sk-test"}, {"baseUrl", model_.base_url()}}},
-                  {"model", {{"defaultModel", "test-model"}}}}}}
-               .dump();
-  }
-
-  Json eval(const std::string &script) {
-    return client_->verb("eval", Json{{"label", label_}, {"script", script}});
-  }
-
-  // Polls `script` in the page until it yields true.
-  bool wait_until(const std::string &script) {
-    for (int attempt = 0; attempt < 6000; ++attempt) {
-      if (eval(script).value("ok", Json()) == true) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  std::string xvfb_run_;
-  testing_support::ScopedEnv proxies_;
-  TempHome home_;
-  FakeHttpServer model_;
-  std::unique_ptr<GtkProcess> process_;
-  std::unique_ptr<DriverClient> client_;
-  std::string label_;
-};
+class TasksScreenTest : public gtk_testing::ModelPageTest {};
 
 TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
   model_.push_json(200, kModelReply);
 
-  process_ =
-      std::make_unique<GtkProcess>(xvfb_run_, QUORRIN_GTK_BIN, home_, "tasks");
-  client_ = process_->connect();
-  label_ = client_->verb("windows")["ok"][0]["label"].get<std::string>();
-  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
-                         "location.href === 'quorrin://localhost'"));
+  ASSERT_TRUE(launch("tasks"));
 
   // The start page links to the screen.
   eval("document.querySelector('nav a[href=\"/tasks.html\"]').click(); null");

@@ -1,0 +1,75 @@
+// A desktop program under Xvfb whose model settings point at a fake model
+// API, with helpers to run scripts in its first window.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "app_identity.hpp"
+#include "gtk_process.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace gtk_testing {
+
+class ModelPageTest : public ::testing::Test {
+protected:
+  using Json = nlohmann::json;
+
+  void SetUp() override {
+    xvfb_run_ = find_xvfb_run();
+    if (xvfb_run_.empty()) {
+      GTEST_SKIP() << "xvfb-run is not installed";
+    }
+    proxies_.clear_proxies();
+    // The settings a person saves in the model settings screen.
+    const std::filesystem::path data =
+        home_.path() / ".local" / "share" / kAppIdentifier;
+    std::filesystem::create_directories(data);
+    std::ofstream(data / "store.json")
+        << Json{{"app_config",
+                 {{"api", {{"key", "sk-test"}, {"baseUrl", model_.base_url()}}},
+                  {"model", {{"defaultModel", "test-model"}}}}}}
+               .dump();
+  }
+
+  // Starts the program; true once its first window shows the start page.
+  bool launch(const std::string &name) {
+    process_ =
+        std::make_unique<GtkProcess>(xvfb_run_, QUORRIN_GTK_BIN, home_, name);
+    client_ = process_->connect();
+    label_ = client_->verb("windows")["ok"][0]["label"].get<std::string>();
+    return wait_until("document.readyState === 'complete' && "
+                      "location.href === 'quorrin://localhost'");
+  }
+
+  Json eval(const std::string &script) {
+    return client_->verb("eval", Json{{"label", label_}, {"script", script}});
+  }
+
+  // Polls `script` in the page until it yields true.
+  bool wait_until(const std::string &script) {
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+      if (eval(script).value("ok", Json()) == true) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  std::string xvfb_run_;
+  testing_support::ScopedEnv proxies_;
+  TempHome home_;
+  testing_support::FakeHttpServer model_;
+  std::unique_ptr<GtkProcess> process_;
+  std::unique_ptr<testing_support::DriverClient> client_;
+  std::string label_;
+};
+
+} // namespace gtk_testing
