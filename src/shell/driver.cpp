@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <mutex>
@@ -21,6 +22,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
 
+#include "util/fatal.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -609,6 +611,32 @@ util::Status Driver::start() {
     }
   });
   return {};
+}
+
+void setup_application(DriverHost &host, const SetupHook &setup) {
+  App &app = host.host_app();
+  for (const auto &plugin : app.plugins()) {
+    auto status = plugin->setup(app);
+    if (!status) {
+      util::fatal(fmt::format("Failed to setup plugin {}: {}", plugin->name(),
+                              status.error()));
+    }
+  }
+  if (setup) {
+    auto status = setup(app);
+    if (!status) {
+      util::fatal(fmt::format("Failed to setup app: {}", status.error()));
+    }
+  }
+  const char *path = std::getenv(kDriverEnv);
+  if (path && *path) {
+    auto *driver = new Driver(host, path);
+    auto status = driver->start();
+    if (!status) {
+      util::fatal(
+          fmt::format("Failed to start the driver: {}", status.error()));
+    }
+  }
 }
 
 } // namespace shell

@@ -33,4 +33,11 @@ private:
   std::shared_ptr<Impl> impl_;
 };
 
+// Start-up on the main thread, the same for every backend: the plug-ins'
+// setup in registration order, then the setup hook (a failure of either
+// ends the process), then the driver socket when QUORRIN_DRIVER names one,
+// so that the first window exists when a client connects. The driver lives
+// until the process ends.
+void setup_application(DriverHost &host, const SetupHook &setup);
+
 } // namespace shell

@@ -8,12 +8,10 @@
 #include <string>
 #include <thread>
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include "app_identity.hpp"
 #include "model_page_fixture.hpp"
-#include "shell/gtk/gobject_ptr.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -95,17 +93,7 @@ TEST_F(CoworkChatTest, SessionStartedFromTheChatViewShowsItsToolCall) {
   EXPECT_NE(requests[1].body.find("tool_result"), std::string::npos);
   EXPECT_NE(requests[1].body.find("hello from the page"), std::string::npos);
 
-  const std::filesystem::path shot =
-      std::filesystem::path(QUORRIN_BUILD_DIR) / "gtk-cowork-chat.png";
-  std::filesystem::remove(shot);
-  reply = client_->verb("screenshot",
-                        Json{{"label", label_}, {"path", shot.string()}});
-  ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-  shell::gtk::GErrorOut error;
-  auto image = shell::gtk::GObjectPtr<GdkPixbuf>::adopt(
-      gdk_pixbuf_new_from_file(shot.c_str(), error.out()));
-  ASSERT_TRUE(image) << error.message();
-  EXPECT_GT(gdk_pixbuf_get_width(image.get()), 0);
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-chat.png"));
 }
 
 TEST_F(CoworkChatTest, DueTaskIsRunOnceWhileTwoPagesAreOpen) {

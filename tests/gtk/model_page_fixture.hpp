@@ -9,10 +9,12 @@
 #include <string>
 #include <thread>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
 #include "app_identity.hpp"
 #include "gtk_process.hpp"
+#include "shell/gtk/gobject_ptr.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace gtk_testing {
@@ -61,6 +63,22 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Writes a PNG of the first window to `file_name` in the build folder and
+  // checks that it reads back as an image.
+  void screenshot(const std::string &file_name) {
+    const std::filesystem::path shot =
+        std::filesystem::path(QUORRIN_BUILD_DIR) / file_name;
+    std::filesystem::remove(shot);
+    const Json reply = client_->verb(
+        "screenshot", Json{{"label", label_}, {"path", shot.string()}});
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump();
+    shell::gtk::GErrorOut error;
+    auto image = shell::gtk::GObjectPtr<GdkPixbuf>::adopt(
+        gdk_pixbuf_new_from_file(shot.c_str(), error.out()));
+    ASSERT_TRUE(image) << error.message();
+    EXPECT_GT(gdk_pixbuf_get_width(image.get()), 0);
   }
 
   std::string xvfb_run_;

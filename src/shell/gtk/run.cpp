@@ -1,8 +1,6 @@
 // shell::run on the GTK backend.
-#include <cstdlib>
 #include <filesystem>
 
-#include <fmt/format.h>
 #include <gtk/gtk.h>
 
 #include "shell/driver.hpp"
@@ -30,32 +28,8 @@ void run(Builder builder) {
   auto *app = new gtk::GtkApp(builder.identifier);
   app->configure(builder);
   gtk::watch_theme(*app);
-  app->run_on_main([app, setup = builder.setup] {
-    for (const auto &plugin : app->plugins()) {
-      auto status = plugin->setup(*app);
-      if (!status) {
-        util::fatal(fmt::format("Failed to setup plugin {}: {}", plugin->name(),
-                                status.error()));
-      }
-    }
-    if (setup) {
-      auto status = setup(*app);
-      if (!status) {
-        util::fatal(fmt::format("Failed to setup app: {}", status.error()));
-      }
-    }
-    // The socket appears only now, so the first window exists when a
-    // client connects.
-    const char *path = std::getenv(kDriverEnv);
-    if (path && *path) {
-      auto *driver = new Driver(*app, path);
-      auto status = driver->start();
-      if (!status) {
-        util::fatal(
-            fmt::format("Failed to start the driver: {}", status.error()));
-      }
-    }
-  });
+  app->run_on_main(
+      [app, setup = builder.setup] { setup_application(*app, setup); });
   app->run_loop();
 }
 
