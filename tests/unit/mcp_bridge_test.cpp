@@ -155,6 +155,15 @@ public:
     return reply;
   }
 
+  // Exactly n bytes as they come, or fewer when the connection ends.
+  std::string read_bytes(std::size_t n) {
+    while (pending_.size() < n && receive()) {
+    }
+    std::string out = pending_.substr(0, n);
+    pending_.erase(0, out.size());
+    return out;
+  }
+
   // True when the bridge ends the connection (end of stream or reset)
   // within 30 s, with no more bytes before it.
   bool closed_by_server() {
@@ -464,6 +473,58 @@ TEST_F(BridgeTest, MethodNotAllowedNamesTheMethodAndConnectionsStayOpen) {
   HttpReply second = connection.send({"GET", "/mcp/tools", with_secret(), ""});
   EXPECT_EQ(second.status, 200);
   EXPECT_EQ(second.body, R"({"success":true,"tools":[]})");
+}
+
+TEST_F(BridgeTest, ToolsAnswerBytesForEachVersionAndConnectionMode) {
+  const std::string secret =
+      std::string("x-mcp-bridge-secret: ") + kSecret + "\r\n";
+  const std::string type = "Content-Type: application/json\r\n";
+  const std::string length = "Content-Length: 27\r\n\r\n";
+  const std::string body = R"({"success":true,"tools":[]})";
+  struct Case {
+    const char *name;
+    std::string request;
+    std::string answer;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"HTTP/1.1 kept alive",
+       "GET /mcp/tools HTTP/1.1\r\nHost: a\r\n" + secret + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + type + length + body, false},
+      {"HTTP/1.1 with a query, kept alive",
+       "GET /mcp/tools?x=1 HTTP/1.1\r\n" + secret + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + type + length + body, false},
+      {"HTTP/1.1 closing",
+       "GET /mcp/tools HTTP/1.1\r\nConnection: close\r\n" + secret + "\r\n",
+       "HTTP/1.1 200 OK\r\n" + type + "Connection: close\r\n" + length + body,
+       true},
+      {"HTTP/1.1 with a body",
+       "GET /mcp/tools HTTP/1.1\r\nContent-Length: 2\r\n" + secret + "\r\n{}",
+       "HTTP/1.1 200 OK\r\n" + type + "Connection: close\r\n" + length + body,
+       true},
+      {"HTTP/1.0", "GET /mcp/tools HTTP/1.0\r\n" + secret + "\r\n",
+       "HTTP/1.0 200 OK\r\n" + type + length + body, true},
+      {"HTTP/1.0 kept alive",
+       "GET /mcp/tools HTTP/1.0\r\nConnection: keep-alive\r\n" + secret +
+           "\r\n",
+       "HTTP/1.0 200 OK\r\n" + type + "Connection: keep-alive\r\n" + length +
+           body,
+       false},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    ASSERT_TRUE(client.send(c.request));
+    EXPECT_EQ(client.read_bytes(c.answer.size()), c.answer);
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      // Kept alive, and nothing more than the answer was written.
+      EXPECT_TRUE(client.quiet_and_open());
+      ASSERT_TRUE(client.send(c.request));
+      EXPECT_EQ(client.read_bytes(c.answer.size()), c.answer);
+    }
+  }
 }
 
 TEST_F(BridgeTest, ClientThatExpectsContinueGetsItBeforeSendingTheBody) {
