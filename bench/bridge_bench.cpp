@@ -180,16 +180,13 @@ private:
           }
           continue;
         }
+        // One read per readiness: the set is level-triggered, so bytes
+        // left in the socket report it ready again.
         std::string &in = pending[fd];
-        bool gone = false;
-        for (;;) {
-          const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-          if (got > 0) {
-            in.append(chunk, static_cast<std::size_t>(got));
-            continue;
-          }
-          gone = got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
-          break;
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        bool gone = got == 0 || (got < 0 && errno != EAGAIN);
+        if (got > 0) {
+          in.append(chunk, static_cast<std::size_t>(got));
         }
         std::string out;
         std::size_t end;
