@@ -363,7 +363,7 @@ int main(int argc, char **argv) {
   // Repeated and interleaved unless the caller says otherwise: on a busy
   // machine one long run of each is at the mercy of the other load.
   std::vector<char *> args(argv, argv + argc);
-  std::string repetitions = "--benchmark_repetitions=5";
+  std::string repetitions = "--benchmark_repetitions=15";
   std::string interleave = "--benchmark_enable_random_interleaving=true";
   bool has_repetitions = false;
   for (int i = 1; i < argc; ++i) {
