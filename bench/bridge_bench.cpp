@@ -1,22 +1,33 @@
 // GET "/mcp/tools" requests per second over loopback with 8 keep-alive
-// connections (one per benchmark thread), beside nginx serving a file of the
-// same bytes, measured in the same run. The nginx half is left out when no
-// nginx binary is installed; nginx is started here on a free loopback port
-// with a temporary configuration and stopped at the end.
+// connections (one per benchmark thread), beside a floor measured in the same
+// run: a minimal epoll server of this file with as many threads as the bridge
+// serves with, answering the same bytes. When an nginx binary is installed it
+// is measured as well, serving a file of the same bytes on a free loopback
+// port with a temporary configuration. Runs are repeated and interleaved;
+// the ratios are of the medians.
 #include <benchmark/benchmark.h>
 
+#include <arpa/inet.h>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <set>
 #include <string>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <unordered_map>
+#include <vector>
 
 #include "ombrel/mcp_bridge.hpp"
 #include "support/http_client.hpp"
@@ -30,10 +41,15 @@ using testing_support::HttpRequest;
 
 constexpr const char *kSecret = "5b0c58d2-7a51-4c4e-8d55-0f0e9f1f2a3b";
 constexpr const char *kToolsReply = R"({"success":true,"tools":[]})";
+// The bridge's reply to a keep-alive HTTP/1.1 request, byte for byte.
+constexpr const char *kToolsReplyBytes =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+    "Content-Length: 27\r\n\r\n{\"success\":true,\"tools\":[]}";
 constexpr int kConnections = 8;
-constexpr int kNginxWorkers = 4; // as many threads as the bridge serves with
+constexpr int kServerThreads = 4; // as many threads as the bridge serves with
 
 uint16_t g_bridge_port = 0;
+uint16_t g_floor_port = 0;
 uint16_t g_nginx_port = 0;
 
 // Each benchmark thread keeps one connection and sends requests in turn.
@@ -60,9 +76,143 @@ void BM_BridgeMcpTools(benchmark::State &state) {
                {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", kSecret}}, ""});
 }
 
+void BM_FloorEpollServer(benchmark::State &state) {
+  run_requests(state, g_floor_port,
+               {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", kSecret}}, ""});
+}
+
 void BM_NginxStaticFile(benchmark::State &state) {
   run_requests(state, g_nginx_port, {"GET", "/tools.json", {}, ""});
 }
+
+// A minimal HTTP floor: kFloorThreads threads, each with an epoll set of its
+// own, sharing one listening socket (EPOLLEXCLUSIVE). Every complete request
+// head ("\r\n\r\n") on a connection is answered with the same bytes as the
+// bridge's tools reply; nothing else is parsed.
+class FloorServer {
+public:
+  explicit FloorServer(std::string reply) : reply_(std::move(reply)) {}
+  ~FloorServer() { stop(); }
+
+  bool start(int threads) {
+    listener_ =
+        ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (listener_ < 0) {
+      return false;
+    }
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr *>(&addr), len) != 0 ||
+        ::listen(listener_, SOMAXCONN) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&addr), &len) !=
+            0) {
+      return false;
+    }
+    port_ = ntohs(addr.sin_port);
+    stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    for (int i = 0; i < threads; ++i) {
+      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLEXCLUSIVE;
+      ev.data.fd = listener_;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, listener_, &ev);
+      epoll_event stop{};
+      stop.events = EPOLLIN;
+      stop.data.fd = stop_fd_;
+      ::epoll_ctl(ep, EPOLL_CTL_ADD, stop_fd_, &stop);
+      threads_.emplace_back([this, ep] { run(ep); });
+    }
+    return true;
+  }
+
+  void stop() {
+    if (stop_fd_ >= 0) {
+      const uint64_t one = 1;
+      (void)!::write(stop_fd_, &one, sizeof one);
+    }
+    for (std::thread &t : threads_) {
+      t.join();
+    }
+    threads_.clear();
+    for (int fd : {listener_, stop_fd_}) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
+    }
+    listener_ = stop_fd_ = -1;
+  }
+
+  uint16_t port() const { return port_; }
+
+private:
+  void run(int ep) {
+    std::unordered_map<int, std::string> pending; // unanswered bytes per fd
+    std::vector<epoll_event> events(64);
+    char chunk[16 * 1024];
+    for (;;) {
+      const int n =
+          ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == stop_fd_) {
+          for (auto &[conn, bytes] : pending) {
+            ::close(conn);
+          }
+          ::close(ep);
+          return;
+        }
+        if (fd == listener_) {
+          for (;;) {
+            const int conn = ::accept4(listener_, nullptr, nullptr,
+                                       SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (conn < 0) {
+              break;
+            }
+            const int one = 1;
+            ::setsockopt(conn, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            epoll_event ev{};
+            ev.events = EPOLLIN;
+            ev.data.fd = conn;
+            ::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &ev);
+            pending[conn];
+          }
+          continue;
+        }
+        // One read per readiness: the set is level-triggered, so bytes
+        // left in the socket report it ready again.
+        std::string &in = pending[fd];
+        const ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+        bool gone = got == 0 || (got < 0 && errno != EAGAIN);
+        if (got > 0) {
+          in.append(chunk, static_cast<std::size_t>(got));
+        }
+        std::string out;
+        std::size_t end;
+        while ((end = in.find("\r\n\r\n")) != std::string::npos) {
+          in.erase(0, end + 4);
+          out += reply_;
+        }
+        if (!out.empty() && ::send(fd, out.data(), out.size(), MSG_NOSIGNAL) !=
+                                static_cast<ssize_t>(out.size())) {
+          gone = true; // the benchmark's replies fit the socket buffer
+        }
+        if (gone) {
+          ::epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
+          ::close(fd);
+          pending.erase(fd);
+        }
+      }
+    }
+  }
+
+  std::string reply_;
+  int listener_ = -1;
+  int stop_fd_ = -1;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
 
 // A port that was free a moment ago.
 uint16_t free_port() {
@@ -97,7 +247,7 @@ public:
     std::ofstream(dir_ / "www" / "tools.json") << kToolsReply;
     port_ = free_port();
     std::ofstream conf(dir_ / "nginx.conf");
-    conf << "worker_processes " << kNginxWorkers << ";\n"
+    conf << "worker_processes " << kServerThreads << ";\n"
          << "daemon off;\n"
          << "pid " << (dir_ / "nginx.pid").string() << ";\n"
          << "error_log " << (dir_ / "logs" / "error.log").string() << ";\n"
@@ -188,10 +338,45 @@ public:
   std::set<std::string> medians;
 };
 
+// The raw bytes of one reply of the bridge, read up to the end of its body.
+std::string raw_reply(uint16_t port, const std::string &request) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  boost::system::error_code ec;
+  socket.connect({boost::asio::ip::address_v4::loopback(), port}, ec);
+  boost::asio::write(socket, boost::asio::buffer(request), ec);
+  std::string bytes;
+  char chunk[4096];
+  while (!ec && bytes.size() < std::string(kToolsReplyBytes).size()) {
+    bytes.append(chunk, socket.read_some(boost::asio::buffer(chunk), ec));
+  }
+  return bytes;
+}
+
+void register_pair(const char *name, void (*fn)(benchmark::State &)) {
+  benchmark::RegisterBenchmark(name, fn)->Threads(kConnections)->UseRealTime();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  benchmark::Initialize(&argc, argv);
+  // Repeated and interleaved unless the caller says otherwise: on a busy
+  // machine one long run of each is at the mercy of the other load.
+  std::vector<char *> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=15";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  bool has_repetitions = false;
+  for (int i = 1; i < argc; ++i) {
+    has_repetitions = has_repetitions || std::string_view(argv[i]).starts_with(
+                                             "--benchmark_repetitions");
+  }
+  if (!has_repetitions) {
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+  }
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+
   testing_support::TestApp app;
   auto port = ombrel::start_mcp_bridge(app, kSecret);
   if (!port) {
@@ -199,40 +384,51 @@ int main(int argc, char **argv) {
     return 1;
   }
   g_bridge_port = *port;
-  benchmark::RegisterBenchmark("BM_BridgeMcpTools", BM_BridgeMcpTools)
-      ->Threads(kConnections)
-      ->UseRealTime();
+  const std::string request = testing_support::http_request_text(
+      {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", kSecret}}, ""});
+  if (raw_reply(g_bridge_port, request) != kToolsReplyBytes) {
+    std::fprintf(stderr, "the bridge's reply is not the floor's bytes\n");
+    return 1;
+  }
+  FloorServer floor(kToolsReplyBytes);
+  if (!floor.start(kServerThreads)) {
+    std::fprintf(stderr, "the floor server did not start\n");
+    return 1;
+  }
+  g_floor_port = floor.port();
+  register_pair("BM_BridgeMcpTools", BM_BridgeMcpTools);
+  register_pair("BM_FloorEpollServer", BM_FloorEpollServer);
 
   Nginx nginx;
   const std::string binary = find_nginx();
   if (binary.empty()) {
-    std::printf("nginx is not installed: its half is left out\n");
+    std::printf("nginx is not installed: measured beside the floor server "
+                "only\n");
   } else if (!nginx.start(binary)) {
-    std::printf("nginx did not start: its half is left out\n");
+    std::printf("nginx did not start: measured beside the floor server "
+                "only\n");
   } else {
     g_nginx_port = nginx.port();
-    benchmark::RegisterBenchmark("BM_NginxStaticFile", BM_NginxStaticFile)
-        ->Threads(kConnections)
-        ->UseRealTime();
+    register_pair("BM_NginxStaticFile", BM_NginxStaticFile);
   }
 
   RateReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
 
-  double bridge = 0;
-  double other = 0;
-  for (const auto &[name, rate] : reporter.rates) {
-    if (name == "BM_BridgeMcpTools") {
-      bridge = rate;
-    } else if (name == "BM_NginxStaticFile") {
-      other = rate;
+  const double bridge = reporter.rates["BM_BridgeMcpTools"];
+  for (const char *other : {"BM_FloorEpollServer", "BM_NginxStaticFile"}) {
+    auto it = reporter.rates.find(other);
+    if (it != reporter.rates.end() && bridge > 0 && it->second > 0) {
+      std::printf("bridge / %s requests per second: %.0f / %.0f = %.2f\n",
+                  other, bridge, it->second, bridge / it->second);
     }
   }
-  if (bridge > 0 && other > 0) {
-    std::printf("bridge / nginx requests per second: %.0f / %.0f = %.2f\n",
-                bridge, other, bridge / other);
+  if (bridge <= 0 || reporter.rates["BM_FloorEpollServer"] <= 0) {
+    std::fprintf(stderr, "no ratio to the floor: a benchmark failed\n");
+    return 1;
   }
+  floor.stop();
   auto state = app.try_state<ombrel::McpBridgeState>();
   state->server.reset();
   return 0;

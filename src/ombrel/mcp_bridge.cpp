@@ -1,19 +1,23 @@
 #include "ombrel/mcp_bridge.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 // Asio's coroutine header uses std::exchange without including <utility>.
 #include <utility>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -23,6 +27,8 @@
 #include <boost/beast/http/write.hpp>
 #include <fmt/format.h>
 #include <limits>
+#include <list>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -53,6 +59,8 @@ constexpr std::size_t kLingerDrainLimit = 16 * 1024 * 1024;
 
 std::atomic<int64_t> g_ask_user_wait_ms{0};
 std::atomic<int64_t> g_query_wait_ms{0};
+std::atomic<int64_t> g_client_deadline_ms{0};
+std::atomic<std::size_t> g_max_connections{0};
 
 std::chrono::milliseconds ask_user_wait() {
   const int64_t ms = g_ask_user_wait_ms.load();
@@ -62,6 +70,16 @@ std::chrono::milliseconds ask_user_wait() {
 std::chrono::milliseconds bridge_query_wait() {
   const int64_t ms = g_query_wait_ms.load();
   return ms > 0 ? std::chrono::milliseconds(ms) : kBridgeQueryWait;
+}
+
+std::chrono::milliseconds client_deadline() {
+  const int64_t ms = g_client_deadline_ms.load(std::memory_order_relaxed);
+  return ms > 0 ? std::chrono::milliseconds(ms) : kBridgeClientDeadline;
+}
+
+std::size_t max_connections() {
+  const std::size_t n = g_max_connections.load(std::memory_order_relaxed);
+  return n > 0 ? n : kBridgeMaxConnections;
 }
 
 // --- reading records from JSON ---
@@ -245,8 +263,25 @@ const RouteEntry *find_route(std::string_view target) {
 
 // --- waiting for answers ---
 
-// Notices, while a request waits, that its client has gone away. Bytes of a
-// following request are kept in the connection's buffer.
+// True when the peer has reset the connection (or it is otherwise dead).
+// Reading the pending error clears it; the caller treats the client as gone.
+bool connection_dead(tcp::socket &socket) {
+  const int fd = socket.native_handle();
+  int error = 0;
+  socklen_t len = sizeof error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0 || error != 0) {
+    return true;
+  }
+  tcp_info info{};
+  len = sizeof info;
+  return ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+         info.tcpi_state == TCP_CLOSE;
+}
+
+// Notices, while a request waits, that its client has gone away: the
+// connection was reset. An end of stream is not that: a client may shut down
+// its sending side once the request is out and still read the answer. Bytes
+// of a following request are kept in the connection's buffer.
 class DisconnectWatch {
 public:
   DisconnectWatch(tcp::socket &socket, beast::flat_buffer &buffer)
@@ -255,14 +290,14 @@ public:
   DisconnectWatch(const DisconnectWatch &) = delete;
   DisconnectWatch &operator=(const DisconnectWatch &) = delete;
 
-  // Starts watching; on_gone runs (on the connection's strand) when the
-  // client closes or resets the connection.
+  // Starts watching; on_gone runs (on the connection's thread) when the
+  // client resets the connection.
   void start(std::function<void()> on_gone) {
     state_->on_gone = std::move(on_gone);
     arm();
   }
 
-  // Ends the watch; returns once no read is pending any more.
+  // Ends the watch; returns once no operation is pending any more.
   asio::awaitable<void> stop() {
     state_->stop = true;
     if (state_->active) {
@@ -283,32 +318,69 @@ private:
     bool active = false;
     bool stop = false;
     bool gone = false;
+    bool end_of_stream = false;
     std::function<void()> on_gone;
     asio::steady_timer done;
   };
 
+  // Runs when an operation ends without starting another one.
+  static void finish(const std::shared_ptr<State> &st, bool gone) {
+    if (gone) {
+      st->gone = true;
+      if (st->on_gone) {
+        st->on_gone();
+      }
+    }
+    st->done.cancel();
+  }
+
+  // Reads ahead while the client sends; after its end of stream, or with a
+  // full buffer, only waits for an error on the socket.
   void arm() {
-    if (state_->stop || state_->gone || buffer_.size() >= kWatchBufferLimit) {
+    if (state_->stop || state_->gone) {
+      return;
+    }
+    if (state_->end_of_stream || buffer_.size() >= kWatchBufferLimit) {
+      arm_error_wait();
       return;
     }
     state_->active = true;
-    socket_.async_read_some(buffer_.prepare(4096),
-                            [this, st = state_](error_code ec, std::size_t n) {
-                              st->active = false;
-                              if (!ec) {
-                                buffer_.commit(n);
-                                arm();
-                                if (st->active) {
-                                  return;
-                                }
-                              } else if (ec != asio::error::operation_aborted) {
-                                st->gone = true;
-                                if (st->on_gone) {
-                                  st->on_gone();
-                                }
-                              }
-                              st->done.cancel();
-                            });
+    socket_.async_read_some(
+        buffer_.prepare(4096),
+        [this, st = state_](error_code ec, std::size_t n) {
+          st->active = false;
+          if (!ec || ec == asio::error::eof) {
+            buffer_.commit(n);
+            st->end_of_stream = st->end_of_stream || ec == asio::error::eof;
+            arm();
+            if (st->active || st->gone) {
+              return;
+            }
+          }
+          finish(st, ec && ec != asio::error::eof &&
+                         ec != asio::error::operation_aborted);
+        });
+  }
+
+  void arm_error_wait() {
+    // The reactor reports the reset as an edge: a reset that came before the
+    // wait is registered is seen here instead.
+    if (connection_dead(socket_)) {
+      finish(state_, true);
+      return;
+    }
+    state_->active = true;
+    socket_.async_wait(tcp::socket::wait_error,
+                       [this, st = state_](error_code ec) {
+                         st->active = false;
+                         if (!ec && !st->stop) {
+                           arm_error_wait();
+                           if (st->active || st->gone) {
+                             return;
+                           }
+                         }
+                         finish(st, ec && ec != asio::error::operation_aborted);
+                       });
   }
 
   tcp::socket &socket_;
@@ -345,9 +417,11 @@ public:
     timer_->expires_after(deadline);
     if (!channel_->has_answer()) {
       watch.start([timer = timer_] { timer->cancel(); });
-      error_code ec;
-      co_await timer_->async_wait(
-          asio::redirect_error(asio::use_awaitable, ec));
+      if (!watch.gone()) {
+        error_code ec;
+        co_await timer_->async_wait(
+            asio::redirect_error(asio::use_awaitable, ec));
+      }
       co_await watch.stop();
     }
     std::optional<T> answer = channel_->close();
@@ -430,8 +504,6 @@ handle_missivo_query(const McpBridgeState &state,
   co_return json_reply(timeout);
 }
 
-BridgeReply handle_mcp_tools() { return json_reply(mcp_tools_reply()); }
-
 BridgeReply handle_mcp_execute(const McpExecuteRequest &request) {
   return json_reply(mcp_execute_reply(request.server_id, request.tool_name));
 }
@@ -464,36 +536,229 @@ util::Result<Record> read_record(const std::string &body,
 struct Answer {
   std::optional<BridgeReply> reply; // none: close without answering
   bool close = false;               // close after the answer
+  // The whole answer as bytes made once, for HTTP/1.1 kept alive.
+  const std::string *keep_alive_bytes = nullptr;
 };
 
-// Routing, the body reader, the secret check and the handler, in this order.
-asio::awaitable<Answer> answer_request(tcp::socket &socket,
-                                       beast::flat_buffer &buffer,
-                                       RequestParser &parser,
-                                       const McpBridgeState &state) {
-  auto &request = parser.get();
+// What every request's handler shares: the state copy and the tools reply,
+// which no request can change, made once.
+struct Router {
+  McpBridgeState state;
+  std::string tools_body;
+  std::string tools_keep_alive_bytes;
+};
+
+// --- open connections ---
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+class ConnectionTable;
+
+// One accepted connection. The socket is used on the thread of its own
+// io_context only; other threads read the two clocks and post work there.
+struct Connection {
+  Connection(tcp::socket s, ConnectionTable &t)
+      : socket(std::move(s)), table(t) {}
+  ~Connection();
+  Connection(const Connection &) = delete;
+  Connection &operator=(const Connection &) = delete;
+
+  // A step that waits on the client begins; idle when it waits for a
+  // request head or lingers after the last answer.
+  void expect_client(bool idle) {
+    const int64_t now = now_ns();
+    idle_since.store(idle ? now : 0, std::memory_order_relaxed);
+    deadline.store(now + client_deadline_ns(), std::memory_order_relaxed);
+  }
+  // The request waits for the UI: neither idle nor under the deadline.
+  void wait_for_ui() {
+    idle_since.store(0, std::memory_order_relaxed);
+    deadline.store(0, std::memory_order_relaxed);
+  }
+
+  void close() {
+    error_code ignored;
+    socket.close(ignored);
+  }
+  // Run on the connection's thread, where the clocks are current.
+  void close_if_expired() {
+    const int64_t due = deadline.load(std::memory_order_relaxed);
+    if (due != 0 && now_ns() >= due) {
+      util::log::debug(kLogTarget,
+                       "[mcp_bridge] Closing a connection past its deadline");
+      close();
+    }
+  }
+  void close_if_idle();
+
+  static int64_t client_deadline_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               client_deadline())
+        .count();
+  }
+
+  tcp::socket socket;
+  ConnectionTable &table;
+  // Steady-clock nanoseconds; zero when not set.
+  std::atomic<int64_t> idle_since{0};
+  std::atomic<int64_t> deadline{0};
+  // Guarded by the table's lock.
+  std::weak_ptr<Connection> self;
+  std::list<Connection *>::iterator entry;
+  bool evicting = false;
+};
+
+// The open connections, for the cap and the deadlines. Its lock is held
+// for one insertion, removal or scan; shared pointers taken under it are
+// dropped after it is released (the last one may end a connection).
+class ConnectionTable {
+public:
+  using Victims = std::vector<std::shared_ptr<Connection>>;
+
+  // Registers a connection; past the cap, picks the one idle for the
+  // longest (possibly the new one) to be closed.
+  Victims add(const std::shared_ptr<Connection> &connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    connection->self = connection;
+    connection->entry = list_.insert(list_.end(), connection.get());
+    return over_cap_locked();
+  }
+
+  void remove(Connection &connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    list_.erase(connection.entry);
+    if (connection.evicting) {
+      --evicting_;
+    }
+  }
+
+  // A connection picked to be closed was busy by then: another one goes.
+  Victims spared(Connection &connection) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (connection.evicting) {
+      connection.evicting = false;
+      --evicting_;
+    }
+    return over_cap_locked();
+  }
+
+  // Connections whose current step is past its deadline.
+  Victims expired(int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Victims out;
+    for (Connection *c : list_) {
+      const int64_t due = c->deadline.load(std::memory_order_relaxed);
+      if (due != 0 && now >= due) {
+        if (auto held = c->self.lock()) {
+          out.push_back(std::move(held));
+        }
+      }
+    }
+    return out;
+  }
+
+  std::size_t size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return list_.size();
+  }
+
+private:
+  Victims over_cap_locked() {
+    Victims out;
+    while (list_.size() - evicting_ > max_connections()) {
+      Connection *oldest = nullptr;
+      int64_t oldest_since = std::numeric_limits<int64_t>::max();
+      for (Connection *c : list_) {
+        const int64_t since = c->idle_since.load(std::memory_order_relaxed);
+        if (!c->evicting && since != 0 && since < oldest_since) {
+          oldest = c;
+          oldest_since = since;
+        }
+      }
+      auto held = oldest ? oldest->self.lock() : nullptr;
+      if (!held) {
+        break; // every connection is busy: over the cap until one ends
+      }
+      held->evicting = true;
+      ++evicting_;
+      out.push_back(std::move(held));
+    }
+    return out;
+  }
+
+  std::mutex mutex_;
+  std::list<Connection *> list_;
+  std::size_t evicting_ = 0;
+};
+
+Connection::~Connection() { table.remove(*this); }
+
+void close_idle(ConnectionTable::Victims victims) {
+  for (auto &victim : victims) {
+    auto executor = victim->socket.get_executor();
+    asio::post(executor,
+               [victim = std::move(victim)] { victim->close_if_idle(); });
+  }
+}
+
+void Connection::close_if_idle() {
+  if (idle_since.load(std::memory_order_relaxed) != 0) {
+    util::log::debug(kLogTarget, "[mcp_bridge] Too many connections: closing "
+                                 "the one idle for the longest");
+    close();
+    return;
+  }
+  close_idle(table.spared(*this));
+}
+
+// --- serving ---
+
+// Routing and the answers that need no body: 404, 405 and the tools route.
+// None for the three POST routes.
+std::optional<Answer> answer_without_body(const RequestParser &parser,
+                                          const Router &router,
+                                          const RouteEntry *&route) {
+  const auto &request = parser.get();
   const std::string_view target(request.target().data(),
                                 request.target().size());
   // An unread body ends the connection after the answer.
   const bool body_unread = !parser.is_done();
 
-  const RouteEntry *route = find_route(target);
+  route = find_route(target);
   if (!route) {
-    co_return Answer{BridgeReply{http::status::not_found, "", "", nullptr},
-                     body_unread};
+    return Answer{BridgeReply{http::status::not_found, "", "", nullptr},
+                  body_unread};
   }
   if (request.method() != route->method) {
-    co_return Answer{
+    return Answer{
         BridgeReply{http::status::method_not_allowed, "", "", route->allow},
         body_unread};
   }
   if (route->route == Route::McpTools) {
-    if (!verify_bridge_secret(state, request)) {
-      co_return Answer{unauthorized(), body_unread};
+    if (!verify_bridge_secret(router.state, request)) {
+      return Answer{unauthorized(), body_unread};
     }
-    co_return Answer{handle_mcp_tools(), body_unread};
+    return Answer{BridgeReply{http::status::ok, kApplicationJson,
+                              router.tools_body, nullptr},
+                  body_unread, &router.tools_keep_alive_bytes};
   }
+  return std::nullopt;
+}
 
+// The body reader, the secret check and the handler of a POST route, in
+// this order.
+asio::awaitable<Answer> answer_request(Connection &connection,
+                                       beast::flat_buffer &buffer,
+                                       RequestParser &parser,
+                                       const RouteEntry &route,
+                                       const McpBridgeState &state) {
+  tcp::socket &socket = connection.socket;
+  auto &request = parser.get();
+  const bool body_unread = !parser.is_done();
   if (!is_json_content_type(request)) {
     co_return Answer{
         text_reply(http::status::unsupported_media_type,
@@ -509,6 +774,7 @@ asio::awaitable<Answer> answer_request(tcp::socket &socket,
   }
   if (body_unread) {
     error_code ec;
+    connection.expect_client(false);
     auto expect = request.find(http::field::expect);
     if (expect != request.end() &&
         lower(std::string_view(expect->value().data(),
@@ -536,7 +802,7 @@ asio::awaitable<Answer> answer_request(tcp::socket &socket,
   std::optional<BridgeReply> refusal;
   DisconnectWatch watch(socket, buffer);
   BridgeReply reply;
-  switch (route->route) {
+  switch (route.route) {
   case Route::AskUser: {
     auto body = read_record<AskUserRequest>(request.body(), refusal);
     if (refusal) {
@@ -545,6 +811,7 @@ asio::awaitable<Answer> answer_request(tcp::socket &socket,
     if (!verify_bridge_secret(state, request)) {
       co_return Answer{unauthorized(), false};
     }
+    connection.wait_for_ui();
     reply = co_await handle_ask_user(state, *body, watch);
     break;
   }
@@ -556,6 +823,7 @@ asio::awaitable<Answer> answer_request(tcp::socket &socket,
     if (!verify_bridge_secret(state, request)) {
       co_return Answer{unauthorized(), false};
     }
+    connection.wait_for_ui();
     reply = co_await handle_missivo_query(state, *body, watch);
     break;
   }
@@ -579,9 +847,26 @@ asio::awaitable<Answer> answer_request(tcp::socket &socket,
   co_return Answer{std::move(reply), false};
 }
 
+http::response<http::string_body>
+make_response(BridgeReply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{reply.status, version};
+  if (!reply.content_type.empty()) {
+    response.set(http::field::content_type, reply.content_type);
+  }
+  if (reply.allow) {
+    response.set(http::field::allow, reply.allow);
+  }
+  response.body() = std::move(reply.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
 // Half-closes and discards what the client still sends, so that unread
 // request bytes do not turn the close into a reset that loses the answer.
-asio::awaitable<void> linger_close(tcp::socket &socket) {
+asio::awaitable<void> linger_close(Connection &connection) {
+  tcp::socket &socket = connection.socket;
+  connection.expect_client(true);
   error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   std::vector<char> sink(16 * 1024);
@@ -590,12 +875,12 @@ asio::awaitable<void> linger_close(tcp::socket &socket) {
     drained += co_await socket.async_read_some(
         asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
   }
-  socket.close(ec);
+  connection.close();
 }
 
-asio::awaitable<void>
-serve_connection(tcp::socket socket,
-                 std::shared_ptr<const McpBridgeState> state) {
+asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
+                                       std::shared_ptr<const Router> router) {
+  tcp::socket &socket = connection->socket;
   try {
     beast::flat_buffer buffer;
     bool linger = false;
@@ -626,76 +911,90 @@ serve_connection(tcp::socket socket,
                         "", "", nullptr};
         answer.close = true;
       } else {
+        connection->idle_since.store(0, std::memory_order_relaxed);
         version = parser.get().version();
         keep_alive = parser.get().keep_alive();
-        answer = co_await answer_request(socket, buffer, parser, *state);
+        const RouteEntry *route = nullptr;
+        if (auto direct = answer_without_body(parser, *router, route)) {
+          answer = std::move(*direct);
+        } else {
+          answer = co_await answer_request(*connection, buffer, parser, *route,
+                                           router->state);
+        }
       }
       if (!answer.reply) {
         break;
       }
-      http::response<http::string_body> response{answer.reply->status, version};
-      if (!answer.reply->content_type.empty()) {
-        response.set(http::field::content_type, answer.reply->content_type);
+      connection->expect_client(false);
+      keep_alive = keep_alive && !answer.close;
+      if (answer.keep_alive_bytes && keep_alive && version == 11) {
+        co_await asio::async_write(
+            socket, asio::buffer(*answer.keep_alive_bytes),
+            asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        auto response =
+            make_response(std::move(*answer.reply), version, keep_alive);
+        co_await http::async_write(
+            socket, response, asio::redirect_error(asio::use_awaitable, ec));
       }
-      if (answer.reply->allow) {
-        response.set(http::field::allow, answer.reply->allow);
-      }
-      response.body() = std::move(answer.reply->body);
-      response.keep_alive(keep_alive && !answer.close);
-      response.prepare_payload();
-      co_await http::async_write(socket, response,
-                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
         break;
       }
-      if (!response.keep_alive()) {
+      if (!keep_alive) {
         linger = true;
         break;
       }
+      // Idle again: the first wait was counted from the accept.
+      connection->expect_client(true);
     }
     if (linger) {
-      co_await linger_close(socket);
+      co_await linger_close(*connection);
     }
   } catch (const std::exception &e) {
     util::log::warn(kLogTarget, "[mcp_bridge] Connection ended: {}", e.what());
   }
-  error_code ignored;
-  socket.close(ignored);
+  connection->close();
 }
 
-asio::awaitable<void> accept_loop(tcp::acceptor &acceptor,
-                                  std::shared_ptr<const McpBridgeState> state) {
+// Closes, every so often, the connections whose client is past its
+// deadline.
+asio::awaitable<void> sweep_loop(ConnectionTable &table) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        client_deadline() / 8, std::chrono::milliseconds(10),
+        std::chrono::milliseconds(1000));
+    timer.expires_after(period);
     error_code ec;
-    co_await acceptor.async_accept(
-        socket, asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-        co_return;
-      }
-      util::log::warn(kLogTarget, "[mcp_bridge] Accept failed: {}",
-                      ec.message());
-      asio::steady_timer pause(acceptor.get_executor(),
-                               std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-      continue;
+      co_return;
     }
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    socket.set_option(tcp::no_delay(true), ec);
-    auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket), state),
-                   asio::detached);
+    for (auto &connection : table.expired(now_ns())) {
+      auto executor = connection->socket.get_executor();
+      asio::post(executor, [connection = std::move(connection)] {
+        connection->close_if_expired();
+      });
+    }
   }
 }
 
-// The serve task: an io_context on threads of its own. The application
+// The serve task: one io_context per thread, each connection on one of
+// them, so that a connection's work never needs a strand. The application
 // never stops it; destroying it (tests) stops and joins the threads.
 class BridgeServer {
 public:
-  BridgeServer() : ioc_(static_cast<int>(kServerThreads)), acceptor_(ioc_) {}
+  BridgeServer() {
+    for (std::size_t i = 0; i < kServerThreads; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    acceptor_.emplace(*contexts_.front());
+  }
   ~BridgeServer() {
-    ioc_.stop();
+    for (auto &context : contexts_) {
+      context->stop();
+    }
     for (std::thread &t : threads_) {
       if (t.get_id() == std::this_thread::get_id()) {
         t.detach();
@@ -704,20 +1003,32 @@ public:
       }
     }
     error_code ignored;
-    acceptor_.close(ignored);
+    acceptor_->close(ignored);
+    acceptor_.reset();
+    guards_.clear();
+    // Pending work (and the connections it holds) goes with its context.
+    contexts_.clear();
   }
   BridgeServer(const BridgeServer &) = delete;
   BridgeServer &operator=(const BridgeServer &) = delete;
 
-  asio::io_context &ioc() { return ioc_; }
-  tcp::acceptor &acceptor() { return acceptor_; }
+  tcp::acceptor &acceptor() { return *acceptor_; }
+  ConnectionTable &table() { return table_; }
 
-  void run() {
-    for (std::size_t i = 0; i < kServerThreads; ++i) {
-      threads_.emplace_back([this] {
+  // The context of the next connection, in turn.
+  asio::io_context &next_context() {
+    return *contexts_[next_++ % contexts_.size()];
+  }
+
+  void start(std::shared_ptr<const Router> router) {
+    asio::co_spawn(*contexts_.front(), accept_loop(std::move(router)),
+                   asio::detached);
+    asio::co_spawn(*contexts_.front(), sweep_loop(table_), asio::detached);
+    for (auto &context : contexts_) {
+      threads_.emplace_back([context = context.get()] {
         for (;;) {
           try {
-            ioc_.run();
+            context->run();
             return;
           } catch (const std::exception &e) {
             util::log::error(kLogTarget, "[mcp_bridge] Server error: {}",
@@ -729,9 +1040,44 @@ public:
   }
 
 private:
-  asio::io_context ioc_;
-  tcp::acceptor acceptor_;
+  asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router) {
+    tcp::acceptor &acceptor = *acceptor_;
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(
+          next_context(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+          co_return;
+        }
+        util::log::warn(kLogTarget, "[mcp_bridge] Accept failed: {}",
+                        ec.message());
+        asio::steady_timer pause(acceptor.get_executor(),
+                                 std::chrono::milliseconds(100));
+        co_await pause.async_wait(
+            asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      socket.set_option(tcp::no_delay(true), ec);
+      auto connection = std::make_shared<Connection>(std::move(socket), table_);
+      connection->expect_client(true);
+      ConnectionTable::Victims victims = table_.add(connection);
+      auto executor = connection->socket.get_executor();
+      asio::co_spawn(executor, serve_connection(std::move(connection), router),
+                     asio::detached);
+      close_idle(std::move(victims));
+    }
+  }
+
+  // Declared first: destroyed after every connection that refers to it.
+  ConnectionTable table_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
+      guards_;
+  std::optional<tcp::acceptor> acceptor_;
   std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
 };
 
 } // namespace
@@ -917,24 +1263,30 @@ util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret) {
     return util::err(ec.message());
   }
 
-  auto routes = std::make_shared<McpBridgeState>();
-  routes->secret = std::move(secret);
-  routes->port = bound.port();
-  routes->app_handle = &app;
-  routes->ask_user_pending = std::make_shared<PendingMap<AskUserResponse>>();
-  routes->bridge_query_pending =
+  auto router = std::make_shared<Router>();
+  McpBridgeState &routes = router->state;
+  routes.secret = std::move(secret);
+  routes.port = bound.port();
+  routes.app_handle = &app;
+  routes.ask_user_pending = std::make_shared<PendingMap<AskUserResponse>>();
+  routes.bridge_query_pending =
       std::make_shared<PendingMap<MissivoQueryResponse>>();
-  auto managed = std::make_shared<McpBridgeState>(*routes);
+  auto managed = std::make_shared<McpBridgeState>(routes);
   managed->server = server;
 
-  asio::co_spawn(server->ioc(),
-                 accept_loop(acceptor, std::shared_ptr<const McpBridgeState>(
-                                           std::move(routes))),
-                 asio::detached);
+  // No request changes the tools reply: it is made once, and its keep-alive
+  // answer serialised once, by the code that writes every other answer.
+  router->tools_body = util::dump_json(mcp_tools_reply());
+  std::ostringstream bytes;
+  bytes << make_response(BridgeReply{http::status::ok, kApplicationJson,
+                                     router->tools_body, nullptr},
+                         11, true);
+  router->tools_keep_alive_bytes = std::move(bytes).str();
+
   if (!app.manage(managed)) {
     return util::err("MCP Bridge state is already managed");
   }
-  server->run();
+  server->start(std::move(router));
   return managed->port;
 }
 
@@ -990,6 +1342,12 @@ void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,
                                 std::chrono::milliseconds query) {
   g_ask_user_wait_ms = ask_user.count();
   g_query_wait_ms = query.count();
+}
+
+void set_bridge_limits_for_tests(std::chrono::milliseconds client_deadline,
+                                 std::size_t max_connections) {
+  g_client_deadline_ms = client_deadline.count();
+  g_max_connections = max_connections;
 }
 
 } // namespace ombrel

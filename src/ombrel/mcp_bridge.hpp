@@ -30,6 +30,13 @@ inline constexpr std::size_t kBridgeBodyLimit = 2097152;
 // How long a question waits for the user, and a messenger query for the UI.
 inline constexpr std::chrono::milliseconds kAskUserWait{120000};
 inline constexpr std::chrono::milliseconds kBridgeQueryWait{30000};
+// Time a connection has for each step that waits on the client: sending a
+// complete request head (from connecting, or from the previous answer), the
+// body, and taking the answer. The wait for the UI has its own limits above.
+inline constexpr std::chrono::milliseconds kBridgeClientDeadline{30000};
+// Open connections at most; past it the connection idle for the longest is
+// closed (one that waits for a request head or lingers after its answer).
+inline constexpr std::size_t kBridgeMaxConnections = 256;
 
 // --- request and answer records ---
 // from_json yields the JSON reader's text on a mismatch, such as "missing
@@ -191,5 +198,10 @@ resolve_missivo_query(const std::string &requestId,
 // Shortens the two waits (tests); zero restores 120 s and 30 s.
 void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,
                                 std::chrono::milliseconds query);
+
+// Changes the client deadline and the connection cap (tests); zero restores
+// 30 s and 256.
+void set_bridge_limits_for_tests(std::chrono::milliseconds client_deadline,
+                                 std::size_t max_connections);
 
 } // namespace ombrel

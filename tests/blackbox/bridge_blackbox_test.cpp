@@ -3,6 +3,7 @@
 // answers the round trips with the resolve commands.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -10,6 +11,8 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "support/driver_ui.hpp"
 #include "support/http_client.hpp"
@@ -22,6 +25,28 @@ using testing_support::HttpHeaders;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using Json = nlohmann::json;
+
+// Sends the bytes on a connection of its own, waits until `sent` holds, then
+// hangs up with a reset (an orderly end of stream would leave the request
+// waiting for its answer).
+template <class F>
+bool send_then_reset(uint16_t port, const std::string &bytes, F &&sent) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok =
+      fd >= 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0 &&
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(bytes.size());
+  ok = ok && sent();
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+  return ok;
+}
 
 constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
@@ -228,12 +253,11 @@ TEST_F(BridgeBlackbox, AskUserAnsweredThroughResolveAskUser) {
             nullptr);
 
   // A caller that hangs up withdraws its question from the UI.
-  {
-    HttpConnection gone(bridge_.port);
-    ASSERT_TRUE(gone.write_raw(testing_support::http_request_text(
-        {"POST", "/askuser", json_with(secret()), R"({"questions":"x"})"})));
-    ASSERT_TRUE(ui_.wait_events("cowork:stream:permission", 2));
-  }
+  ASSERT_TRUE(send_then_reset(
+      bridge_.port,
+      testing_support::http_request_text(
+          {"POST", "/askuser", json_with(secret()), R"({"questions":"x"})"}),
+      [&] { return ui_.wait_events("cowork:stream:permission", 2); }));
   ASSERT_TRUE(ui_.wait_events("cowork:stream:permissionDismiss", 1));
   const auto asked = ui_.events_named("cowork:stream:permission");
   EXPECT_EQ(ui_.events_named("cowork:stream:permissionDismiss")[0].payload,
