@@ -9,6 +9,7 @@
 namespace {
 
 constexpr const char *kSecret = "s3cr3t";
+constexpr const char *kCall = R"({"tool_name":"t","arguments":{}})";
 
 std::string request(const std::string &head_lines, const std::string &body) {
   std::string out = head_lines + "Host: 127.0.0.1\r\n";
@@ -31,18 +32,17 @@ TEST(BridgeRequestStatus, EachCheckInTurn) {
       {request("GET /mcp/tools HTTP/1.1\r\n", ""), 401},
       {request("GET /nowhere HTTP/1.1\r\n", ""), 404},
       {request("GET /askuser HTTP/1.1\r\n", ""), 405},
-      {request(execute + secret, R"({"toolName":"t"})"), 415},
+      {request(execute + secret, kCall), 415},
       {request(execute + json + secret + "Content-Length: 2097153\r\n", ""),
        413},
-      {request(execute + json + secret, R"({"toolName":)"), 400},
-      {request(execute + json + secret, R"({"toolName":5})"), 422},
-      {request(execute + json, R"({"toolName":"t"})"), 401},
-      {request(execute + json + "x-mcp-bridge-secret: s3cr3x\r\n",
-               R"({"toolName":"t"})"),
-       401},
-      {request(execute + json + secret, R"({"toolName":"t"})"), 200},
+      {request(execute + json + secret, R"({"tool_name":)"), 400},
+      {request(execute + json + secret, R"({"tool_name":5,"arguments":{}})"),
+       422},
+      {request(execute + json, kCall), 401},
+      {request(execute + json + "x-mcp-bridge-secret: s3cr3x\r\n", kCall), 401},
+      {request(execute + json + secret, kCall), 200},
       {execute + json + secret + "Transfer-Encoding: chunked\r\n\r\n" +
-           "3\r\n{\"t\r\nd\r\noolName\":\"t\"}\r\n0\r\n\r\n",
+           "3\r\n{\"t\r\n1c\r\nool_name\":\"t\",\"arguments\":1}\r\n0\r\n\r\n",
        200},
       {"NOT HTTP\r\n\r\n", 400},
       {"GET /mcp/tools HTTP/1.1\r\nX: " + std::string(70000, 'a') + "\r\n\r\n",
