@@ -1,10 +1,18 @@
 # make run   — installs what is missing, builds, starts the application
 # make test  — installs what is missing, builds, runs every test
+# make fuzz  — builds the fuzz targets (clang) and runs each for FUZZ_SECONDS
+# make fuzz-smoke — the same, 15 s per target on its corpus (CI)
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
 
-.PHONY: all deps configure build run run-headless test bench format clean
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 600
+# Targets run side by side; each takes one core.
+FUZZ_PARALLEL ?= $(JOBS)
+
+.PHONY: all deps configure build run run-headless test bench format clean \
+        fuzz-build fuzz fuzz-smoke
 
 all: build
 
@@ -38,8 +46,22 @@ test: build
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
+# The fuzz targets only, in a build folder of their own (clang, ASan, UBSan).
+fuzz-build: deps
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DQUORRIN_FUZZ=ON -DQUORRIN_GTK=OFF -DQUORRIN_BENCHMARKS=OFF \
+	  $(FUZZ_CMAKE_FLAGS) >/dev/null
+	@cmake --build $(FUZZ_BUILD) --target quorrin_fuzzers -j $(JOBS)
+
+fuzz: fuzz-build
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
+
+fuzz-smoke: fuzz-build
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) 15 $(FUZZ_PARALLEL)
+
 format:
 	@find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-asan
+	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)

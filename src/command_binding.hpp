@@ -66,18 +66,12 @@ template <class P> constexpr ArgSpec param_spec() {
   }
 }
 
-// Extracts one parameter of type T under the key of its ArgSpec.
+// Extracts one parameter of type T, other than managed state, from the
+// invoke under the key of its ArgSpec.
 template <class T>
-util::Result<T> extract(shell::App &app, const shell::Invoke &invoke,
-                        const ArgSpec &spec) {
+util::Result<T> extract_arg(const shell::Invoke &invoke, const ArgSpec &spec) {
   if constexpr (std::is_same_v<T, CallingWindow>) {
     return CallingWindow{invoke.window_label};
-  } else if constexpr (SharedPtr<T>::value) {
-    auto state = app.try_state<typename SharedPtr<T>::Element>();
-    if (!state) {
-      return util::err(state_not_managed_text(spec.key, invoke.command));
-    }
-    return state;
   } else if constexpr (Optional<T>::value) {
     const util::Json *value = find_arg(invoke.args, spec.key);
     if (!value || value->is_null()) {
@@ -102,6 +96,21 @@ util::Result<T> extract(shell::App &app, const shell::Invoke &invoke,
           invalid_args_text(spec.key, invoke.command, read.error()));
     }
     return read;
+  }
+}
+
+// Extracts one parameter of type T under the key of its ArgSpec.
+template <class T>
+util::Result<T> extract(shell::App &app, const shell::Invoke &invoke,
+                        const ArgSpec &spec) {
+  if constexpr (SharedPtr<T>::value) {
+    auto state = app.try_state<typename SharedPtr<T>::Element>();
+    if (!state) {
+      return util::err(state_not_managed_text(spec.key, invoke.command));
+    }
+    return state;
+  } else {
+    return extract_arg<T>(invoke, spec);
   }
 }
 

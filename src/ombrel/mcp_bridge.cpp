@@ -152,6 +152,11 @@ BridgeReply unauthorized() {
   return text_reply(http::status::unauthorized, "Unauthorized");
 }
 
+BridgeReply too_large() {
+  return text_reply(http::status::payload_too_large,
+                    "Failed to buffer the request body: length limit exceeded");
+}
+
 // --- request checks ---
 
 // Visible ASCII and horizontal tab only.
@@ -533,6 +538,71 @@ util::Result<Record> read_record(const std::string &body,
   return record;
 }
 
+// The body read into its record, then the secret checked; the refusal
+// otherwise.
+template <class Record>
+util::Result<Record>
+accept_body(const http::request<http::string_body> &request,
+            const McpBridgeState &state, std::optional<BridgeReply> &refusal) {
+  auto record = read_record<Record>(request.body(), refusal);
+  if (record && !verify_bridge_secret(state, request)) {
+    refusal = unauthorized();
+    return util::err("unauthorized");
+  }
+  return record;
+}
+
+// The checks made on the head alone, in this order: route, method, the
+// secret of the tools route, content type and declared length. The refusal,
+// or none.
+std::optional<BridgeReply> refuse_head(const RequestParser &parser,
+                                       const RouteEntry *route,
+                                       const McpBridgeState &state) {
+  const auto &request = parser.get();
+  if (!route) {
+    return BridgeReply{http::status::not_found, "", "", nullptr};
+  }
+  if (request.method() != route->method) {
+    return BridgeReply{http::status::method_not_allowed, "", "", route->allow};
+  }
+  if (route->route == Route::McpTools) {
+    if (!verify_bridge_secret(state, request)) {
+      return unauthorized();
+    }
+    return std::nullopt;
+  }
+  if (!is_json_content_type(request)) {
+    return text_reply(http::status::unsupported_media_type,
+                      "Expected request with `Content-Type: application/json`");
+  }
+  if (auto length = parser.content_length();
+      length && *length > kBridgeBodyLimit) {
+    return too_large();
+  }
+  return std::nullopt;
+}
+
+// The answer to a head that does not read: none (the connection closes)
+// when the connection ended or failed, else 431 or 400.
+std::optional<BridgeReply> bad_head_reply(const error_code &ec) {
+  if (ec.category() !=
+          http::make_error_code(http::error::bad_method).category() ||
+      ec == http::error::end_of_stream || ec == http::error::partial_message) {
+    return std::nullopt;
+  }
+  return BridgeReply{ec == http::error::header_limit
+                         ? http::status::request_header_fields_too_large
+                         : http::status::bad_request,
+                     "", "", nullptr};
+}
+
+void limit_head(RequestParser &parser) {
+  parser.header_limit(kHeaderLimit);
+  // The body limit applies once the route is known (an empty optional here
+  // would compare as smaller than every length).
+  parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+}
+
 struct Answer {
   std::optional<BridgeReply> reply; // none: close without answering
   bool close = false;               // close after the answer
@@ -729,19 +799,13 @@ std::optional<Answer> answer_without_body(const RequestParser &parser,
   const bool body_unread = !parser.is_done();
 
   route = find_route(target);
-  if (!route) {
-    return Answer{BridgeReply{http::status::not_found, "", "", nullptr},
-                  body_unread};
-  }
-  if (request.method() != route->method) {
-    return Answer{
-        BridgeReply{http::status::method_not_allowed, "", "", route->allow},
-        body_unread};
+  if (auto refusal = refuse_head(parser, route, router.state)) {
+    // A body declared too large is never read.
+    const bool close =
+        body_unread || refusal->status == http::status::payload_too_large;
+    return Answer{std::move(refusal), close};
   }
   if (route->route == Route::McpTools) {
-    if (!verify_bridge_secret(router.state, request)) {
-      return Answer{unauthorized(), body_unread};
-    }
     return Answer{BridgeReply{http::status::ok, kApplicationJson,
                               router.tools_body, nullptr},
                   body_unread, &router.tools_keep_alive_bytes};
@@ -749,8 +813,8 @@ std::optional<Answer> answer_without_body(const RequestParser &parser,
   return std::nullopt;
 }
 
-// The body reader, the secret check and the handler of a POST route, in
-// this order.
+// The body reader, then the record with the secret and the handler of a
+// POST route, in this order. The head's checks were made before.
 asio::awaitable<Answer> answer_request(Connection &connection,
                                        beast::flat_buffer &buffer,
                                        RequestParser &parser,
@@ -759,19 +823,6 @@ asio::awaitable<Answer> answer_request(Connection &connection,
   tcp::socket &socket = connection.socket;
   auto &request = parser.get();
   const bool body_unread = !parser.is_done();
-  if (!is_json_content_type(request)) {
-    co_return Answer{
-        text_reply(http::status::unsupported_media_type,
-                   "Expected request with `Content-Type: application/json`"),
-        body_unread};
-  }
-  const BridgeReply too_large =
-      text_reply(http::status::payload_too_large,
-                 "Failed to buffer the request body: length limit exceeded");
-  if (auto length = parser.content_length();
-      length && *length > kBridgeBodyLimit) {
-    co_return Answer{too_large, true};
-  }
   if (body_unread) {
     error_code ec;
     connection.expect_client(false);
@@ -792,7 +843,7 @@ asio::awaitable<Answer> answer_request(Connection &connection,
     co_await http::async_read(socket, buffer, parser,
                               asio::redirect_error(asio::use_awaitable, ec));
     if (ec == http::error::body_limit) {
-      co_return Answer{too_large, true};
+      co_return Answer{too_large(), true};
     }
     if (ec) {
       co_return Answer{};
@@ -804,36 +855,27 @@ asio::awaitable<Answer> answer_request(Connection &connection,
   BridgeReply reply;
   switch (route.route) {
   case Route::AskUser: {
-    auto body = read_record<AskUserRequest>(request.body(), refusal);
+    auto body = accept_body<AskUserRequest>(request, state, refusal);
     if (refusal) {
       co_return Answer{std::move(refusal), false};
-    }
-    if (!verify_bridge_secret(state, request)) {
-      co_return Answer{unauthorized(), false};
     }
     connection.wait_for_ui();
     reply = co_await handle_ask_user(state, *body, watch);
     break;
   }
   case Route::MissivoQuery: {
-    auto body = read_record<MissivoQueryRequest>(request.body(), refusal);
+    auto body = accept_body<MissivoQueryRequest>(request, state, refusal);
     if (refusal) {
       co_return Answer{std::move(refusal), false};
-    }
-    if (!verify_bridge_secret(state, request)) {
-      co_return Answer{unauthorized(), false};
     }
     connection.wait_for_ui();
     reply = co_await handle_missivo_query(state, *body, watch);
     break;
   }
   case Route::McpExecute: {
-    auto body = read_record<McpExecuteRequest>(request.body(), refusal);
+    auto body = accept_body<McpExecuteRequest>(request, state, refusal);
     if (refusal) {
       co_return Answer{std::move(refusal), false};
-    }
-    if (!verify_bridge_secret(state, request)) {
-      co_return Answer{unauthorized(), false};
     }
     reply = handle_mcp_execute(*body);
     break;
@@ -886,10 +928,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
     bool linger = false;
     for (;;) {
       RequestParser parser;
-      parser.header_limit(kHeaderLimit);
-      // The limit applies once the route is known (an empty optional here
-      // would compare as smaller than every length).
-      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
+      limit_head(parser);
       error_code ec;
       co_await http::async_read_header(
           socket, buffer, parser,
@@ -898,17 +937,10 @@ asio::awaitable<void> serve_connection(std::shared_ptr<Connection> connection,
       unsigned version = 11;
       bool keep_alive = false;
       if (ec) {
-        if (ec.category() !=
-                http::make_error_code(http::error::bad_method).category() ||
-            ec == http::error::end_of_stream ||
-            ec == http::error::partial_message) {
+        answer.reply = bad_head_reply(ec);
+        if (!answer.reply) {
           break;
         }
-        answer.reply =
-            BridgeReply{ec == http::error::header_limit
-                            ? http::status::request_header_fields_too_large
-                            : http::status::bad_request,
-                        "", "", nullptr};
         answer.close = true;
       } else {
         connection->idle_since.store(0, std::memory_order_relaxed);
@@ -1228,6 +1260,80 @@ McpExecuteRequest::from_json(const util::Json &value) {
   out.tool_name = tool_name->get<std::string>();
   out.arguments = *arguments;
   return out;
+}
+
+// --- a request on bytes ---
+
+int bridge_request_status(std::string_view bytes, std::string_view secret) {
+  McpBridgeState state;
+  state.secret = std::string(secret);
+  RequestParser parser;
+  limit_head(parser);
+  parser.eager(false);
+  error_code ec;
+  // Feeds the bytes not yet taken; when they are used up, or too few to go
+  // on with, the connection ends.
+  auto feed = [&] {
+    std::size_t taken = 0;
+    if (!bytes.empty()) {
+      taken = parser.put(asio::buffer(bytes.data(), bytes.size()), ec);
+      bytes.remove_prefix(taken);
+    }
+    if (taken > 0 && ec == http::error::need_more) {
+      ec = {};
+    } else if (taken == 0 && (!ec || ec == http::error::need_more)) {
+      ec = http::error::end_of_stream;
+      if (parser.got_some()) {
+        ec = {};
+        parser.put_eof(ec);
+        if (!ec && !parser.is_done()) {
+          ec = http::error::partial_message;
+        }
+      }
+    }
+  };
+  while (!parser.is_header_done()) {
+    feed();
+    if (ec && ec != http::error::need_more) {
+      auto reply = bad_head_reply(ec);
+      return reply ? static_cast<int>(reply->status) : 0;
+    }
+  }
+  const RouteEntry *route = find_route(std::string_view(
+      parser.get().target().data(), parser.get().target().size()));
+  if (auto refusal = refuse_head(parser, route, state)) {
+    return static_cast<int>(refusal->status);
+  }
+  if (route->route == Route::McpTools) {
+    return static_cast<int>(http::status::ok);
+  }
+  parser.body_limit(kBridgeBodyLimit);
+  parser.eager(true);
+  while (!parser.is_done()) {
+    feed();
+    if (ec == http::error::body_limit) {
+      return static_cast<int>(http::status::payload_too_large);
+    }
+    if (ec && ec != http::error::need_more) {
+      return 0; // the body ends early or does not read: closed unanswered
+    }
+  }
+  const auto &request = parser.get();
+  std::optional<BridgeReply> refusal;
+  switch (route->route) {
+  case Route::AskUser:
+    (void)accept_body<AskUserRequest>(request, state, refusal);
+    break;
+  case Route::MissivoQuery:
+    (void)accept_body<MissivoQueryRequest>(request, state, refusal);
+    break;
+  case Route::McpExecute:
+    (void)accept_body<McpExecuteRequest>(request, state, refusal);
+    break;
+  case Route::McpTools:
+    break;
+  }
+  return static_cast<int>(refusal ? refusal->status : http::status::ok);
 }
 
 // --- server, secret and commands ---

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "util/json.hpp"
@@ -179,6 +180,14 @@ util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret);
 // and tab only; equal byte for byte (compared in constant time).
 bool verify_bridge_secret(const McpBridgeState &state,
                           const boost::beast::http::fields &headers);
+
+// The status the bridge answers a request with, the request given as the
+// bytes one connection sends before it ends: the checks of the head, the
+// body limit, the content type, the JSON record and the secret, in the
+// server's order. 0: the connection closes unanswered (the request ends
+// early or does not read as HTTP). A request that passes every check
+// answers 200 here without running its handler, which may wait.
+int bridge_request_status(std::string_view bytes, std::string_view secret);
 
 // Command: {"config": {askUserCallbackUrl, callbackUrl, missivoQueryUrl,
 // secret, tools: []}, "success": true}.

@@ -140,10 +140,12 @@ public:
     }
     std::string what = ex.what();
     // "[json.exception.parse_error.101] parse error at line 1, column 2:
-    // syntax error while parsing value - ..." keeps the part after ": ".
+    // syntax error while parsing value - ..." keeps the part after ": ";
+    // out_of_range.406 is a number beyond the range of a double.
     const auto colon = what.find(": ");
-    std::string msg =
-        colon == std::string::npos ? what : what.substr(colon + 2);
+    std::string msg = ex.id == 406                 ? "number out of range"
+                      : colon == std::string::npos ? what
+                                                   : what.substr(colon + 2);
     error_ = at_position(std::move(msg), position_of(text_, position));
     return false;
   }

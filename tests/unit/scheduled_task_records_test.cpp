@@ -100,6 +100,8 @@ TEST(ScheduledTaskText, ScheduleReading) {
        "line 1 column 4"},
       {R"({"kind":"at","at":"x"} x)", std::nullopt,
        "trailing characters at line 1 column 24"},
+      {R"({"kind":"every","everyMs":1e400})", std::nullopt,
+       "number out of range at line 1 column 31"},
   };
   for (const auto &c : cases) {
     auto r = parse_task_schedule(c.text);

@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs the fuzz targets of a build folder, each for the given seconds, at
+# most PARALLEL at a time; with target names, only those.
+#   tests/fuzz/run.sh BUILD SECONDS PARALLEL [NAME...]
+# Each target starts from its checked-in corpus (tests/fuzz/corpus/NAME,
+# never written) and keeps what it learns in BUILD/fuzz-work/NAME/corpus.
+# A crash, a broken property, a leak or an input that takes longer than 10 s
+# fails the run; the input is saved as BUILD/fuzz-work/NAME/crash-*.
+set -uo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$1"
+seconds="$2"
+parallel="${3:-1}"
+shift 3 || shift $#
+[ "$parallel" -ge 1 ] 2>/dev/null || parallel=1
+
+names=("$@")
+if [ ${#names[@]} -eq 0 ]; then
+  for bin in "$build"/tests/fuzz/fuzz_*; do
+    [ -x "$bin" ] && names+=("$(basename "$bin" | sed 's/^fuzz_//')")
+  done
+fi
+if [ ${#names[@]} -eq 0 ]; then
+  echo "no fuzz targets in $build/tests/fuzz" >&2
+  exit 1
+fi
+
+run_one() {
+  local name="$1"
+  local work="$build/fuzz-work/$name"
+  mkdir -p "$work/corpus"
+  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
+              -print_final_stats=1 -artifact_prefix="$work/")
+  if [ -f "$here/dict/$name.dict" ]; then
+    args+=(-dict="$here/dict/$name.dict")
+  fi
+  "$build/tests/fuzz/fuzz_$name" "${args[@]}" "$work/corpus" \
+    "$here/corpus/$name" >"$work/log" 2>&1
+}
+
+failed=()
+running=0
+declare -A pid_of
+for name in "${names[@]}"; do
+  if [ "$running" -ge "$parallel" ]; then
+    wait -n
+    running=$((running - 1))
+  fi
+  run_one "$name" &
+  pid_of[$name]=$!
+  running=$((running + 1))
+done
+
+printf '%-14s %-6s %10s %8s %8s %8s\n' target result "exec/s" cov ft corpus
+for name in "${names[@]}"; do
+  wait "${pid_of[$name]}"
+  status=$?
+  log="$build/fuzz-work/$name/log"
+  last=$(grep -E '^#[0-9]+.*(cov|ft):' "$log" | tail -1)
+  cov=$(sed -nE 's/.* cov: ([0-9]+).*/\1/p' <<<"$last")
+  ft=$(sed -nE 's/.* ft: ([0-9]+).*/\1/p' <<<"$last")
+  corp=$(sed -nE 's/.* corp: ([0-9]+).*/\1/p' <<<"$last")
+  eps=$(sed -nE 's/^stat::average_exec_per_sec: *([0-9]+)/\1/p' "$log")
+  result=ok
+  if [ "$status" -ne 0 ]; then
+    result=FAILED
+    failed+=("$name")
+  fi
+  printf '%-14s %-6s %10s %8s %8s %8s\n' "$name" "$result" "${eps:--}" \
+    "${cov:--}" "${ft:--}" "${corp:--}"
+done
+
+for name in "${failed[@]}"; do
+  echo
+  echo "=== fuzz_$name failed; the end of $build/fuzz-work/$name/log:"
+  tail -40 "$build/fuzz-work/$name/log"
+done
+[ ${#failed[@]} -eq 0 ]
