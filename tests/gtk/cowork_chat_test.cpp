@@ -235,8 +235,10 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
 
   int echo_runs = 0;
   for (const std::string &label : {std::string(), second}) {
-    for (const Json &answer : eval("window.answered", label)["ok"]) {
-      echo_runs += answer.value("result", Json()) == "hello again" ? 1 : 0;
+    const Json answered = eval("window.answered", label)["ok"];
+    for (const Json &answer : answered) {
+      echo_runs +=
+          answer.is_object() && answer.value("result", Json()) == "hello again";
     }
   }
   EXPECT_EQ(echo_runs, 1);

@@ -78,7 +78,8 @@ protected:
       return {};
     }
     for (int attempt = 0; attempt < 6000; ++attempt) {
-      for (const Json &w : client_->verb("windows")["ok"]) {
+      const Json windows = client_->verb("windows")["ok"];
+      for (const Json &w : windows) {
         if (w["label"] != label_ &&
             eval("document.readyState === 'complete' && !!window.__QUORRIN__",
                  w["label"].get<std::string>())
