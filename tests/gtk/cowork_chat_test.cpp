@@ -119,10 +119,11 @@ TEST_F(CoworkChatTest, SessionStartedFromTheChatViewShowsItsToolCall) {
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-chat.png"));
 }
 
-// A session through several messages: the configured system prompt and the
-// page's tools go with the second message, a tool call runs once although
-// two pages are open, a markdown reply is rendered with its HTML inert, an
-// error reply leads to the model settings, and Stop ends a running turn.
+// The co-worker settings, then a session through several messages: the
+// configured system prompt and the page's tools go with the second message, a
+// tool call runs once although two pages are open, a markdown reply is rendered
+// with its HTML inert, an error reply leads to the model settings, and Stop
+// ends a running turn.
 TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   const std::string markdown =
       "# Plan\n\n- first step\n- second step\n\n```\nint x = 1;\n```\n\n"
@@ -177,6 +178,30 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
        "null");
   ASSERT_TRUE(wait_until(
       "document.getElementById('config-status').textContent === 'Saved.'"));
+  // A bootstrap file written on the screen is in the working folder, and
+  // choosing a file shows its content.
+  ASSERT_TRUE(
+      wait_until("!document.getElementById('bootstrap-content').disabled"));
+  eval("document.getElementById('bootstrap-content').value = 'I like tea.';"
+       "document.getElementById('bootstrap-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('bootstrap-status')"
+                         ".textContent === 'Saved USER.md.'"));
+  ASSERT_TRUE(wait_until(
+      "window.__QUORRIN__.invoke('cowork_read_bootstrap_file', "
+      "{filename: 'USER.md'}).then(r => r.content === 'I like tea.')"));
+  const std::string choose =
+      "(name => { const s = document.getElementById('bootstrap-name');"
+      " s.value = name; s.dispatchEvent(new Event('change')); return true; })";
+  eval(choose + "('SOUL.md')");
+  ASSERT_TRUE(wait_until("(() => { const c = "
+                         "document.getElementById('bootstrap-content');"
+                         " return !c.disabled && c.value === ''; })()"));
+  eval(choose + "('USER.md')");
+  ASSERT_TRUE(wait_until("(() => { const c = "
+                         "document.getElementById('bootstrap-content');"
+                         " return !c.disabled && c.value === 'I like tea.'; "
+                         "})()"));
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-config.png"));
   eval("document.querySelector('[data-tab=chat]').click(); null");
 
   // 1. A markdown reply, rendered; none of its HTML runs or becomes markup.
@@ -287,6 +312,7 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   EXPECT_EQ(eval("document.getElementById('settings-status').hidden")
                 .value("ok", Json()),
             true);
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-settings.png"));
 }
 
 TEST_F(CoworkChatTest, DueTaskIsRunOnceWhileTwoPagesAreOpen) {
@@ -326,10 +352,12 @@ TEST_F(CoworkChatTest, DueTaskIsRunOnceWhileTwoPagesAreOpen) {
   }
   ASSERT_FALSE(second.empty()) << client_->verb("windows").dump();
 
-  // What the announcer sends every 30 seconds, heard by both pages.
-  eval("window.__QUORRIN__.invoke('plugin:event|emit', {event: "
-       "'scheduled_task_due', payload: {taskId: '" +
-       id + "', taskName: 'Digest'}}); null");
+  // What the announcer sends every 30 seconds, heard by both pages; the
+  // second comes before the first run call is answered.
+  const std::string due = "window.__QUORRIN__.invoke('plugin:event|emit', "
+                          "{event: 'scheduled_task_due', payload: {taskId: '" +
+                          id + "', taskName: 'Digest'}});";
+  eval(due + due + " null");
   ASSERT_TRUE(
       wait_until("window.__QUORRIN__.invoke('scheduled_tasks_get', {taskId: '" +
                  id + "'}).then(r => r.task.state.lastStatus === 'success')"));
@@ -340,6 +368,55 @@ TEST_F(CoworkChatTest, DueTaskIsRunOnceWhileTwoPagesAreOpen) {
   ASSERT_EQ(runs["runs"].size(), 1u) << runs.dump();
   EXPECT_EQ(runs["runs"][0]["status"], "completed");
   EXPECT_EQ(model_.requests().size(), 1u);
+}
+
+// Where the page has no Web Locks, the pages elect the runner through a mark
+// in their shared storage. Two copies of the page script run here side by
+// side with their own bridge stand-ins whose run calls are never answered.
+TEST_F(CoworkChatTest, WithoutWebLocksOnePageRunsDueTasks) {
+  ASSERT_TRUE(launch("mark"));
+  const Json outcome = eval(R"((async () => {
+    const source = await (await fetch('/js/roundtrips.js')).text();
+    localStorage.clear();
+    const sleep = ms => new Promise(r => setTimeout(r, ms));
+    function page() {
+      const listeners = {}, handlers = {}, timers = [], runs = [];
+      const bridge = {
+        listen: (name, cb) => { listeners[name] = cb; return Promise.resolve(() => {}); },
+        invoke: (cmd, args) => {
+          if (cmd === 'scheduled_tasks_run_manually') runs.push(args.taskId);
+          return new Promise(() => {});
+        },
+        available: () => true,
+      };
+      const win = { quorrin: bridge, localStorage: localStorage,
+                    addEventListener: (name, cb) => { handlers[name] = cb; } };
+      const every = (fn, ms) => { const t = setInterval(fn, ms); timers.push(t); return t; };
+      new Function('window', 'navigator', 'setInterval', source)(win, {}, every);
+      return {
+        runs,
+        due: id => listeners['scheduled_task_due']({payload: {taskId: id, taskName: id}}),
+        leave: () => { timers.forEach(clearInterval); handlers.pagehide(); },
+      };
+    }
+    const a = page();
+    await sleep(500);
+    const b = page();
+    await sleep(500);
+    a.due('t1'); b.due('t1'); a.due('t1');
+    const first = {a: a.runs.slice(), b: b.runs.slice()};
+    a.leave();
+    for (let i = 0; i < 100 && b.runs.length === 0; ++i) {
+      b.due('t2');
+      await sleep(100);
+    }
+    return {first, afterLeave: b.runs.slice()};
+  })())")["ok"];
+  // The first page runs the task, once although it was due twice before its
+  // run call came back; the second page runs nothing until the first goes.
+  EXPECT_EQ(outcome["first"]["a"], Json::array({"t1"})) << outcome.dump();
+  EXPECT_EQ(outcome["first"]["b"], Json::array()) << outcome.dump();
+  EXPECT_EQ(outcome["afterLeave"], Json::array({"t2"})) << outcome.dump();
 }
 
 } // namespace
