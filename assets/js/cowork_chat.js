@@ -18,6 +18,7 @@
     epoch: 0,               // counts this page's commands (see loadSessions)
     sending: false,         // a start or continue has not been answered yet
     renaming: null,         // the id of the session whose title is edited
+    unfolded: new Set(),    // ids of messages whose details a person opened
   };
 
   const list = document.getElementById('sessions');
@@ -99,6 +100,18 @@
     }
   }
 
+  // Folded details that stay as the person left them when the view is
+  // drawn again.
+  function folded(m, props, children) {
+    return el('details', Object.assign({
+      open: state.unfolded.has(m.id),
+      ontoggle: function (ev) {
+        if (ev.target.open) state.unfolded.add(m.id);
+        else state.unfolded.delete(m.id);
+      },
+    }, props), children);
+  }
+
   function renderAssistant(m) {
     // An empty answer is a turn's placeholder: the pending mark at the end
     // of the view stands for it.
@@ -109,7 +122,7 @@
     }
     const parts = [el('p', { className: 'failure' }, [failure])];
     if (failure !== m.content) {
-      parts.push(el('details', {}, [el('summary', {}, ['Reply']), el('pre', {}, [m.content])]));
+      parts.push(folded(m, {}, [el('summary', {}, ['Reply']), el('pre', {}, [m.content])]));
     }
     parts.push(el('button', {
       type: 'button', className: 'plain', textContent: 'Open model settings',
@@ -126,12 +139,12 @@
       case 'assistant':
         return renderAssistant(m);
       case 'tool_use':
-        return el('details', { className: 'tool call' }, [
+        return folded(m, { className: 'tool call' }, [
           el('summary', {}, ['Tool call: ', el('code', {}, [String(meta.toolName || '?')])]),
           el('pre', {}, [pretty(meta.toolInput === undefined ? {} : meta.toolInput)]),
         ]);
       case 'tool_result':
-        return el('details', {
+        return folded(m, {
           className: 'tool result' + (meta.isError ? ' error' : ''),
         }, [
           el('summary', {}, [

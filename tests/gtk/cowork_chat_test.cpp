@@ -267,6 +267,8 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
     }
   }
   EXPECT_EQ(echo_runs, 1);
+  // A tool call the person unfolds stays unfolded as the view is redrawn.
+  eval("document.querySelector('#messages .tool.call summary').click(); null");
 
   // 3. A turn that runs: Send is off and Stop is offered; Stop ends it on
   // screen and in the stored status.
@@ -301,7 +303,9 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   ASSERT_TRUE(wait_until("window.__QUORRIN__.invoke('cowork_list_sessions', {})"
                          ".then(r => r.sessions[0].status === 'completed')"));
   EXPECT_EQ(eval("!document.querySelector('#messages .pending') && "
-                 "!document.getElementById('send').disabled")
+                 "!document.getElementById('send').disabled && "
+                 "!!document.querySelector('#messages .tool.call[open]') && "
+                 "!document.querySelector('#messages .tool.result[open]')")
                 .value("ok", Json()),
             true);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-continue.png"));
