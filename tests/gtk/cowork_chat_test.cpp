@@ -122,8 +122,8 @@ TEST_F(CoworkChatTest, SessionStartedFromTheChatViewShowsItsToolCall) {
 // The co-worker settings, then a session through several messages: the
 // configured system prompt and the page's tools go with the second message, a
 // tool call runs once although two pages are open, a markdown reply is rendered
-// with its HTML inert, an error reply leads to the model settings, and Stop
-// ends a running turn.
+// with its HTML inert, an error reply leads to the model settings, Stop ends a
+// running turn, and a refused message leaves nothing working.
 TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   const std::string markdown =
       "# Plan\n\n- first step\n- second step\n\n```\nint x = 1;\n```\n\n"
@@ -309,6 +309,22 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
                 .value("ok", Json()),
             true);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-continue.png"));
+
+  // A message to a session that another window deleted is refused: the
+  // refusal is shown and the session does not show as working.
+  ASSERT_EQ(eval("window.__QUORRIN__.invoke('cowork_list_sessions', {})"
+                 ".then(r => window.__QUORRIN__.invoke('cowork_delete_session',"
+                 " {sessionId: r.sessions[0].id})).then(() => true)",
+                 second)
+                .value("ok", Json()),
+            true);
+  ASSERT_NO_FATAL_FAILURE(send("Are you still there?"));
+  ASSERT_TRUE(wait_until(
+      "!document.getElementById('chat-status').hidden && "
+      "document.getElementById('chat-status').classList.contains('error') && "
+      "!document.querySelector('#messages .pending') && "
+      "!document.getElementById('send').disabled"));
+  EXPECT_EQ(model_.requests().size(), 4u);
 
   eval("document.querySelector('#messages .msg.error button').click(); null");
   ASSERT_TRUE(wait_until("!document.getElementById('tab-settings').hidden"));
