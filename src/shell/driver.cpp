@@ -158,7 +158,15 @@ public:
     });
   }
 
-  void send(std::string line) { queue({std::move(line), "\n"}); }
+  // The same with the pieces as arguments; moved in, never copied.
+  template <class... Pieces> void queue_line(Pieces &&...pieces) {
+    std::vector<std::string> list;
+    list.reserve(sizeof...(Pieces));
+    (list.emplace_back(std::forward<Pieces>(pieces)), ...);
+    queue(std::move(list));
+  }
+
+  void send(std::string line) { queue_line(std::move(line), "\n"); }
 
   // Runs on the driver's thread, or on the last holder's when the
   // connection goes away.
@@ -246,8 +254,9 @@ private:
 
   // A reply around a value written already, without copying it.
   void reply_text(const Json &id, bool ok, std::string value_text) {
-    queue({"{\"id\":" + util::dump_json(id) + (ok ? ",\"ok\":" : ",\"err\":"),
-           std::move(value_text), "}\n"});
+    queue_line("{\"id\":" + util::dump_json(id) +
+                   (ok ? ",\"ok\":" : ",\"err\":"),
+               std::move(value_text), "}\n");
   }
 
   void fail(const std::optional<Json> &id, const std::string &why) {
