@@ -513,7 +513,8 @@ TEST_F(SessionCommandsTest, ListingTextMatchesTheValueFormOfEveryRow) {
   }
   auto expected = [&](const std::string &session) {
     Json list = Json::array();
-    for (const auto &row : *ombrel::session_message_rows(*pool_, session)) {
+    const auto rows = ombrel::session_message_rows(*pool_, session);
+    for (const auto &row : *rows) {
       auto form = ombrel::message_list_form(row);
       EXPECT_TRUE(form) << form.error();
       list.push_back(*form);
@@ -529,7 +530,8 @@ TEST_F(SessionCommandsTest, ListingTextMatchesTheValueFormOfEveryRow) {
   // A column that cannot be read as the form wants fails as the value form
   // does, with the same text.
   ASSERT_TRUE(pool_->execute(
-      "UPDATE cowork_messages SET content = 7 WHERE id = 'plain'"));
+      "UPDATE cowork_messages SET sequence = 'not a number' WHERE id = "
+      "'plain'"));
   auto bad = ombrel::cowork_list_messages("a", pool_);
   ASSERT_FALSE(bad);
   const auto rows = *ombrel::session_message_rows(*pool_, "a");

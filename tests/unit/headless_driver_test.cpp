@@ -494,7 +494,9 @@ TEST_F(LargeReplyTest, AClientThatDoesNotReadIsCutOffAtTheCap) {
   auto other = DriverClient::connect(socket().string());
   ASSERT_TRUE(other);
   EXPECT_EQ(other->invoke("ombrel_engine_install")["ok"], nullptr);
-  EXPECT_EQ(other->invoke("big", {{"size", 512 << 10}})["ok"].size(),
+  EXPECT_EQ(other->invoke("big", {{"size", 512 << 10}})["ok"]
+                .get<std::string>()
+                .size(),
             std::size_t{512} << 10);
 
   // The stuck client finds its connection closed before all its replies.
@@ -537,7 +539,7 @@ TEST_F(LargeReplyTest, RequestsSentBeforeAHalfCloseAreAnswered) {
   EXPECT_EQ(start, got->size()) << "every line ends with a line feed";
   ASSERT_EQ(replies.size(), 3u);
   EXPECT_EQ(replies[1]["ok"], "late");
-  EXPECT_EQ(replies[2]["ok"].size(), 300000u);
+  EXPECT_EQ(replies[2]["ok"].get<std::string>().size(), 300000u);
   EXPECT_EQ(replies[3]["ok"], nullptr);
 }
 
@@ -556,6 +558,10 @@ TEST_F(LargeReplyTest, TextRepliesKeepTheBytesOfValueReplies) {
   auto pool = ombrel::init_db(running_.app().paths());
   ASSERT_TRUE(pool) << pool.error();
   running_.app().manage<ombrel::DbPool>(*pool);
+  ASSERT_TRUE((*pool)->execute(
+      "INSERT INTO cowork_sessions (id, title, status, cwd, system_prompt, "
+      "execution_mode, created_at, updated_at) VALUES ('s', 't', 'idle', "
+      "'/w', '', 'local', 1, 1)"));
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE((*pool)->execute(
         "INSERT INTO cowork_messages (id, session_id, type, content, metadata, "
@@ -567,7 +573,8 @@ TEST_F(LargeReplyTest, TextRepliesKeepTheBytesOfValueReplies) {
          i == 2 ? ombrel::DbValue(nullptr) : ombrel::DbValue(int64_t{i})}));
   }
   Json expected = Json::array();
-  for (const auto &row : *ombrel::session_message_rows(**pool, "s")) {
+  const auto rows = ombrel::session_message_rows(**pool, "s");
+  for (const auto &row : *rows) {
     expected.push_back(*ombrel::message_list_form(row));
   }
 
