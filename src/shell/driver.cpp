@@ -683,6 +683,10 @@ util::Status Driver::start() {
 }
 
 void setup_application(DriverHost &host, const SetupHook &setup) {
+  // Blocks of a large reply are mapped and unmapped on their own: with the
+  // allocator's sliding threshold they would land in the arenas of the
+  // threads that built them, and stay resident there.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
   App &app = host.host_app();
   for (const auto &plugin : app.plugins()) {
     auto status = plugin->setup(app);
