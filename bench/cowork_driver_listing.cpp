@@ -1,8 +1,15 @@
 // Listing a long conversation and many sessions as the web UI does it:
-// through the driver socket of a running quorrin-headless, reply parsed by
-// the client. The rows are written straight into the binary's database
-// file with SQLite once the binary has created its schema; they match those
-// of bench_cowork_listing (in process), so the two sets of figures compare.
+// through the driver socket of a running quorrin-headless, the reply taken
+// as bytes. The rows are written straight into the binary's database file
+// with SQLite once the binary has created its schema; they match those of
+// bench_cowork_listing (in process), so the two sets of figures compare.
+//
+// Before the benchmarks proper, in the same run and taking turns:
+//   - the listing of 10,000 and of 100,000 messages beside its floor, the
+//     same SELECT in the sqlite3 shell plus Python's json.dumps of the same
+//     rows in their list form (BENCH_ROUNDS rounds, default 5);
+//   - the resident memory of quorrin-headless before and after 8 listings
+//     of 100,000 messages (at once on 8 connections, then one by one).
 #include <benchmark/benchmark.h>
 
 #include <sqlite3.h>
@@ -10,9 +17,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "raw_driver.hpp"
 #include "support/headless_process.hpp"
 
 namespace {
@@ -22,7 +33,8 @@ using testing_support::HeadlessProcess;
 using Json = nlohmann::json;
 
 constexpr int kSessions = 1'000;
-constexpr int kMessages = 10'000; // all in "session-0"
+constexpr int kMessages = 10'000;     // all in "session-0"
+constexpr int kBigMessages = 100'000; // all in "session-1"
 
 [[noreturn]] void die(const std::string &what, sqlite3 *db = nullptr) {
   std::fprintf(stderr, "%s%s%s\n", what.c_str(), db ? ": " : "",
@@ -90,9 +102,11 @@ void fill(const std::filesystem::path &file) {
     Statement s(db, "INSERT INTO cowork_messages (id, session_id, type, "
                     "content, metadata, created_at, sequence) VALUES (?, ?, "
                     "?, ?, ?, ?, ?)");
-    for (int m = 0; m < kMessages; ++m) {
-      s.text(1, "message-" + std::to_string(m));
-      s.text(2, "session-0");
+    for (int i = 0; i < kMessages + kBigMessages; ++i) {
+      const bool big = i >= kMessages;
+      const int m = big ? i - kMessages : i;
+      s.text(1, (big ? "big-message-" : "message-") + std::to_string(m));
+      s.text(2, big ? "session-1" : "session-0");
       s.text(3, m % 2 == 0 ? "user" : "assistant");
       s.text(4, "A message of moderate length, about a hundred bytes long, "
                 "as people write them: " +
@@ -113,10 +127,14 @@ void fill(const std::filesystem::path &file) {
 // One binary for every benchmark of the run, filled once.
 struct Running {
   HeadlessProcess process{QUORRIN_HEADLESS_BIN};
-  std::unique_ptr<DriverClient> client;
+  std::unique_ptr<bench::RawDriver> client;
   Running() {
-    client = process.connect(); // the schema exists once the socket is up
+    process.connect(); // the schema exists once the socket is up
     fill(process.data_dir() / "vantorel.sqlite");
+    client = std::make_unique<bench::RawDriver>(process.socket_path());
+  }
+  std::filesystem::path db() const {
+    return process.data_dir() / "vantorel.sqlite";
   }
 };
 
@@ -129,25 +147,66 @@ Running &running() {
   return *g_running;
 }
 
+std::string invoke_line(int64_t id, const char *cmd, const Json &args) {
+  return Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+}
+
+// Lists and checks the reply: the first time by reading it, afterwards by
+// its length (the same rows give the same bytes).
+class Lister {
+public:
+  Lister(bench::RawDriver &client, const char *cmd, Json args,
+         const char *array_key, std::size_t expected)
+      : client_(client), cmd_(cmd), args_(std::move(args)),
+        array_key_(array_key), expected_(expected) {}
+
+  // Gives the reply's size; throws on an unexpected reply.
+  std::size_t list() {
+    const int64_t id = next_id_++;
+    const std::string line = client_.request(invoke_line(id, cmd_, args_));
+    const std::string head = "{\"id\":" + std::to_string(id) + ",\"ok\":";
+    if (line.rfind(head, 0) != 0) {
+      throw std::runtime_error("unexpected reply to " + std::string(cmd_) +
+                               ": " + line.substr(0, 200));
+    }
+    const std::size_t body = line.size() - head.size();
+    if (checked_size_ == 0) {
+      const Json reply = Json::parse(line);
+      const Json *list = &reply["ok"];
+      if (array_key_) {
+        list = &(*list)[array_key_];
+      }
+      if (list->size() != expected_) {
+        throw std::runtime_error("unexpected reply to " + std::string(cmd_));
+      }
+      checked_size_ = body;
+    } else if (body != checked_size_) {
+      throw std::runtime_error("the reply to " + std::string(cmd_) +
+                               " changed");
+    }
+    return line.size();
+  }
+
+private:
+  bench::RawDriver &client_;
+  const char *cmd_;
+  Json args_;
+  const char *array_key_;
+  std::size_t expected_;
+  std::size_t checked_size_ = 0;
+  static inline int64_t next_id_ = 1;
+};
+
 void list_and_check(benchmark::State &state, const char *cmd, const Json &args,
                     const char *array_key, std::size_t expected) {
-  DriverClient &client = *running().client;
+  Lister lister(*running().client, cmd, args, array_key, expected);
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    const Json reply = client.invoke(cmd, args);
-    const Json *list = reply.contains("ok") ? &reply["ok"] : nullptr;
-    if (list && array_key) {
-      list = list->contains(array_key) ? &(*list)[array_key] : nullptr;
+  try {
+    for (auto _ : state) {
+      bytes = lister.list();
     }
-    if (!list || list->size() != expected) {
-      state.SkipWithError(("unexpected reply to " + std::string(cmd)).c_str());
-      break;
-    }
-    if (bytes == 0) {
-      state.PauseTiming();
-      bytes = reply.dump().size();
-      state.ResumeTiming();
-    }
+  } catch (const std::exception &e) {
+    state.SkipWithError(e.what());
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);
 }
@@ -169,6 +228,14 @@ BENCHMARK(BM_DriverListMessages10k)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+void BM_DriverListMessages100k(benchmark::State &state) {
+  list_and_check(state, "cowork_list_messages", {{"sessionId", "session-1"}},
+                 nullptr, kBigMessages);
+}
+BENCHMARK(BM_DriverListMessages100k)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 void BM_DriverListSessions1k(benchmark::State &state) {
   list_and_check(state, "cowork_list_sessions", Json::object(), "sessions",
                  kSessions);
@@ -177,6 +244,178 @@ BENCHMARK(BM_DriverListSessions1k)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// --- the floor, side by side -----------------------------------------------
+
+constexpr const char *kSelect =
+    "SELECT * FROM cowork_messages WHERE session_id = '{}' ORDER BY sequence "
+    "ASC, created_at ASC;\n";
+
+// The rows in their list form, then json.dumps of them `k` times; prints the
+// median time of one dumps in seconds.
+constexpr const char *kDumpsScript = R"(import json, sqlite3, sys, time
+db, session, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
+rows = []
+for id_, sid, typ, content, metadata, created_at, sequence in sqlite3.connect(db).execute(
+        "SELECT id, session_id, type, content, metadata, created_at, sequence "
+        "FROM cowork_messages WHERE session_id = ? ORDER BY sequence ASC, created_at ASC",
+        (session,)):
+    try:
+        md = {} if metadata is None else json.loads(metadata)
+    except ValueError:
+        md = {}
+    rows.append({"content": content, "createdAt": created_at, "id": id_,
+                 "metadata": md, "sequence": sequence, "sessionId": sid, "type": typ})
+times = []
+for _ in range(k):
+    t0 = time.perf_counter()
+    json.dumps(rows)
+    times.append(time.perf_counter() - t0)
+times.sort()
+print(times[len(times) // 2])
+)";
+
+struct TempFiles {
+  std::filesystem::path dir;
+  TempFiles() {
+    char tmpl[] = "/tmp/quorrin-floor-XXXXXX";
+    if (!mkdtemp(tmpl)) {
+      die("mkdtemp");
+    }
+    dir = tmpl;
+  }
+  ~TempFiles() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// One SELECT in the sqlite3 shell, its start-up taken off: k SELECTs in one
+// shell less a shell that runs none, over k.
+double shell_select_seconds(const TempFiles &tmp,
+                            const std::filesystem::path &db,
+                            const std::string &session, int k) {
+  std::string script = ".output /dev/null\n";
+  const std::string none = tmp.dir / "none.sql";
+  std::ofstream(none) << script;
+  std::string select = kSelect;
+  select.replace(select.find("{}"), 2, session);
+  for (int i = 0; i < k; ++i) {
+    script += select;
+  }
+  const std::string many = tmp.dir / "many.sql";
+  std::ofstream(many) << script;
+  const double t_many = bench::run_timed({"sqlite3", "-batch", db}, many);
+  const double t_none = bench::run_timed({"sqlite3", "-batch", db}, none);
+  return std::max(0.0, (t_many - t_none) / k);
+}
+
+double python_dumps_seconds(const TempFiles &tmp,
+                            const std::filesystem::path &db,
+                            const std::string &session, int k) {
+  const std::string script = tmp.dir / "dumps.py";
+  std::ofstream(script) << kDumpsScript;
+  const std::string out = tmp.dir / "dumps.out";
+  bench::run_timed({"python3", script, db, session, std::to_string(k)},
+                   "/dev/null", out);
+  return std::stod(bench::read_file(out));
+}
+
+struct Figures {
+  std::vector<double> driver, select, dumps, ratio;
+};
+
+void compare_with_floor() {
+  const char *rounds_env = std::getenv("BENCH_ROUNDS");
+  const int rounds = rounds_env ? std::atoi(rounds_env) : 5;
+  Running &run = running();
+  TempFiles tmp;
+  struct Size {
+    const char *name;
+    std::string session;
+    std::size_t messages;
+    int calls; // per round, for the driver and for each floor
+    Figures figures;
+  };
+  Size sizes[] = {{"10,000", "session-0", kMessages, 10, {}},
+                  {"100,000", "session-1", kBigMessages, 3, {}}};
+  for (int r = 0; r < rounds; ++r) {
+    for (auto &size : sizes) {
+      Lister lister(*run.client, "cowork_list_messages",
+                    {{"sessionId", size.session}}, nullptr, size.messages);
+      lister.list(); // checked, not timed
+      std::vector<double> calls;
+      for (int i = 0; i < size.calls; ++i) {
+        const auto t0 = bench::Clock::now();
+        lister.list();
+        calls.push_back(bench::seconds_since(t0));
+      }
+      const double driver = bench::median(calls);
+      const double select =
+          shell_select_seconds(tmp, run.db(), size.session, size.calls);
+      const double dumps =
+          python_dumps_seconds(tmp, run.db(), size.session, size.calls);
+      size.figures.driver.push_back(driver);
+      size.figures.select.push_back(select);
+      size.figures.dumps.push_back(dumps);
+      size.figures.ratio.push_back(driver / (select + dumps));
+    }
+  }
+  std::printf("cowork_list_messages through the driver beside its floor "
+              "(sqlite3 shell SELECT + Python json.dumps), %d rounds:\n",
+              rounds);
+  for (const auto &size : sizes) {
+    const Figures &f = size.figures;
+    std::printf("  %8s messages: driver %7.2f ms   floor %7.2f ms (SELECT "
+                "%6.2f + dumps %6.2f)   ratio median %.2f, per round",
+                size.name, bench::median(f.driver) * 1e3,
+                (bench::median(f.select) + bench::median(f.dumps)) * 1e3,
+                bench::median(f.select) * 1e3, bench::median(f.dumps) * 1e3,
+                bench::median(f.ratio));
+    for (double ratio : f.ratio) {
+      std::printf(" %.2f", ratio);
+    }
+    std::printf("\n");
+  }
+}
+
+void memory_after_large_listings() {
+  Running &run = running();
+  const pid_t pid = run.client->peer_pid();
+  Lister warm(*run.client, "cowork_list_messages", {{"sessionId", "session-0"}},
+              nullptr, kMessages);
+  warm.list();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double before = bench::rss_mib(pid);
+  {
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) {
+      threads.emplace_back([&] {
+        bench::RawDriver client(run.process.socket_path());
+        Lister(client, "cowork_list_messages", {{"sessionId", "session-1"}},
+               nullptr, kBigMessages)
+            .list();
+      });
+    }
+    for (auto &t : threads) {
+      t.join();
+    }
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double after_parallel = bench::rss_mib(pid);
+  Lister one(*run.client, "cowork_list_messages", {{"sessionId", "session-1"}},
+             nullptr, kBigMessages);
+  for (int i = 0; i < 8; ++i) {
+    one.list();
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double after_serial = bench::rss_mib(pid);
+  std::printf("resident memory of quorrin-headless: %.1f MiB before, %.1f MiB "
+              "after 8 listings of 100,000 messages at once (%+.1f), %.1f MiB "
+              "after 8 more one by one (%+.1f)\n",
+              before, after_parallel, after_parallel - before, after_serial,
+              after_serial - before);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -184,6 +423,15 @@ int main(int argc, char **argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
     return 1;
   }
+  try {
+    memory_after_large_listings();
+    compare_with_floor();
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "comparison failed: %s\n", e.what());
+    delete g_running;
+    return 1;
+  }
+  std::fflush(stdout);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   delete g_running; // kills the child and removes its home

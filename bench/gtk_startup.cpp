@@ -4,8 +4,9 @@
 //   - from process start to the first page loaded (manual time);
 //   - the resident memory once idle: the program with its WebKit processes
 //     (RSS summed, and PSS summed, which counts shared pages once).
+// The programs take turns, after a warm-up pair that is not counted.
 // Without a display the benchmark starts itself again under xvfb-run. After
-// the runs it prints the medians and the ratios quorrin / bare.
+// the runs it prints the medians and the ratio of the medians quorrin / bare.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -48,6 +49,8 @@ struct Samples {
   std::vector<double> pss_mib;
 };
 std::map<std::string, Samples> samples;
+// quorrin / bare start-up time of each counted pair.
+std::vector<double> pair_ratios;
 
 double median(std::vector<double> v) {
   if (v.empty()) {
@@ -258,55 +261,63 @@ void measure_memory(benchmark::State &state, pid_t root, Samples &out) {
   state.counters["pss_MiB"] = median(out.pss_mib);
 }
 
-void BM_StartToFirstPage_Quorrin(benchmark::State &state) {
-  Samples &s = samples["quorrin"];
-  for (auto _ : state) {
-    const fs::path home = fresh_home();
-    {
-      Child child({QUORRIN_GTK_BIN}, home, false);
-      if (!wait_for_quorrin_page(home / "driver.sock", child.started())) {
-        state.SkipWithError("quorrin did not load its start page");
-        break;
-      }
-      const double seconds =
-          std::chrono::duration<double>(Clock::now() - child.started()).count();
-      state.SetIterationTime(seconds);
-      s.start_ms.push_back(seconds * 1000);
-      state.PauseTiming();
-      measure_memory(state, child.pid(), s);
-      state.ResumeTiming();
+// One start of quorrin; records its figures into `s` when given.
+bool run_quorrin(benchmark::State &state, Samples *s) {
+  const fs::path home = fresh_home();
+  bool loaded = false;
+  {
+    Child child({QUORRIN_GTK_BIN}, home, false);
+    loaded = wait_for_quorrin_page(home / "driver.sock", child.started());
+    if (loaded && s) {
+      s->start_ms.push_back(std::chrono::duration<double, std::milli>(
+                                Clock::now() - child.started())
+                                .count());
+      measure_memory(state, child.pid(), *s);
     }
-    fs::remove_all(home);
+  }
+  fs::remove_all(home);
+  return loaded;
+}
+
+// One start of the bare WebKitGTK window on the same page.
+bool run_bare(benchmark::State &state, Samples *s) {
+  const fs::path home = fresh_home();
+  bool loaded = false;
+  {
+    Child child({QUORRIN_BARE_WEBKIT_BIN, QUORRIN_ASSETS_DIR}, home, true);
+    loaded = child.wait_for_line("loaded");
+    if (loaded && s) {
+      s->start_ms.push_back(std::chrono::duration<double, std::milli>(
+                                Clock::now() - child.started())
+                                .count());
+      measure_memory(state, child.pid(), *s);
+    }
+  }
+  fs::remove_all(home);
+  return loaded;
+}
+
+// The two programs take turns (quorrin, bare, quorrin, bare, ...) after a
+// pair that warms the caches and is not counted, so that a change of load
+// on the machine meets both alike. The iteration time is quorrin's.
+void BM_StartToFirstPage_Pairs(benchmark::State &state) {
+  Samples &q = samples["quorrin"];
+  Samples &b = samples["bare"];
+  if (!run_quorrin(state, nullptr) || !run_bare(state, nullptr)) {
+    state.SkipWithError("a program did not load its page");
+    return;
+  }
+  for (auto _ : state) {
+    if (!run_quorrin(state, &q) || !run_bare(state, &b)) {
+      state.SkipWithError("a program did not load its page");
+      break;
+    }
+    state.SetIterationTime(q.start_ms.back() / 1000);
+    pair_ratios.push_back(q.start_ms.back() / b.start_ms.back());
   }
 }
 
-void BM_StartToFirstPage_BareWebKit(benchmark::State &state) {
-  Samples &s = samples["bare"];
-  for (auto _ : state) {
-    const fs::path home = fresh_home();
-    {
-      Child child({QUORRIN_BARE_WEBKIT_BIN, QUORRIN_ASSETS_DIR}, home, true);
-      if (!child.wait_for_line("loaded")) {
-        state.SkipWithError("bare_webkit did not load the page");
-        break;
-      }
-      const double seconds =
-          std::chrono::duration<double>(Clock::now() - child.started()).count();
-      state.SetIterationTime(seconds);
-      s.start_ms.push_back(seconds * 1000);
-      state.PauseTiming();
-      measure_memory(state, child.pid(), s);
-      state.ResumeTiming();
-    }
-    fs::remove_all(home);
-  }
-}
-
-BENCHMARK(BM_StartToFirstPage_Quorrin)
-    ->Iterations(5)
-    ->UseManualTime()
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StartToFirstPage_BareWebKit)
+BENCHMARK(BM_StartToFirstPage_Pairs)
     ->Iterations(5)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -323,9 +334,12 @@ void print_ratios() {
     std::printf("%-28s quorrin %8.1f %s   bare %8.1f %s   ratio %.2f\n", what,
                 ma, unit, mc, unit, mc > 0 ? ma / mc : 0.0);
   };
-  std::printf("\nmedians of %zu runs each, quorrin / bare WebKitGTK:\n",
+  std::printf("\nmedians of %zu interleaved pairs (after a warm-up pair), "
+              "quorrin / bare WebKitGTK:\n",
               q.start_ms.size());
   line("start to first page loaded", q.start_ms, b.start_ms, "ms ");
+  std::printf("%-28s median of the pairs' ratios %.2f\n", "",
+              median(pair_ratios));
   line("resident memory (RSS sum)", q.rss_mib, b.rss_mib, "MiB");
   line("proportional memory (PSS)", q.pss_mib, b.pss_mib, "MiB");
 }

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app_identity.hpp"
+#include "compat_stubs/store.hpp"
 #include "context/acl.hpp"
 #include "context/asset_server.hpp"
 #include "context/context.hpp"
@@ -81,6 +82,8 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
     util::fatal(
         fmt::format("Failed to initialize Ombrel DB: {}", pool.error()));
   }
+  // A rewrite of the settings file cut short leaves its temporary file.
+  compat_stubs::sweep_store_temporaries(app.paths());
   // Runs for the life of the process; nothing stops it.
   ombrel::start_due_task_announcer(app, *pool);
   app.manage<ombrel::DbPool>(*pool);

@@ -114,22 +114,29 @@ util::Result<T> extract(shell::App &app, const shell::Invoke &invoke,
   }
 }
 
-template <class R> util::Result<util::Json> to_reply(R &&result) {
+template <class V> Reply as_reply(V &&value) {
+  if constexpr (std::is_same_v<Bare<V>, util::JsonText>) {
+    return Reply(std::in_place_type<util::JsonText>, std::forward<V>(value));
+  } else {
+    return Reply(std::in_place_type<util::Json>,
+                 util::Json(std::forward<V>(value)));
+  }
+}
+
+template <class R> util::Result<Reply> to_reply(R &&result) {
   using T = Bare<R>;
-  if constexpr (std::is_same_v<T, util::Result<util::Json>>) {
-    return std::forward<R>(result);
-  } else if constexpr (std::is_same_v<T, util::Status>) {
+  if constexpr (std::is_same_v<T, util::Status>) {
     if (!result) {
       return util::err(result.error());
     }
-    return util::Json(nullptr);
+    return Reply(util::Json(nullptr));
   } else if constexpr (IsResult<T>::value) {
     if (!result) {
       return util::err(result.error());
     }
-    return util::Json(std::move(*result));
+    return as_reply(std::move(*result));
   } else {
-    return util::Json(std::forward<R>(result));
+    return as_reply(std::forward<R>(result));
   }
 }
 
@@ -161,10 +168,9 @@ template <class P, class S> decltype(auto) take(shell::App &app, S &slot) {
 }
 
 template <auto Fn, std::size_t... I>
-util::Result<util::Json>
-call_with(shell::App &app, const shell::Invoke &invoke,
-          [[maybe_unused]] std::span<const ArgSpec> specs,
-          std::index_sequence<I...> seq) {
+util::Result<Reply> call_with(shell::App &app, const shell::Invoke &invoke,
+                              [[maybe_unused]] std::span<const ArgSpec> specs,
+                              std::index_sequence<I...> seq) {
   using Traits = FnTraits<decltype(Fn)>;
   using Params = typename Traits::Params;
   [[maybe_unused]] constexpr auto positions = spec_positions<Params>(seq);
@@ -191,7 +197,7 @@ call_with(shell::App &app, const shell::Invoke &invoke,
   }
   if constexpr (std::is_void_v<typename Traits::Return>) {
     Fn(take<std::tuple_element_t<I, Params>>(app, std::get<I>(slots))...);
-    return util::Json(nullptr);
+    return Reply(util::Json(nullptr));
   } else {
     return to_reply(
         Fn(take<std::tuple_element_t<I, Params>>(app, std::get<I>(slots))...));
@@ -199,11 +205,24 @@ call_with(shell::App &app, const shell::Invoke &invoke,
 }
 
 template <auto Fn>
-util::Result<util::Json> call(shell::App &app, const shell::Invoke &invoke,
-                              std::span<const ArgSpec> specs) {
+util::Result<Reply> reply(shell::App &app, const shell::Invoke &invoke,
+                          std::span<const ArgSpec> specs) {
   using Params = typename FnTraits<decltype(Fn)>::Params;
   return call_with<Fn>(app, invoke, specs,
                        std::make_index_sequence<std::tuple_size_v<Params>>{});
+}
+
+template <auto Fn>
+util::Result<util::Json> call(shell::App &app, const shell::Invoke &invoke,
+                              std::span<const ArgSpec> specs) {
+  auto answer = reply<Fn>(app, invoke, specs);
+  if (!answer) {
+    return std::move(answer).take_error();
+  }
+  if (auto *text = std::get_if<util::JsonText>(&*answer)) {
+    return util::Json::parse(text->text);
+  }
+  return std::get<util::Json>(std::move(*answer));
 }
 
 template <class Params, std::size_t... I>
@@ -230,7 +249,7 @@ template <auto Fn> const BoundHandler *handler() {
   static const BoundHandler bound{
       binding::param_specs<Params>(
           std::make_index_sequence<std::tuple_size_v<Params>>{}),
-      &binding::call<Fn>};
+      &binding::reply<Fn>, &binding::call<Fn>};
   return &bound;
 }
 

@@ -87,15 +87,15 @@ std::string writer_error(const util::Json &value) {
 
 void run_row(shell::App &app, const CommandRow &row,
              const shell::Invoke &invoke) {
-  util::Result<util::Json> result = util::Json(nullptr);
+  util::Result<Reply> result = Reply(util::Json(nullptr));
   try {
-    result = row.handler->call(app, invoke, row.args);
+    result = row.handler->reply(app, invoke, row.args);
   } catch (const std::exception &e) {
     util::log::error(kLogTarget, "[dispatcher] {} failed: {}", row.name,
                      e.what());
     result = util::err(e.what());
   }
-  respond_json_result(*invoke.responder, std::move(result));
+  respond_reply(*invoke.responder, std::move(result));
 }
 
 } // namespace
@@ -170,6 +170,18 @@ void respond_json_result(shell::Responder &responder,
     return;
   }
   responder.resolve(std::move(*result));
+}
+
+void respond_reply(shell::Responder &responder, util::Result<Reply> result) {
+  if (result) {
+    if (auto *text = std::get_if<util::JsonText>(&*result)) {
+      responder.resolve_text(std::move(text->text));
+      return;
+    }
+    respond_json_result(responder, std::get<util::Json>(std::move(*result)));
+    return;
+  }
+  respond_json_result(responder, std::move(result).take_error());
 }
 
 util::Result<std::shared_ptr<NotificationState>>

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "command_args.hpp"
@@ -33,8 +34,16 @@ enum class Lane { Pool, Quick };
 // A handler bound to its typed parameters: the argument kinds its
 // parameters take, in order, and the function that extracts them from an
 // invoke (under the row's keys) and calls the handler.
+// What a handler answers: a value, or the JSON text of one, written
+// already (large replies are written straight into their text).
+using Reply = std::variant<util::Json, util::JsonText>;
+
 struct BoundHandler {
   std::vector<ArgSpec> params;
+  util::Result<Reply> (*reply)(shell::App &app, const shell::Invoke &invoke,
+                               std::span<const ArgSpec> args);
+  // The same answer as a value (written text read back), for callers in
+  // the process.
   util::Result<util::Json> (*call)(shell::App &app, const shell::Invoke &invoke,
                                    std::span<const ArgSpec> args);
 };
@@ -71,6 +80,8 @@ bool invoke_dispatcher(shell::App &app, shell::Invoke &invoke);
 // valid UTF-8) rejects the call with the writer's message.
 void respond_json_result(shell::Responder &responder,
                          util::Result<util::Json> result);
+// The same for a handler's reply; written text goes out as it is.
+void respond_reply(shell::Responder &responder, util::Result<Reply> result);
 
 // The managed NotificationState for set_notifications_count (key "state").
 util::Result<std::shared_ptr<NotificationState>>

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
@@ -66,18 +67,84 @@ util::Result<std::string> read_text(const fs::path &path) {
   return text;
 }
 
-// Steps shared by every operation: find the file, read it, parse it.
-util::Result<Loaded> load(const fs::path &path) {
+// What identifies one version of the file: a change of content through any
+// path changes at least one of these.
+struct FileId {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileId &) const = default;
+};
+
+int64_t ns_of(const struct timespec &t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+FileId file_id(const struct stat &st) {
+  return {st.st_dev, st.st_ino, st.st_size, ns_of(st.st_mtim),
+          ns_of(st.st_ctim)};
+}
+
+int64_t realtime_ns() {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return ns_of(now);
+}
+
+// File systems stamp times with a coarse clock (a tick, or whole seconds on
+// some): a second change within that span may leave every field of FileId
+// as it was. A version is reused only when its stamp was already older
+// than this when it was read.
+constexpr int64_t kStampMarginNs = 2'000'000'000;
+
+// The last version read or written, reused while the file on disk still
+// has the same FileId. Guarded by g_store_mutex.
+struct Cached {
+  fs::path path;
+  FileId id;
+  bool reusable = false;
   Loaded loaded;
+};
+Cached g_cached;
+
+void remember(const fs::path &path, const FileId &id, int64_t seen_ns,
+              Loaded loaded) {
+  g_cached.path = path;
+  g_cached.id = id;
+  g_cached.reusable = id.mtime_ns + kStampMarginNs < seen_ns &&
+                      id.ctime_ns + kStampMarginNs < seen_ns;
+  g_cached.loaded = std::move(loaded);
+}
+
+void forget() {
+  g_cached.reusable = false;
+  g_cached.loaded = Loaded();
+}
+
+// Steps shared by every operation: find the file, read it, parse it. The
+// result stays valid until the next call, under g_store_mutex.
+util::Result<const Loaded *> load(const fs::path &path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec))) {
-    loaded.absent = true;
-    return loaded;
+    forget();
+    g_cached.loaded.absent = true;
+    return &g_cached.loaded;
   }
+  struct stat st {};
+  const bool stated = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (stated && g_cached.reusable && g_cached.path == path &&
+      g_cached.id == file_id(st)) {
+    return &g_cached.loaded;
+  }
+  forget();
+  const int64_t seen = realtime_ns();
   auto text = read_text(path);
   if (!text) {
     return std::move(text).take_error();
   }
+  Loaded loaded;
   auto parsed = util::parse_json(*text);
   if (!parsed) {
     loaded.unparsable = true;
@@ -89,7 +156,12 @@ util::Result<Loaded> load(const fs::path &path) {
   } else {
     loaded.object = std::move(*parsed);
   }
-  return loaded;
+  if (stated) {
+    remember(path, file_id(st), seen, std::move(loaded));
+  } else {
+    g_cached.loaded = std::move(loaded);
+  }
+  return &g_cached.loaded;
 }
 
 // A writer that met an unparsable file keeps it under another name first,
@@ -122,15 +194,29 @@ util::Result<Json> load_for_write(const fs::path &path) {
   if (!loaded) {
     return std::move(loaded).take_error();
   }
-  if (loaded->unparsable) {
+  if ((*loaded)->unparsable) {
     move_aside(path);
+    forget();
     return Json::object();
   }
-  return std::move(loaded->object);
+  // The writer changes its own copy; the cached one stays as it was on disk
+  // until the write has succeeded.
+  return (*loaded)->object;
 }
 
-util::Status write_store(const fs::path &path, const Json &object) {
-  return write_file_atomic(path, util::dump_json(object));
+// Writes the object and keeps it as the cached version of the file.
+util::Status write_store(const fs::path &path, Json object) {
+  struct stat written {};
+  auto status =
+      write_file_atomic(path, util::dump_json(object), 0600, &written);
+  if (!status) {
+    forget();
+    return status;
+  }
+  Loaded loaded;
+  loaded.object = std::move(object);
+  remember(path, file_id(written), realtime_ns(), std::move(loaded));
+  return {};
 }
 
 std::string text_at(const Json &doc, const char *pointer) {
@@ -154,7 +240,7 @@ std::string text_member(const Json &obj, const char *name) {
 } // namespace
 
 util::Status write_file_atomic(const fs::path &path, std::string_view content,
-                               unsigned mode) {
+                               unsigned mode, struct stat *written) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   int fd = ::mkstemp(tmpl.data());
   if (fd < 0) {
@@ -175,6 +261,12 @@ util::Status write_file_atomic(const fs::path &path, std::string_view content,
     }
     done += static_cast<std::size_t>(n);
   }
+  if (written && ::fstat(fd, written) != 0) {
+    const int e = errno;
+    ::close(fd);
+    ::unlink(tmpl.c_str());
+    return util::err(errno_text(e));
+  }
   if (::fsync(fd) != 0 || ::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmpl.c_str());
@@ -186,6 +278,42 @@ util::Status write_file_atomic(const fs::path &path, std::string_view content,
     return util::err(errno_text(e));
   }
   return {};
+}
+
+std::size_t sweep_store_temporaries(const shell::PathResolver &paths) {
+  auto path = store_path(paths);
+  if (!path) {
+    return 0;
+  }
+  const std::string prefix = std::string(kStoreFileName) + ".tmp-";
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  std::size_t removed = 0;
+  std::error_code ec;
+  for (fs::directory_iterator it(path->parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() != prefix.size() + 6 || name.rfind(prefix, 0) != 0) {
+      continue;
+    }
+    std::error_code type_ec;
+    if (fs::is_directory(it->symlink_status(type_ec))) {
+      continue;
+    }
+    // unlink removes a link itself, never what it points to.
+    if (::unlink(it->path().c_str()) == 0) {
+      ++removed;
+    } else {
+      util::log::warn("app_lib", "[store] could not remove {}: {}",
+                      it->path().string(), errno_text(errno));
+    }
+  }
+  if (removed > 0) {
+    util::log::info("app_lib",
+                    "[store] removed {} temporary file(s) of an interrupted "
+                    "write",
+                    removed);
+  }
+  return removed;
 }
 
 Json ApiConfig::to_json() const {
@@ -207,8 +335,9 @@ util::Result<ApiConfig> load_api_config(const shell::PathResolver &paths) {
     return std::move(loaded).take_error();
   }
   ApiConfig config;
-  auto it = loaded->object.find("app_config");
-  if (it != loaded->object.end()) {
+  const Json &object = (*loaded)->object;
+  auto it = object.find("app_config");
+  if (it != object.end()) {
     config.apiKey = text_at(*it, "/api/key");
     config.baseUrl = text_at(*it, "/api/baseUrl");
     config.model = text_at(*it, "/model/defaultModel");
@@ -222,7 +351,8 @@ namespace {
 // absent file answers null, an unparsable one the reader's error.
 util::Result<Json> with_existing(
     const shell::PathResolver &paths,
-    const std::function<util::Result<Json>(const fs::path &, Json &)> &fn) {
+    const std::function<util::Result<Json>(const fs::path &, const Json &)>
+        &fn) {
   auto path = store_path(paths);
   if (!path) {
     return std::move(path).take_error();
@@ -232,13 +362,13 @@ util::Result<Json> with_existing(
   if (!loaded) {
     return std::move(loaded).take_error();
   }
-  if (loaded->absent) {
+  if ((*loaded)->absent) {
     return Json(nullptr);
   }
-  if (loaded->unparsable) {
-    return util::err(loaded->parse_error);
+  if ((*loaded)->unparsable) {
+    return util::err((*loaded)->parse_error);
   }
-  return fn(*path, loaded->object);
+  return fn(*path, (*loaded)->object);
 }
 
 // The read-change-write of a writer: folder made when missing, an absent or
@@ -259,14 +389,14 @@ util::Status modify(const shell::PathResolver &paths,
     return std::move(object).take_error();
   }
   change(*object);
-  return write_store(*path, *object);
+  return write_store(*path, std::move(*object));
 }
 
 } // namespace
 
 util::Result<Json> store_get_at(const shell::PathResolver &paths,
                                 const std::string &key) {
-  return with_existing(paths, [&](const fs::path &, Json &object) {
+  return with_existing(paths, [&](const fs::path &, const Json &object) {
     auto it = object.find(key);
     return util::Result<Json>(it == object.end() ? Json(nullptr) : *it);
   });
@@ -284,9 +414,11 @@ util::Result<Json> store_set_at(const shell::PathResolver &paths,
 util::Result<Json> store_remove_at(const shell::PathResolver &paths,
                                    const std::string &key) {
   return with_existing(
-      paths, [&](const fs::path &path, Json &object) -> util::Result<Json> {
+      paths,
+      [&](const fs::path &path, const Json &stored) -> util::Result<Json> {
+        Json object = stored;
         object.erase(key);
-        auto written = write_store(path, object);
+        auto written = write_store(path, std::move(object));
         if (!written) {
           return std::move(written).take_error();
         }

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <sys/stat.h>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -53,9 +54,15 @@ util::Result<util::Json> check_api_config_at(const shell::PathResolver &paths);
 util::Result<util::Json> save_api_config_at(const shell::PathResolver &paths,
                                             const util::Json &config);
 
-// Writes a whole file through a temporary file in the same folder and a
-// rename; the file gets the given mode (by default 0600).
+// Writes a whole file through a temporary file ("<name>.tmp-XXXXXX") in the
+// same folder and a rename; the file gets the given mode (by default 0600).
+// `written`, when given, receives the status of the file written.
 util::Status write_file_atomic(const std::filesystem::path &path,
-                               std::string_view content, unsigned mode = 0600);
+                               std::string_view content, unsigned mode = 0600,
+                               struct stat *written = nullptr);
+
+// Removes the temporary files that an interrupted rewrite of "store.json"
+// left in the data folder; gives how many were removed.
+std::size_t sweep_store_temporaries(const shell::PathResolver &paths);
 
 } // namespace compat_stubs

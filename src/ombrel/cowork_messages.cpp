@@ -1,6 +1,7 @@
 #include "ombrel/cowork_messages.hpp"
 
 #include <limits>
+#include <unordered_map>
 
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
@@ -219,23 +220,137 @@ util::Result<Json> message_session_view(const Row &row) {
   return out;
 }
 
-util::Result<Json> cowork_list_messages(const std::string &sessionId,
-                                        std::shared_ptr<DbPool> state) {
+namespace {
+
+// A text column of the row without a copy; a NULL or a value of another
+// kind gives the row reader's own error.
+util::Result<const std::string *> text_ref(const Row &row,
+                                           std::string_view name) {
+  if (const DbValue *v = row.find(name)) {
+    if (const auto *s = std::get_if<std::string>(v)) {
+      return s;
+    }
+  }
+  return row.text(name).take_error();
+}
+
+// The metadata of the list form as JSON text. Conversations repeat the
+// same short metadata texts, so their written forms are kept for the call.
+class MetadataWriter {
+public:
+  util::Status append(std::string &out, const Row &row) {
+    const DbValue *v = row.find("metadata");
+    const std::string *text = v ? std::get_if<std::string>(v) : nullptr;
+    if (!text) {
+      auto checked = row.opt_text("metadata"); // NULL, or the reader's error
+      if (!checked) {
+        return std::move(checked).take_error();
+      }
+      out.append("{}");
+      return {};
+    }
+    if (text->size() > kMemoTextBytes) {
+      out.append(written(*text));
+      return {};
+    }
+    auto it = memo_.find(*text);
+    if (it == memo_.end()) {
+      if (memo_.size() >= kMemoEntries) {
+        memo_.clear();
+      }
+      it = memo_.emplace(*text, written(*text)).first;
+    }
+    out.append(it->second);
+    return {};
+  }
+
+private:
+  static constexpr std::size_t kMemoTextBytes = 256;
+  static constexpr std::size_t kMemoEntries = 256;
+
+  static std::string written(const std::string &text) {
+    auto parsed = util::parse_json(util::utf8_lossy(text));
+    return parsed ? util::dump_json(*parsed) : std::string("{}");
+  }
+
+  std::unordered_map<std::string, std::string> memo_;
+};
+
+// Appends the list form of one row, keys in the order of the JSON writer;
+// a column that cannot be read gives the same error as message_list_form.
+util::Status append_list_form(std::string &out, const Row &row,
+                              MetadataWriter &metadata) {
+  auto content = text_ref(row, "content");
+  if (!content) {
+    return std::move(content).take_error();
+  }
+  auto created_at = row.i64("created_at");
+  if (!created_at) {
+    return std::move(created_at).take_error();
+  }
+  auto id = text_ref(row, "id");
+  if (!id) {
+    return std::move(id).take_error();
+  }
+  out.append("{\"content\":");
+  util::append_json_string(out, **content);
+  out.append(",\"createdAt\":");
+  util::append_json_int(out, *created_at);
+  out.append(",\"id\":");
+  util::append_json_string(out, **id);
+  out.append(",\"metadata\":");
+  auto written = metadata.append(out, row);
+  if (!written) {
+    return written;
+  }
+  auto sequence = row.opt_i64("sequence");
+  if (!sequence) {
+    return std::move(sequence).take_error();
+  }
+  auto session_id = text_ref(row, "session_id");
+  if (!session_id) {
+    return std::move(session_id).take_error();
+  }
+  auto type = text_ref(row, "type");
+  if (!type) {
+    return std::move(type).take_error();
+  }
+  out.append(",\"sequence\":");
+  if (*sequence) {
+    util::append_json_int(out, **sequence);
+  } else {
+    out.append("null");
+  }
+  out.append(",\"sessionId\":");
+  util::append_json_string(out, **session_id);
+  out.append(",\"type\":");
+  util::append_json_string(out, **type);
+  out.push_back('}');
+  return {};
+}
+
+} // namespace
+
+util::Result<util::JsonText>
+cowork_list_messages(const std::string &sessionId,
+                     std::shared_ptr<DbPool> state) {
   if (!state) {
     return missing_db_error();
   }
-  auto rows = session_message_rows(*state, sessionId);
-  if (!rows) {
-    return std::move(rows).take_error();
+  util::JsonText out;
+  out.text.push_back('[');
+  MetadataWriter metadata;
+  auto listed = state->each_row(
+      kSessionMessagesSql, {sessionId}, [&](const Row &row) -> util::Status {
+        if (out.text.size() > 1) {
+          out.text.push_back(',');
+        }
+        return append_list_form(out.text, row, metadata);
+      });
+  if (!listed) {
+    return std::move(listed).take_error();
   }
-  Json out = Json::array();
-  for (const auto &row : *rows) {
-    auto form = message_list_form(row);
-    if (!form) {
-      return std::move(form).take_error();
-    }
-    out.push_back(std::move(*form));
-  }
+  out.text.push_back(']');
   return out;
 }
 

@@ -74,9 +74,11 @@ util::Result<util::Json> message_list_form(const Row &row);
 // metadata parsed, null when NULL or not JSON.
 util::Result<util::Json> message_session_view(const Row &row);
 
-// Commands.
-util::Result<util::Json> cowork_list_messages(const std::string &sessionId,
-                                              std::shared_ptr<DbPool> state);
+// Commands. The listing is written straight into its JSON text, row by
+// row: a long conversation is never held as a tree of values.
+util::Result<util::JsonText>
+cowork_list_messages(const std::string &sessionId,
+                     std::shared_ptr<DbPool> state);
 util::Result<util::Json> cowork_add_message(const std::string &sessionId,
                                             const util::Json &message,
                                             std::shared_ptr<DbPool> state);

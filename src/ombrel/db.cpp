@@ -102,6 +102,24 @@ DbValue read_column(sqlite3_stmt *stmt, int i) {
   }
 }
 
+// Reads a column into a value of the row, keeping the room of a text
+// read before.
+void read_column_into(sqlite3_stmt *stmt, int i, DbValue &into) {
+  const int type = sqlite3_column_type(stmt, i);
+  if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
+    const auto *p =
+        reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
+    const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
+    if (auto *s = std::get_if<std::string>(&into)) {
+      s->assign(p ? p : "", n);
+    } else {
+      into = std::string(p ? p : "", n);
+    }
+    return;
+  }
+  into = read_column(stmt, i);
+}
+
 } // namespace
 
 std::string db_error_text(sqlite3 *db, int code) {
@@ -248,6 +266,37 @@ Connection::query(std::string_view sql, const std::vector<DbValue> &params) {
   return rows;
 }
 
+util::Status
+Connection::each_row(std::string_view sql, const std::vector<DbValue> &params,
+                     const std::function<util::Status(const Row &)> &fn) {
+  auto stmt = prepare(db_, sql, params);
+  if (!stmt) {
+    return std::move(stmt).take_error();
+  }
+  sqlite3_stmt *s = stmt->get();
+  const int ncols = sqlite3_column_count(s);
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < ncols; ++i) {
+    const char *n = sqlite3_column_name(s, i);
+    names->emplace_back(n ? n : "");
+  }
+  Row row(names, std::vector<DbValue>(static_cast<std::size_t>(ncols)));
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    for (int i = 0; i < ncols; ++i) {
+      read_column_into(s, i, row.values_[static_cast<std::size_t>(i)]);
+    }
+    auto status = fn(row);
+    if (!status) {
+      return status;
+    }
+  }
+  if (rc != SQLITE_DONE) {
+    return util::err(db_error_text(db_, rc));
+  }
+  return {};
+}
+
 util::Result<std::optional<Row>>
 Connection::query_one(std::string_view sql,
                       const std::vector<DbValue> &params) {
@@ -353,6 +402,12 @@ util::Result<int64_t> DbPool::execute(std::string_view sql,
 util::Result<std::vector<Row>>
 DbPool::query(std::string_view sql, const std::vector<DbValue> &params) {
   return with([&](Connection &c) { return c.query(sql, params); });
+}
+
+util::Status
+DbPool::each_row(std::string_view sql, const std::vector<DbValue> &params,
+                 const std::function<util::Status(const Row &)> &fn) {
+  return with([&](Connection &c) { return c.each_row(sql, params, fn); });
 }
 
 util::Result<std::optional<Row>>

@@ -56,6 +56,7 @@ public:
   const std::vector<DbValue> &values() const { return values_; }
 
 private:
+  friend class Connection; // each_row refills one Row for every step
   std::shared_ptr<const std::vector<std::string>> names_;
   std::vector<DbValue> values_;
 };
@@ -74,6 +75,12 @@ public:
   // At most one row.
   util::Result<std::optional<Row>>
   query_one(std::string_view sql, const std::vector<DbValue> &params = {});
+  // Runs a query and hands each row to fn as it is read (one Row, refilled
+  // for every step, so no result set is held); an error of fn ends the
+  // query with that error.
+  util::Status each_row(std::string_view sql,
+                        const std::vector<DbValue> &params,
+                        const std::function<util::Status(const Row &)> &fn);
 
   sqlite3 *handle() const { return db_; }
 
@@ -123,6 +130,9 @@ public:
                                        const std::vector<DbValue> &params = {});
   util::Result<std::optional<Row>>
   query_one(std::string_view sql, const std::vector<DbValue> &params = {});
+  util::Status each_row(std::string_view sql,
+                        const std::vector<DbValue> &params,
+                        const std::function<util::Status(const Row &)> &fn);
 
   struct Closer {
     void operator()(sqlite3 *db) const;

@@ -1,10 +1,12 @@
 #include "shell/driver.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
+#include <malloc.h>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -39,6 +41,12 @@ namespace {
 constexpr std::string_view kLogTarget = "shell::driver";
 // A longer line closes the connection.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
+// Buffers handed to one gathered write.
+constexpr std::size_t kMaxGather = 64;
+// After a write of at least this much, freed memory goes back to the
+// system: the allocator keeps the pages of large replies otherwise, in
+// every thread's arena that built one.
+constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 std::string base64(std::string_view bytes) {
   namespace b64 = boost::beast::detail::base64;
@@ -68,10 +76,12 @@ bool peer_is_own_user(int fd) {
 class Connection;
 
 struct Driver::Impl {
-  Impl(DriverHost &h, fs::path p) : host(h), path(std::move(p)) {}
+  Impl(DriverHost &h, fs::path p, std::size_t cap)
+      : host(h), path(std::move(p)), max_queued_bytes(cap) {}
 
   DriverHost &host;
   fs::path path;
+  std::size_t max_queued_bytes;
   asio::io_context io;
   std::optional<local::acceptor> acceptor;
   std::thread thread;
@@ -81,12 +91,17 @@ struct Driver::Impl {
   void accept_next(std::shared_ptr<Impl> self);
 };
 
-// One client. Everything but send() runs on the driver's thread.
+// One client. Everything but queue() runs on the driver's thread. Each
+// request in flight holds the connection, so that a client that has shut
+// down its side still gets every answer; the socket closes when the last
+// one is written.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(std::shared_ptr<Driver::Impl> driver, local::socket socket)
       : driver_(std::move(driver)), host_(driver_->host),
         app_(host_.host_app()), socket_(std::move(socket)) {}
+
+  ~Connection() { close(); }
 
   void start() {
     label_ = host_.first_window_label();
@@ -94,30 +109,71 @@ public:
     sink_ = host_.add_event_sink(
         label_, [weak](const std::string &event, const std::string &payload) {
           if (auto self = weak.lock()) {
-            self->send("{\"event\":" + util::dump_json(Json(event)) +
-                       ",\"payload\":" + payload + "}");
+            self->queue(
+                {"{\"event\":" + util::dump_json(Json(event)) + ",\"payload\":",
+                 payload, "}\n"});
           }
         });
     read_next();
   }
 
-  // Queues one line; callable from any thread.
-  void send(std::string line) {
-    line.push_back('\n');
-    asio::post(socket_.get_executor(),
-               [self = shared_from_this(), line = std::move(line)]() mutable {
-                 self->out_.push_back(std::move(line));
-                 if (!self->writing_) {
-                   self->write_next();
-                 }
-               });
-  }
-
-  void close() {
-    if (closed_) {
+  // Queues one line, given as pieces that are written one after the other
+  // (a large reply is never copied into its line); callable from any
+  // thread. Past the cap of unwritten bytes the connection is closed.
+  void queue(std::vector<std::string> pieces) {
+    if (closed_.load()) {
       return;
     }
-    closed_ = true;
+    std::size_t bytes = 0;
+    for (const auto &p : pieces) {
+      bytes += p.size();
+    }
+    const std::size_t total = queued_bytes_.fetch_add(bytes) + bytes;
+    if (total > driver_->max_queued_bytes) {
+      queued_bytes_.fetch_sub(bytes);
+      asio::post(socket_.get_executor(), [self = shared_from_this(), total] {
+        if (!self->closed_.load()) {
+          util::log::warn(kLogTarget,
+                          "closed a connection that does not read its "
+                          "replies: {} bytes queued, at most {}",
+                          total, self->driver_->max_queued_bytes);
+          self->close();
+        }
+      });
+      return;
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this(),
+                                        pieces = std::move(pieces)]() mutable {
+      if (self->closed_.load()) {
+        return;
+      }
+      for (auto &p : pieces) {
+        if (!p.empty()) {
+          self->out_.push_back(std::move(p));
+        }
+      }
+      if (!self->writing_) {
+        self->write_next();
+      }
+    });
+  }
+
+  // The same with the pieces as arguments; moved in, never copied.
+  template <class... Pieces> void queue_line(Pieces &&...pieces) {
+    std::vector<std::string> list;
+    list.reserve(sizeof...(Pieces));
+    (list.emplace_back(std::forward<Pieces>(pieces)), ...);
+    queue(std::move(list));
+  }
+
+  void send(std::string line) { queue_line(std::move(line), "\n"); }
+
+  // Runs on the driver's thread, or on the last holder's when the
+  // connection goes away.
+  void close() {
+    if (closed_.exchange(true)) {
+      return;
+    }
     host_.remove_sink(sink_);
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -129,6 +185,14 @@ private:
         socket_, asio::dynamic_buffer(in_, kMaxLineBytes), '\n',
         [self = shared_from_this()](const boost::system::error_code &ec,
                                     std::size_t n) {
+          if (ec == asio::error::eof) {
+            // The client has shut down its side: what it sent before is
+            // still answered (a last line without its line feed as well);
+            // the holders of the connection keep it until then.
+            std::string rest = std::move(self->in_);
+            self->handle_line(rest);
+            return;
+          }
           if (ec) {
             self->close();
             return;
@@ -141,22 +205,34 @@ private:
   }
 
   void write_next() {
-    if (out_.empty() || closed_) {
+    if (out_.empty() || closed_.load()) {
       writing_ = false;
       return;
     }
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(out_.front()),
-                      [self = shared_from_this()](
-                          const boost::system::error_code &ec, std::size_t) {
-                        self->out_.pop_front();
-                        if (ec) {
-                          self->close();
-                          self->writing_ = false;
-                          return;
-                        }
-                        self->write_next();
-                      });
+    gather_.clear();
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < out_.size() && i < kMaxGather; ++i) {
+      gather_.emplace_back(asio::buffer(out_[i]));
+      bytes += out_[i].size();
+    }
+    asio::async_write(
+        socket_, gather_,
+        [self = shared_from_this(), count = gather_.size(),
+         bytes](const boost::system::error_code &ec, std::size_t) {
+          self->out_.erase(self->out_.begin(),
+                           self->out_.begin() + static_cast<long>(count));
+          self->queued_bytes_.fetch_sub(bytes);
+          if (bytes >= kTrimAfterBytes) {
+            ::malloc_trim(0);
+          }
+          if (ec) {
+            self->close();
+            self->writing_ = false;
+            return;
+          }
+          self->write_next();
+        });
   }
 
   // {"id": ID, "ok"|"err": VALUE}; without an id only the value's member.
@@ -174,6 +250,13 @@ private:
 
   void reply(const std::optional<Json> &id, bool ok, const Json &value) {
     send(reply_line(id, ok, util::dump_json(value)));
+  }
+
+  // A reply around a value written already, without copying it.
+  void reply_text(const Json &id, bool ok, std::string value_text) {
+    queue_line("{\"id\":" + util::dump_json(id) +
+                   (ok ? ",\"ok\":" : ",\"err\":"),
+               std::move(value_text), "}\n");
   }
 
   void fail(const std::optional<Json> &id, const std::string &why) {
@@ -243,13 +326,11 @@ private:
     if (auto it = request.find("args"); it != request.end()) {
       args = *it;
     }
-    std::weak_ptr<Connection> weak = weak_from_this();
-    host_.invoke(label_, cmd.get<std::string>(), std::move(args),
-                 [weak, id = *id](bool ok, Json value) {
-                   if (auto self = weak.lock()) {
-                     self->reply(id, ok, value);
-                   }
-                 });
+    host_.invoke_text(
+        label_, cmd.get<std::string>(), std::move(args),
+        [self = shared_from_this(), id = *id](bool ok, std::string value_text) {
+          self->reply_text(id, ok, std::move(value_text));
+        });
   }
 
   void verb(const std::optional<Json> &id, const Json &request) {
@@ -263,13 +344,8 @@ private:
       return;
     }
     const std::string verb_name = name.get<std::string>();
-    std::weak_ptr<Connection> weak = weak_from_this();
     if (verb_name == "windows") {
-      app_.run_on_main([this, weak, id = *id] {
-        auto self = weak.lock();
-        if (!self) {
-          return;
-        }
+      app_.run_on_main([this, self = shared_from_this(), id = *id] {
         OrderedJson list = OrderedJson::array();
         for (const auto &w : app_.windows()) {
           OrderedJson item = OrderedJson::object();
@@ -298,11 +374,8 @@ private:
         return;
       }
       AssetRequest asset{url->get<std::string>(), label_};
-      app_.run_on_main([this, weak, id = *id, asset = std::move(asset)] {
-        auto self = weak.lock();
-        if (!self) {
-          return;
-        }
+      app_.run_on_main([this, self = shared_from_this(), id = *id,
+                        asset = std::move(asset)] {
         AssetResponse response = app_.resolve_asset(asset);
         Json headers = Json::object();
         for (const auto &[name, value] : response.headers) {
@@ -471,25 +544,19 @@ private:
   // the effect itself queued there, so that a reply means the effect has
   // run in full.
   void run_platform_verb(Json id, PlatformCall verb) {
-    std::weak_ptr<Connection> weak = weak_from_this();
     App &app = app_;
-    app_.run_on_main([weak, &app, id, verb = std::move(verb)] {
-      auto self = weak.lock();
-      if (!self) {
-        return;
-      }
+    app_.run_on_main([self = shared_from_this(), &app, id,
+                      verb = std::move(verb)] {
       if (verb.label && !app.window(*verb.label)) {
         self->fail(id, fmt::format("unknown window label `{}`", *verb.label));
         return;
       }
-      verb.call([weak, &app, id](util::Result<OrderedJson> result) {
-        app.run_on_main([weak, id, result = std::move(result)] {
-          if (auto self = weak.lock()) {
-            if (result) {
-              self->send(reply_line(id, true, util::dump_json(*result)));
-            } else {
-              self->fail(id, result.error());
-            }
+      verb.call([self, &app, id](util::Result<OrderedJson> result) {
+        app.run_on_main([self, id, result = std::move(result)] {
+          if (result) {
+            self->send(reply_line(id, true, util::dump_json(*result)));
+          } else {
+            self->fail(id, result.error());
           }
         });
       });
@@ -501,9 +568,11 @@ private:
   App &app_;
   local::socket socket_;
   std::string in_;
-  std::deque<std::string> out_;
+  std::deque<std::string> out_;            // pieces of lines, in order
+  std::vector<asio::const_buffer> gather_; // the pieces being written
+  std::atomic<std::size_t> queued_bytes_{0};
   bool writing_ = false;
-  bool closed_ = false;
+  std::atomic<bool> closed_{false};
   std::string label_;
   uint64_t sink_ = 0;
 };
@@ -533,8 +602,8 @@ void Driver::Impl::accept_next(std::shared_ptr<Impl> self) {
   });
 }
 
-Driver::Driver(DriverHost &host, fs::path path)
-    : impl_(std::make_shared<Impl>(host, std::move(path))) {}
+Driver::Driver(DriverHost &host, fs::path path, std::size_t max_queued_bytes)
+    : impl_(std::make_shared<Impl>(host, std::move(path), max_queued_bytes)) {}
 
 Driver::~Driver() {
   if (!impl_->thread.joinable()) {
@@ -614,6 +683,10 @@ util::Status Driver::start() {
 }
 
 void setup_application(DriverHost &host, const SetupHook &setup) {
+  // Blocks of a large reply are mapped and unmapped on their own: with the
+  // allocator's sliding threshold they would land in the arenas of the
+  // threads that built them, and stay resident there.
+  ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kTrimAfterBytes));
   App &app = host.host_app();
   for (const auto &plugin : app.plugins()) {
     auto status = plugin->setup(app);

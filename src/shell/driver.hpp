@@ -3,6 +3,7 @@
 // line) is described in README.md, section "Driver protocol".
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 
@@ -14,9 +15,14 @@ namespace shell {
 // The environment variable that names the socket path.
 inline constexpr const char *kDriverEnv = "QUORRIN_DRIVER";
 
+// Bytes of replies and events queued for one connection that has not read
+// them; past this the connection is closed.
+inline constexpr std::size_t kDriverMaxQueuedBytes = std::size_t{256} << 20;
+
 class Driver {
 public:
-  Driver(DriverHost &host, std::filesystem::path path);
+  Driver(DriverHost &host, std::filesystem::path path,
+         std::size_t max_queued_bytes = kDriverMaxQueuedBytes);
   ~Driver();
   Driver(const Driver &) = delete;
   Driver &operator=(const Driver &) = delete;

@@ -4,7 +4,17 @@
 
 #include <fmt/format.h>
 
+#include "util/json.hpp"
+
 namespace shell {
+
+void DriverHost::invoke_text(const std::string &label, std::string command,
+                             Json args, TextReply reply) {
+  invoke(label, std::move(command), std::move(args),
+         [reply = std::move(reply)](bool ok, Json value) {
+           reply(ok, util::dump_json(value));
+         });
+}
 
 void DriverHost::verb_tray_click(VerbDone done) {
   App &app = host_app();

@@ -41,6 +41,12 @@ public:
   using Reply = std::function<void(bool ok, Json value)>;
   virtual void invoke(const std::string &label, std::string command, Json args,
                       Reply reply) = 0;
+  // The same with the answer as compact JSON text: a reply written as text
+  // already reaches `reply` without being read back. By default the value
+  // of invoke() is written.
+  using TextReply = std::function<void(bool ok, std::string json_text)>;
+  virtual void invoke_text(const std::string &label, std::string command,
+                           Json args, TextReply reply);
 
   // --- the platform side --------------------------------------------------
   // Each verb is called on the main thread with fields the driver has

@@ -47,16 +47,30 @@ public:
   virtual ~Responder() = default;
   void resolve(Json value) { answer(true, std::move(value)); }
   void reject(Json value) { answer(false, std::move(value)); }
+  // Resolves with the JSON text of the value, written already (compact,
+  // valid UTF-8, as the JSON writer would write it).
+  void resolve_text(std::string json_text) {
+    if (claim()) {
+      deliver_text(true, std::move(json_text));
+    }
+  }
   bool answered() const { return done_.load(); }
 
 protected:
   // Called once, from any thread.
   virtual void deliver(bool ok, Json value) = 0;
+  // The same for written text; a transport that sends text overrides it.
+  virtual void deliver_text(bool ok, std::string json_text) {
+    deliver(ok, Json::parse(json_text));
+  }
 
 private:
-  void answer(bool ok, Json value) {
+  bool claim() {
     bool expected = false;
-    if (done_.compare_exchange_strong(expected, true)) {
+    return done_.compare_exchange_strong(expected, true);
+  }
+  void answer(bool ok, Json value) {
+    if (claim()) {
       deliver(ok, std::move(value));
     }
   }

@@ -92,6 +92,22 @@ TEST(Startup, ADatabaseThatCannotOpenStopsTheStart) {
   EXPECT_FALSE(fs::exists(process.socket_path()));
 }
 
+TEST(Startup, TemporariesOfAnInterruptedSettingsWriteAreRemoved) {
+  HeadlessProcess process(
+      QUORRIN_HEADLESS_BIN, {}, {}, [](const HeadlessProcess &p) {
+        fs::create_directories(p.data_dir());
+        std::ofstream(p.data_dir() / "store.json") << R"({"k":1})";
+        std::ofstream(p.data_dir() / "store.json.tmp-a1B2c3") << R"({"k":)";
+        std::ofstream(p.data_dir() / "store.json.tmp-ZZZZZZ") << "";
+        std::ofstream(p.data_dir() / "notes.tmp-a1B2c3") << "kept";
+      });
+  auto client = process.connect(); // the socket comes after the setup
+  EXPECT_FALSE(fs::exists(process.data_dir() / "store.json.tmp-a1B2c3"));
+  EXPECT_FALSE(fs::exists(process.data_dir() / "store.json.tmp-ZZZZZZ"));
+  EXPECT_TRUE(fs::exists(process.data_dir() / "notes.tmp-a1B2c3"));
+  EXPECT_EQ(client->invoke("store_get", {{"key", "k"}})["ok"], 1);
+}
+
 TEST(Startup, ALaterLaunchHandsOverAndExits) {
   TempDir runtime;
   const std::map<std::string, std::optional<std::string>> env{

@@ -1,6 +1,8 @@
 // The session and message commands against a real database.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "compat_stubs/cowork_session_edits.hpp"
 #include "cowork_commands.hpp"
 #include "ombrel/cowork_messages.hpp"
@@ -11,6 +13,16 @@
 namespace {
 
 using util::Json;
+
+// The listing read back as a value.
+util::Result<Json> list_messages(const std::string &session_id,
+                                 std::shared_ptr<ombrel::DbPool> pool) {
+  auto text = ombrel::cowork_list_messages(session_id, std::move(pool));
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  return Json::parse(text->text);
+}
 
 class SessionCommandsTest : public ::testing::Test {
 protected:
@@ -113,7 +125,7 @@ TEST_F(SessionCommandsTest, ListAndGetForms) {
   EXPECT_EQ(messages[2].at("metadata"), nullptr); // not JSON
   EXPECT_EQ(messages[3].at("metadata"), (Json{{"k", 1}}));
 
-  auto list = ombrel::cowork_list_messages("a", pool_);
+  auto list = list_messages("a", pool_);
   ASSERT_TRUE(list);
   ASSERT_TRUE(list->is_array());
   EXPECT_EQ((*list)[0], (Json{{"content", "content m-null-seq"},
@@ -131,7 +143,7 @@ TEST_F(SessionCommandsTest, ListAndGetForms) {
     auto got = ombrel::cowork_get_session(id, pool_);
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, failure("Session not found")) << id;
-    auto none = ombrel::cowork_list_messages(id, pool_);
+    auto none = list_messages(id, pool_);
     ASSERT_TRUE(none);
     EXPECT_EQ(*none, Json::array());
   }
@@ -142,7 +154,7 @@ TEST_F(SessionCommandsTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   add_row("m", "a", std::string("{\"k\":\"\xff\"}"), 1, 1);
   ASSERT_TRUE(pool_->execute(
       "UPDATE cowork_messages SET content = CAST(X'41FF42' AS TEXT)"));
-  auto list = ombrel::cowork_list_messages("a", pool_);
+  auto list = list_messages("a", pool_);
   ASSERT_TRUE(list);
   EXPECT_EQ((*list)[0].at("content"), "A\xEF\xBF\xBD"
                                       "B");
@@ -223,7 +235,7 @@ TEST_F(SessionCommandsTest, Deletes) {
   auto one = ombrel::cowork_delete_session("a", pool_);
   ASSERT_TRUE(one);
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"c", "b"}));
-  EXPECT_EQ(*ombrel::cowork_list_messages("a", pool_), Json::array());
+  EXPECT_EQ(*list_messages("a", pool_), Json::array());
 
   auto none = quorrin::cowork_delete_sessions({}, pool_);
   ASSERT_TRUE(none);
@@ -247,22 +259,22 @@ TEST_F(SessionCommandsTest, ADeleteThatFailsLeavesTheMessages) {
   auto r = ombrel::cowork_delete_session("a", pool_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("kept"), std::string::npos) << r.error();
-  EXPECT_EQ(ombrel::cowork_list_messages("a", pool_)->size(), 1u);
+  EXPECT_EQ(list_messages("a", pool_)->size(), 1u);
 
   auto many = quorrin::cowork_delete_sessions({"a", "b"}, pool_);
   ASSERT_TRUE(many);
   EXPECT_EQ(*many, kSuccess); // failures are not reported
-  EXPECT_EQ(ombrel::cowork_list_messages("b", pool_)->size(), 1u);
+  EXPECT_EQ(list_messages("b", pool_)->size(), 1u);
   EXPECT_EQ(listed_ids().size(), 2u);
 }
 
 TEST_F(SessionCommandsTest, DatabaseErrorsReject) {
   ASSERT_TRUE(pool_->execute("DROP TABLE cowork_messages"));
   add_session("a", 1);
-  for (auto r : {ombrel::cowork_get_session("a", pool_),
-                 ombrel::cowork_list_messages("a", pool_),
-                 ombrel::cowork_delete_session("a", pool_),
-                 ombrel::cowork_add_message("a", Json::object(), pool_)}) {
+  for (auto r :
+       {ombrel::cowork_get_session("a", pool_), list_messages("a", pool_),
+        ombrel::cowork_delete_session("a", pool_),
+        ombrel::cowork_add_message("a", Json::object(), pool_)}) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("no such table"), std::string::npos) << r.error();
   }
@@ -399,7 +411,7 @@ TEST_F(SessionCommandsTest, AddMessage) {
               c.created_at == kNow ? now_ : c.created_at);
     EXPECT_EQ(*(*row)->opt_i64("sequence"), c.sequence);
     EXPECT_EQ(listed_ids().front(), sid); // the session moves to the top
-    EXPECT_EQ(ombrel::cowork_list_messages(sid, pool_)->at(0).at("metadata"),
+    EXPECT_EQ(list_messages(sid, pool_)->at(0).at("metadata"),
               c.listed_metadata);
   }
 
@@ -460,6 +472,77 @@ TEST_F(SessionCommandsTest, UpdateMessage) {
     EXPECT_EQ(*(*row)->opt_text("metadata"), c.metadata) << c.name;
   }
   EXPECT_EQ(session_row("a").at("updatedAt"), 1); // not touched
+}
+
+// The listing is written straight into text; it holds the bytes the value
+// form of every row would be written as, whatever the rows hold.
+TEST_F(SessionCommandsTest, ListingTextMatchesTheValueFormOfEveryRow) {
+  add_session("a", 1);
+  const std::string huge(2 << 20, 'h');
+  struct Case {
+    std::string id, type, content;
+    std::optional<std::string> metadata;
+    int64_t created_at;
+    std::optional<int64_t> sequence;
+  };
+  const Case cases[] = {
+      {"plain", "user", "hello", R"({"skillIds":[]})", 1, 1},
+      {"empty", "", "", std::nullopt, 0, std::nullopt},
+      {"controls", "assistant", "\b\t\n\f\r\x01\x1f\x7f \" \\ /", "null", -5,
+       -1},
+      {"unicode \xe2\x82\xac", "tool_use",
+       "\xc3\xa9\xf0\x9f\x98\x80\xe4\xb8\xad",
+       R"({ "z" : "\u00e9\ud83d\ude00", "a" : [1.0, 2.50, 1e3, -0.0] })",
+       std::numeric_limits<int64_t>::max(),
+       std::numeric_limits<int64_t>::min()},
+      {"invalid \xff", "x\xc3", "A\xffZ\xe2\x82", "{\"k\":\"\xff\"}", 2, 2},
+      {"not json", "user", huge, "{broken", 3, 3},
+      {"deep", "user", "d", std::string(200, '[') + std::string(200, ']'), 4,
+       4},
+      {"scalar", "user", "s", "\"text\"", 5, 5},
+      {"huge metadata", "user", "m",
+       "{\"v\":\"" + std::string(4096, 'm') + "\"}", 6, 6},
+  };
+  for (const auto &c : cases) {
+    ASSERT_TRUE(pool_->execute(
+        "INSERT INTO cowork_messages (id, session_id, type, content, metadata, "
+        "created_at, sequence) VALUES (?, 'a', ?, ?, ?, ?, ?)",
+        {c.id, c.type, c.content,
+         c.metadata ? ombrel::DbValue(*c.metadata) : nullptr, c.created_at,
+         c.sequence ? ombrel::DbValue(*c.sequence) : nullptr}));
+  }
+  auto expected = [&](const std::string &session) {
+    Json list = Json::array();
+    const auto rows = ombrel::session_message_rows(*pool_, session);
+    for (const auto &row : *rows) {
+      auto form = ombrel::message_list_form(row);
+      EXPECT_TRUE(form) << form.error();
+      list.push_back(*form);
+    }
+    return util::dump_json(list);
+  };
+  auto text = ombrel::cowork_list_messages("a", pool_);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(text->text, expected("a"));
+  EXPECT_EQ(Json::parse(text->text).size(), std::size(cases));
+  EXPECT_EQ(ombrel::cowork_list_messages("none", pool_)->text, "[]");
+
+  // A column that cannot be read as the form wants fails as the value form
+  // does, with the same text.
+  ASSERT_TRUE(pool_->execute(
+      "UPDATE cowork_messages SET sequence = 'not a number' WHERE id = "
+      "'plain'"));
+  auto bad = ombrel::cowork_list_messages("a", pool_);
+  ASSERT_FALSE(bad);
+  const auto rows = *ombrel::session_message_rows(*pool_, "a");
+  std::string first_error;
+  for (const auto &row : rows) {
+    if (auto form = ombrel::message_list_form(row); !form) {
+      first_error = form.error();
+      break;
+    }
+  }
+  EXPECT_EQ(bad.error(), first_error);
 }
 
 } // namespace

@@ -1,14 +1,24 @@
 // The headless backend and its driver socket, in process.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
 
+#include "ombrel/cowork_messages.hpp"
 #include "shell/driver.hpp"
 #include "support/driver_client.hpp"
 #include "support/headless_fixture.hpp"
+#include "support/test_app.hpp"
 
 namespace {
 
@@ -361,6 +371,223 @@ TEST_F(DriverTest, InvokesComeFromTheAttachedWebView) {
   EXPECT_EQ(client->attach("foreign")["ok"], nullptr);
   EXPECT_EQ(client->invoke("ombrel_engine_install")["err"],
             "Command ombrel_engine_install not allowed by ACL");
+}
+
+// --- replies that are large, late or unread
+// ---------------------------------------------
+
+// A bare client socket that reads only when told to.
+class RawClient {
+public:
+  explicit RawClient(const std::filesystem::path &path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
+    connected_ =
+        ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    // A safety net against a peer that never answers, not a measurement.
+    timeval limit{30, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  }
+  ~RawClient() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void write(const std::string &text) {
+    std::size_t sent = 0;
+    while (sent < text.size()) {
+      const ssize_t n =
+          ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  // Everything until the server closes; nothing when it does not within
+  // the limit.
+  std::optional<std::string> read_to_end() {
+    std::string all;
+    char chunk[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) {
+        return all;
+      }
+      if (n < 0) {
+        return std::nullopt;
+      }
+      all.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+private:
+  int fd_ = -1;
+  bool connected_ = false;
+};
+
+// Commands of a test shell: "big" answers a text of args.size bytes,
+// "gate" answers when the test opens the gate; the rest go to the
+// dispatcher.
+struct Gate {
+  std::mutex mutex;
+  std::vector<std::shared_ptr<shell::Responder>> waiting;
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waiting.size();
+  }
+  void open(const Json &value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto &r : waiting) {
+      r->resolve(value);
+    }
+    waiting.clear();
+  }
+};
+
+class LargeReplyTest : public ::testing::Test {
+protected:
+  testing_support::TempHome home_;
+  static constexpr std::size_t kCap = 1u << 20;
+  LargeReplyTest()
+      : running_(2,
+                 [this](shell::Builder &b) {
+                   b.invoke_handler = [this](shell::App &app,
+                                             shell::Invoke &invoke) {
+                     if (invoke.command == "big") {
+                       const auto n = invoke.args["size"].get<std::size_t>();
+                       invoke.responder->resolve(Json(std::string(n, 'x')));
+                       return true;
+                     }
+                     if (invoke.command == "gate") {
+                       std::lock_guard<std::mutex> lock(gate_.mutex);
+                       gate_.waiting.push_back(invoke.responder);
+                       return true;
+                     }
+                     return quorrin::invoke_dispatcher(app, invoke);
+                   };
+                 }),
+        driver_(running_.app(), dir_.path() / "d.sock", kCap) {}
+
+  std::filesystem::path socket() const { return dir_.path() / "d.sock"; }
+
+  Gate gate_;
+  TempDir dir_;
+  RunningApp running_;
+  shell::Driver driver_;
+};
+
+TEST_F(LargeReplyTest, AClientThatDoesNotReadIsCutOffAtTheCap) {
+  ASSERT_TRUE(driver_.start().ok());
+  RawClient stuck(socket());
+  ASSERT_TRUE(stuck.connected());
+  constexpr int kRequests = 64; // 16 MiB of replies against a cap of 1 MiB
+  std::string requests;
+  for (int i = 1; i <= kRequests; ++i) {
+    requests += Json{{"id", i}, {"cmd", "big"}, {"args", {{"size", 256 << 10}}}}
+                    .dump() +
+                "\n";
+  }
+  stuck.write(requests);
+
+  // Another client is served meanwhile, large replies included.
+  auto other = DriverClient::connect(socket().string());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->invoke("ombrel_engine_install")["ok"], nullptr);
+  EXPECT_EQ(other->invoke("big", {{"size", 512 << 10}})["ok"]
+                .get<std::string>()
+                .size(),
+            std::size_t{512} << 10);
+
+  // The stuck client finds its connection closed before all its replies.
+  auto got = stuck.read_to_end();
+  ASSERT_TRUE(got) << "the connection was not closed";
+  const auto lines = std::count(got->begin(), got->end(), '\n');
+  EXPECT_LT(lines, kRequests);
+  EXPECT_LT(got->size(), std::size_t{kRequests} * (256 << 10));
+  EXPECT_EQ(other->invoke("ombrel_engine_install")["ok"], nullptr);
+}
+
+TEST_F(LargeReplyTest, RequestsSentBeforeAHalfCloseAreAnswered) {
+  ASSERT_TRUE(driver_.start().ok());
+  RawClient client(socket());
+  ASSERT_TRUE(client.connected());
+  // The last request has no line feed: the end of the stream ends it.
+  client.write(R"({"id":1,"cmd":"gate"})"
+               "\n"
+               R"({"id":2,"cmd":"big","args":{"size":300000}})"
+               "\n"
+               R"({"id":3,"cmd":"ombrel_engine_install"})");
+  client.shut_write();
+  const auto limit =
+      std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (gate_.count() == 0 && std::chrono::steady_clock::now() < limit) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(gate_.count(), 1u);
+  gate_.open(Json("late"));
+
+  auto got = client.read_to_end();
+  ASSERT_TRUE(got) << "the connection was not closed after the replies";
+  std::map<int, Json> replies;
+  std::size_t start = 0;
+  for (std::size_t end; (end = got->find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const Json line = Json::parse(got->substr(start, end - start));
+    replies[line["id"].get<int>()] = line;
+  }
+  EXPECT_EQ(start, got->size()) << "every line ends with a line feed";
+  ASSERT_EQ(replies.size(), 3u);
+  EXPECT_EQ(replies[1]["ok"], "late");
+  EXPECT_EQ(replies[2]["ok"].get<std::string>().size(), 300000u);
+  EXPECT_EQ(replies[3]["ok"], nullptr);
+}
+
+// A reply written as text by its command goes out byte for byte as the
+// value of the same content would.
+TEST_F(LargeReplyTest, TextRepliesKeepTheBytesOfValueReplies) {
+  struct ValueResponder final : shell::Responder {
+    std::string text;
+    void deliver(bool, Json value) override { text = util::dump_json(value); }
+  };
+  const Json value = Json::parse(R"([{"a":"\u0001é\"","b":[1,-2,null]},{}])");
+  ValueResponder plain; // a transport of values reads the text back
+  plain.resolve_text(util::dump_json(value));
+  EXPECT_EQ(plain.text, util::dump_json(value));
+
+  auto pool = ombrel::init_db(running_.app().paths());
+  ASSERT_TRUE(pool) << pool.error();
+  running_.app().manage<ombrel::DbPool>(*pool);
+  ASSERT_TRUE((*pool)->execute(
+      "INSERT INTO cowork_sessions (id, title, status, cwd, system_prompt, "
+      "execution_mode, created_at, updated_at) VALUES ('s', 't', 'idle', "
+      "'/w', '', 'local', 1, 1)"));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE((*pool)->execute(
+        "INSERT INTO cowork_messages (id, session_id, type, content, metadata, "
+        "created_at, sequence) VALUES (?, 's', 'user', ?, ?, ?, ?)",
+        {"m" + std::to_string(i), "line\n\"q\"\x01 \xff é",
+         i == 0 ? ombrel::DbValue(nullptr)
+                : ombrel::DbValue(R"({ "b":1, "a":[] })"),
+         int64_t{i},
+         i == 2 ? ombrel::DbValue(nullptr) : ombrel::DbValue(int64_t{i})}));
+  }
+  Json expected = Json::array();
+  const auto rows = ombrel::session_message_rows(**pool, "s");
+  for (const auto &row : *rows) {
+    expected.push_back(*ombrel::message_list_form(row));
+  }
+
+  ASSERT_TRUE(driver_.start().ok());
+  RawClient client(socket());
+  ASSERT_TRUE(client.connected());
+  client.write(
+      R"({"id":"x","cmd":"cowork_list_messages","args":{"sessionId":"s"}})"
+      "\n");
+  client.shut_write();
+  auto got = client.read_to_end();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got, R"({"id":"x","ok":)" + util::dump_json(expected) + "}\n");
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <utime.h>
 
 #include "compat_stubs/store.hpp"
 #include "support/test_app.hpp"
@@ -213,6 +214,106 @@ TEST_F(StoreFixture, ConcurrentWritersAllTakeEffect) {
   const Json stored = Json::parse(read_raw());
   EXPECT_EQ(stored.size(), 161u);
   EXPECT_TRUE(stored["app_config"]["model"]["defaultModel"].is_string());
+}
+
+// Reads reuse the parsed file while it is unchanged on disk; every kind of
+// change made behind the program's back is seen by the next read.
+TEST_F(StoreFixture, ReadsSeeEveryChangeOfTheFile) {
+  // Sets both time stamps of the file well in the past, so that the read
+  // that follows may keep what it parsed.
+  auto age = [&] {
+    struct utimbuf old {};
+    old.actime = old.modtime = time(nullptr) - 3600;
+    ASSERT_EQ(utime(file().c_str(), &old), 0);
+  };
+  struct Case {
+    const char *name;
+    std::function<void()> change; // "a" becomes 2, "b" stays
+  };
+  const Case cases[] = {
+      {"edited in place, same size, new stamp",
+       [&] {
+         std::ofstream(file(), std::ios::in | std::ios::out | std::ios::binary)
+                 .seekp(5)
+             << '2';
+       }},
+      {"edited in place at once, before the clock moves on",
+       [&] {
+         std::ofstream(file(), std::ios::in | std::ios::out | std::ios::binary)
+                 .seekp(5)
+             << '2';
+       }},
+      {"replaced by another file with the old stamps",
+       [&] {
+         struct stat before {};
+         ASSERT_EQ(stat(file().c_str(), &before), 0);
+         const fs::path other = dir() / "other";
+         std::ofstream(other, std::ios::binary) << R"({"a":2,"b":"x"})";
+         struct utimbuf same {};
+         same.actime = before.st_atime;
+         same.modtime = before.st_mtime;
+         ASSERT_EQ(utime(other.c_str(), &same), 0);
+         fs::rename(other, file());
+       }},
+      {"removed", [&] { fs::remove(file()); }},
+      {"written by the program",
+       [&] { ASSERT_TRUE(store_set(app, "a", Json(2)).ok()); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(R"({"a":1,"b":"x"})");
+    if (std::string(c.name).find("at once") == std::string::npos) {
+      age();
+    }
+    ASSERT_EQ(*store_get(app, "a"), Json(1));
+    c.change();
+    const bool removed = !fs::exists(file());
+    EXPECT_EQ(*store_get(app, "a"), removed ? Json(nullptr) : Json(2));
+    EXPECT_EQ(*store_get(app, "b"), removed ? Json(nullptr) : Json("x"));
+    EXPECT_EQ((*get_api_config(app))["apiKey"], "");
+  }
+  // A file that stops parsing is reported, not served from memory.
+  write_raw(R"({"a":1,"b":"x"})");
+  age();
+  ASSERT_EQ(*store_get(app, "a"), Json(1));
+  std::ofstream(file(), std::ios::in | std::ios::out | std::ios::binary)
+          .seekp(0)
+      << '[';
+  EXPECT_FALSE(store_get(app, "a").ok());
+}
+
+TEST_F(StoreFixture, SweepRemovesOnlyTemporariesOfTheFile) {
+  fs::create_directories(dir());
+  write_raw(R"({"a":1})");
+  const char *swept[] = {"store.json.tmp-AbC123", "store.json.tmp-zzzzzz"};
+  const char *kept[] = {"store.json.tmp-short", "store.json.tmp-toolong1",
+                        "other.json.tmp-AbC123", "store.json.corrupt-1",
+                        "store.json"};
+  for (const char *name : swept) {
+    std::ofstream(dir() / name) << "{\"half";
+  }
+  for (const char *name : kept) {
+    if (!fs::exists(dir() / name)) {
+      std::ofstream(dir() / name) << "x";
+    }
+  }
+  // A link named like a temporary goes, what it points to stays.
+  const fs::path target = home.path() / "target";
+  std::ofstream(target) << "keep";
+  fs::create_symlink(target, dir() / "store.json.tmp-LINK00");
+  fs::create_directory(dir() / "store.json.tmp-DIR000");
+
+  EXPECT_EQ(compat_stubs::sweep_store_temporaries(app.paths()), 3u);
+  for (const char *name : swept) {
+    EXPECT_FALSE(fs::exists(dir() / name)) << name;
+  }
+  EXPECT_FALSE(fs::exists(fs::symlink_status(dir() / "store.json.tmp-LINK00")));
+  EXPECT_TRUE(fs::exists(target));
+  EXPECT_TRUE(fs::is_directory(dir() / "store.json.tmp-DIR000"));
+  for (const char *name : kept) {
+    EXPECT_TRUE(fs::exists(dir() / name)) << name;
+  }
+  EXPECT_EQ(*store_get(app, "a"), Json(1));
 }
 
 } // namespace

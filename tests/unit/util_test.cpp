@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <limits>
+#include <string>
+#include <vector>
+
 #include "util/clock.hpp"
 #include "util/json.hpp"
 #include "util/text.hpp"
@@ -132,6 +136,42 @@ TEST(Trim, UnicodeWhiteSpaceBothEnds) {
   for (const auto &c : cases) {
     EXPECT_EQ(util::trim_ws(c.in), c.out);
     EXPECT_EQ(util::is_blank(c.in), c.out.empty());
+  }
+}
+
+// The writer of large replies writes strings and integers exactly as the
+// JSON library does for the same (lossily decoded) text.
+TEST(JsonWriter, StringsAndIntegersAsTheLibraryWritesThem) {
+  std::vector<std::string> texts = {
+      "",
+      "plain text",
+      "quote \" backslash \\ slash /",
+      "\b\t\n\f\r\x01\x1f\x7f",
+      "\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe4\xb8\xad", // é € 😀 中
+      "\xc3",                                                // cut short
+      "a\xe2\x82z",                                          // cut short inside
+      "\xf0\x9f\x98",                                        // cut short at end
+      "\xed\xa0\x80",                                        // a surrogate
+      "\xc0\xaf",                                            // overlong
+      "\xf4\x90\x80\x80",                                    // past U+10FFFF
+      "\xff\xfe ok \x80",
+      std::string(1 << 20, 'x') + "\n\xff",
+  };
+  for (int b = 0; b < 256; ++b) {
+    texts.push_back(std::string(1, static_cast<char>(b)));
+  }
+  for (const auto &text : texts) {
+    std::string out = "[";
+    util::append_json_string(out, text);
+    EXPECT_EQ(out, "[" + util::dump_json(Json(util::utf8_lossy(text))))
+        << Json(util::utf8_lossy(text.substr(0, 40))).dump();
+  }
+  for (int64_t n : {int64_t{0}, int64_t{-1}, int64_t{42},
+                    std::numeric_limits<int64_t>::min(),
+                    std::numeric_limits<int64_t>::max()}) {
+    std::string out;
+    util::append_json_int(out, n);
+    EXPECT_EQ(out, util::dump_json(Json(n)));
   }
 }
 

@@ -42,7 +42,21 @@ protected:
     Json answer = Json::object();
     answer["ok"] = ok;
     answer["value"] = std::move(value);
-    std::string text = util::dump_json(answer);
+    hand_over(util::dump_json(answer));
+  }
+  // A value written already gets the same envelope around it.
+  void deliver_text(bool ok, std::string json_text) override {
+    const std::string_view head =
+        ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    std::string text;
+    text.reserve(head.size() + json_text.size() + 1);
+    text.append(head).append(json_text).push_back('}');
+    json_text = std::string();
+    hand_over(std::move(text));
+  }
+
+private:
+  void hand_over(std::string text) {
     auto reply = std::make_shared<ReplyPtr>(std::move(reply_));
     auto context =
         std::make_shared<GObjectPtr<JSCContext>>(std::move(context_));
@@ -55,7 +69,6 @@ protected:
     });
   }
 
-private:
   GtkApp &app_;
   ReplyPtr reply_;
   GObjectPtr<JSCContext> context_;

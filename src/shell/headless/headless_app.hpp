@@ -85,6 +85,8 @@ public:
   // Delivered on the main thread.
   void invoke(const std::string &label, std::string command, Json args,
               Reply reply) override;
+  void invoke_text(const std::string &label, std::string command, Json args,
+                   TextReply reply) override;
 
   void verb_close(const std::string &label, VerbDone done) override;
   void verb_theme(VerbDone done) override;
@@ -105,6 +107,9 @@ private:
   util::Status update_window(const std::string &label,
                              const std::function<void(WindowInfo &)> &change);
   void close_on_main(const std::string &label);
+  // Delivers an invoke on the main thread; `responder` answers it.
+  void invoke_with(const std::string &label, std::string command, Json args,
+                   std::function<std::shared_ptr<Responder>()> responder);
   void fullscreen_on_main(const std::string &label, bool on);
 
   // main-thread queue
