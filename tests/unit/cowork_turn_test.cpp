@@ -728,6 +728,12 @@ TEST_F(ContinueTurnTest, TwoContinuesOfOneSessionRunOneAfterTheOther) {
                        "assistant:", "tool_use:", "tool_result:" + tool_result,
                        "assistant:answer to two"}));
   EXPECT_EQ(session_status(sid), "completed");
+  // The hold goes with the turn's thread, right after its last event.
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (ombrel::session_turn_queue_length(sid) > 0 &&
+         std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   EXPECT_EQ(ombrel::session_turn_queue_length(sid), 0u);
 }
 
