@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -410,18 +411,20 @@ TEST_F(ApiProxyTest, CancelWhileTheServerSendsNothing) {
 }
 
 TEST_F(ApiProxyTest, CancelBeforeTheBodyEndsGivesNoDone) {
-  Gate cancelled;
-  server_.push_stream([&](ReplyStream &out) {
+  // Shared with the server's thread, which may wake from it after the test
+  // has seen both aborts.
+  auto cancelled = std::make_shared<Gate>();
+  server_.push_stream([cancelled](ReplyStream &out) {
     out.chunked_head(200);
     out.chunk("x");
-    cancelled.wait();
+    cancelled->wait();
     out.end_chunks();
     out.wait_for_close();
   });
   EXPECT_EQ(stream("end", server_.base_url() + "/"), kOkStream);
   ASSERT_TRUE(app_.wait_for_events("api_stream_data_end", 1));
   EXPECT_EQ(*api_cancel_stream(app_, "end"), (Json{{"success", true}}));
-  cancelled.open();
+  cancelled->open();
   ASSERT_TRUE(app_.wait_for_events("api_stream_abort_end", 2));
   EXPECT_EQ(count("api_stream_done_end"), 0u);
   EXPECT_FALSE(api_stream_has_cancel_token("end"));
