@@ -64,7 +64,7 @@ const std::vector<CommandRow> &command_table() {
       {"store_set", Inline, {text("key"), json("value")}, handler<&compat_stubs::store_set>()},
 
       // UI query round trip
-      {"missivo_query", Async, {text("queryType"), json("params")}, handler<&ombrel::missivo_query>()},
+      {"missivo_query", Async, {text("queryType"), json("params")}, handler<&ombrel::missivo_query>(), Lane::Thread},
       {"missivo_query_response", Async, {u64("queryId"), json("result")}, handler<&ombrel::missivo_query_response>(), Lane::Quick},
 
       // Windows
@@ -79,7 +79,7 @@ const std::vector<CommandRow> &command_table() {
       {"set_notifications_count", Inline, {i32("amount"), boolean("isMuted"), calling_window(), notification_state()}, handler<&tray::set_notifications_count>()},
 
       // Co-worker: session start and continue
-      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool()}, handler<&quorrin::cowork_continue_session>()},
+      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool()}, handler<&quorrin::cowork_continue_session>(), Lane::Thread},
       {"cowork_start_session", Async, {text("prompt"), text("title"), opt_text("cwd"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_text("agentId"), opt_json("imageAttachments"), db_pool()}, handler<&ombrel::cowork_start_session>()},
 
       // Co-worker: sessions
@@ -111,8 +111,8 @@ const std::vector<CommandRow> &command_table() {
 
       // HTTP proxy
       {"api_cancel_stream", Sync, {text("requestId")}, handler<&compat_stubs::api_cancel_stream>()},
-      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_fetch>()},
-      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_stream>()},
+      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_fetch>(), Lane::Thread},
+      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_stream>(), Lane::Thread},
 
       // Agents and skills
       {"agents_add_preset", Async, {text("presetId"), db_pool()}, handler<&agents::agents_add_preset>()},

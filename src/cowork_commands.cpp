@@ -73,6 +73,9 @@ util::Result<Json> cowork_continue_session(
   if (!state) {
     return ombrel::missing_db_error();
   }
+  // A turn of this session that still runs ends first: the new user message
+  // is numbered after everything it stored.
+  auto hold = ombrel::hold_session_turn(sessionId);
   const int64_t now = util::now_ms();
   auto running = ombrel::set_session_status(*state, sessionId,
                                             ombrel::kStatusRunning, now);
@@ -106,13 +109,21 @@ util::Result<Json> cowork_continue_session(
   if (auto loaded = compat_stubs::load_api_config(app.paths())) {
     config = std::move(*loaded);
   }
-  app.spawn_thread([&app, pool = state, sessionId, prompt,
-                    system_prompt = systemPrompt.value_or(""), user_sequence,
-                    config] {
-    continue_session_turn_task(app, pool, sessionId, prompt, system_prompt,
-                               user_sequence, config.apiKey, config.baseUrl,
-                               config.model);
-  });
+  try {
+    ombrel::spawn_session_turn(
+        app, state, std::move(hold), sessionId,
+        [&app, pool = state, sessionId, prompt,
+         system_prompt = systemPrompt.value_or(""), user_sequence, config] {
+          continue_session_turn_task(
+              app, pool, sessionId, prompt, system_prompt, user_sequence,
+              config.apiKey, config.baseUrl, config.model);
+        });
+  } catch (const std::exception &e) {
+    // No turn runs: the session must not stay "running".
+    (void)ombrel::set_session_status(*state, sessionId,
+                                     ombrel::kStatusCompleted, util::now_ms());
+    return util::err(e.what());
+  }
   return ombrel::success_reply();
 }
 
@@ -131,10 +142,14 @@ void continue_session_turn_task(
     outcome.reply = std::string(ombrel::kApiConfigMissingReply);
   } else {
     const compat_stubs::ApiConfig config{api_key, base_url, model};
-    const Json tools = continue_turn_tool_definitions(app);
-    outcome = ombrel::run_agent_loop_with_tools(app, *pool, session_id, prompt,
-                                                system_prompt, config,
-                                                placeholder_sequence, tools);
+    try {
+      const Json tools = continue_turn_tool_definitions(app);
+      outcome = ombrel::run_agent_loop_with_tools(app, *pool, session_id,
+                                                  prompt, system_prompt, config,
+                                                  placeholder_sequence, tools);
+    } catch (const std::exception &e) {
+      outcome = ombrel::failed_turn_outcome(e);
+    }
   }
   ombrel::finish_turn(app, *pool, placeholder, outcome,
                       /*remove_placeholder=*/false);

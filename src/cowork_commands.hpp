@@ -20,10 +20,12 @@ class DbPool;
 
 namespace quorrin {
 
-// Command: sets the session "running", stores the user message after the
-// session's highest sequence, reports it, starts the turn on a thread of
-// its own and answers {"success": true}. Blank sessionId or prompt answer
-// "Missing sessionId" / "Missing prompt" and write nothing.
+// Command: waits while a turn of the session runs (one turn per session at
+// a time), then sets the session "running", stores the user message after
+// the session's highest sequence, reports it, starts the turn on a thread of
+// its own and answers {"success": true}. Runs on a thread of its own. Blank
+// sessionId or prompt answer "Missing sessionId" / "Missing prompt" and write
+// nothing.
 util::Result<util::Json> cowork_continue_session(
     shell::App &app, const std::string &sessionId, const std::string &prompt,
     const std::optional<std::string> &systemPrompt,

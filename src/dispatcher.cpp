@@ -145,11 +145,18 @@ bool invoke_dispatcher(shell::App &app, shell::Invoke &invoke) {
     run_row(app, *row, invoke);
     return true;
   case CommandKind::Async: {
+    const auto responder = invoke.responder;
     auto task = [&app, row, call = std::move(invoke)] {
       run_row(app, *row, call);
     };
     if (row->lane == Lane::Quick) {
       app.spawn_quick(std::move(task));
+    } else if (row->lane == Lane::Thread) {
+      try {
+        app.spawn_thread(std::move(task));
+      } catch (const std::exception &e) {
+        responder->reject(util::Json(e.what())); // no thread to be had
+      }
     } else {
       app.spawn(std::move(task));
     }

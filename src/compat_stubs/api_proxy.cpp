@@ -25,6 +25,9 @@ constexpr const char *kDoneEvent = "api_stream_done_";
 constexpr const char *kErrorEvent = "api_stream_error_";
 constexpr const char *kAbortEvent = "api_stream_abort_";
 
+// The reply of a stream cancelled before its body was handed on.
+constexpr const char *kCancelledText = "Request cancelled";
+
 // A shared flag: every copy sees the same state; nothing clears it.
 using CancelToken = std::shared_ptr<std::atomic<bool>>;
 
@@ -111,7 +114,8 @@ private:
 
 // Sends the request and, once a 2xx head has arrived, hands each piece of
 // the body on as an event. Runs on a thread of its own; gives the reply of
-// api_stream as soon as it is known. Only this pump removes its map entry.
+// api_stream as soon as it is known: at the head, at a failure, or at a
+// cancel that came first. Only this pump removes its map entry.
 void api_stream_pump_task(shell::App &app, const std::string &request_id,
                           const http::Request &request,
                           const CancelToken &token,
@@ -122,8 +126,11 @@ void api_stream_pump_task(shell::App &app, const std::string &request_id,
   const std::string abort_event = kAbortEvent + request_id;
   const Json id_payload = Json{{"requestId", request_id}};
 
+  http::Client client;
+  const std::size_t max_body = client.limits().max_body;
   bool head_seen = false;
   bool streaming = false; // a 2xx head arrived: the body goes out as events
+  bool too_large = false;
   long status = 0;
   std::string error_body; // the body of any other status
 
@@ -139,6 +146,10 @@ void api_stream_pump_task(shell::App &app, const std::string &request_id,
   hooks.on_data = [&](std::string_view piece) {
     if (!streaming) {
       if (head_seen) {
+        if (piece.size() > max_body - std::min(max_body, error_body.size())) {
+          too_large = true;
+          return false;
+        }
         error_body.append(piece);
       }
       return true;
@@ -153,16 +164,22 @@ void api_stream_pump_task(shell::App &app, const std::string &request_id,
     return true;
   };
   // Polled also while the server sends nothing, so that a cancel is seen
-  // within about a second. Before a 2xx head a cancel is not acted on: the
-  // call answers by its status.
-  hooks.cancelled = [&] { return streaming && token->load(); };
+  // within about a second, with or without a response head.
+  hooks.cancelled = [&] { return token->load(); };
 
-  http::Client client;
   auto end = client.stream(request, hooks);
   cancel_tokens().remove(request_id, token);
+  const bool cancelled =
+      !too_large &&
+      (token->load() || (end && *end == http::StreamEnd::Cancelled));
 
   if (!streaming) {
-    if (!head_seen) {
+    if (too_large) {
+      reply->give(failure(http::body_too_large_text(max_body), status));
+    } else if (cancelled) {
+      emit_json_event(app, abort_event, id_payload);
+      reply->give(failure(kCancelledText, head_seen ? status : 0));
+    } else if (!head_seen) {
       reply->give(failure(end ? "no response" : end.error(), 0));
     } else {
       reply->give(
@@ -170,7 +187,7 @@ void api_stream_pump_task(shell::App &app, const std::string &request_id,
     }
     return;
   }
-  if (token->load() || (end && *end == http::StreamEnd::Cancelled)) {
+  if (cancelled) {
     emit_json_event(app, abort_event, id_payload);
   } else if (!end) {
     emit_text_event(app, error_event, end.error());
@@ -276,7 +293,17 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
   try {
     app.spawn_thread([&app, request_id = requestId,
                       request = std::move(request), token, reply] {
-      api_stream_pump_task(app, request_id, request, token, reply);
+      try {
+        api_stream_pump_task(app, request_id, request, token, reply);
+      } catch (const std::exception &e) {
+        // Out of memory, say: the stream ends, never the process.
+        cancel_tokens().remove(request_id, token);
+        reply->give(failure(e.what(), 0));
+        try {
+          emit_text_event(app, kErrorEvent + request_id, e.what());
+        } catch (const std::exception &) {
+        }
+      }
       // Whatever happened, the call gets an answer.
       reply->give(failure("the stream ended without a reply", 0));
     });

@@ -37,7 +37,9 @@ http::Request build_proxy_request(const std::string &url,
 
 // Command: {"data", "ok", "status"} once the whole body is read, or
 // {"error", "ok": false, "status"}. A content type that holds "json" makes
-// data the parsed body when it parses.
+// data the parsed body when it parses. The client's time limits and body
+// cap apply (a body past the cap: {"error", "ok": false, "status"}). Runs
+// on a thread of its own (it waits on the network).
 util::Result<util::Json> api_fetch(const std::string &url,
                                    const std::optional<std::string> &method,
                                    const std::optional<ProxyHeaders> &headers,
@@ -46,7 +48,9 @@ util::Result<util::Json> api_fetch(const std::string &url,
 // Command: answers once the response head has arrived: {"ok": true,
 // "status"} for a 2xx status, whose body then follows as events from a
 // thread of its own; {"error": body text, "ok": false, "status"} for any
-// other status; {"error", "ok": false, "status": 0} when sending failed.
+// other status; {"error", "ok": false, "status": 0} when sending failed or
+// a cancel came before the head (the abort event then follows too). Runs
+// on a thread of its own (the request waits on the network).
 util::Result<util::Json> api_stream(shell::App &app,
                                     const std::string &requestId,
                                     const std::string &url,

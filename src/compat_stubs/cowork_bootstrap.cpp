@@ -1,8 +1,9 @@
 #include "compat_stubs/cowork_bootstrap.hpp"
 
-#include <fstream>
-#include <sstream>
+#include <cerrno>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "compat_stubs/store.hpp"
 #include "ombrel/cowork_messages.hpp"
@@ -62,21 +63,38 @@ util::Result<fs::path> bootstrap_path(shell::App &app,
   return *folder / *name;
 }
 
+// The file's text when the name holds a regular file, read through no
+// symbolic link (a link at the name counts as no file) and never blocking on
+// a FIFO or device; else the empty text, as for content that is not UTF-8.
 std::string read_utf8_or_empty(const fs::path &path) {
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) {
+  const int fd =
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
     return {};
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     return {};
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return {};
+  std::string text;
+  char buffer[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return {};
+    }
+    if (n == 0) {
+      break;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  std::string text = std::move(buf).str();
   return util::is_valid_utf8(text) ? text : std::string();
 }
 

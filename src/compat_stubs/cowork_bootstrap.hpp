@@ -51,8 +51,9 @@ cowork_working_directory(ombrel::DbPool &pool,
 std::optional<std::string> validate_bootstrap_filename(std::string_view name);
 
 // Command: {"success": true, "content": text}; a file that cannot be read
-// (or is not UTF-8) reads as "". A refused name answers "Invalid filename"
-// and touches no folder.
+// (or is not UTF-8), and anything at the name but a regular file (a
+// symbolic link, a FIFO), reads as "". A refused name answers "Invalid
+// filename" and touches no folder.
 util::Result<util::Json>
 cowork_read_bootstrap_file(shell::App &app, const std::string &filename,
                            std::shared_ptr<ombrel::DbPool> state);

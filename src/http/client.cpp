@@ -1,5 +1,7 @@
 #include "http/client.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -21,9 +23,29 @@ void ensure_curl_global_init() {
 
 namespace {
 
-// Connecting has no limit of its own; libcurl's 300-second default is
-// replaced by the largest value it takes without overflow.
-constexpr long kNoConnectLimitMs = std::numeric_limits<int32_t>::max();
+using Clock = std::chrono::steady_clock;
+
+std::mutex g_limits_mutex;
+std::optional<Limits> g_test_limits;
+
+// "300 s", or "250 ms" for a limit that is not a whole number of seconds.
+std::string duration_text(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) {
+    return fmt::format("{} s", d.count() / 1000);
+  }
+  return fmt::format("{} ms", d.count());
+}
+
+// A limit as libcurl takes it: at least 1 ms, at most what a long holds.
+long curl_ms(std::chrono::milliseconds d) {
+  const auto count = d.count();
+  if (count < 1) {
+    return 1;
+  }
+  return count > std::numeric_limits<int32_t>::max()
+             ? std::numeric_limits<int32_t>::max()
+             : static_cast<long>(count);
+}
 
 // What one hop of a request collects.
 struct Hop {
@@ -34,6 +56,14 @@ struct Hop {
   bool redirect = false;
   std::optional<std::string> location;
   bool stopped = false;
+  // The idle limit: the last time a byte went either way.
+  std::chrono::milliseconds idle{0};
+  Clock::time_point last_activity = Clock::now();
+  curl_off_t seen_down = 0;
+  curl_off_t seen_up = 0;
+  bool idle_expired = false;
+  // Set when a hook failed (out of memory, for one); ends the transfer.
+  std::optional<std::string> hook_error;
 };
 
 std::string_view trim_http_ws(std::string_view s) {
@@ -83,9 +113,7 @@ void end_of_head(Hop &hop) {
   }
 }
 
-size_t on_header(char *data, size_t size, size_t count, void *user) {
-  auto &hop = *static_cast<Hop *>(user);
-  const size_t total = size * count;
+size_t on_header_lines(Hop &hop, char *data, size_t total) {
   std::string_view line(data, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) {
     line.remove_suffix(1);
@@ -120,9 +148,19 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
   return total;
 }
 
-size_t on_body(char *data, size_t size, size_t count, void *user) {
+size_t on_header(char *data, size_t size, size_t count, void *user) {
   auto &hop = *static_cast<Hop *>(user);
   const size_t total = size * count;
+  hop.last_activity = Clock::now();
+  try {
+    return on_header_lines(hop, data, total);
+  } catch (const std::exception &e) {
+    hop.hook_error = e.what();
+    return 0; // no exception crosses libcurl: the transfer ends
+  }
+}
+
+size_t on_body_piece(Hop &hop, char *data, size_t total) {
   if (hop.redirect) {
     return total; // the body of a redirect is not wanted
   }
@@ -138,10 +176,39 @@ size_t on_body(char *data, size_t size, size_t count, void *user) {
   return total;
 }
 
-int on_progress(void *user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+size_t on_body(char *data, size_t size, size_t count, void *user) {
   auto &hop = *static_cast<Hop *>(user);
-  if (hop.hooks->cancelled && hop.hooks->cancelled()) {
-    hop.stopped = true;
+  const size_t total = size * count;
+  hop.last_activity = Clock::now();
+  try {
+    return on_body_piece(hop, data, total);
+  } catch (const std::exception &e) {
+    hop.hook_error = e.what();
+    return total == 0 ? 1 : 0;
+  }
+}
+
+// Called by libcurl about once a second while nothing moves, and more often
+// while bytes flow: it watches the idle limit and the caller's cancel.
+int on_progress(void *user, curl_off_t, curl_off_t down, curl_off_t,
+                curl_off_t up) {
+  auto &hop = *static_cast<Hop *>(user);
+  const auto now = Clock::now();
+  if (down != hop.seen_down || up != hop.seen_up) {
+    hop.seen_down = down;
+    hop.seen_up = up;
+    hop.last_activity = now;
+  } else if (now - hop.last_activity >= hop.idle) {
+    hop.idle_expired = true;
+    return 1;
+  }
+  try {
+    if (hop.hooks->cancelled && hop.hooks->cancelled()) {
+      hop.stopped = true;
+      return 1;
+    }
+  } catch (const std::exception &e) {
+    hop.hook_error = e.what();
     return 1;
   }
   return 0;
@@ -194,16 +261,38 @@ util::Result<HeaderList> build_header_list(const Request &request) {
 
 } // namespace
 
+Limits current_limits() {
+  std::lock_guard<std::mutex> lock(g_limits_mutex);
+  return g_test_limits.value_or(Limits{});
+}
+
+void set_limits_for_tests(std::optional<Limits> limits) {
+  std::lock_guard<std::mutex> lock(g_limits_mutex);
+  g_test_limits = limits;
+}
+
+std::string body_too_large_text(std::size_t max_body) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (max_body % kMiB == 0) {
+    return fmt::format("response body larger than {} MiB", max_body / kMiB);
+  }
+  return fmt::format("response body larger than {} bytes", max_body);
+}
+
 struct Client::Impl {
   EasyHandle easy;
+  Limits limits;
 };
 
-Client::Client() : impl_(std::make_unique<Impl>()) {
+Client::Client(Limits limits) : impl_(std::make_unique<Impl>()) {
   ensure_curl_global_init();
   impl_->easy.reset(curl_easy_init());
+  impl_->limits = limits;
 }
 
 Client::~Client() = default;
+
+const Limits &Client::limits() const { return impl_->limits; }
 
 util::Result<StreamEnd> Client::stream(const Request &request,
                                        const StreamHooks &hooks) {
@@ -227,6 +316,7 @@ util::Result<StreamEnd> Client::stream(const Request &request,
     }
     Hop hop;
     hop.hooks = &hooks;
+    hop.idle = impl_->limits.idle;
     hop.head.url = url->text;
     char errbuf[CURL_ERROR_SIZE] = {0};
     const ProxyChoice proxy = proxy_from_env(url->scheme);
@@ -238,7 +328,8 @@ util::Result<StreamEnd> Client::stream(const Request &request,
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, kNoConnectLimitMs);
+    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                     curl_ms(impl_->limits.connect));
     curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
     if (!proxy.no_proxy.empty()) {
       curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
@@ -270,6 +361,14 @@ util::Result<StreamEnd> Client::stream(const Request &request,
     }
 
     const CURLcode rc = curl_easy_perform(easy);
+    if (hop.hook_error) {
+      return util::err(*hop.hook_error);
+    }
+    if (hop.idle_expired) {
+      return util::err(
+          fmt::format("operation timed out: nothing received for {}",
+                      duration_text(impl_->limits.idle)));
+    }
     if (hop.stopped) {
       return StreamEnd::Cancelled;
     }
@@ -310,16 +409,27 @@ util::Result<StreamEnd> Client::stream(const Request &request,
 util::Result<Response> Client::send(const Request &request) {
   Response out;
   bool got_head = false;
+  bool too_large = false;
+  const std::size_t max_body = impl_->limits.max_body;
   StreamHooks hooks;
   hooks.on_head = [&](const ResponseHead &head) {
     out.head = head;
     got_head = true;
   };
   hooks.on_data = [&](std::string_view piece) {
+    if (piece.size() > max_body - std::min(max_body, out.body.size())) {
+      too_large = true;
+      return false;
+    }
     out.body.append(piece);
     return true;
   };
   auto result = stream(request, hooks);
+  if (too_large) {
+    out.body = std::string();
+    out.body_error = body_too_large_text(max_body);
+    return out;
+  }
   if (!result) {
     if (got_head) {
       out.body_error = result.error();

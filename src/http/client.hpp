@@ -3,7 +3,9 @@
 // A Client is made per use and keeps its connections for the requests made
 // through it. Its rules:
 // - http and https only, also for every redirect target;
-// - no time-out of any kind;
+// - the time limits of Limits: connecting, and a request that receives (or
+//   sends) no byte for too long, end with an error;
+// - a body kept in memory (send) stops at Limits::max_body;
 // - redirects followed up to 10 in a row; never from https to http; the
 //   credential headers (authorization, proxy-authorization, cookie,
 //   x-api-key) are dropped when a redirect leaves the origin;
@@ -15,6 +17,8 @@
 // - header names and values are checked before anything is sent.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -25,6 +29,27 @@
 #include "util/result.hpp"
 
 namespace http {
+
+// The limits that keep a request from waiting or growing for ever. Every
+// Client takes them when it is made; the defaults hold unless a test sets
+// others.
+struct Limits {
+  // Connecting (name look-up, TCP and TLS).
+  std::chrono::milliseconds connect{30'000};
+  // No byte received or sent for this long ends the request.
+  std::chrono::milliseconds idle{300'000};
+  // The most bytes of a body that send() keeps in memory.
+  std::size_t max_body = std::size_t{64} << 20;
+};
+
+// The limits a new Client takes.
+Limits current_limits();
+// Replaces the limits of Clients made from now on; std::nullopt restores
+// the defaults (tests).
+void set_limits_for_tests(std::optional<Limits> limits);
+
+// "response body larger than 64 MiB": the error of a body past the cap.
+std::string body_too_large_text(std::size_t max_body);
 
 struct Header {
   std::string name;
@@ -74,14 +99,17 @@ std::optional<std::string> find_header(const Headers &headers,
 
 class Client {
 public:
-  Client();
+  explicit Client(Limits limits = current_limits());
   ~Client();
   Client(const Client &) = delete;
   Client &operator=(const Client &) = delete;
 
+  const Limits &limits() const;
+
   // Sends the request and reads the whole body. The error is a send failure:
   // a bad URL or header, a refused or broken connection, TLS, a redirect
-  // that is not allowed or one too many.
+  // that is not allowed or one too many, a time limit. A body past
+  // max_body ends the transfer with body_error set to body_too_large_text.
   util::Result<Response> send(const Request &request);
 
   // Sends the request and hands the body over piece by piece. The error is

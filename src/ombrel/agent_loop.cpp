@@ -319,8 +319,12 @@ AgentLoopOutcome run_agent_loop_with_tools(
       outcome.send_error = response.error();
       break;
     }
-    const std::string body =
-        response->body_error ? std::string() : util::utf8_lossy(response->body);
+    if (response->body_error) {
+      // The body broke off, hit the client's cap or its time limit.
+      outcome.reply = fmt::format("Error: {}", *response->body_error);
+      break;
+    }
+    const std::string body = util::utf8_lossy(response->body);
     auto parsed = util::parse_json(body);
     if (!parsed) {
       outcome.reply = body;

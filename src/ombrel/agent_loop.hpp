@@ -70,7 +70,10 @@ util::Json fetch_model_tool_definitions(shell::App &app);
 std::string model_request_url(std::string_view base_url);
 
 // One turn: tools from fetch_model_tool_definitions, then the request and
-// tool loop. Tool messages are numbered base_sequence + 10 on. Never fails.
+// tool loop. Tool messages are numbered base_sequence + 10 on. Never fails:
+// a request that cannot be sent, whose body breaks off, passes the HTTP
+// client's cap or its time limits ends the turn with "Error: " and the
+// client's text.
 AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
                                 const std::string &session_id,
                                 const std::string &prompt,

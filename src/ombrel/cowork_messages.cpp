@@ -107,6 +107,10 @@ util::Status set_message_content(DbPool &pool, const std::string &message_id,
   return to_status(pool.execute(kSetContentSql, {content, message_id}));
 }
 
+util::Status delete_message(Connection &conn, const std::string &message_id) {
+  return to_status(conn.execute(kDeleteMessageSql, {message_id}));
+}
+
 util::Status delete_message(DbPool &pool, const std::string &message_id) {
   return to_status(pool.execute(kDeleteMessageSql, {message_id}));
 }

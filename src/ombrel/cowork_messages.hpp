@@ -46,6 +46,7 @@ util::Status set_message_content(DbPool &pool, const std::string &message_id,
                                  const std::string &content);
 
 // "DELETE FROM cowork_messages WHERE id = ?".
+util::Status delete_message(Connection &conn, const std::string &message_id);
 util::Status delete_message(DbPool &pool, const std::string &message_id);
 
 // The largest `sequence` of a session, 0 when it has none.

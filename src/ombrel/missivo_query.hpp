@@ -29,7 +29,8 @@ void set_missivo_query_timeout_for_tests(std::chrono::milliseconds timeout);
 // Number of round trips waiting for an answer (tests).
 std::size_t pending_missivo_query_count();
 
-// Command: starts a round trip from the web UI itself.
+// Command: starts a round trip from the web UI itself. Runs on a thread of
+// its own, so waiting calls never hold a pool worker.
 util::Result<util::Json> missivo_query(shell::App &app,
                                        const std::string &queryType,
                                        const util::Json &params);

@@ -35,6 +35,8 @@ util::Result<Json> cowork_start_session(
   const int64_t now = util::now_ms();
   SessionRecord session;
   session.id = util::new_uuid_v4();
+  // A new id: taken at once. Held until the turn has ended.
+  auto hold = hold_session_turn(session.id);
   session.title = util::is_blank(title) ? std::string("New Session") : title;
   session.status = std::string(kStatusRunning);
   session.cwd = cwd.value_or("");
@@ -88,10 +90,19 @@ util::Result<Json> cowork_start_session(
   object["title"] = session.title;
   object["updatedAt"] = now;
 
-  app.spawn_thread([&app, pool = state, id = session.id, prompt,
-                    system_prompt = session.system_prompt] {
-    start_session_turn_task(app, pool, id, prompt, system_prompt);
-  });
+  try {
+    spawn_session_turn(app, state, std::move(hold), session.id,
+                       [&app, pool = state, id = session.id, prompt,
+                        system_prompt = session.system_prompt] {
+                         start_session_turn_task(app, pool, id, prompt,
+                                                 system_prompt);
+                       });
+  } catch (const std::exception &e) {
+    // No turn runs: the session must not stay "running".
+    (void)set_session_status(*state, session.id, kStatusCompleted,
+                             util::now_ms());
+    return util::err(e.what());
+  }
 
   Json reply = Json::object();
   reply["session"] = std::move(object);
@@ -107,8 +118,12 @@ void start_session_turn_task(shell::App &app, std::shared_ptr<DbPool> pool,
       store_placeholder(app, *pool, session_id, kStartPlaceholderSequence);
   AgentLoopOutcome outcome;
   if (auto config = read_api_config(app)) {
-    outcome = run_agent_loop(app, *pool, session_id, prompt, system_prompt,
-                             *config, kStartPlaceholderSequence);
+    try {
+      outcome = run_agent_loop(app, *pool, session_id, prompt, system_prompt,
+                               *config, kStartPlaceholderSequence);
+    } catch (const std::exception &e) {
+      outcome = failed_turn_outcome(e);
+    }
   } else {
     outcome.reply = std::string(kApiConfigMissingReply);
   }

@@ -1,14 +1,113 @@
 #include "ombrel/session_turn.hpp"
 
+#include <condition_variable>
+#include <mutex>
+#include <unordered_map>
+
 #include "ombrel/cowork_sessions.hpp"
 #include "ombrel/db.hpp"
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
+#include "util/log.hpp"
 #include "util/uuid.hpp"
 
 namespace ombrel {
 
 using util::Json;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::ombrel";
+
+// The holds of one session: tickets are handed out in order and served in
+// order.
+struct TurnQueue {
+  uint64_t next_ticket = 0;
+  uint64_t serving = 0;
+};
+
+std::mutex g_turns_mutex;
+std::condition_variable g_turns_cv;
+
+std::unordered_map<std::string, TurnQueue> &turn_queues() {
+  // Never destroyed: turn threads may outlive static destruction.
+  static auto *queues = new std::unordered_map<std::string, TurnQueue>();
+  return *queues;
+}
+
+void release_turn(const std::string &session_id) {
+  {
+    std::lock_guard<std::mutex> lock(g_turns_mutex);
+    auto &queues = turn_queues();
+    auto it = queues.find(session_id);
+    if (it != queues.end()) {
+      ++it->second.serving;
+      if (it->second.serving == it->second.next_ticket) {
+        queues.erase(it);
+      }
+    }
+  }
+  g_turns_cv.notify_all();
+}
+
+void emit_end_events(shell::App &app, const std::string &session_id) {
+  Json complete = Json::object();
+  complete["sessionId"] = session_id;
+  (void)app.emit(kStreamCompleteEvent, complete);
+  (void)app.emit(kSessionsChangedEvent, Json::object());
+}
+
+} // namespace
+
+SessionTurnHold::~SessionTurnHold() { release_turn(session_id_); }
+
+std::shared_ptr<SessionTurnHold>
+hold_session_turn(const std::string &session_id) {
+  uint64_t ticket = 0;
+  {
+    std::unique_lock<std::mutex> lock(g_turns_mutex);
+    TurnQueue &queue = turn_queues()[session_id]; // nodes stay put
+    ticket = queue.next_ticket++;
+    g_turns_cv.wait(lock, [&] { return queue.serving == ticket; });
+  }
+  try {
+    return std::make_shared<SessionTurnHold>(session_id, ticket);
+  } catch (...) {
+    release_turn(session_id); // the next one in line goes on
+    throw;
+  }
+}
+
+std::size_t session_turn_queue_length(const std::string &session_id) {
+  std::lock_guard<std::mutex> lock(g_turns_mutex);
+  auto &queues = turn_queues();
+  auto it = queues.find(session_id);
+  return it == queues.end() ? 0
+                            : static_cast<std::size_t>(it->second.next_ticket -
+                                                       it->second.serving);
+}
+
+void spawn_session_turn(shell::App &app, std::shared_ptr<DbPool> pool,
+                        std::shared_ptr<SessionTurnHold> hold,
+                        const std::string &session_id,
+                        std::function<void()> turn) {
+  app.spawn_thread([&app, pool = std::move(pool), hold = std::move(hold),
+                    session_id, turn = std::move(turn)]() mutable {
+    try {
+      turn();
+    } catch (const std::exception &e) {
+      try {
+        util::log::error(kLogTarget, "[cowork] turn of {} failed: {}",
+                         session_id, e.what());
+        (void)set_session_status(*pool, session_id, kStatusCompleted,
+                                 util::now_ms());
+        emit_end_events(app, session_id);
+      } catch (const std::exception &) {
+      }
+    }
+    hold.reset();
+  });
+}
 
 UserMessageMetadata
 user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
@@ -29,6 +128,12 @@ user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
   event["imageAttachments"] = has_images ? *image_attachments : Json(nullptr);
   event["skillIds"] = std::move(skills);
   return {util::dump_json(stored), std::move(event)};
+}
+
+AgentLoopOutcome failed_turn_outcome(const std::exception &e) {
+  AgentLoopOutcome outcome;
+  outcome.reply = std::string("Error: ") + e.what();
+  return outcome;
 }
 
 MessageRecord store_placeholder(shell::App &app, DbPool &pool,
@@ -53,17 +158,17 @@ void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder) {
   const std::string &session_id = placeholder.session_id;
-  if (outcome.tool_message_count == 0) {
+  const auto reply_into_placeholder = [&] {
     (void)set_message_content(pool, placeholder.id, outcome.reply);
     Json update = Json::object();
     update["content"] = outcome.reply;
     update["messageId"] = placeholder.id;
     update["sessionId"] = session_id;
     (void)app.emit(kStreamMessageUpdateEvent, update);
+  };
+  if (outcome.tool_message_count == 0) {
+    reply_into_placeholder();
   } else {
-    if (remove_placeholder) {
-      (void)delete_message(pool, placeholder.id);
-    }
     MessageRecord final_message;
     final_message.id = util::new_uuid_v4();
     final_message.session_id = session_id;
@@ -73,15 +178,26 @@ void finish_turn(shell::App &app, DbPool &pool,
     final_message.sequence =
         add_sequence(add_sequence(placeholder.sequence.value_or(0), 10),
                      outcome.tool_message_count);
-    (void)insert_message(pool, final_message);
-    emit_stream_message(app, session_id,
-                        message_event_form(final_message, std::nullopt));
+    // The placeholder goes only together with the answer's own row.
+    const util::Status stored =
+        remove_placeholder
+            ? pool.transaction_void([&](Connection &conn) -> util::Status {
+                auto inserted = insert_message(conn, final_message);
+                if (!inserted) {
+                  return inserted;
+                }
+                return delete_message(conn, placeholder.id);
+              })
+            : insert_message(pool, final_message);
+    if (stored) {
+      emit_stream_message(app, session_id,
+                          message_event_form(final_message, std::nullopt));
+    } else {
+      reply_into_placeholder();
+    }
   }
   (void)set_session_status(pool, session_id, kStatusCompleted, util::now_ms());
-  Json complete = Json::object();
-  complete["sessionId"] = session_id;
-  (void)app.emit(kStreamCompleteEvent, complete);
-  (void)app.emit(kSessionsChangedEvent, Json::object());
+  emit_end_events(app, session_id);
 }
 
 } // namespace ombrel

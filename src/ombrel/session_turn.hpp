@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -34,6 +36,43 @@ UserMessageMetadata
 user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
                       const std::optional<util::Json> &image_attachments);
 
+// One turn per session at a time. A hold is taken before a turn's user
+// message is numbered and dropped when the turn has ended; a second hold of
+// the same session waits until the first is dropped (holds are granted in
+// the order they were asked for). A hold may be dropped on another thread
+// than the one that took it.
+class SessionTurnHold {
+public:
+  explicit SessionTurnHold(std::string session_id, uint64_t ticket)
+      : session_id_(std::move(session_id)), ticket_(ticket) {}
+  ~SessionTurnHold();
+  SessionTurnHold(const SessionTurnHold &) = delete;
+  SessionTurnHold &operator=(const SessionTurnHold &) = delete;
+
+private:
+  std::string session_id_;
+  uint64_t ticket_;
+};
+std::shared_ptr<SessionTurnHold>
+hold_session_turn(const std::string &session_id);
+
+// The holds of the session taken or asked for (tests).
+std::size_t session_turn_queue_length(const std::string &session_id);
+
+// Runs a turn on a thread of its own with the session's hold, which it
+// drops when the turn has ended. Nothing the turn throws (out of memory,
+// say) ends the process: the session is then marked "completed" and the
+// end events are sent, as for any other end. Throws when no thread can be
+// had.
+void spawn_session_turn(shell::App &app, std::shared_ptr<DbPool> pool,
+                        std::shared_ptr<SessionTurnHold> hold,
+                        const std::string &session_id,
+                        std::function<void()> turn);
+
+// The outcome of a loop that threw: "Error: " and the exception's text, no
+// tool message (rows the loop stored before keep their numbers).
+AgentLoopOutcome failed_turn_outcome(const std::exception &e);
+
 // Stores the empty assistant placeholder (outcome ignored) and reports it
 // with {"isStreaming": true}.
 MessageRecord store_placeholder(shell::App &app, DbPool &pool,
@@ -42,9 +81,11 @@ MessageRecord store_placeholder(shell::App &app, DbPool &pool,
 
 // Ends a turn: the reply goes into the placeholder when no tool message was
 // stored, else into a new assistant message numbered after the tool
-// messages (the placeholder is removed first when remove_placeholder is
-// set); then the session becomes "completed" and "cowork_stream_complete"
-// and "cowork_sessions_changed" follow. Database errors are ignored.
+// messages (with remove_placeholder, that insert and the placeholder's
+// removal are one transaction); when the new message cannot be stored the
+// reply goes into the placeholder instead, so what was shown is kept. Then
+// the session becomes "completed" and "cowork_stream_complete" and
+// "cowork_sessions_changed" follow. Other database errors are ignored.
 void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder);

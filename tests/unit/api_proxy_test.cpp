@@ -1,11 +1,16 @@
 // The HTTP proxy commands against a local server.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
+#include <functional>
+#include <memory>
 #include <mutex>
+#include <thread>
 
 #include "compat_stubs/api_proxy.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/http_limits.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -406,31 +411,29 @@ TEST_F(ApiProxyTest, CancelWhileTheServerSendsNothing) {
 }
 
 TEST_F(ApiProxyTest, CancelBeforeTheBodyEndsGivesNoDone) {
-  Gate cancelled;
-  server_.push_stream([&](ReplyStream &out) {
+  // Shared with the server's thread, which may wake from it after the test
+  // has seen both aborts.
+  auto cancelled = std::make_shared<Gate>();
+  server_.push_stream([cancelled](ReplyStream &out) {
     out.chunked_head(200);
     out.chunk("x");
-    cancelled.wait();
+    cancelled->wait();
     out.end_chunks();
     out.wait_for_close();
   });
   EXPECT_EQ(stream("end", server_.base_url() + "/"), kOkStream);
   ASSERT_TRUE(app_.wait_for_events("api_stream_data_end", 1));
   EXPECT_EQ(*api_cancel_stream(app_, "end"), (Json{{"success", true}}));
-  cancelled.open();
+  cancelled->open();
   ASSERT_TRUE(app_.wait_for_events("api_stream_abort_end", 2));
   EXPECT_EQ(count("api_stream_done_end"), 0u);
   EXPECT_FALSE(api_stream_has_cancel_token("end"));
 }
 
-TEST_F(ApiProxyTest, CancelDuringTheSendIsSeenAfterTheHead) {
-  Gate head;
-  server_.push_stream([&](ReplyStream &out) {
-    head.wait();
-    out.chunked_head(200);
-    out.chunk("never shown");
-    out.wait_for_close();
-  });
+// A server that never answers: the cancel ends the call itself, without
+// waiting for a head that may never come.
+TEST_F(ApiProxyTest, CancelBeforeTheHeadEndsTheCall) {
+  server_.push_stream([](ReplyStream &out) { out.wait_for_close(); });
   std::optional<util::Result<Json>> answer;
   std::thread caller([&] {
     answer.emplace(api_stream(app_, "early", server_.base_url() + "/",
@@ -440,13 +443,69 @@ TEST_F(ApiProxyTest, CancelDuringTheSendIsSeenAfterTheHead) {
     std::this_thread::yield();
   }
   EXPECT_EQ(*api_cancel_stream(app_, "early"), (Json{{"success", true}}));
-  head.open();
   caller.join();
   ASSERT_TRUE(answer && *answer);
-  EXPECT_EQ(**answer, kOkStream);
-  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_early", 2));
-  EXPECT_EQ(count("api_stream_data_early"), 0u);
-  EXPECT_EQ(count("api_stream_done_early"), 0u);
+  EXPECT_EQ(
+      **answer,
+      (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
+  // One abort from the cancel, one from the stream as it ends.
+  EXPECT_EQ(stream_events("early"),
+            (std::vector<std::string>{R"(abort:{"requestId":"early"})",
+                                      R"(abort:{"requestId":"early"})"}));
+  EXPECT_FALSE(api_stream_has_cancel_token("early"));
+}
+
+TEST_F(ApiProxyTest, TimeLimitAndBodyCap) {
+  http::Limits limits;
+  limits.idle = std::chrono::milliseconds(400);
+  limits.max_body = 1024;
+  testing_support::ScopedHttpLimits scoped(limits);
+  const std::string too_large = "response body larger than 1024 bytes";
+  const std::string silent = "operation timed out: nothing received for 400 ms";
+  const auto push_silent = [this] {
+    server_.push_stream([](ReplyStream &out) { out.wait_for_close(); });
+  };
+
+  struct Case {
+    const char *what;
+    std::function<void()> script;
+    bool stream;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"fetch, silent server", push_silent, false,
+       Json{{"error", silent}, {"ok", false}, {"status", 0}}},
+      {"fetch, body past the cap",
+       [&] { server_.push(reply(200, "text/plain", std::string(2048, 'x'))); },
+       false, Json{{"error", too_large}, {"ok", false}, {"status", 200}}},
+      {"fetch, body at the cap",
+       [&] { server_.push(reply(200, "text/plain", std::string(1024, 'x'))); },
+       false,
+       Json{{"data", std::string(1024, 'x')}, {"ok", true}, {"status", 200}}},
+      {"stream, silent server", push_silent, true,
+       Json{{"error", silent}, {"ok", false}, {"status", 0}}},
+      {"stream, error body past the cap",
+       [&] { server_.push(reply(404, "text/plain", std::string(2048, 'e'))); },
+       true, Json{{"error", too_large}, {"ok", false}, {"status", 404}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    c.script();
+    EXPECT_EQ(c.stream ? stream("limits", server_.base_url() + "/")
+                       : fetch(server_.base_url() + "/"),
+              c.expected);
+  }
+  EXPECT_TRUE(app_.events().empty());
+
+  // A 2xx stream is handed on piece by piece, never held: no cap.
+  server_.push(reply(200, "text/plain", std::string(4096, 'y')));
+  EXPECT_EQ(stream("big", server_.base_url() + "/"), kOkStream);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_done_big", 1));
+  std::size_t received = 0;
+  for (auto &e : app_.events_named("api_stream_data_big")) {
+    received += e.payload.get<std::string>().size();
+  }
+  EXPECT_EQ(received, 4096u);
 }
 
 TEST_F(ApiProxyTest, EachPumpRemovesOnlyItsOwnToken) {

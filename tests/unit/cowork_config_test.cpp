@@ -292,6 +292,19 @@ TEST_F(CoworkConfigTest, BootstrapFileContent) {
   EXPECT_EQ(failed.at("success"), false);
   EXPECT_FALSE(failed.at("error").get<std::string>().empty());
   EXPECT_TRUE(fs::is_directory(default_folder() / "IDENTITY.md"));
+
+  // Only a regular file at the name is read: a symbolic link (to a file
+  // outside the folder, or one inside it) and a FIFO read as "", at once.
+  const fs::path outside = home_.path() / "secret.txt";
+  std::ofstream(outside) << "secret";
+  std::ofstream(default_folder() / "USER.txt") << "inside";
+  fs::create_symlink(outside, default_folder() / "SYSTEM.md");
+  fs::create_symlink("USER.txt", default_folder() / "SYSTEM.txt");
+  ASSERT_EQ(::mkfifo((default_folder() / "SOUL.md").c_str(), 0600), 0);
+  for (const char *name : {"SYSTEM.md", "SYSTEM.txt", "SOUL.md"}) {
+    EXPECT_EQ(read(name), (Json{{"content", ""}, {"success", true}})) << name;
+  }
+  EXPECT_EQ(read("USER.txt").at("content"), "inside");
 }
 
 TEST_F(CoworkConfigTest, WorkingFolderThatCannotBeMade) {

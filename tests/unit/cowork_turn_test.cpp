@@ -2,8 +2,12 @@
 // its turn on a thread of its own, the fake model API and the fake UI.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <set>
+#include <thread>
 
 #include "cowork_commands.hpp"
 #include "ombrel/agent_loop.hpp"
@@ -11,6 +15,7 @@
 #include "ombrel/session_start.hpp"
 #include "ombrel/session_turn.hpp"
 #include "support/cowork_fixture.hpp"
+#include "support/http_limits.hpp"
 
 namespace {
 
@@ -501,6 +506,58 @@ TEST_F(StartTurnTest, SessionAndFirstMessageAreWrittenTogether) {
   EXPECT_TRUE(app_.events().empty());
 }
 
+// A model that stays silent, or answers past the body cap, ends the turn
+// with "Error: ..." like any failed request; the session is not left
+// running.
+TEST_F(StartTurnTest, TimeLimitAndBodyCapEndTheTurnWithError) {
+  http::Limits limits;
+  limits.idle = std::chrono::milliseconds(400);
+  limits.max_body = 1024;
+  testing_support::ScopedHttpLimits scoped(limits);
+  struct Case {
+    const char *what;
+    std::function<void(testing_support::FakeHttpServer &)> script;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"silent before the head",
+       [](testing_support::FakeHttpServer &model) {
+         model.push_stream(
+             [](testing_support::ReplyStream &out) { out.wait_for_close(); });
+       },
+       "Error: operation timed out: nothing received for 400 ms"},
+      {"silent after the head",
+       [](testing_support::FakeHttpServer &model) {
+         model.push_stream([](testing_support::ReplyStream &out) {
+           out.chunked_head(200, {{"content-type", "application/json"}});
+           out.chunk(R"({"content":)");
+           out.wait_for_close();
+         });
+       },
+       "Error: operation timed out: nothing received for 400 ms"},
+      {"reply past the cap",
+       [](testing_support::FakeHttpServer &model) {
+         model.push_json(200, text_reply_body(std::string(2000, 'a')));
+       },
+       "Error: response body larger than 1024 bytes"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::FakeHttpServer model;
+    write_settings(model.base_url());
+    c.script(model);
+    const std::size_t before =
+        app_.events_named("cowork_sessions_changed").size();
+    const std::string sid = start("hi");
+    wait_turns(before + 1);
+    EXPECT_EQ(placeholder_reply(), c.reply);
+    const auto stored = rows(sid);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].content, c.reply);
+    EXPECT_EQ(session_status(sid), "completed");
+  }
+}
+
 TEST_F(StartTurnTest, StopDuringATurnShowsIdleUntilItEnds) {
   use_fake_model();
   std::promise<void> release;
@@ -594,6 +651,155 @@ TEST_F(ContinueTurnTest, ContinueAfterAToolRound) {
   EXPECT_EQ(request.at("messages"),
             Json::array({{{"content", "and my chats?"}, {"role", "user"}}}));
   EXPECT_EQ(util::dump_json(request.at("tools")), final_tools);
+}
+
+// A continue sent while a turn of the session runs waits for that turn:
+// both complete, every row is kept and no two rows share a sequence.
+TEST_F(ContinueTurnTest, TwoContinuesOfOneSessionRunOneAfterTheOther) {
+  write_settings("");
+  const std::string sid = start("first");
+  wait_turns(1);
+
+  use_fake_model();
+  ui_.tool_definitions =
+      Json{{"data", Json::array({{{"name", "lookup"},
+                                  {"input_schema", {{"type", "object"}}}}})}};
+  // Each turn calls one tool, then answers. The very first request waits
+  // until the test lets it go.
+  std::promise<void> first_arrived;
+  std::promise<void> go;
+  std::shared_future<void> released = go.get_future().share();
+  std::atomic<int> seen{0};
+  model_.set_handler([&](const testing_support::RecordedRequest &r) {
+    const Json body = Json::parse(r.body);
+    const int n = seen++;
+    if (n == 0) {
+      first_arrived.set_value();
+      released.wait();
+    }
+    const std::string prompt =
+        body.at("messages").at(0).at("content").get<std::string>();
+    const std::string answer = body.at("messages").size() == 1
+                                   ? tool_use_body("toolu_" + std::to_string(n),
+                                                   "lookup", Json::object())
+                                   : text_reply_body("answer to " + prompt);
+    return testing_support::ScriptedReply{
+        200, {{"content-type", "application/json"}}, answer, std::nullopt};
+  });
+
+  auto a = std::async(std::launch::async,
+                      [&] { return continue_session(sid, "one"); });
+  first_arrived.get_future().wait();
+  auto b = std::async(std::launch::async,
+                      [&] { return continue_session(sid, "two"); });
+  // The second continue waits behind the running turn.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (ombrel::session_turn_queue_length(sid) < 2 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(ombrel::session_turn_queue_length(sid), 2u);
+  EXPECT_EQ(b.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  go.set_value();
+  auto ra = a.get();
+  auto rb = b.get();
+  ASSERT_TRUE(ra) << ra.error();
+  ASSERT_TRUE(rb) << rb.error();
+  wait_turns(3);
+
+  const auto stored = rows(sid);
+  std::set<int64_t> sequences;
+  std::vector<std::string> shape;
+  for (const auto &row : stored) {
+    ASSERT_TRUE(row.sequence);
+    sequences.insert(*row.sequence);
+    shape.push_back(row.type + ":" + row.content);
+  }
+  EXPECT_EQ(sequences.size(), stored.size());
+  const std::string tool_result = R"({"data":"done","success":true})";
+  EXPECT_EQ(shape, (std::vector<std::string>{
+                       "user:first",
+                       std::string("assistant:") +
+                           std::string(ombrel::kApiConfigMissingReply),
+                       "user:one",
+                       "assistant:", "tool_use:", "tool_result:" + tool_result,
+                       "assistant:answer to one", "user:two",
+                       "assistant:", "tool_use:", "tool_result:" + tool_result,
+                       "assistant:answer to two"}));
+  EXPECT_EQ(session_status(sid), "completed");
+  // The hold goes with the turn's thread, right after its last event.
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (ombrel::session_turn_queue_length(sid) > 0 &&
+         std::chrono::steady_clock::now() < gone) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(ombrel::session_turn_queue_length(sid), 0u);
+}
+
+// The answer's own row cannot be stored (or the placeholder cannot be
+// removed with it): the placeholder keeps the answer, nothing shown is lost
+// and nothing is stored twice.
+TEST_F(ContinueTurnTest, FailingFinalInsertKeepsTheAnswer) {
+  use_fake_model();
+  struct Case {
+    const char *what;
+    const char *trigger; // the failure, as a trigger on cowork_messages
+    bool continued;      // a continue turn (its placeholder stays anyway)
+  };
+  const Case cases[] = {
+      {"start, insert refused",
+       "BEFORE INSERT ON cowork_messages WHEN NEW.type = 'assistant' AND "
+       "NEW.content <> ''",
+       false},
+      {"start, placeholder removal refused", "BEFORE DELETE ON cowork_messages",
+       false},
+      {"continue, insert refused",
+       "BEFORE INSERT ON cowork_messages WHEN NEW.type = 'assistant' AND "
+       "NEW.content <> ''",
+       true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string sid;
+    std::size_t turns = app_.events_named("cowork_sessions_changed").size();
+    if (c.continued) {
+      model_.push_json(200, text_reply_body("hello"));
+      sid = start("first");
+      wait_turns(++turns);
+    }
+    ASSERT_TRUE(pool_->execute(std::string("CREATE TRIGGER refuse ") +
+                               c.trigger +
+                               " BEGIN SELECT RAISE(ABORT, 'database or disk "
+                               "is full'); END"));
+    model_.push_json(200, tool_use_body("toolu_1", "lookup", Json::object()));
+    model_.push_json(200, text_reply_body("the answer"));
+    if (c.continued) {
+      ASSERT_TRUE(continue_session(sid, "again"));
+    } else {
+      sid = start("question");
+    }
+    wait_turns(++turns);
+    ASSERT_TRUE(pool_->execute("DROP TRIGGER refuse"));
+
+    const auto stored = rows(sid);
+    const std::size_t first = c.continued ? 2 : 0;
+    ASSERT_EQ(stored.size(), first + 4);
+    const int64_t placeholder = c.continued ? 4 : 2;
+    EXPECT_EQ(stored[first + 1].type, "assistant");
+    EXPECT_EQ(stored[first + 1].sequence, placeholder);
+    EXPECT_EQ(stored[first + 1].content, "the answer");
+    EXPECT_EQ(stored[first + 2].type, "tool_use");
+    EXPECT_EQ(stored[first + 3].type, "tool_result");
+    // What the screen was told matches what is stored.
+    EXPECT_EQ(placeholder_reply(), "the answer");
+    auto updates = app_.events_named("cowork_stream_message_update");
+    EXPECT_EQ(updates.back().payload.at("messageId"), stored[first + 1].id);
+    for (const auto &e : app_.events_named("cowork_stream_message")) {
+      EXPECT_NE(e.payload.at("message").at("content"), "the answer");
+    }
+    EXPECT_EQ(session_status(sid), "completed");
+  }
 }
 
 TEST_F(ContinueTurnTest, ToolListAnswersAndDebugLines) {

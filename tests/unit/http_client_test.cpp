@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include "http/client.hpp"
 #include "http/headers.hpp"
@@ -13,6 +16,7 @@ namespace {
 
 using testing_support::FakeHttpServer;
 using testing_support::RecordedRequest;
+using testing_support::ReplyStream;
 using testing_support::ScopedEnv;
 using testing_support::ScriptedReply;
 
@@ -362,6 +366,104 @@ TEST_F(HttpClientTest, StreamHandsOverPiecesAndStopsOnCancel) {
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(*cancelled, http::StreamEnd::Cancelled);
   EXPECT_EQ(pieces, 1u);
+}
+
+TEST_F(HttpClientTest, TimeLimitsAndBodyCap) {
+  using std::chrono::milliseconds;
+  // The limits that hold unless a test sets others.
+  EXPECT_EQ(http::Limits{}.connect, milliseconds(30'000));
+  EXPECT_EQ(http::Limits{}.idle, milliseconds(300'000));
+  EXPECT_EQ(http::body_too_large_text(http::Limits{}.max_body),
+            "response body larger than 64 MiB");
+
+  const std::string silent = "operation timed out: nothing received for 400 ms";
+  struct Case {
+    const char *what;
+    std::function<void(ReplyStream &)> writer; // empty: the scripted reply
+    ScriptedReply reply;
+    std::optional<std::string> send_error;
+    std::optional<std::string> body_error;
+    std::size_t body_size;
+  };
+  const Case cases[] = {
+      {"silent before the head",
+       [](ReplyStream &out) { out.wait_for_close(); },
+       {},
+       silent,
+       std::nullopt,
+       0},
+      {"silent after the head",
+       [](ReplyStream &out) {
+         out.chunked_head(200);
+         out.chunk("part");
+         out.wait_for_close();
+       },
+       {},
+       std::nullopt,
+       silent,
+       4},
+      {"body at the cap",
+       {},
+       text_reply(200, std::string(1024, 'x')),
+       std::nullopt,
+       std::nullopt,
+       1024},
+      {"body past the cap",
+       {},
+       text_reply(200, std::string(1025, 'x')),
+       std::nullopt,
+       "response body larger than 1024 bytes",
+       0},
+      {"error body past the cap",
+       {},
+       text_reply(500, std::string(4096, 'e')),
+       std::nullopt,
+       "response body larger than 1024 bytes",
+       0},
+  };
+  http::Limits limits;
+  limits.idle = milliseconds(400);
+  limits.max_body = 1024;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHttpServer server;
+    if (c.writer) {
+      server.push_stream(c.writer);
+    } else {
+      server.push(c.reply);
+    }
+    http::Client client(limits);
+    auto r = client.send({"GET", server.base_url() + "/", {}, {}});
+    if (c.send_error) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), *c.send_error);
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->body_error, c.body_error);
+    EXPECT_EQ(r->body.size(), c.body_size);
+  }
+}
+
+// The idle limit counts the time since the last byte, not the whole
+// transfer: a slow body that never pauses that long goes through.
+TEST_F(HttpClientTest, SlowBodyWithinTheIdleLimitCompletes) {
+  FakeHttpServer server;
+  server.push_stream([](ReplyStream &out) {
+    out.chunked_head(200);
+    for (int i = 0; i < 6; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      out.chunk("p");
+    }
+    out.end_chunks();
+  });
+  http::Limits limits;
+  limits.idle = std::chrono::seconds(2);
+  http::Client client(limits);
+  auto r = client.send({"GET", server.base_url() + "/", {}, {}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(r->body_error) << *r->body_error;
+  EXPECT_EQ(r->body, "pppppp");
 }
 
 TEST(HttpHeaders, Checks) {

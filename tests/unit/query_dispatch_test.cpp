@@ -153,7 +153,7 @@ TEST(QueryDispatch, LateDuplicateAndUnknownIdsResolveNull) {
   EXPECT_EQ(ombrel::pending_missivo_query_count(), 0u);
 }
 
-// Every pool worker waits in a UI query; the answers still get through.
+// As many waiting queries as pool workers; the answers still get through.
 TEST(QueryDispatch, AnswersAreNotStarvedByWaitingWorkers) {
   RunningApp running(2);
   ASSERT_EQ(running.app().pool_size(), 2u);
@@ -165,7 +165,7 @@ TEST(QueryDispatch, AnswersAreNotStarvedByWaitingWorkers) {
   // The two queries may reach the page in either order.
   const Json qa = log.wait(1);
   const Json qb = log.wait(2);
-  // Both workers are now blocked in their waits.
+  // Both queries now wait for their answers.
   auto ra = running.call_async("missivo_query_response",
                                response_args(qa, qa["params"]));
   auto rb = running.call_async("missivo_query_response",
