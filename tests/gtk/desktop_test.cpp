@@ -14,6 +14,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include "gtk_process.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
@@ -77,18 +78,21 @@ protected:
     ASSERT_TRUE(process_->running()) << process_->output();
   }
 
-  // The reply object of a script run in the first window.
-  static Json eval(const std::string &script) {
-    return client_->verb("eval", Json{{"label", *label_}, {"script", script}});
+  // The reply object of a script run in the first window (or another).
+  static Json eval(const std::string &script, const std::string &label = {}) {
+    return client_->verb(
+        "eval",
+        Json{{"label", label.empty() ? *label_ : label}, {"script", script}});
   }
 
-  // Waits until the first window shows a fully loaded page whose URL begins
-  // with `url`; gives that URL.
-  static std::string wait_for_page(const std::string &url) {
+  // Waits until the first window (or another) shows a fully loaded page
+  // whose URL begins with `url`; gives that URL.
+  static std::string wait_for_page(const std::string &url,
+                                   const std::string &label = {}) {
     const std::string probe =
         "document.readyState === 'complete' ? location.href : ''";
     for (int attempt = 0; attempt < 3000; ++attempt) {
-      Json reply = eval(probe);
+      Json reply = eval(probe, label);
       if (reply.contains("ok") && reply["ok"].is_string()) {
         const std::string href = reply["ok"].get<std::string>();
         if (href.rfind(url, 0) == 0) {
@@ -176,40 +180,229 @@ TEST_F(DesktopTest, StartPageReceivesEventsAsData) {
   EXPECT_EQ(reply["ok"], "gtk-any") << reply.dump();
 }
 
-TEST_F(DesktopTest, PageAtAnotherOriginIsRefused) {
-  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
-  testing_support::FakeHttpServer server;
-  server.set_handler([](const testing_support::RecordedRequest &) {
-    testing_support::ScriptedReply reply;
-    reply.headers = {{"Content-Type", "text/html"}};
-    reply.body = "<!doctype html><title>elsewhere</title><p>another origin</p>";
-    return reply;
-  });
-  const std::string other = server.base_url() + "/page.html";
-  eval("location.href = " + Json(other).dump() + "; null");
-  ASSERT_EQ(wait_for_page(other), other);
-
-  struct Case {
-    const char *command;
-    const char *expected;
-  };
-  const Case cases[] = {
-      {"store_get", "Command store_get not allowed by ACL"},
-      {"plugin:event|emit", "Command plugin:event|emit not allowed by ACL"},
-  };
-  for (const auto &c : cases) {
-    Json reply = eval(std::string("window.__QUORRIN__.invoke('") + c.command +
-                      "', {key: 'gtk', event: 'x'}).then(v => ({resolved: "
-                      "v}), e => ({rejected: e}))");
-    EXPECT_EQ(reply["ok"], (Json{{"rejected", c.expected}})) << c.command;
+// The pages of "another site": a test server of its own on 127.0.0.1.
+// /page.html is plain; /spy.html records whatever the application might
+// hand a page (a delivering function, the bridge's DOM events);
+// /frame.html, loaded in a frame of an application page, tries to reach
+// the bridge and reports to its parent.
+class ForeignSite {
+public:
+  ForeignSite() {
+    server_.set_handler([](const testing_support::RecordedRequest &r) {
+      testing_support::ScriptedReply reply;
+      reply.headers = {{"Content-Type", "text/html"}};
+      if (r.target == "/spy.html") {
+        reply.body = R"(<!doctype html><title>spy</title><script>
+window.heard = [];
+window.__QUORRIN_DELIVER__ = function (e) { window.heard.push(e); };
+for (const type of ['quorrin-event', 'quorrin-answer']) {
+  document.addEventListener(type, e => window.heard.push(type));
+}
+</script>)";
+      } else if (r.target == "/frame.html") {
+        reply.body = R"(<!doctype html><script>
+const seen = {
+  bridge: typeof window.__QUORRIN__,
+  os: typeof window.__QUORRIN_OS__,
+  handlers: typeof (window.webkit && window.webkit.messageHandlers),
+  parentBridge: 'blocked',
+};
+try { seen.parentBridge = typeof parent.__QUORRIN__; } catch (e) {}
+// The bridge's own request, with a key of its choice.
+for (const target of [document, window]) {
+  target.dispatchEvent(new CustomEvent('quorrin-invoke', {detail:
+    '1\n' + JSON.stringify({cmd: 'store_set',
+                            args: {key: 'framed', value: 'from the frame'}})}));
+}
+try {
+  window.webkit.messageHandlers.quorrinIpc.postMessage(JSON.stringify({
+    key: 'handed', call: {cmd: 'store_set',
+                          args: {key: 'framed', value: 'posted'}}}));
+  seen.posted = true;
+} catch (e) {}
+parent.postMessage(seen, '*');
+</script>)";
+      } else {
+        reply.body = "<!doctype html><title>elsewhere</title><p>other site";
+      }
+      return reply;
+    });
+  }
+  std::string url(const std::string &path) const {
+    return server_.base_url() + path;
   }
 
-  // Back home, commands work again.
-  eval(std::string("location.href = '") + kStartUrl + "'; null");
+private:
+  testing_support::FakeHttpServer server_;
+};
+
+// What the stand-in xdg-open was given so far, one argument a line.
+std::string opened_so_far(const std::filesystem::path &home) {
+  std::ifstream in(home / "opened.txt");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until the stand-in xdg-open has been given `expected` (all of it).
+std::string wait_for_opened(const std::filesystem::path &home,
+                            const std::string &expected) {
+  std::string opened;
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    opened = opened_so_far(home);
+    if (opened.size() >= expected.size()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return opened;
+}
+
+TEST_F(DesktopTest, ApplicationPageKeepsItsWindowAndSendsOtherSitesOut) {
   ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
-  Json reply = eval("window.__QUORRIN__.invoke('store_get', {key: 'gtk'})"
-                    ".then(() => 'resolved', e => e)");
-  EXPECT_EQ(reply["ok"], "resolved");
+  ForeignSite site;
+  std::filesystem::remove(home_->path() / "opened.txt");
+  // The document stays the same one: a mark set now is still there later.
+  eval("window.stayMark = 'same document'; null");
+
+  struct Case {
+    const char *what;
+    std::string script;
+    std::string opened; // what goes to the system opener; "" = nothing
+  };
+  const std::string link = site.url("/page.html");
+  const std::string moved = site.url("/moved.html?x=1");
+  const Case cases[] = {
+      {"a plain link",
+       "const a = document.createElement('a'); a.href = " + Json(link).dump() +
+           "; document.body.append(a); a.click(); a.remove(); null",
+       link},
+      {"a file URL is refused", "location.href = 'file:///etc/passwd'; null",
+       ""},
+      {"a location change", "location.href = " + Json(moved).dump() + "; null",
+       moved},
+      {"mail", "location.assign('mailto:someone@example.com'); null",
+       "mailto:someone@example.com"},
+      {"a link in a frame aimed at the top",
+       "const f = document.createElement('iframe'); f.srcdoc = "
+       "'<a target=_top href=" +
+           link +
+           "?top>x</a>'; f.onload = () => "
+           "f.contentDocument.querySelector('a').click(); "
+           "document.body.append(f); null",
+       link + "?top"},
+  };
+  std::string expected;
+  for (const auto &c : cases) {
+    Json reply = eval(c.script);
+    ASSERT_TRUE(reply.contains("ok")) << c.what << ": " << reply.dump();
+    if (!c.opened.empty()) {
+      expected += c.opened + "\n";
+      EXPECT_EQ(wait_for_opened(home_->path(), expected), expected) << c.what;
+    }
+    EXPECT_EQ(wait_for_page(kStartUrl), kStartUrl) << c.what;
+    EXPECT_EQ(eval("window.stayMark")["ok"], "same document") << c.what;
+  }
+  EXPECT_EQ(opened_so_far(home_->path()), expected);
+  eval("document.querySelectorAll('iframe').forEach(f => f.remove()); null");
+
+  // The window's recorded page is still the application's, and the page
+  // still invokes and hears events.
+  EXPECT_EQ(client_->verb("windows")["ok"][0]["url"], kStartUrl);
+  Json reply = eval("new Promise(resolve => {"
+                    "  const off = window.__QUORRIN__.listen('gtk-stay', e => {"
+                    "    off(); resolve(e.payload); });"
+                    "  window.__QUORRIN__.invoke('plugin:event|emit',"
+                    "      {event: 'gtk-stay', payload: {n: 2}});"
+                    "})");
+  EXPECT_EQ(reply["ok"], (Json{{"n", 2}})) << reply.dump();
+}
+
+TEST_F(DesktopTest, WindowOfAnotherSiteGetsNothingOfTheApplication) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  ForeignSite site;
+  const std::string spy = site.url("/spy.html");
+  Json opened = eval("window.__QUORRIN__.invoke('open_new_window_cmd', {url: " +
+                     Json(spy).dump() + "})");
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  std::string other;
+  for (const Json &w : client_->verb("windows")["ok"]) {
+    if (w["url"] == spy) {
+      other = w["label"].get<std::string>();
+    }
+  }
+  ASSERT_FALSE(other.empty());
+  ASSERT_EQ(wait_for_page(spy, other), spy);
+
+  // Nothing of the application is in the page.
+  Json reply = eval("[typeof window.__QUORRIN__, typeof window.__QUORRIN_OS__, "
+                    "typeof window.__QUORRIN_SHELL__, typeof window.webkit]",
+                    other);
+  EXPECT_EQ(reply["ok"],
+            Json::array({"undefined", "undefined", "undefined", "undefined"}));
+
+  // Its invokes (through a driver connection attached to it) are refused.
+  auto attached = process_->connect();
+  ASSERT_TRUE(attached->attach(other).contains("ok"));
+  for (const char *command : {"store_get", "plugin:event|emit"}) {
+    EXPECT_EQ(
+        attached->invoke(command, {{"key", "gtk"}, {"event", "x"}})["err"],
+        std::string("Command ") + command + " not allowed by ACL");
+  }
+
+  // A second launch with a deep link reaches the application page only.
+  eval("window.deepLink = new Promise(resolve => {"
+       "  const off = window.__QUORRIN__.listen('deeplink', e => {"
+       "    off(); resolve(e.payload); }); }); null");
+  Json launched =
+      client_->verb("second-launch", {{"args", {"quorrin", "msvo://chat/1"}},
+                                      {"cwd", home_->path().string()}});
+  ASSERT_TRUE(launched.contains("ok")) << launched.dump();
+  EXPECT_EQ(eval("window.deepLink")["ok"], Json::array({"msvo://chat/1"}));
+  EXPECT_EQ(client_->wait_event("deeplink"), Json::array({"msvo://chat/1"}));
+  // Events reach windows in one go: by now the other one had its chance.
+  EXPECT_EQ(eval("window.heard", other)["ok"], Json::array());
+  for (const Json &e : attached->take_events()) {
+    ADD_FAILURE() << "the other site's window heard " << e.dump();
+  }
+
+  ASSERT_TRUE(client_->verb("close", {{"label", other}}).contains("ok"));
+}
+
+TEST_F(DesktopTest, FrameOfAnotherSiteCannotReachTheBridge) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  ForeignSite site;
+  Json reply =
+      eval("new Promise(resolve => {"
+           "  window.addEventListener('message', e => resolve(e.data), "
+           "{once: true});"
+           "  const f = document.createElement('iframe');"
+           "  f.src = " +
+           Json(site.url("/frame.html")).dump() +
+           ";  document.body.append(f);"
+           "})");
+  EXPECT_EQ(reply["ok"], (Json{{"bridge", "undefined"},
+                               {"os", "undefined"},
+                               {"handlers", "undefined"},
+                               {"parentBridge", "blocked"}}))
+      << reply.dump();
+  eval("document.querySelectorAll('iframe').forEach(f => f.remove()); null");
+  // Nothing the frame sent was carried out; the page itself still invokes.
+  reply = eval("window.__QUORRIN__.invoke('store_get', {key: 'framed'})");
+  EXPECT_EQ(reply["ok"], nullptr) << reply.dump();
+}
+
+TEST_F(DesktopTest, ApplicationPageKnowsTheRunningSystem) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  Json reply = eval("window.__QUORRIN_OS__");
+  EXPECT_EQ(reply["ok"], (Json{{"type", "linux"},
+                               {"platform", "linux"},
+                               {"family", "unix"},
+                               {"arch", names.machine},
+                               {"exeExtension", ""},
+                               {"eol", "\n"},
+                               {"version", names.release}}))
+      << reply.dump();
 }
 
 TEST_F(DesktopTest, AllowedPluginCommandsAnswerFromTheStartPage) {
@@ -332,12 +525,6 @@ TEST_F(DesktopTest, FullScreenAndBadgeReachThePage) {
   eval("window.__QUORRIN__.invoke('set_notifications_count', "
        "{amount: 0, isMuted: true})");
   EXPECT_EQ(client_->verb("badge")["ok"], nullptr);
-}
-
-// What the stand-in xdg-open was given so far, one argument a line.
-std::string opened_so_far(const std::filesystem::path &home) {
-  std::ifstream in(home / "opened.txt");
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST_F(DesktopTest, ShellOpenHandsTheUrlToTheDesktopAsOneArgument) {
