@@ -324,12 +324,13 @@ TEST_F(DesktopTest, WindowOfAnotherSiteGetsNothingOfTheApplication) {
                      Json(spy).dump() + "})");
   ASSERT_EQ(opened["ok"], true) << opened.dump();
   std::string other;
-  for (const Json &w : client_->verb("windows")["ok"]) {
-    if (w["url"] == spy) {
+  const Json windows = client_->verb("windows")["ok"];
+  for (const Json &w : windows) {
+    if (w["label"] != *label_) {
       other = w["label"].get<std::string>();
     }
   }
-  ASSERT_FALSE(other.empty());
+  ASSERT_FALSE(other.empty()) << windows.dump();
   ASSERT_EQ(wait_for_page(spy, other), spy);
 
   // Nothing of the application is in the page.
@@ -592,8 +593,9 @@ unsigned long listening_inode(int port, const std::string &path) {
   return 0;
 }
 
-// The processes of the group whose name begins with "WebKit".
-std::vector<std::string> webkit_processes(pid_t group) {
+// The processes of the group whose name begins with `prefix`.
+std::vector<std::string> group_processes(pid_t group,
+                                         const std::string &prefix) {
   std::vector<std::string> found;
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -611,7 +613,7 @@ std::vector<std::string> webkit_processes(pid_t group) {
     std::string state;
     pid_t ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp == group && stat.compare(open + 1, 6, "WebKit") == 0) {
+    if (pgrp == group && stat.compare(open + 1, prefix.size(), prefix) == 0) {
       found.push_back(name);
     }
   }
@@ -630,7 +632,7 @@ TEST_F(DesktopTest, WebViewProcessesInheritNoListeningSocket) {
       listening_inode(0, (home_->path() / "first.sock").string());
   ASSERT_NE(bridge, 0u);
   ASSERT_NE(driver, 0u);
-  const auto children = webkit_processes(process_->group());
+  const auto children = group_processes(process_->group(), "WebKit");
   ASSERT_FALSE(children.empty());
   for (const auto &pid : children) {
     for (const auto &fd :
@@ -644,6 +646,78 @@ TEST_F(DesktopTest, WebViewProcessesInheritNoListeningSocket) {
           << "WebKit process " << pid << " holds the driver's socket";
     }
   }
+}
+
+TEST_F(DesktopTest, ChoosersAfterTheDriversAnswerAreCancelled) {
+  ASSERT_TRUE(
+      client_->verb("chooser", {{"answer", {"/tmp/picked"}}}).contains("ok"));
+  // The queued answer once, then cancelled choosers (no dialog waits for a
+  // person).
+  EXPECT_EQ(
+      client_->invoke("dialog_select_file")["ok"],
+      (Json{{"canceled", false}, {"path", "/tmp/picked"}, {"success", true}}));
+  for (const char *command : {"dialog_select_file", "dialog_select_files"}) {
+    Json reply = client_->invoke(command);
+    EXPECT_EQ(reply["ok"]["canceled"], true) << command << reply.dump();
+  }
+}
+
+// The X display of the program and its key, as DISPLAY=... and
+// XAUTHORITY=... from its environment.
+std::vector<std::string> display_of(pid_t group) {
+  std::vector<std::string> found;
+  for (const auto &pid : group_processes(group, "quorrin")) {
+    std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');) {
+      if (entry.rfind("DISPLAY=", 0) == 0 ||
+          entry.rfind("XAUTHORITY=", 0) == 0) {
+        found.push_back(entry);
+      }
+    }
+    if (!found.empty()) {
+      break;
+    }
+  }
+  return found;
+}
+
+TEST_F(DesktopTest, WindowShowsTheProductNameWhereTheApplicationGivesNone) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  const std::string xwininfo = "/usr/bin/xwininfo";
+  if (::access(xwininfo.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "xwininfo is not installed";
+  }
+  // The application's own title stays empty (the overlaid title bar).
+  EXPECT_EQ(client_->verb("windows")["ok"][0]["title"], "");
+  std::vector<std::string> env = display_of(process_->group());
+  ASSERT_FALSE(env.empty());
+  std::vector<char *> envp;
+  for (auto &e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  const std::filesystem::path tree = home_->path() / "tree.txt";
+  std::vector<std::string> args = {xwininfo, "-root", "-tree"};
+  std::vector<char *> argv;
+  for (auto &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, tree.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()),
+      0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::ifstream in(tree);
+  const std::string windows((std::istreambuf_iterator<char>(in)), {});
+  // A named window reads `"NAME": ("class" "Class")`.
+  EXPECT_NE(windows.find("\"Quorrin\": ("), std::string::npos) << windows;
 }
 
 TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {

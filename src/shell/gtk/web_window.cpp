@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <libsoup/soup.h>
+
 #include <fmt/format.h>
 
 #include "app_identity.hpp"
@@ -75,10 +77,32 @@ void add_app_script(WebKitUserContentManager *content,
       fmt::format("if (window.top === window && location.protocol === '{}:' && "
                   "location.host === 'localhost') {{\n{}\n}}\n",
                   kAssetScheme, source);
-  UserScriptPtr script(webkit_user_script_new_for_world(
-      guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr, nullptr));
+  UserScriptPtr script(
+      world
+          ? webkit_user_script_new_for_world(
+                guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                nullptr)
+          : webkit_user_script_new(
+                guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, script.get());
+}
+
+// Whether WebKit makes a download of this response (an attachment, or a
+// type it cannot show) rather than a page.
+bool is_download(WebKitResponsePolicyDecision *decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) {
+    return true;
+  }
+  WebKitURIResponse *response =
+      webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders *headers =
+      response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char *disposition =
+      headers ? soup_message_headers_get_one(headers, "Content-Disposition")
+              : nullptr;
+  return disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
 }
 
 // Hands a URL that a page of the application navigated to to the system
@@ -454,6 +478,9 @@ gboolean WebWindow::on_decide_policy(WebKitWebView *,
     url = webkit_uri_request_get_uri(
         webkit_response_policy_decision_get_request(response));
     verdict = app_window_navigation(url, true);
+    if (verdict != Navigation::Load && is_download(response)) {
+      return FALSE; // downloaded as usual; the page stays
+    }
     break;
   }
   default:
@@ -484,12 +511,12 @@ gboolean WebWindow::on_load_failed(WebKitWebView *, WebKitLoadEvent,
   // The top frame of an application window went for another site and did
   // not get there: refused at its response (handled then), or the site did
   // not answer, which is the system opener's to tell.
-  const bool stopped_here =
-      g_error_matches(
-          error, WEBKIT_POLICY_ERROR,
-          WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE) ||
-      g_error_matches(error, WEBKIT_NETWORK_ERROR,
-                      WEBKIT_NETWORK_ERROR_CANCELLED);
+  const bool stopped_here = error == nullptr ||
+                            error->domain == WEBKIT_POLICY_ERROR ||
+                            error->domain == WEBKIT_PLUGIN_ERROR ||
+                            error->domain == WEBKIT_DOWNLOAD_ERROR ||
+                            g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                                            WEBKIT_NETWORK_ERROR_CANCELLED);
   if (!stopped_here &&
       app_window_navigation(url, true) == Navigation::OpenOutside) {
     open_outside(me->label_, url);
