@@ -97,7 +97,8 @@ struct WindowOptions {
   bool visible = true;
   // Command-line arguments of the web view's browser engine.
   std::vector<std::string> browser_args;
-  // Scripts that run in every page of the window before its own scripts.
+  // Scripts that run in every application page of the window (the top
+  // frame at the application's origin) before its own scripts.
   std::vector<std::string> init_scripts;
   // The title bar: false = the standard one, true = overlaid on the content.
   bool title_bar_overlay = false;

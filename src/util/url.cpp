@@ -260,10 +260,12 @@ Result<std::string> domain_to_ascii(const std::string &domain) {
   const int32_t length = uidna_nameToASCII_UTF8(
       idna, domain.data(), static_cast<int32_t>(domain.size()), out.data(),
       static_cast<int32_t>(out.size()), &info, &status);
-  // Label lengths are not checked (as browsers do not).
-  const uint32_t ignored = UIDNA_ERROR_EMPTY_LABEL |
-                           UIDNA_ERROR_LABEL_TOO_LONG |
-                           UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+  // Label lengths are not checked (as browsers do not), and neither are
+  // hyphens: "r3---sn-x.example" and "a-.example" are valid host names.
+  const uint32_t ignored =
+      UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+      UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
+      UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
   if (U_FAILURE(status) || (info.errors & ~ignored) != 0) {
     return err("invalid host");
   }
@@ -436,7 +438,9 @@ Result<ParsedUrl> parse_absolute_url(std::string_view input) {
   if (authority) {
     std::string_view auth = *authority;
     std::string userinfo;
+    bool has_userinfo = false;
     if (auto at = auth.rfind('@'); at != std::string_view::npos) {
+      has_userinfo = true;
       if (file) {
         return err("invalid host");
       }
@@ -484,7 +488,9 @@ Result<ParsedUrl> parse_absolute_url(std::string_view input) {
     if (host_text.empty() && special && !file) {
       return err("empty host");
     }
-    if (host_text.empty() && (!userinfo.empty() || port) && !special) {
+    // An "@" or a ":" promises a host: "msvo://@/x" and "msvo://:/x" are
+    // not URLs, while "msvo:///x" is.
+    if (host_text.empty() && (has_userinfo || has_port)) {
       return err("empty host");
     }
     std::string host;

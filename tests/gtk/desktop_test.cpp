@@ -14,6 +14,7 @@
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
+#include <sys/utsname.h>
 
 #include "gtk_process.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
@@ -77,18 +78,21 @@ protected:
     ASSERT_TRUE(process_->running()) << process_->output();
   }
 
-  // The reply object of a script run in the first window.
-  static Json eval(const std::string &script) {
-    return client_->verb("eval", Json{{"label", *label_}, {"script", script}});
+  // The reply object of a script run in the first window (or another).
+  static Json eval(const std::string &script, const std::string &label = {}) {
+    return client_->verb(
+        "eval",
+        Json{{"label", label.empty() ? *label_ : label}, {"script", script}});
   }
 
-  // Waits until the first window shows a fully loaded page whose URL begins
-  // with `url`; gives that URL.
-  static std::string wait_for_page(const std::string &url) {
+  // Waits until the first window (or another) shows a fully loaded page
+  // whose URL begins with `url`; gives that URL.
+  static std::string wait_for_page(const std::string &url,
+                                   const std::string &label = {}) {
     const std::string probe =
         "document.readyState === 'complete' ? location.href : ''";
     for (int attempt = 0; attempt < 3000; ++attempt) {
-      Json reply = eval(probe);
+      Json reply = eval(probe, label);
       if (reply.contains("ok") && reply["ok"].is_string()) {
         const std::string href = reply["ok"].get<std::string>();
         if (href.rfind(url, 0) == 0) {
@@ -176,40 +180,230 @@ TEST_F(DesktopTest, StartPageReceivesEventsAsData) {
   EXPECT_EQ(reply["ok"], "gtk-any") << reply.dump();
 }
 
-TEST_F(DesktopTest, PageAtAnotherOriginIsRefused) {
-  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
-  testing_support::FakeHttpServer server;
-  server.set_handler([](const testing_support::RecordedRequest &) {
-    testing_support::ScriptedReply reply;
-    reply.headers = {{"Content-Type", "text/html"}};
-    reply.body = "<!doctype html><title>elsewhere</title><p>another origin</p>";
-    return reply;
-  });
-  const std::string other = server.base_url() + "/page.html";
-  eval("location.href = " + Json(other).dump() + "; null");
-  ASSERT_EQ(wait_for_page(other), other);
-
-  struct Case {
-    const char *command;
-    const char *expected;
-  };
-  const Case cases[] = {
-      {"store_get", "Command store_get not allowed by ACL"},
-      {"plugin:event|emit", "Command plugin:event|emit not allowed by ACL"},
-  };
-  for (const auto &c : cases) {
-    Json reply = eval(std::string("window.__QUORRIN__.invoke('") + c.command +
-                      "', {key: 'gtk', event: 'x'}).then(v => ({resolved: "
-                      "v}), e => ({rejected: e}))");
-    EXPECT_EQ(reply["ok"], (Json{{"rejected", c.expected}})) << c.command;
+// The pages of "another site": a test server of its own on 127.0.0.1.
+// /page.html is plain; /spy.html records whatever the application might
+// hand a page (a delivering function, the bridge's DOM events);
+// /frame.html, loaded in a frame of an application page, tries to reach
+// the bridge and reports to its parent.
+class ForeignSite {
+public:
+  ForeignSite() {
+    server_.set_handler([](const testing_support::RecordedRequest &r) {
+      testing_support::ScriptedReply reply;
+      reply.headers = {{"Content-Type", "text/html"}};
+      if (r.target == "/spy.html") {
+        reply.body = R"(<!doctype html><title>spy</title><script>
+window.heard = [];
+window.__QUORRIN_DELIVER__ = function (e) { window.heard.push(e); };
+for (const type of ['quorrin-event', 'quorrin-answer']) {
+  document.addEventListener(type, e => window.heard.push(type));
+}
+</script>)";
+      } else if (r.target == "/frame.html") {
+        reply.body = R"(<!doctype html><script>
+const seen = {
+  bridge: typeof window.__QUORRIN__,
+  os: typeof window.__QUORRIN_OS__,
+  handlers: typeof (window.webkit && window.webkit.messageHandlers),
+  parentBridge: 'blocked',
+};
+try { seen.parentBridge = typeof parent.__QUORRIN__; } catch (e) {}
+// The bridge's own request, with a key of its choice.
+for (const target of [document, window]) {
+  target.dispatchEvent(new CustomEvent('quorrin-invoke', {detail:
+    '1\n' + JSON.stringify({cmd: 'store_set',
+                            args: {key: 'framed', value: 'from the frame'}})}));
+}
+try {
+  window.webkit.messageHandlers.quorrinIpc.postMessage(JSON.stringify({
+    key: 'handed', call: {cmd: 'store_set',
+                          args: {key: 'framed', value: 'posted'}}}));
+  seen.posted = true;
+} catch (e) {}
+parent.postMessage(seen, '*');
+</script>)";
+      } else {
+        reply.body = "<!doctype html><title>elsewhere</title><p>other site";
+      }
+      return reply;
+    });
+  }
+  std::string url(const std::string &path) const {
+    return server_.base_url() + path;
   }
 
-  // Back home, commands work again.
-  eval(std::string("location.href = '") + kStartUrl + "'; null");
+private:
+  testing_support::FakeHttpServer server_;
+};
+
+// What the stand-in xdg-open was given so far, one argument a line.
+std::string opened_so_far(const std::filesystem::path &home) {
+  std::ifstream in(home / "opened.txt");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Waits until the stand-in xdg-open has been given `expected` (all of it).
+std::string wait_for_opened(const std::filesystem::path &home,
+                            const std::string &expected) {
+  std::string opened;
+  for (int attempt = 0; attempt < 3000; ++attempt) {
+    opened = opened_so_far(home);
+    if (opened.size() >= expected.size()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return opened;
+}
+
+TEST_F(DesktopTest, ApplicationPageKeepsItsWindowAndSendsOtherSitesOut) {
   ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
-  Json reply = eval("window.__QUORRIN__.invoke('store_get', {key: 'gtk'})"
-                    ".then(() => 'resolved', e => e)");
-  EXPECT_EQ(reply["ok"], "resolved");
+  ForeignSite site;
+  std::filesystem::remove(home_->path() / "opened.txt");
+  // The document stays the same one: a mark set now is still there later.
+  eval("window.stayMark = 'same document'; null");
+
+  struct Case {
+    const char *what;
+    std::string script;
+    std::string opened; // what goes to the system opener; "" = nothing
+  };
+  const std::string link = site.url("/page.html");
+  const std::string moved = site.url("/moved.html?x=1");
+  const Case cases[] = {
+      {"a plain link",
+       "const a = document.createElement('a'); a.href = " + Json(link).dump() +
+           "; document.body.append(a); a.click(); a.remove(); null",
+       link},
+      {"a file URL is refused", "location.href = 'file:///etc/passwd'; null",
+       ""},
+      {"a location change", "location.href = " + Json(moved).dump() + "; null",
+       moved},
+      {"mail", "location.assign('mailto:someone@example.com'); null",
+       "mailto:someone@example.com"},
+      {"a link in a frame aimed at the top",
+       "const f = document.createElement('iframe'); f.srcdoc = "
+       "'<a target=_top href=" +
+           link +
+           "?top>x</a>'; f.onload = () => "
+           "f.contentDocument.querySelector('a').click(); "
+           "document.body.append(f); null",
+       link + "?top"},
+  };
+  std::string expected;
+  for (const auto &c : cases) {
+    Json reply = eval(c.script);
+    ASSERT_TRUE(reply.contains("ok")) << c.what << ": " << reply.dump();
+    if (!c.opened.empty()) {
+      expected += c.opened + "\n";
+      EXPECT_EQ(wait_for_opened(home_->path(), expected), expected) << c.what;
+    }
+    EXPECT_EQ(wait_for_page(kStartUrl), kStartUrl) << c.what;
+    EXPECT_EQ(eval("window.stayMark")["ok"], "same document") << c.what;
+  }
+  EXPECT_EQ(opened_so_far(home_->path()), expected);
+  eval("document.querySelectorAll('iframe').forEach(f => f.remove()); null");
+
+  // The window's recorded page is still the application's, and the page
+  // still invokes and hears events.
+  EXPECT_EQ(client_->verb("windows")["ok"][0]["url"], kStartUrl);
+  Json reply = eval("new Promise(resolve => {"
+                    "  const off = window.__QUORRIN__.listen('gtk-stay', e => {"
+                    "    off(); resolve(e.payload); });"
+                    "  window.__QUORRIN__.invoke('plugin:event|emit',"
+                    "      {event: 'gtk-stay', payload: {n: 2}});"
+                    "})");
+  EXPECT_EQ(reply["ok"], (Json{{"n", 2}})) << reply.dump();
+}
+
+TEST_F(DesktopTest, WindowOfAnotherSiteGetsNothingOfTheApplication) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  ForeignSite site;
+  const std::string spy = site.url("/spy.html");
+  Json opened = eval("window.__QUORRIN__.invoke('open_new_window_cmd', {url: " +
+                     Json(spy).dump() + "})");
+  ASSERT_EQ(opened["ok"], true) << opened.dump();
+  std::string other;
+  const Json windows = client_->verb("windows")["ok"];
+  for (const Json &w : windows) {
+    if (w["label"] != *label_) {
+      other = w["label"].get<std::string>();
+    }
+  }
+  ASSERT_FALSE(other.empty()) << windows.dump();
+  ASSERT_EQ(wait_for_page(spy, other), spy);
+
+  // Nothing of the application is in the page.
+  Json reply = eval("[typeof window.__QUORRIN__, typeof window.__QUORRIN_OS__, "
+                    "typeof window.__QUORRIN_SHELL__, typeof window.webkit]",
+                    other);
+  EXPECT_EQ(reply["ok"],
+            Json::array({"undefined", "undefined", "undefined", "undefined"}));
+
+  // Its invokes (through a driver connection attached to it) are refused.
+  auto attached = process_->connect();
+  ASSERT_TRUE(attached->attach(other).contains("ok"));
+  for (const char *command : {"store_get", "plugin:event|emit"}) {
+    EXPECT_EQ(
+        attached->invoke(command, {{"key", "gtk"}, {"event", "x"}})["err"],
+        std::string("Command ") + command + " not allowed by ACL");
+  }
+
+  // A second launch with a deep link reaches the application page only.
+  eval("window.deepLink = new Promise(resolve => {"
+       "  const off = window.__QUORRIN__.listen('deeplink', e => {"
+       "    off(); resolve(e.payload); }); }); null");
+  Json launched =
+      client_->verb("second-launch", {{"args", {"quorrin", "msvo://chat/1"}},
+                                      {"cwd", home_->path().string()}});
+  ASSERT_TRUE(launched.contains("ok")) << launched.dump();
+  EXPECT_EQ(eval("window.deepLink")["ok"], Json::array({"msvo://chat/1"}));
+  EXPECT_EQ(client_->wait_event("deeplink"), Json::array({"msvo://chat/1"}));
+  // Events reach windows in one go: by now the other one had its chance.
+  EXPECT_EQ(eval("window.heard", other)["ok"], Json::array());
+  for (const Json &e : attached->take_events()) {
+    ADD_FAILURE() << "the other site's window heard " << e.dump();
+  }
+
+  ASSERT_TRUE(client_->verb("close", {{"label", other}}).contains("ok"));
+}
+
+TEST_F(DesktopTest, FrameOfAnotherSiteCannotReachTheBridge) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  ForeignSite site;
+  Json reply =
+      eval("new Promise(resolve => {"
+           "  window.addEventListener('message', e => resolve(e.data), "
+           "{once: true});"
+           "  const f = document.createElement('iframe');"
+           "  f.src = " +
+           Json(site.url("/frame.html")).dump() +
+           ";  document.body.append(f);"
+           "})");
+  EXPECT_EQ(reply["ok"], (Json{{"bridge", "undefined"},
+                               {"os", "undefined"},
+                               {"handlers", "undefined"},
+                               {"parentBridge", "blocked"}}))
+      << reply.dump();
+  eval("document.querySelectorAll('iframe').forEach(f => f.remove()); null");
+  // Nothing the frame sent was carried out; the page itself still invokes.
+  reply = eval("window.__QUORRIN__.invoke('store_get', {key: 'framed'})");
+  EXPECT_EQ(reply["ok"], nullptr) << reply.dump();
+}
+
+TEST_F(DesktopTest, ApplicationPageKnowsTheRunningSystem) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  struct utsname names {};
+  ASSERT_EQ(::uname(&names), 0);
+  Json reply = eval("window.__QUORRIN_OS__");
+  EXPECT_EQ(reply["ok"], (Json{{"type", "linux"},
+                               {"platform", "linux"},
+                               {"family", "unix"},
+                               {"arch", names.machine},
+                               {"exeExtension", ""},
+                               {"eol", "\n"},
+                               {"version", names.release}}))
+      << reply.dump();
 }
 
 TEST_F(DesktopTest, AllowedPluginCommandsAnswerFromTheStartPage) {
@@ -334,12 +528,6 @@ TEST_F(DesktopTest, FullScreenAndBadgeReachThePage) {
   EXPECT_EQ(client_->verb("badge")["ok"], nullptr);
 }
 
-// What the stand-in xdg-open was given so far, one argument a line.
-std::string opened_so_far(const std::filesystem::path &home) {
-  std::ifstream in(home / "opened.txt");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 TEST_F(DesktopTest, ShellOpenHandsTheUrlToTheDesktopAsOneArgument) {
   ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
   std::filesystem::remove(home_->path() / "opened.txt");
@@ -405,8 +593,9 @@ unsigned long listening_inode(int port, const std::string &path) {
   return 0;
 }
 
-// The processes of the group whose name begins with "WebKit".
-std::vector<std::string> webkit_processes(pid_t group) {
+// The processes of the group whose name begins with `prefix`.
+std::vector<std::string> group_processes(pid_t group,
+                                         const std::string &prefix) {
   std::vector<std::string> found;
   for (const auto &entry : std::filesystem::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
@@ -424,7 +613,7 @@ std::vector<std::string> webkit_processes(pid_t group) {
     std::string state;
     pid_t ppid = 0, pgrp = 0;
     rest >> state >> ppid >> pgrp;
-    if (pgrp == group && stat.compare(open + 1, 6, "WebKit") == 0) {
+    if (pgrp == group && stat.compare(open + 1, prefix.size(), prefix) == 0) {
       found.push_back(name);
     }
   }
@@ -443,7 +632,7 @@ TEST_F(DesktopTest, WebViewProcessesInheritNoListeningSocket) {
       listening_inode(0, (home_->path() / "first.sock").string());
   ASSERT_NE(bridge, 0u);
   ASSERT_NE(driver, 0u);
-  const auto children = webkit_processes(process_->group());
+  const auto children = group_processes(process_->group(), "WebKit");
   ASSERT_FALSE(children.empty());
   for (const auto &pid : children) {
     for (const auto &fd :
@@ -457,6 +646,78 @@ TEST_F(DesktopTest, WebViewProcessesInheritNoListeningSocket) {
           << "WebKit process " << pid << " holds the driver's socket";
     }
   }
+}
+
+TEST_F(DesktopTest, ChoosersAfterTheDriversAnswerAreCancelled) {
+  ASSERT_TRUE(
+      client_->verb("chooser", {{"answer", {"/tmp/picked"}}}).contains("ok"));
+  // The queued answer once, then cancelled choosers (no dialog waits for a
+  // person).
+  EXPECT_EQ(
+      client_->invoke("dialog_select_file")["ok"],
+      (Json{{"canceled", false}, {"path", "/tmp/picked"}, {"success", true}}));
+  for (const char *command : {"dialog_select_file", "dialog_select_files"}) {
+    Json reply = client_->invoke(command);
+    EXPECT_EQ(reply["ok"]["canceled"], true) << command << reply.dump();
+  }
+}
+
+// The X display of the program and its key, as DISPLAY=... and
+// XAUTHORITY=... from its environment.
+std::vector<std::string> display_of(pid_t group) {
+  std::vector<std::string> found;
+  for (const auto &pid : group_processes(group, "quorrin")) {
+    std::ifstream in("/proc/" + pid + "/environ", std::ios::binary);
+    for (std::string entry; std::getline(in, entry, '\0');) {
+      if (entry.rfind("DISPLAY=", 0) == 0 ||
+          entry.rfind("XAUTHORITY=", 0) == 0) {
+        found.push_back(entry);
+      }
+    }
+    if (!found.empty()) {
+      break;
+    }
+  }
+  return found;
+}
+
+TEST_F(DesktopTest, WindowShowsTheProductNameWhereTheApplicationGivesNone) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  const std::string xwininfo = "/usr/bin/xwininfo";
+  if (::access(xwininfo.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "xwininfo is not installed";
+  }
+  // The application's own title stays empty (the overlaid title bar).
+  EXPECT_EQ(client_->verb("windows")["ok"][0]["title"], "");
+  std::vector<std::string> env = display_of(process_->group());
+  ASSERT_FALSE(env.empty());
+  std::vector<char *> envp;
+  for (auto &e : env) {
+    envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
+  const std::filesystem::path tree = home_->path() / "tree.txt";
+  std::vector<std::string> args = {xwininfo, "-root", "-tree"};
+  std::vector<char *> argv;
+  for (auto &a : args) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, tree.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  ASSERT_EQ(
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()),
+      0);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  std::ifstream in(tree);
+  const std::string windows((std::istreambuf_iterator<char>(in)), {});
+  // A named window reads `"NAME": ("class" "Class")`.
+  EXPECT_NE(windows.find("\"Quorrin\": ("), std::string::npos) << windows;
 }
 
 TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {

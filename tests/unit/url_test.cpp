@@ -24,6 +24,13 @@ TEST(Url, ParsesAndWritesAbsoluteUrls) {
       {"msvo://[::1]:8080/x", "msvo://[::1]:8080/x"},
       {"msvo://[::1/x", nullptr},
       {"msvo://ho<st/", nullptr},
+      // an "@" or ":" in the authority needs a host after it
+      {"msvo://@/chat", nullptr},
+      {"msvo://:/chat", nullptr},
+      {"msvo://user@/chat", nullptr},
+      {"msvo://:80/chat", nullptr},
+      {"msvo:///chat", "msvo:///chat"},
+      {"msvo://user@host:1/chat", "msvo://user@host:1/chat"},
       // special schemes: host checks and their written form
       {"HTTPS://Example.COM", "https://example.com/"},
       {"https://example.com:443/a/./b/../c", "https://example.com/a/c"},
@@ -36,6 +43,14 @@ TEST(Url, ParsesAndWritesAbsoluteUrls) {
       {"http://[::ffff:1:2]/", "http://[::ffff:1:2]/"},
       {"https:///", nullptr},
       {"https://exa%20mple.com/", nullptr},
+      // hyphens anywhere in a label of a special scheme's host
+      {"https://r3---sn-ab5l6nzr.example.com/v",
+       "https://r3---sn-ab5l6nzr.example.com/v"},
+      {"http://a-.example/", "http://a-.example/"},
+      {"http://-a.example/", "http://-a.example/"},
+      {"https://xn--a.example/", nullptr}, // not valid punycode
+      {"https://@example.com/", "https://example.com/"},
+      {"https://@/x", nullptr},
       {"file:///tmp/a b", "file:///tmp/a%20b"},
       {"mailto:someone@example.com", "mailto:someone@example.com"},
       // not absolute

@@ -63,6 +63,8 @@ TEST(WindowOpener, LocationsOfOwnPagesAndAbsoluteUrls) {
       {"", "quorrin://localhost/"},
       {"quorrin://localhost", "quorrin://localhost"},
       {"https://example.com/a", "https://example.com/a"},
+      {"https://r3---sn-ab5l6nzr.example.com/v",
+       "https://r3---sn-ab5l6nzr.example.com/v"},
   };
   for (const auto &c : cases) {
     OptionsApp app;

@@ -406,6 +406,10 @@ GtkApp::choose_files(const FileChooserOptions &options) {
       chooser_answer_.reset();
       return answer;
     }
+    // Once the driver answers choosers, nobody is there to answer a dialog.
+    if (chooser_driven_) {
+      return std::nullopt;
+    }
   }
   if (!on_main_thread()) {
     util::log::error(kLogTarget, "a file chooser runs on the main thread only");
@@ -531,9 +535,11 @@ util::Status GtkApp::deliver_record_event(const std::string &label,
 util::Status GtkApp::deliver_text(const std::string &label,
                                   const std::string &event,
                                   const std::string &payload_json) {
+  // Only web views that show an application page hear events (and the
+  // driver connections attached to them).
   std::vector<std::string> open;
   for (const auto &w : windows()) {
-    if (label.empty() || w.label == label) {
+    if ((label.empty() || w.label == label) && is_app_origin(w.url)) {
       open.push_back(w.label);
     }
   }
@@ -661,6 +667,7 @@ void GtkApp::verb_chooser(std::optional<std::vector<std::string>> answer,
   {
     std::lock_guard<std::mutex> lock(chooser_mutex_);
     chooser_answer_ = std::move(answer);
+    chooser_driven_ = true;
   }
   done(OrderedJson());
 }

@@ -65,7 +65,8 @@ public:
                                std::optional<int64_t> count) override;
   // An AppIndicator; without a tray host the tray exists all the same.
   util::Result<std::shared_ptr<Tray>> create_tray(TrayOptions options) override;
-  // The driver's answer when one is waiting, else a GTK file chooser.
+  // The driver's answer when one is waiting; cancelled once the driver has
+  // answered choosers; else a GTK file chooser.
   std::optional<std::vector<std::string>>
   choose_files(const FileChooserOptions &options) override;
 
@@ -164,6 +165,7 @@ private:
   bool dark_ = false; // the system theme (main thread)
   std::mutex chooser_mutex_;
   std::optional<std::optional<std::vector<std::string>>> chooser_answer_;
+  bool chooser_driven_ = false; // the driver has answered a chooser
 
   boost::asio::thread_pool pool_;
   boost::asio::thread_pool asset_pool_{2};

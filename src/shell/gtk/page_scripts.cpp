@@ -3,10 +3,12 @@
 #include <array>
 #include <cstdint>
 #include <sys/random.h>
+#include <sys/utsname.h>
 
 #include <fmt/format.h>
 
 #include "util/fatal.hpp"
+#include "util/json.hpp"
 
 namespace shell::gtk {
 
@@ -28,72 +30,72 @@ std::string new_invoke_key() {
   return key;
 }
 
-std::string ipc_bridge_script(std::string_view invoke_key) {
+// The two worlds speak through DOM events of the page's document whose
+// detail is text: "ID\nJSON" for requests ("quorrin-invoke", the JSON being
+// {cmd, args}) and answers ("quorrin-answer", {ok, value}), "NAME\nJSON" for
+// events ("quorrin-event"). Event names hold no line feed.
+std::string bridge_world_script(std::string_view invoke_key) {
   // The key is our own hexadecimal text, safe inside a string literal.
   return fmt::format(R"js((function () {{
   'use strict';
-  if (Object.prototype.hasOwnProperty.call(window, '__QUORRIN__')) {{
+  if (Object.prototype.hasOwnProperty.call(window, '__QUORRIN_WORLD__')) {{
     return;
   }}
-  const key = '{key}';
   const handler = window.webkit.messageHandlers.{handler};
-  const listeners = new Map();
+  const prefix = '{{"key":"{key}","call":';
+
+  // Posts one call ({{cmd, args}} as JSON text); resolves with the answer's
+  // JSON text.
+  function post(callJson) {{
+    return handler.postMessage(prefix + callJson + '}}').then(
+      function (reply) {{ return String(reply); }},
+      function (err) {{
+        const why = err && err.message !== undefined ? err.message : err;
+        return JSON.stringify({{ ok: false, value: String(why) }});
+      }});
+  }}
+
+  function send(type, text) {{
+    document.dispatchEvent(new CustomEvent(type, {{ detail: text }}));
+  }}
+
+  document.addEventListener('quorrin-invoke', function (e) {{
+    const text = e.detail;
+    const cut = typeof text === 'string' ? text.indexOf('\n') : -1;
+    if (cut < 1) {{
+      return;
+    }}
+    const id = text.slice(0, cut);
+    if (!/^[0-9]+$/.test(id)) {{
+      return;
+    }}
+    post(text.slice(cut + 1)).then(function (answer) {{
+      send('quorrin-answer', id + '\n' + answer);
+    }});
+  }});
 
   function invoke(cmd, args) {{
-    let message;
-    try {{
-      message = JSON.stringify({{
-        key: key,
-        cmd: String(cmd),
-        args: args === undefined ? {{}} : args,
-      }});
-    }} catch (err) {{
-      return Promise.reject(String(err));
-    }}
-    return handler.postMessage(message).then(function (reply) {{
-      const answer = JSON.parse(reply);
-      if (answer.ok) {{
-        return answer.value;
+    const call = JSON.stringify({{
+      cmd: String(cmd),
+      args: args === undefined ? {{}} : args,
+    }});
+    return post(call).then(function (answer) {{
+      const parsed = JSON.parse(answer);
+      if (parsed.ok) {{
+        return parsed.value;
       }}
-      throw answer.value;
+      throw parsed.value;
     }});
   }}
 
-  function listen(name, cb) {{
-    name = String(name);
-    let set = listeners.get(name);
-    if (!set) {{
-      set = new Set();
-      listeners.set(name, set);
-    }}
-    const entry = {{ cb: cb }};
-    set.add(entry);
-    return function unlisten() {{
-      set.delete(entry);
-    }};
-  }}
-
-  function deliver(event, payloadJson) {{
-    const payload = JSON.parse(payloadJson);
-    for (const name of [event, '*']) {{
-      const set = listeners.get(name);
-      if (!set) {{
-        continue;
-      }}
-      for (const entry of Array.from(set)) {{
-        try {{
-          entry.cb({{ event: event, payload: payload }});
-        }} catch (err) {{
-          console.error(err);
-        }}
-      }}
-    }}
-  }}
-
-  Object.defineProperty(window, '__QUORRIN__', {{
-    value: Object.freeze({{ invoke: invoke, listen: listen }}),
+  Object.defineProperty(window, '__QUORRIN_WORLD__', {{
+    value: Object.freeze({{ invoke: invoke }}),
   }});
-  Object.defineProperty(window, '{deliver}', {{ value: deliver }});
+  Object.defineProperty(window, '{deliver}', {{
+    value: function (event, payloadJson) {{
+      send('quorrin-event', String(event) + '\n' + payloadJson);
+    }},
+  }});
 }})();
 )js",
                      fmt::arg("key", invoke_key),
@@ -101,9 +103,106 @@ std::string ipc_bridge_script(std::string_view invoke_key) {
                      fmt::arg("deliver", kDeliverFunction));
 }
 
+std::string_view page_api_script() {
+  return R"js((function () {
+  'use strict';
+  if (Object.prototype.hasOwnProperty.call(window, '__QUORRIN__')) {
+    return;
+  }
+  const pending = new Map();
+  const listeners = new Map();
+  let nextId = 1;
+
+  // "HEAD\nJSON" -> [HEAD, parsed JSON], or null.
+  function split(detail) {
+    const cut = typeof detail === 'string' ? detail.indexOf('\n') : -1;
+    if (cut < 1) {
+      return null;
+    }
+    return [detail.slice(0, cut), JSON.parse(detail.slice(cut + 1))];
+  }
+
+  document.addEventListener('quorrin-answer', function (e) {
+    const parts = split(e.detail);
+    const waiting = parts && pending.get(parts[0]);
+    if (!waiting) {
+      return;
+    }
+    pending.delete(parts[0]);
+    if (parts[1].ok) {
+      waiting.resolve(parts[1].value);
+    } else {
+      waiting.reject(parts[1].value);
+    }
+  });
+
+  function invoke(cmd, args) {
+    let call;
+    try {
+      call = JSON.stringify({
+        cmd: String(cmd),
+        args: args === undefined ? {} : args,
+      });
+    } catch (err) {
+      return Promise.reject(String(err));
+    }
+    const id = String(nextId++);
+    return new Promise(function (resolve, reject) {
+      pending.set(id, { resolve: resolve, reject: reject });
+      document.dispatchEvent(
+          new CustomEvent('quorrin-invoke', { detail: id + '\n' + call }));
+    });
+  }
+
+  function listen(name, cb) {
+    name = String(name);
+    let set = listeners.get(name);
+    if (!set) {
+      set = new Set();
+      listeners.set(name, set);
+    }
+    const entry = { cb: cb };
+    set.add(entry);
+    return function unlisten() {
+      set.delete(entry);
+    };
+  }
+
+  document.addEventListener('quorrin-event', function (e) {
+    const parts = split(e.detail);
+    if (!parts) {
+      return;
+    }
+    const event = parts[0];
+    for (const name of [event, '*']) {
+      const set = listeners.get(name);
+      if (!set) {
+        continue;
+      }
+      for (const entry of Array.from(set)) {
+        try {
+          entry.cb({ event: event, payload: parts[1] });
+        } catch (err) {
+          console.error(err);
+        }
+      }
+    }
+  });
+
+  Object.defineProperty(window, '__QUORRIN__', {
+    value: Object.freeze({ invoke: invoke, listen: listen }),
+  });
+})();
+)js";
+}
+
 std::string_view open_links_script() {
   return R"js((function () {
   'use strict';
+  const bridge = window.__QUORRIN_WORLD__;
+  if (!bridge) {
+    return;
+  }
   const schemes = ['http://', 'https://', 'mailto:', 'tel:'];
   window.addEventListener('click', function (e) {
     const start = e.target instanceof Element ? e.target
@@ -117,11 +216,27 @@ std::string_view open_links_script() {
       return;
     }
     e.preventDefault();
-    window.__QUORRIN__.invoke('plugin:shell|open', { path: href })
+    bridge.invoke('plugin:shell|open', { path: href })
         .catch(function (err) { console.error(err); });
   });
 })();
 )js";
+}
+
+std::string os_info_script() {
+  struct utsname names {};
+  std::string arch = "unknown";
+  std::string version;
+  if (::uname(&names) == 0) {
+    arch = names.machine;
+    version = names.release;
+  }
+  // Uname's texts as JSON strings: whatever they hold stays data.
+  return fmt::format(
+      "Object.defineProperty(window, '__QUORRIN_OS__', {{ value: "
+      "Object.freeze({{ type: 'linux', platform: 'linux', family: 'unix', "
+      "arch: {}, exeExtension: '', eol: '\\n', version: {} }}) }});",
+      util::dump_json(util::Json(arch)), util::dump_json(util::Json(version)));
 }
 
 std::string_view deliver_event_body() {

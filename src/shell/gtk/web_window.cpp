@@ -4,10 +4,15 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include <libsoup/soup.h>
+
 #include <fmt/format.h>
 
+#include "app_identity.hpp"
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/gtk/navigation.hpp"
 #include "shell/gtk/page_scripts.hpp"
+#include "shell/gtk/shell_open.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
@@ -74,12 +79,56 @@ private:
   GObjectPtr<JSCContext> context_;
 };
 
-void add_user_script(WebKitUserContentManager *content,
-                     const std::string &source) {
-  UserScriptPtr script(webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
+// Adds a script for the top frame of the application's pages, in the world
+// `world` (null: the page's own). A user script's allow list cannot name
+// the start page (its path is empty), so the script checks the page's
+// location itself: at document start nothing of the page has run yet, and
+// the bridge's world is out of the page's reach anyway.
+void add_app_script(WebKitUserContentManager *content,
+                    const std::string &source, const char *world) {
+  const std::string guarded =
+      fmt::format("if (window.top === window && location.protocol === '{}:' && "
+                  "location.host === 'localhost') {{\n{}\n}}\n",
+                  kAssetScheme, source);
+  UserScriptPtr script(
+      world
+          ? webkit_user_script_new_for_world(
+                guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world, nullptr,
+                nullptr)
+          : webkit_user_script_new(
+                guarded.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr));
   webkit_user_content_manager_add_script(content, script.get());
+}
+
+// Whether WebKit makes a download of this response (an attachment, or a
+// type it cannot show) rather than a page.
+bool is_download(WebKitResponsePolicyDecision *decision) {
+  if (!webkit_response_policy_decision_is_mime_type_supported(decision)) {
+    return true;
+  }
+  WebKitURIResponse *response =
+      webkit_response_policy_decision_get_response(decision);
+  SoupMessageHeaders *headers =
+      response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char *disposition =
+      headers ? soup_message_headers_get_one(headers, "Content-Disposition")
+              : nullptr;
+  return disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
+}
+
+// Hands a URL that a page of the application navigated to to the system
+// opener; the window stays where it is.
+void open_outside(const std::string &label, std::string_view url) {
+  if (auto opened = open_url(url); !opened) {
+    util::log::warn(kLogTarget, "window {}: {}", label, opened.error());
+  }
+}
+
+void refuse(const std::string &label, std::string_view url) {
+  util::log::warn(kLogTarget, "window {}: refused to navigate to {}", label,
+                  url);
 }
 
 // The one browser argument that WebKitGTK has a setting for.
@@ -93,21 +142,27 @@ constexpr const char *kEvalBody = "return await (0, eval)(script);";
 } // namespace
 
 WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
-    : app_(app), label_(options.label),
-      download_handler_(options.download_handler) {
+    : app_(app), label_(options.label), app_window_(is_app_origin(options.url)),
+      page_url_(options.url), download_handler_(options.download_handler) {
   content_ = GObjectPtr<WebKitUserContentManager>::adopt(
       webkit_user_content_manager_new());
+  // The handler exists only in the bridge's world, and only the
+  // application's pages run a script there.
   webkit_user_content_manager_register_script_message_handler_with_reply(
-      content_.get(), kIpcHandlerName, nullptr);
+      content_.get(), kIpcHandlerName, kBridgeWorld);
   const std::string signal =
       fmt::format("script-message-with-reply-received::{}", kIpcHandlerName);
   g_signal_connect(content_.get(), signal.c_str(),
                    G_CALLBACK(&WebWindow::on_script_message), this);
-  add_user_script(content_.get(),
-                  ipc_bridge_script(app.web_context().invoke_key()));
-  add_user_script(content_.get(), std::string(open_links_script()));
+  add_app_script(content_.get(),
+                 bridge_world_script(app.web_context().invoke_key()),
+                 kBridgeWorld);
+  add_app_script(content_.get(), std::string(open_links_script()),
+                 kBridgeWorld);
+  add_app_script(content_.get(), std::string(page_api_script()), nullptr);
+  add_app_script(content_.get(), os_info_script(), nullptr);
   for (const std::string &script : options.init_scripts) {
-    add_user_script(content_.get(), script);
+    add_app_script(content_.get(), script, nullptr);
   }
 
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
@@ -129,7 +184,7 @@ WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
 
   window_ = GObjectPtr<GtkWidget>::ref(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   GtkWindow *w = window();
-  gtk_window_set_title(w, options.title.c_str());
+  set_title(options.title);
   gtk_window_set_default_size(w, options.width, options.height);
   if (options.min_width > 0 || options.min_height > 0) {
     GdkGeometry hints{};
@@ -156,6 +211,12 @@ WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
                    G_CALLBACK(&WebWindow::on_uri_changed), this);
   g_signal_connect(view_.get(), "load-changed",
                    G_CALLBACK(&WebWindow::on_load_changed), this);
+  g_signal_connect(view_.get(), "load-failed",
+                   G_CALLBACK(&WebWindow::on_load_failed), this);
+  g_signal_connect(view_.get(), "decide-policy",
+                   G_CALLBACK(&WebWindow::on_decide_policy), this);
+  g_signal_connect(view_.get(), "create", G_CALLBACK(&WebWindow::on_create),
+                   this);
 
   webkit_web_view_load_uri(view_.get(), options.url.c_str());
   if (options.visible) {
@@ -236,9 +297,12 @@ void WebWindow::set_bounds(const WindowBounds &bounds) {
   }
 }
 
+// The task bar and the window switcher show the title: an empty one shows
+// the product name.
 void WebWindow::set_title(const std::string &title) {
   if (!destroyed_) {
-    gtk_window_set_title(window(), title.c_str());
+    gtk_window_set_title(window(),
+                         title.empty() ? kAppProductName : title.c_str());
   }
 }
 
@@ -254,10 +318,9 @@ void WebWindow::destroy() {
   }
 }
 
-std::string WebWindow::url() const {
-  const gchar *uri = webkit_web_view_get_uri(view_.get());
-  return uri ? uri : "";
-}
+std::string WebWindow::url() const { return page_url_; }
+
+bool WebWindow::shows_app_page() const { return is_app_origin(page_url_); }
 
 void WebWindow::set_urgent(bool on) {
   if (!destroyed_) {
@@ -284,7 +347,9 @@ void WebWindow::start_dragging() {
 
 void WebWindow::deliver(const std::string &event,
                         const std::string &payload_json) {
-  if (destroyed_) {
+  // Pages of other sites get nothing, and nothing runs in a page's own
+  // world: the bridge's world hands the event to the page as data.
+  if (destroyed_ || !shows_app_page()) {
     return;
   }
   GVariantBuilder args;
@@ -295,7 +360,7 @@ void WebWindow::deliver(const std::string &event,
                         g_variant_new_string(payload_json.c_str()));
   const std::string body(deliver_event_body());
   webkit_web_view_call_async_javascript_function(
-      view_.get(), body.c_str(), -1, g_variant_builder_end(&args), nullptr,
+      view_.get(), body.c_str(), -1, g_variant_builder_end(&args), kBridgeWorld,
       nullptr, nullptr,
       [](GObject *source, GAsyncResult *result, gpointer) {
         GErrorOut error;
@@ -382,7 +447,123 @@ void WebWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event,
   auto *me = static_cast<WebWindow *>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
     me->evals_->fail_all("the page changed while the script ran");
+    me->page_changed(true);
   }
+}
+
+// --- navigation ------------------------------------------------------------
+
+gboolean WebWindow::on_decide_policy(WebKitWebView *,
+                                     WebKitPolicyDecision *decision,
+                                     WebKitPolicyDecisionType type,
+                                     gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  if (!me->app_window_) {
+    return FALSE; // a window of another site browses as it likes
+  }
+  std::string url;
+  Navigation verdict = Navigation::Load;
+  switch (type) {
+  case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+    WebKitNavigationAction *action =
+        webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    url = webkit_uri_request_get_uri(
+        webkit_navigation_action_get_request(action));
+    verdict = app_window_navigation(url, false);
+    break;
+  }
+  case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+    WebKitNavigationAction *action =
+        webkit_navigation_policy_decision_get_navigation_action(
+            WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    url = webkit_uri_request_get_uri(
+        webkit_navigation_action_get_request(action));
+    verdict = new_window_navigation(url);
+    break;
+  }
+  case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+    auto *response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(
+            response)) {
+      return FALSE;
+    }
+    url = webkit_uri_request_get_uri(
+        webkit_response_policy_decision_get_request(response));
+    verdict = app_window_navigation(url, true);
+    if (verdict != Navigation::Load && is_download(response)) {
+      return FALSE; // downloaded as usual; the page stays
+    }
+    break;
+  }
+  default:
+    return FALSE;
+  }
+  switch (verdict) {
+  case Navigation::Load:
+    return FALSE;
+  case Navigation::OpenOutside:
+    open_outside(me->label_, url);
+    break;
+  case Navigation::Refuse:
+    refuse(me->label_, url);
+    break;
+  }
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+gboolean WebWindow::on_load_failed(WebKitWebView *, WebKitLoadEvent,
+                                   gchar *failing_uri, GError *error,
+                                   gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  const std::string url = failing_uri ? failing_uri : "";
+  if (!me->app_window_ || is_app_origin(url)) {
+    return FALSE;
+  }
+  // The top frame of an application window went for another site and did
+  // not get there: refused at its response (handled then), or the site did
+  // not answer, which is the system opener's to tell.
+  const bool stopped_here = error == nullptr ||
+                            error->domain == WEBKIT_POLICY_ERROR ||
+                            error->domain == WEBKIT_PLUGIN_ERROR ||
+                            error->domain == WEBKIT_DOWNLOAD_ERROR ||
+                            g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                                            WEBKIT_NETWORK_ERROR_CANCELLED);
+  if (!stopped_here &&
+      app_window_navigation(url, true) == Navigation::OpenOutside) {
+    open_outside(me->label_, url);
+  }
+  return TRUE; // no error page: the window keeps its page
+}
+
+GtkWidget *WebWindow::on_create(WebKitWebView *, WebKitNavigationAction *action,
+                                gpointer self) {
+  auto *me = static_cast<WebWindow *>(self);
+  if (!me->app_window_) {
+    return nullptr;
+  }
+  const std::string url =
+      webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  if (new_window_navigation(url) == Navigation::OpenOutside) {
+    open_outside(me->label_, url);
+  } else {
+    refuse(me->label_, url);
+  }
+  return nullptr;
+}
+
+// The page's URL as the window reports it: the committed page, or a change
+// within its origin (history, fragments). A load that is still on its way
+// to another origin does not count until it commits.
+void WebWindow::page_changed(bool committed) {
+  const gchar *uri = webkit_web_view_get_uri(view_.get());
+  const std::string now = uri ? uri : "";
+  if (!committed && url_origin(now) != url_origin(page_url_)) {
+    return;
+  }
+  page_url_ = now;
+  app_.update_info(label_, [&](WindowInfo &info) { info.url = now; });
 }
 
 void WebWindow::snapshot(const std::string &path,
@@ -534,9 +715,7 @@ void WebWindow::on_map_changed(GtkWidget *widget, gpointer self) {
 }
 
 void WebWindow::on_uri_changed(WebKitWebView *, GParamSpec *, gpointer self) {
-  auto *me = static_cast<WebWindow *>(self);
-  const std::string url = me->url();
-  me->app_.update_info(me->label_, [&](WindowInfo &info) { info.url = url; });
+  static_cast<WebWindow *>(self)->page_changed(false);
 }
 
 gboolean WebWindow::on_script_message(WebKitUserContentManager *,
@@ -558,12 +737,23 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager *,
   if (!parsed || !parsed->is_object()) {
     return refuse("not an invoke");
   }
-  Json &call = *parsed;
-  auto key = call.find("key");
-  if (key == call.end() || !key->is_string() ||
+  Json &message_object = *parsed;
+  auto key = message_object.find("key");
+  if (key == message_object.end() || !key->is_string() ||
       key->get<std::string>() != me->app_.web_context().invoke_key()) {
     return refuse("invalid invoke key");
   }
+  // WebKitGTK does not say which frame posted: the handler lives in the
+  // bridge's world, which runs only in the top frame of application pages,
+  // and the page shown must be one.
+  if (!me->shows_app_page()) {
+    return refuse("not an application page");
+  }
+  auto call_it = message_object.find("call");
+  if (call_it == message_object.end() || !call_it->is_object()) {
+    return refuse("not an invoke");
+  }
+  Json &call = *call_it;
   auto cmd = call.find("cmd");
   if (cmd == call.end() || !cmd->is_string()) {
     return refuse("invalid type for `cmd`: expected a string");

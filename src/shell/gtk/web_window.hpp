@@ -41,8 +41,11 @@ public:
   void navigate(const std::string &url);
   // Destroys the widgets; the application hears of it through destroy.
   void destroy();
-  // The URL of the page now shown ("" before the first load).
+  // The URL of the page now shown (its committed URL, or a change within
+  // its origin); the start URL before the first load.
   std::string url() const;
+  // Whether that page is one of the application's own.
+  bool shows_app_page() const;
 
   // Moves and resizes the window (outer position, inner size).
   void set_bounds(const WindowBounds &bounds);
@@ -81,6 +84,16 @@ private:
   static void on_uri_changed(WebKitWebView *, GParamSpec *, gpointer self);
   static void on_load_changed(WebKitWebView *, WebKitLoadEvent event,
                               gpointer self);
+  static gboolean on_decide_policy(WebKitWebView *,
+                                   WebKitPolicyDecision *decision,
+                                   WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static gboolean on_load_failed(WebKitWebView *, WebKitLoadEvent,
+                                 gchar *failing_uri, GError *error,
+                                 gpointer self);
+  static GtkWidget *on_create(WebKitWebView *, WebKitNavigationAction *action,
+                              gpointer self);
+  void page_changed(bool committed);
   static gboolean on_script_message(WebKitUserContentManager *,
                                     JSCValue *message,
                                     WebKitScriptMessageReply *reply,
@@ -88,6 +101,9 @@ private:
 
   GtkApp &app_;
   std::string label_;
+  // A window opened at an application page keeps its top frame there.
+  bool app_window_ = false;
+  std::string page_url_;
   GObjectPtr<GtkWidget> window_;
   GObjectPtr<WebKitWebView> view_;
   GObjectPtr<WebKitUserContentManager> content_;
