@@ -15,11 +15,19 @@ constexpr const char *kInsertSql =
     "model, icon, skill_ids, enabled, is_default, source, preset_id, "
     "created_at, updated_at)\n"
     "         VALUES (?, ?, ?, ?, ?, ?, ?, ?, 1, 0, 'custom', '', ?, ?)";
-constexpr const char *kUpdateSql =
-    "UPDATE agents\n"
-    "         SET name = ?, description = ?, system_prompt = ?, identity = ?, "
-    "model = ?, icon = ?, skill_ids = ?, enabled = ?, updated_at = ?\n"
-    "         WHERE id = ?";
+// The text fields an update may change: request key and column.
+struct TextField {
+  const char *key;
+  const char *column;
+};
+constexpr TextField kTextFields[] = {
+    {"name", "name"},
+    {"description", "description"},
+    {"systemPrompt", "system_prompt"},
+    {"identity", "identity"},
+    {"model", "model"},
+    {"icon", "icon"},
+};
 constexpr const char *kDeleteSql = "DELETE FROM agents WHERE id = ?";
 
 constexpr const char *kDefaultName = "New Agent";
@@ -182,46 +190,39 @@ util::Result<util::Json> agents_create(const util::Json &request,
 util::Result<util::Json> agents_update(const std::string &id,
                                        const util::Json &updates,
                                        std::shared_ptr<ombrel::DbPool> state) {
-  auto row = state->query_one(kSelectByIdSql, {id});
-  if (!row) {
-    return std::move(row).take_error();
+  // Only the columns named in `updates` are written, in one statement, so
+  // concurrent edits of different fields all stay. The column names come
+  // from the fixed table above, never from the request.
+  std::string assignments;
+  std::vector<ombrel::DbValue> params;
+  auto set = [&](const char *column, ombrel::DbValue value) {
+    assignments += std::string(column) + " = ?, ";
+    params.push_back(std::move(value));
+  };
+  for (const auto &field : kTextFields) {
+    if (auto text = string_member(updates, field.key)) {
+      set(field.column, std::move(*text));
+    }
   }
-  if (!*row) {
-    return util::Json(nullptr);
+  if (auto skill_ids = skill_ids_member(updates)) {
+    set("skill_ids", std::move(*skill_ids));
   }
-  const ombrel::Row &stored = **row;
-  std::optional<std::string> error;
-  const std::string skill_ids = take(stored.text("skill_ids"), error);
-  const std::string name = take(stored.text("name"), error);
-  const std::string description = take(stored.text("description"), error);
-  const std::string system_prompt = take(stored.text("system_prompt"), error);
-  const std::string identity = take(stored.text("identity"), error);
-  const std::string model = take(stored.text("model"), error);
-  const std::string icon = take(stored.text("icon"), error);
-  const int32_t enabled = take(stored.i32("enabled"), error);
-  if (error) {
-    return util::err(*error);
-  }
-
-  int64_t new_enabled = enabled;
   if (updates.is_object()) {
     auto it = updates.find("enabled");
     if (it != updates.end() && it->is_boolean()) {
-      new_enabled = it->get<bool>() ? 1 : 0;
+      set("enabled", int64_t{it->get<bool>() ? 1 : 0});
     }
   }
-  auto updated = state->execute(
-      kUpdateSql,
-      {string_member(updates, "name").value_or(name),
-       string_member(updates, "description").value_or(description),
-       string_member(updates, "systemPrompt").value_or(system_prompt),
-       string_member(updates, "identity").value_or(identity),
-       string_member(updates, "model").value_or(model),
-       string_member(updates, "icon").value_or(icon),
-       skill_ids_member(updates).value_or(skill_ids), new_enabled,
-       util::now_ms(), id});
+  params.push_back(util::now_ms());
+  params.push_back(id);
+  auto updated = state->execute("UPDATE agents SET " + assignments +
+                                    "updated_at = ? WHERE id = ?",
+                                params);
   if (!updated) {
     return std::move(updated).take_error();
+  }
+  if (*updated == 0) {
+    return util::Json(nullptr);
   }
   auto record = get_agent_by_id(*state, id);
   if (!record) {

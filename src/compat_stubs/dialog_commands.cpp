@@ -1,6 +1,7 @@
 #include "compat_stubs/dialog_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,6 +9,8 @@
 #include <memory>
 #include <system_error>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "compat_stubs/utility_replies.hpp"
 #include "shell/shell.hpp"
@@ -88,24 +91,62 @@ fs::path inline_base_folder(shell::App &app,
   return app.paths().temp_dir();
 }
 
-// Replaces `file` with the bytes: they go to a new file beside it (mode
-// 0666 less the creation mask), which is then renamed over it.
-util::Status replace_file(const fs::path &file, const std::string &bytes) {
-  const fs::path temp =
-      file.parent_path() / ("." + util::new_uuid_v4() + ".part");
-  const int fd = ::open(
-      temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+};
+
+// Opens the inline folder inside `base` (made with its parents when
+// missing) without following a link at its own name, so every write
+// relative to it stays inside.
+util::Result<int> open_inline_folder(const fs::path &base) {
+  std::error_code ec;
+  fs::create_directories(base, ec);
+  if (ec) {
+    return util::err(util::os_error_text(ec));
+  }
+  const fs::path folder = base / kInlineFolderName;
+  if (::mkdir(folder.c_str(), 0777) != 0 && errno != EEXIST) {
+    return util::err(util::os_error_text(errno));
+  }
+  // A link at the folder's name is refused with the text of a link not
+  // followed; opening without following links keeps that true should one
+  // be planted between the two calls.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    return util::err(util::os_error_text(ELOOP));
+  }
+  const int fd =
+      ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {
     return util::err(util::os_error_text(errno));
   }
+  return fd;
+}
+
+// Replaces `name` inside the folder with the bytes: they go to a new file
+// beside it (mode 0666 less the creation mask), which is then renamed
+// over it.
+util::Status replace_file_in(int folder, const std::string &name,
+                             const std::string &bytes) {
+  const std::string temp = "." + util::new_uuid_v4() + ".part";
+  Fd out{::openat(folder, temp.c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666)};
+  if (out.fd < 0) {
+    return util::err(util::os_error_text(errno));
+  }
   auto fail = [&](int error_number) -> util::Status {
-    ::close(fd);
-    ::unlink(temp.c_str());
+    ::unlinkat(folder, temp.c_str(), 0);
     return util::err(util::os_error_text(error_number));
   };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    const ssize_t n = ::write(out.fd, bytes.data() + done, bytes.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -114,42 +155,59 @@ util::Status replace_file(const fs::path &file, const std::string &bytes) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) {
-    const int error_number = errno;
-    ::unlink(temp.c_str());
-    return util::err(util::os_error_text(error_number));
+  const int closed = ::close(out.fd);
+  out.fd = -1;
+  if (closed != 0) {
+    return fail(errno);
   }
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    const int error_number = errno;
-    ::unlink(temp.c_str());
-    return util::err(util::os_error_text(error_number));
+  if (::renameat(folder, temp.c_str(), folder, name.c_str()) != 0) {
+    return fail(errno);
   }
   return {};
 }
 
-util::Result<std::string> read_whole_file(const fs::path &file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+// The bytes of a regular file of at most kDataUrlMaxBytes. The file is
+// opened without waiting (a FIFO with no writer would block) and anything
+// but a regular file is refused before a byte is read.
+util::Result<std::string> read_regular_file(const fs::path &file) {
+  Fd in{::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (in.fd < 0) {
     return util::err(util::os_error_text(errno));
   }
+  struct stat st {};
+  if (::fstat(in.fd, &st) != 0) {
+    return util::err(util::os_error_text(errno));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    return util::err(util::os_error_text(EISDIR));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return util::err(kNotARegularFile);
+  }
+  const std::string too_large =
+      fmt::format("File too large: more than {} bytes", kDataUrlMaxBytes);
+  if (static_cast<uint64_t>(st.st_size) > kDataUrlMaxBytes) {
+    return util::err(too_large);
+  }
   std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
   char buffer[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(in.fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
       }
-      const int error_number = errno;
-      ::close(fd);
-      return util::err(util::os_error_text(error_number));
+      return util::err(util::os_error_text(errno));
     }
     if (n == 0) {
       break;
     }
+    if (bytes.size() + static_cast<std::size_t>(n) > kDataUrlMaxBytes) {
+      return util::err(too_large); // grew while being read
+    }
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 
@@ -200,16 +258,16 @@ util::Result<util::Json> dialog_save_inline_file(
       (cwd && cwd->find('\0') != std::string::npos)) {
     return failure_reply(util::os_error_text(EINVAL));
   }
-  const fs::path folder = inline_base_folder(app, cwd) / kInlineFolderName;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    return failure_reply(util::os_error_text(ec));
+  const fs::path base = inline_base_folder(app, cwd);
+  auto folder = open_inline_folder(base);
+  if (!folder) {
+    return failure_reply(folder.error());
   }
-  const fs::path file = folder / name;
-  if (auto written = replace_file(file, *bytes); !written) {
+  const Fd folder_fd{*folder};
+  if (auto written = replace_file_in(folder_fd.fd, name, *bytes); !written) {
     return failure_reply(written.error());
   }
+  const fs::path file = base / kInlineFolderName / name;
   util::Json reply = util::Json::object();
   reply["canceled"] = false;
   reply["path"] = path_reply_text(file);
@@ -222,7 +280,7 @@ dialog_read_file_as_data_url(const std::string &filePath) {
   if (filePath.find('\0') != std::string::npos) {
     return failure_reply(util::os_error_text(EINVAL));
   }
-  auto bytes = read_whole_file(fs::path(filePath));
+  auto bytes = read_regular_file(fs::path(filePath));
   if (!bytes) {
     return failure_reply(bytes.error());
   }

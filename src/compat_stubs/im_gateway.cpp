@@ -106,17 +106,21 @@ std::string local_ipv4_towards(const std::string &target) {
     return kLoopback;
   }
   const auto address = ip::make_address_v4(target, ec);
-  if (!ec) {
-    // Only an interrupted connect is retried; any other failure (no route)
-    // leaves the socket unconnected and its address the wildcard.
-    const ip::udp::endpoint peer(address, kRouteProbePort);
-    do {
-      ec.clear();
-      socket.connect(peer, ec);
-    } while (ec == boost::asio::error::interrupted);
+  if (ec) {
+    return kLoopback;
+  }
+  // Only an interrupted connect is retried; any other failure (no route)
+  // leaves no local address worth reporting.
+  const ip::udp::endpoint peer(address, kRouteProbePort);
+  do {
+    ec.clear();
+    socket.connect(peer, ec);
+  } while (ec == boost::asio::error::interrupted);
+  if (ec) {
+    return kLoopback;
   }
   const auto local = socket.local_endpoint(ec);
-  if (ec) {
+  if (ec || local.address().is_unspecified()) {
     return kLoopback;
   }
   return local.address().to_string();

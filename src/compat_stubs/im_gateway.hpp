@@ -35,8 +35,8 @@ util::Json im_gateway_status_snapshot();
 
 // The local IPv4 address the system picks for a UDP socket connected to
 // `target` (port 80); nothing is sent. "127.0.0.1" when the socket cannot
-// be made or read; the unconnected socket's "0.0.0.0" when the connect
-// fails (no route).
+// be made or read, when the connect fails (no route) or when the address
+// is the unspecified one.
 std::string local_ipv4_towards(const std::string &target);
 
 // Commands.

@@ -1,6 +1,11 @@
 #include "compat_stubs/log_commands.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
 
 #include <filesystem>
 #include <system_error>
@@ -17,6 +22,32 @@
 namespace compat_stubs {
 
 namespace fs = std::filesystem;
+
+namespace {
+
+// Creates a new archive file "vantorel-logs-{ms}.zip" in `folder`, only
+// readable by its owner, never opening what is there already: when the
+// name is taken (a planted file or link) "-1", "-2", ... are added.
+util::Result<std::pair<fs::path, int>>
+create_archive_file(const fs::path &folder, int64_t ms) {
+  constexpr int kAttempts = 100;
+  int error_number = EEXIST;
+  for (int n = 0; n < kAttempts && error_number == EEXIST; ++n) {
+    const fs::path file =
+        folder / (n == 0 ? fmt::format("vantorel-logs-{}.zip", ms)
+                         : fmt::format("vantorel-logs-{}-{}.zip", ms, n));
+    const int fd =
+        ::open(file.c_str(),
+               O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      return std::make_pair(file, fd);
+    }
+    error_number = errno;
+  }
+  return util::err(util::os_error_text(error_number));
+}
+
+} // namespace
 
 util::Result<util::Json> log_get_path(shell::App &app) {
   auto dir = app.paths().app_log_dir();
@@ -57,12 +88,21 @@ util::Result<util::Json> log_export_zip(shell::App &app) {
   if (ec) {
     return failure_reply(util::os_error_text(ec));
   }
-  const fs::path archive =
-      temp / fmt::format("vantorel-logs-{}.zip", util::now_ms());
-  util::ProcessOptions in_log_dir;
-  in_log_dir.working_dir = *dir;
-  auto status =
-      util::run_process("zip", {"-r", archive.native(), "."}, in_log_dir);
+  auto created = create_archive_file(temp, util::now_ms());
+  if (!created) {
+    return failure_reply(created.error());
+  }
+  const auto &[archive, fd] = *created;
+  // zip writes the archive to its standard output, which is the file made
+  // above: nothing that was at that name is read, updated or followed.
+  util::ProcessOptions into_archive;
+  into_archive.working_dir = *dir;
+  into_archive.stdout_fd = fd;
+  auto status = util::run_process("zip", {"-r", "-", "."}, into_archive);
+  ::close(fd);
+  if (!status || !status->success()) {
+    ::unlink(archive.c_str());
+  }
   if (!status) {
     return failure_reply(status.error());
   }

@@ -1,5 +1,8 @@
 #include "compat_stubs/open_commands.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <filesystem>
 #include <system_error>
 
@@ -87,6 +90,10 @@ std::string file_uri(const std::string &absolute_path) {
 }
 
 util::Status run_open_command(const std::string &path, bool reveal) {
+  // A path is handed on whole or not at all: a NUL would cut it short.
+  if (path.find('\0') != std::string::npos) {
+    return util::err(util::os_error_text(EINVAL));
+  }
   if (!reveal) {
     return open_with_default_app(path);
   }
@@ -99,6 +106,11 @@ util::Status run_open_command(const std::string &path, bool reveal) {
   if (!item.has_filename() && item.has_parent_path() &&
       item != item.root_path()) {
     item = item.parent_path(); // "dir/" names the folder itself
+  }
+  // Only an item that is there can be shown (a dangling link is one).
+  struct stat st {};
+  if (::lstat(item.c_str(), &st) != 0) {
+    return util::err(util::os_error_text(errno));
   }
   if (show_in_file_manager(item)) {
     return {};

@@ -13,9 +13,12 @@ namespace compat_stubs {
 // xdg-open cannot be started) or, with `reveal`, shows it selected in the
 // file manager (the file manager's ShowItems call over the session bus,
 // through gdbus; when that fails, the item's folder is opened instead).
-// Waits until the opener ends. Errors: "open failed with status {}" with
-// the exit-status text when the opener ends without success, or the
-// operating system's description when no opener can be started.
+// Waits until the opener ends. Errors, before anything is started: a path
+// holding a NUL byte ("Invalid argument (os error 22)"), and with `reveal`
+// an item that does not exist (the operating system's description);
+// afterwards "open failed with status {}" with the exit-status text when
+// the opener ends without success, or the operating system's description
+// when no opener can be started.
 util::Status run_open_command(const std::string &path, bool reveal);
 
 // The file URI of an absolute path: every byte but the unreserved ones and

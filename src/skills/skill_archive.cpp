@@ -95,57 +95,15 @@ std::optional<std::vector<std::string>> entry_steps(std::string_view name) {
   return steps;
 }
 
-// True when the link target, read from the link's folder, stays inside the
-// extraction folder without resolving any link on the way.
-bool link_target_stays_inside(const std::vector<std::string> &link_steps,
-                              std::string_view target) {
-  if (target.empty() || target.front() == '/') {
-    return false;
-  }
-  std::vector<std::string> at(link_steps.begin(), link_steps.end() - 1);
-  std::size_t start = 0;
-  while (start <= target.size()) {
-    std::size_t end = target.find('/', start);
-    if (end == std::string_view::npos) {
-      end = target.size();
-    }
-    const std::string_view step = target.substr(start, end - start);
-    if (step == "..") {
-      if (at.empty()) {
-        return false;
-      }
-      at.pop_back();
-    } else if (!step.empty() && step != ".") {
-      at.emplace_back(step);
-    }
-    start = end + 1;
-  }
-  return true;
-}
-
-// Removes every link below root that resolves to a place outside it.
-void drop_escaping_links(const fs::path &root) {
-  std::error_code ec;
-  std::vector<fs::path> links;
-  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it->is_symlink(ec)) {
-      links.push_back(it->path());
-    }
-  }
-  for (const auto &link : links) {
-    auto resolved = canonical_or_none(link);
-    if (resolved && !path_starts_with(*resolved, root)) {
-      util::log::warn(kLogTarget,
-                      "[skills_download] Dropped a link that leaves the "
-                      "archive: {}",
-                      path_text(link));
-      fs::remove(link, ec);
-    }
-  }
-}
-
 } // namespace
+
+std::string too_many_bytes(uint64_t limit) {
+  return fmt::format("Archive too large: more than {} bytes unpacked", limit);
+}
+
+std::string too_many_entries(uint64_t limit) {
+  return fmt::format("Archive too large: more than {} entries unpacked", limit);
+}
 
 DownloadLimits download_limits() {
   std::lock_guard<std::mutex> lock(limits_mutex());
@@ -163,7 +121,8 @@ util::Status extract_zip(const fs::path &archive_file, const fs::path &dest) {
   if (ec) {
     return util::err("i/o error: " + os_error_text(ec));
   }
-  const uint64_t max_bytes = download_limits().unpacked_bytes;
+  const DownloadLimits limits = download_limits();
+  const uint64_t max_bytes = limits.unpacked_bytes;
 
   Reader reader(archive_read_new());
   Writer writer(archive_write_disk_new());
@@ -180,6 +139,7 @@ util::Status extract_zip(const fs::path &archive_file, const fs::path &dest) {
   }
 
   uint64_t unpacked = 0;
+  uint64_t entries = 0;
   for (;;) {
     archive_entry *entry = nullptr;
     const int rc = archive_read_next_header(reader.get(), &entry);
@@ -202,13 +162,14 @@ util::Status extract_zip(const fs::path &archive_file, const fs::path &dest) {
         (type != AE_IFDIR && type != AE_IFREG && type != AE_IFLNK)) {
       continue;
     }
-    fs::path target = root;
+    fs::path rel;
     for (const auto &step : *steps) {
-      target /= step;
+      rel /= step;
     }
+    const fs::path target = root / rel;
     if (type == AE_IFLNK) {
       const char *link = archive_entry_symlink(entry);
-      if (!link || !link_target_stays_inside(*steps, link)) {
+      if (!link || !link_stays_inside(rel, link)) {
         util::log::warn(kLogTarget,
                         "[skills_download] Skipped a link that leaves the "
                         "archive: {}",
@@ -219,6 +180,9 @@ util::Status extract_zip(const fs::path &archive_file, const fs::path &dest) {
       archive_entry_set_perm(entry, (archive_entry_perm(entry) & 0777) | 0700);
     } else {
       archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
+    }
+    if (++entries > limits.unpacked_entries) {
+      return util::err(too_many_entries(limits.unpacked_entries));
     }
     archive_entry_set_pathname(entry, target.c_str());
 
@@ -240,8 +204,7 @@ util::Status extract_zip(const fs::path &archive_file, const fs::path &dest) {
         }
         unpacked += size;
         if (unpacked > max_bytes) {
-          return util::err(fmt::format(
-              "Archive too large: more than {} bytes unpacked", max_bytes));
+          return util::err(too_many_bytes(max_bytes));
         }
         if (archive_write_data_block(writer.get(), block, size, offset) <
             ARCHIVE_WARN) {
@@ -256,7 +219,7 @@ util::Status extract_zip(const fs::path &archive_file, const fs::path &dest) {
   if (archive_write_close(writer.get()) < ARCHIVE_WARN) {
     return write_error(writer.get());
   }
-  drop_escaping_links(root);
+  remove_links_leaving(root);
   return {};
 }
 

@@ -14,7 +14,13 @@ namespace fs = std::filesystem;
 struct DownloadLimits {
   uint64_t download_bytes = 256ull << 20; // one downloaded archive
   uint64_t unpacked_bytes = 1ull << 30;   // all file data of one archive
+  uint64_t unpacked_entries = 100000;     // files, folders and links
 };
+
+// The errors of a tree that passes the bounds of unpacking, used by the
+// extraction and by the copy of an unpacked tree.
+std::string too_many_bytes(uint64_t limit);
+std::string too_many_entries(uint64_t limit);
 
 DownloadLimits download_limits();
 // Tests: smaller bounds; a default-made value restores the usual ones.
@@ -29,7 +35,7 @@ void set_download_limits(DownloadLimits limits);
 // permission bits without set-id and sticky bits.
 //
 // Errors: "invalid Zip archive: {}", "unsupported Zip archive: {}",
-// "i/o error: {}", or the bound of unpacked bytes.
+// "i/o error: {}", or a bound of unpacking (bytes or entries).
 util::Status extract_zip(const fs::path &archive, const fs::path &dest);
 
 // The only sub-folder of `dir` (following links) when there is exactly

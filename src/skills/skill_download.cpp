@@ -1,7 +1,10 @@
 #include "skills/skill_download.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <set>
 #include <sys/stat.h>
 #include <variant>
 
@@ -45,16 +48,18 @@ bool starts_with(std::string_view text, std::string_view prefix) {
 }
 
 // What a source resolves to: the folder to search for skills, a reply
-// that resolves the call, or an error that rejects it.
+// that resolves the call, or an error that rejects it. `unpacked` marks a
+// folder unpacked from an archive, whose links are never followed.
 struct Resolved {
   std::variant<fs::path, util::Json> value;
+  bool unpacked = false;
 };
 
-util::Result<Resolved> folder(util::Result<fs::path> fetched) {
+util::Result<Resolved> unpacked_folder(util::Result<fs::path> fetched) {
   if (!fetched) {
     return std::move(fetched).take_error();
   }
-  return Resolved{std::move(*fetched)};
+  return Resolved{std::move(*fetched), true};
 }
 
 util::Result<Resolved> local_source(const fs::path &path,
@@ -73,7 +78,7 @@ util::Result<Resolved> local_source(const fs::path &path,
     if (!status) {
       return std::move(status).take_error();
     }
-    return Resolved{single_top_folder(unpacked)};
+    return Resolved{single_top_folder(unpacked), true};
   }
   if (path.filename() == "SKILL.md") {
     const fs::path parent = path.parent_path();
@@ -89,7 +94,7 @@ util::Result<Resolved> classify(const std::string &source,
   }
   if (starts_with(source, "http://") || starts_with(source, "https://")) {
     if (ends_with_zip(source)) {
-      return folder(download_zip_url(source, work));
+      return unpacked_folder(download_zip_url(source, work));
     }
     auto ref = parse_github_url(source);
     if (!ref) {
@@ -100,22 +105,22 @@ util::Result<Resolved> classify(const std::string &source,
       return std::move(repo).take_error();
     }
     if (!ref->path) {
-      return Resolved{std::move(*repo)};
+      return Resolved{std::move(*repo), true};
     }
     auto sub = repository_subfolder(*repo, *ref->path);
     if (!sub || !exists_following(*sub)) {
       return Resolved{failure(
           fmt::format("Path '{}' not found in repository", *ref->path))};
     }
-    return Resolved{std::move(*sub)};
+    return Resolved{std::move(*sub), true};
   }
   auto owner_repo = parse_owner_repo(source);
   if (!owner_repo) {
     return Resolved{failure("Invalid skill source. Use a local path, GitHub "
                             "URL, or owner/repo format.")};
   }
-  return folder(download_github_archive(owner_repo->owner, owner_repo->repo,
-                                        std::nullopt, work));
+  return unpacked_folder(download_github_archive(
+      owner_repo->owner, owner_repo->repo, std::nullopt, work));
 }
 
 // A skill id of the upgrade names one entry of the user skills folder.
@@ -123,6 +128,21 @@ bool is_plain_folder_name(const std::string &name) {
   return !name.empty() && name != "." && name != ".." &&
          name.find('/') == std::string::npos &&
          name.find('\0') == std::string::npos;
+}
+
+util::Status copy_skill(const fs::path &source, const fs::path &target,
+                        bool unpacked) {
+  return unpacked ? copy_unpacked_tree(source, target)
+                  : copy_dir_recursive(source, target);
+}
+
+// Renames a staged folder to `to` unless something already has that name.
+int rename_no_replace(const fs::path &from, const fs::path &to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
+                  RENAME_NOREPLACE) == 0) {
+    return 0;
+  }
+  return errno;
 }
 
 } // namespace
@@ -134,7 +154,7 @@ skills_download(shell::App &app, const std::string &source,
   if (trimmed.empty()) {
     return failure("Missing skill source");
   }
-  fmt::print(stderr, "[skills_download] source={}\n", trimmed);
+  fmt::print(stderr, "[skills_download] source={}\n", masked_url(trimmed));
   auto skills_dir = user_skills_dir(app);
   if (!skills_dir) {
     return std::move(skills_dir).take_error();
@@ -157,14 +177,37 @@ skills_download(shell::App &app, const std::string &source,
     return failure("No SKILL.md found in the source");
   }
   fmt::print(stderr, "[skills_download] Found {} skill(s)\n", found.size());
-  for (const auto &skill_dir : found) {
-    const std::string name = installed_folder_name(skill_dir, *skills_dir);
-    const fs::path target = *skills_dir / name;
-    fmt::print(stderr, "[skills_download] Installing {} to {}\n", name,
-               target.native());
-    auto copied = copy_dir_recursive(skill_dir, target);
+  // Every skill is copied into a hidden staging folder first (one level
+  // below the user skills folder, so no scan lists it) and renamed into
+  // place once all copies are done: a failed copy leaves nothing behind.
+  auto staging = WorkDir::create_in(*skills_dir, ".install-");
+  if (!staging) {
+    return std::move(staging).take_error();
+  }
+  std::vector<std::string> names;
+  std::set<std::string> reserved;
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    names.push_back(installed_folder_name(found[i], *skills_dir, reserved));
+    reserved.insert(names.back());
+    fmt::print(stderr, "[skills_download] Installing {} to {}\n", names[i],
+               (*skills_dir / names[i]).native());
+    auto copied = copy_skill(found[i], staging->path() / std::to_string(i),
+                             resolved->unpacked);
     if (!copied) {
       return std::move(copied).take_error();
+    }
+  }
+  for (std::size_t i = 0; i < found.size(); ++i) {
+    const fs::path staged = staging->path() / std::to_string(i);
+    int error = rename_no_replace(staged, *skills_dir / names[i]);
+    while (error == EEXIST) {
+      // Taken since the name was chosen: the next free one.
+      names[i] = installed_folder_name(found[i], *skills_dir, reserved);
+      reserved.insert(names[i]);
+      error = rename_no_replace(staged, *skills_dir / names[i]);
+    }
+    if (error != 0) {
+      return util::err(os_error_text(error));
     }
   }
   emit_skills_changed(app);
@@ -236,20 +279,34 @@ util::Result<util::Json> skills_upgrade(shell::App &app,
       env = std::move(*bytes);
     }
   }
-  std::error_code ec;
-  fs::remove_all(target, ec);
-  if (ec) {
-    return util::err(os_error_text(ec));
+  // The new copy and the carried ".env" are made in a hidden staging
+  // folder; only when they are complete is the old folder renamed aside
+  // and the new one renamed into place. Any failure before that leaves
+  // the installed skill as it was; the staging folder goes in every case.
+  auto staging = WorkDir::create_in(*skills_dir, ".upgrade-");
+  if (!staging) {
+    return std::move(staging).take_error();
   }
-  auto copied = copy_dir_recursive(chosen, target);
+  const fs::path staged = staging->path() / "new";
+  auto copied = copy_unpacked_tree(chosen, staged);
   if (!copied) {
     return std::move(copied).take_error();
   }
   if (env) {
-    auto written = replace_file_bytes(env_file, *env, env_stat.st_mode & 0777);
+    auto written =
+        replace_file_bytes(staged / ".env", *env, env_stat.st_mode & 0777);
     if (!written) {
       return std::move(written).take_error();
     }
+  }
+  const fs::path aside = staging->path() / "old";
+  if (::rename(target.c_str(), aside.c_str()) != 0) {
+    return util::err(os_error_text(errno));
+  }
+  if (::rename(staged.c_str(), target.c_str()) != 0) {
+    const int error = errno;
+    (void)::rename(aside.c_str(), target.c_str());
+    return util::err(os_error_text(error));
   }
   emit_skills_changed(app);
   return list_skills_reply(app, *state);

@@ -8,11 +8,14 @@
 
 #include <fmt/format.h>
 
+#include "util/log.hpp"
 #include "util/text.hpp"
 
 namespace skills {
 
 namespace {
+
+constexpr std::string_view kLogTarget = "app_lib::skills";
 
 // Closes a file descriptor when it goes out of scope.
 struct Fd {
@@ -150,6 +153,44 @@ std::optional<fs::path> canonical_or_none(const fs::path &path) {
     return std::nullopt;
   }
   return out;
+}
+
+bool link_stays_inside(const fs::path &link_rel, const fs::path &target) {
+  if (target.empty() || target.is_absolute()) {
+    return false;
+  }
+  int depth = 0;
+  for (const auto &step : link_rel.parent_path() / target) {
+    if (step == "..") {
+      if (--depth < 0) {
+        return false;
+      }
+    } else if (!step.empty() && step != ".") {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+void remove_links_leaving(const fs::path &root) {
+  std::error_code ec;
+  std::vector<fs::path> links;
+  for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (it->is_symlink(ec)) {
+      links.push_back(it->path());
+    }
+  }
+  for (const auto &link : links) {
+    const fs::path resolved = fs::weakly_canonical(link, ec);
+    if (ec || !path_starts_with(resolved, root)) {
+      util::log::warn(kLogTarget,
+                      "[skills_download] Dropped a link that leaves the "
+                      "archive: {}",
+                      path_text(link));
+      fs::remove(link, ec);
+    }
+  }
 }
 
 } // namespace skills

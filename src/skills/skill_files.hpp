@@ -53,4 +53,14 @@ bool path_starts_with(const fs::path &path, const fs::path &base);
 // The canonical absolute path (links resolved), or nothing.
 std::optional<fs::path> canonical_or_none(const fs::path &path);
 
+// True when a link at `link_rel` (a path relative to some folder) with the
+// given target stays inside that folder when read step by step without
+// resolving links: a relative target whose ".." steps never climb above it.
+bool link_stays_inside(const fs::path &link_rel, const fs::path &target);
+
+// Removes every link below `root` (a canonical folder) that resolves, or
+// would resolve once its missing part is made, to a place outside it, and
+// every link that cannot be resolved at all (a loop).
+void remove_links_leaving(const fs::path &root);
+
 } // namespace skills

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "shell/shell.hpp"
+#include "skills/skill_archive.hpp"
 #include "skills/skill_files.hpp"
 #include "util/log.hpp"
 #include "util/text.hpp"
@@ -98,6 +99,82 @@ util::Status copy_tree(const fs::path &source, const fs::path &target,
   return {};
 }
 
+// The copy of an unpacked folder; `rel` is the folder's path below the
+// root of the copy, `entries` and `bytes` what was copied so far.
+struct UnpackedCopy {
+  fs::path source_root;
+  DownloadLimits limits;
+  uint64_t entries = 0;
+  uint64_t bytes = 0;
+
+  util::Status charge(uint64_t size) {
+    if (++entries > limits.unpacked_entries) {
+      return util::err(too_many_entries(limits.unpacked_entries));
+    }
+    bytes += size;
+    if (bytes > limits.unpacked_bytes) {
+      return util::err(too_many_bytes(limits.unpacked_bytes));
+    }
+    return {};
+  }
+
+  util::Status copy(const fs::path &rel, const fs::path &target) {
+    auto entries_here = list_dir(source_root / rel);
+    if (!entries_here) {
+      return std::move(entries_here).take_error();
+    }
+    std::error_code ec;
+    for (const auto &entry : *entries_here) {
+      const fs::path name = entry.filename();
+      const fs::path to = target / name;
+      const auto status = fs::symlink_status(entry, ec);
+      if (ec) {
+        continue;
+      }
+      if (fs::is_symlink(status)) {
+        const fs::path link = fs::read_symlink(entry, ec);
+        if (ec || !link_stays_inside(rel / name, link)) {
+          util::log::warn(kLogTarget,
+                          "[skills_download] Left out a link that leaves "
+                          "the skill: {}",
+                          path_text(entry));
+          continue;
+        }
+        if (auto charged = charge(0); !charged) {
+          return charged;
+        }
+        fs::create_symlink(link, to, ec);
+      } else if (fs::is_directory(status)) {
+        if (name == ".git") {
+          continue;
+        }
+        if (auto charged = charge(0); !charged) {
+          return charged;
+        }
+        fs::create_directory(to, ec);
+        if (!ec) {
+          if (auto copied = copy(rel / name, to); !copied) {
+            return copied;
+          }
+        }
+      } else if (fs::is_regular_file(status)) {
+        const auto size = fs::file_size(entry, ec);
+        if (ec) {
+          return util::err(os_error_text(ec));
+        }
+        if (auto charged = charge(size); !charged) {
+          return charged;
+        }
+        fs::copy_file(entry, to, fs::copy_options::overwrite_existing, ec);
+      }
+      if (ec) {
+        return util::err(os_error_text(ec));
+      }
+    }
+    return {};
+  }
+};
+
 } // namespace
 
 util::Result<fs::path> user_skills_dir(shell::App &app) {
@@ -119,8 +196,12 @@ util::Result<fs::path> user_skills_dir(shell::App &app) {
 }
 
 util::Result<WorkDir> WorkDir::create(shell::App &app) {
-  std::string pattern =
-      (app.paths().temp_dir() / "quorrin-skills-XXXXXX").native();
+  return create_in(app.paths().temp_dir(), "quorrin-skills-");
+}
+
+util::Result<WorkDir> WorkDir::create_in(const fs::path &parent,
+                                         std::string_view prefix) {
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).native();
   if (!::mkdtemp(pattern.data())) {
     return util::err(os_error_text(errno));
   }
@@ -182,14 +263,36 @@ util::Status copy_dir_recursive(const fs::path &source,
   return copy_tree(source, target, open, canonical_or_none(target));
 }
 
+util::Status copy_unpacked_tree(const fs::path &source,
+                                const fs::path &target) {
+  std::error_code ec;
+  if (!exists_following(target)) {
+    fs::create_directories(target, ec);
+    if (ec) {
+      return util::err(os_error_text(ec));
+    }
+  }
+  UnpackedCopy copy{source, download_limits()};
+  auto copied = copy.copy({}, target);
+  if (!copied) {
+    return copied;
+  }
+  if (auto root = canonical_or_none(target)) {
+    remove_links_leaving(*root);
+  }
+  return {};
+}
+
 std::string installed_folder_name(const fs::path &skill_dir,
-                                  const fs::path &skills_dir) {
+                                  const fs::path &skills_dir,
+                                  const std::set<std::string> &reserved) {
   const std::string base = base_folder_name(skill_dir);
   std::string name = base;
   // Any entry takes the name, a dangling link included.
   auto taken = [&](const std::string &candidate) {
     std::error_code ec;
-    return fs::exists(fs::symlink_status(skills_dir / candidate, ec));
+    return reserved.count(candidate) > 0 ||
+           fs::exists(fs::symlink_status(skills_dir / candidate, ec));
   };
   for (int n = 1; taken(name); ++n) {
     name = base + "-" + std::to_string(n);

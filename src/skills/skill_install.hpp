@@ -4,7 +4,9 @@
 #pragma once
 
 #include <filesystem>
+#include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.hpp"
@@ -26,6 +28,9 @@ util::Result<fs::path> user_skills_dir(shell::App &app);
 class WorkDir {
 public:
   static util::Result<WorkDir> create(shell::App &app);
+  // The same in `parent`, named `prefix` and six random characters.
+  static util::Result<WorkDir> create_in(const fs::path &parent,
+                                         std::string_view prefix);
   WorkDir(WorkDir &&other) noexcept;
   WorkDir &operator=(WorkDir &&) = delete;
   WorkDir(const WorkDir &) = delete;
@@ -49,11 +54,20 @@ std::vector<fs::path> find_skill_dirs(const fs::path &dir);
 // of the first failure.
 util::Status copy_dir_recursive(const fs::path &source, const fs::path &target);
 
+// Copies an unpacked archive tree at `source` to `target` (created when
+// missing) without following any link: a link whose target stays inside
+// `source` is made again as the same link (dangling or not), other links
+// and special files are left out, and so are ".git" folders. The copy is
+// held to the bounds of unpacking (bytes and entries). Errors: the
+// operating system's text of the first failure, or a bound.
+util::Status copy_unpacked_tree(const fs::path &source, const fs::path &target);
+
 // The folder name a skill folder gets under `skills_dir`: its name reduced
 // to ASCII letters, digits, "-" and "_" ("skill" when nothing is left),
-// then "-1", "-2", ... until the name is free.
+// then "-1", "-2", ... until the name is free there and not in `reserved`.
 std::string installed_folder_name(const fs::path &skill_dir,
-                                  const fs::path &skills_dir);
+                                  const fs::path &skills_dir,
+                                  const std::set<std::string> &reserved = {});
 
 // Emits "skills_changed" with null to every web view; failures are ignored.
 void emit_skills_changed(shell::App &app);

@@ -1,5 +1,6 @@
 #include "skills/skill_sources.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <mutex>
@@ -191,6 +192,41 @@ void set_code_host_origins(std::string web_origin, std::string api_origin) {
   origin_overrides() = Origins{std::move(web_origin), std::move(api_origin)};
 }
 
+std::string masked_url(std::string_view text) {
+  const auto scheme_end = text.find("://");
+  if (scheme_end == std::string_view::npos) {
+    return std::string(text);
+  }
+  const std::size_t authority = scheme_end + 3;
+  std::size_t authority_end = text.find_first_of("/?#", authority);
+  if (authority_end == std::string_view::npos) {
+    authority_end = text.size();
+  }
+  std::string out(text.substr(0, authority));
+  const std::string_view host_part =
+      text.substr(authority, authority_end - authority);
+  const auto at = host_part.rfind('@');
+  if (at != std::string_view::npos) {
+    const bool has_password =
+        host_part.substr(0, at).find(':') != std::string_view::npos;
+    out += has_password ? "***:***@" : "***@";
+    out += host_part.substr(at + 1);
+  } else {
+    out += host_part;
+  }
+  std::string_view rest = text.substr(authority_end);
+  const auto query = rest.find('?');
+  const auto fragment = rest.find('#');
+  out += rest.substr(0, std::min(query, fragment));
+  if (query != std::string_view::npos && query < fragment) {
+    out += "?***";
+  }
+  if (fragment != std::string_view::npos) {
+    out += "#***";
+  }
+  return out;
+}
+
 std::string status_text(long status) {
   namespace bhttp = boost::beast::http;
   const auto code = bhttp::int_to_status(static_cast<unsigned>(status));
@@ -275,7 +311,7 @@ download_github_archive(const std::string &owner, const std::string &repo,
   const fs::path archive = work / "archive.zip";
   std::string last_error = "All download attempts failed";
   for (const auto &url : urls) {
-    fmt::print(stderr, "[skills_download] Trying URL: {}\n", url);
+    fmt::print(stderr, "[skills_download] Trying URL: {}\n", masked_url(url));
     Fetched fetched = fetch_to_file(
         url, {{"User-Agent", kUserAgent}, {"Accept", kArchiveAccept}}, archive);
     if (!fetched.status || !success(*fetched.status)) {

@@ -54,6 +54,11 @@ util::Result<fs::path> download_zip_url(const std::string &url,
 std::optional<fs::path> repository_subfolder(const fs::path &root,
                                              const std::string &path);
 
+// The text for diagnostic lines: when it holds "://", the user name and
+// password before the host and the query and fragment after it become
+// "***"; any other text is returned as it is.
+std::string masked_url(std::string_view text);
+
 // "404 Not Found"; the code and "<unknown status code>" for a code without
 // a standard phrase.
 std::string status_text(long status);

@@ -54,6 +54,13 @@ int prepare(SpawnSetup &setup, const ProcessOptions &options) {
       return rc;
     }
   }
+  if (options.stdout_fd) {
+    if (int rc = posix_spawn_file_actions_adddup2(
+            &setup.actions, *options.stdout_fd, STDOUT_FILENO);
+        rc != 0) {
+      return rc;
+    }
+  }
   // Only standard input, output and error reach the child.
   if (int rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);
       rc != 0) {

@@ -36,6 +36,9 @@ struct ProcessOptions {
   std::optional<std::filesystem::path> working_dir;
   // Sends the program's standard output to /dev/null instead of ours.
   bool discard_stdout = false;
+  // Sends the program's standard output to this open descriptor instead
+  // of ours (it stays open here).
+  std::optional<int> stdout_fd;
 };
 
 // Runs `program` (searched for in the PATH of the environment unless it

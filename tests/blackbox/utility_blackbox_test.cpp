@@ -5,6 +5,8 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <set>
 
 #include "support/headless_process.hpp"
@@ -99,13 +101,29 @@ TEST_F(UtilityCommands, WindowCommandsActOnTheOnlyWindow) {
 }
 
 TEST_F(UtilityCommands, RevealAndLogExport) {
+  const std::filesystem::path item = temp_.path() / "some file.txt";
+  std::ofstream(item) << "x";
   EXPECT_EQ(client_->invoke("shell_show_item_in_folder",
-                            {{"filePath", " /tmp/some file.txt\n"}})["ok"],
+                            {{"filePath", " " + item.string() + "\n"}})["ok"],
             (Json{{"success", true}}));
   auto shown = programs_.calls("gdbus");
   ASSERT_EQ(shown.size(), 1u);
-  EXPECT_EQ(shown[0].args.at(8), "['file:///tmp/some%20file.txt']");
+  EXPECT_EQ(shown[0].args.at(8),
+            "['file://" + temp_.path().string() + "/some%20file.txt']");
   EXPECT_TRUE(programs_.calls("xdg-open").empty());
+  // A missing item, or a path cut short by a NUL, starts nothing.
+  for (const std::string &path :
+       {(temp_.path() / "gone.txt").string(),
+        item.string() + std::string(1, '\0') + ".pdf"}) {
+    EXPECT_EQ(client_->invoke("shell_show_item_in_folder",
+                              {{"filePath", path}})["ok"]["success"],
+              false);
+    EXPECT_EQ(client_->invoke("shell_open_path",
+                              {{"filePath", path}})["ok"]["success"],
+              path.find('\0') == std::string::npos);
+  }
+  EXPECT_EQ(programs_.calls("gdbus").size(), 1u);
+  EXPECT_EQ(programs_.calls("xdg-open").size(), 1u);
 
   auto exported = client_->invoke("log_export_zip");
   ASSERT_TRUE(exported.contains("ok")) << exported;
@@ -115,6 +133,20 @@ TEST_F(UtilityCommands, RevealAndLogExport) {
   EXPECT_EQ(archive.parent_path(), temp_.path());
   EXPECT_EQ(archive.filename().string().rfind("vantorel-logs-", 0), 0u);
   EXPECT_TRUE(zip_names(archive).count("quorrin.log")) << archive;
+}
+
+// With no route at all (a network namespace of its own holding only a
+// loopback device that is down) the local address is the loopback one.
+TEST(UtilityCommandsWithoutNetwork, LocalAddressFallsBackToLoopback) {
+  if (std::system("unshare -n true >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "no network namespace can be made here";
+  }
+  HeadlessProcess process("/usr/bin/unshare", {}, {"-n", QUORRIN_HEADLESS_BIN});
+  auto client = process.connect();
+  EXPECT_EQ(client->invoke("im_get_local_ip")["ok"],
+            (Json{{"ip", "127.0.0.1"}, {"success", true}}));
+  client.reset();
+  process.stop();
 }
 
 } // namespace

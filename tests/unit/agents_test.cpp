@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agents/agent_presets.hpp"
@@ -139,6 +140,38 @@ TEST_F(AgentsTest, UpdateMergesFieldByField) {
     auto reply = agents::agents_update(id, Json::parse(s.updates), pool_);
     ASSERT_TRUE(reply) << s.name << ": " << reply.error();
     EXPECT_EQ(summary(*reply), s.expected) << s.name;
+  }
+}
+
+TEST_F(AgentsTest, ConcurrentUpdatesOfDifferentFieldsAllStay) {
+  auto created = agents::agents_create(Json::object(), pool_);
+  ASSERT_TRUE(created);
+  const std::string id = (*created)["id"];
+  const std::vector<std::string> fields = {
+      "name", "description", "systemPrompt", "identity", "model", "icon"};
+  constexpr int kEdits = 30;
+  std::vector<int> acknowledged(fields.size(), 0);
+  std::vector<std::thread> writers;
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    writers.emplace_back([&, f] {
+      for (int n = 0; n < kEdits; ++n) {
+        auto reply = agents::agents_update(
+            id, Json{{fields[f], fields[f] + std::to_string(n)}}, pool_);
+        if (reply && reply->is_object()) {
+          ++acknowledged[f];
+        }
+      }
+    });
+  }
+  for (auto &w : writers) {
+    w.join();
+  }
+  auto stored = agents::agents_get(id, pool_);
+  ASSERT_TRUE(stored);
+  for (std::size_t f = 0; f < fields.size(); ++f) {
+    EXPECT_EQ(acknowledged[f], kEdits) << fields[f];
+    EXPECT_EQ((*stored)[fields[f]], fields[f] + std::to_string(kEdits - 1))
+        << fields[f];
   }
 }
 

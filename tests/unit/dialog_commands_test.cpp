@@ -247,6 +247,18 @@ TEST_F(InlineFiles, ASymbolicLinkInTheFolderIsReplacedNotFollowed) {
   EXPECT_EQ(read_file(data_inline() / "link.txt"), "hi");
 }
 
+TEST_F(InlineFiles, ALinkedInlineFolderIsNotWrittenThrough) {
+  ScratchDir cwd;
+  ScratchDir elsewhere;
+  fs::create_directory_symlink(elsewhere.path(),
+                               cwd.path() / ".vantorel-inline");
+  EXPECT_EQ(save("a.txt", "aGk=", cwd.path().string()),
+            (Json{{"error", "Too many levels of symbolic links (os error 40)"},
+                  {"success", false}}));
+  EXPECT_TRUE(fs::is_empty(elsewhere.path()));
+  EXPECT_TRUE(fs::is_symlink(cwd.path() / ".vantorel-inline"));
+}
+
 TEST_F(InlineFiles, FolderAndWriteFailuresAreTheSystemsDescription) {
   ScratchDir cwd;
   // The inline folder's place is taken by a file.
@@ -309,11 +321,22 @@ TEST(DataUrl, TypeFromTheExtensionAndTheBytesInBase64) {
 
 TEST(DataUrl, ReadFailuresResolveWithTheSystemsDescription) {
   ScratchDir dir;
+  // Neither a FIFO without a writer nor an endless device may hold the
+  // call up; a file above the bound is refused before it is read.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.txt").c_str(), 0600), 0);
+  fs::create_symlink(dir.path() / "pipe.txt", dir.path() / "to-pipe.txt");
+  std::ofstream(dir.path() / "huge.bin").close();
+  fs::resize_file(dir.path() / "huge.bin", compat_stubs::kDataUrlMaxBytes + 1);
   struct Case {
     std::string path;
-    const char *error;
+    std::string error;
   };
   const Case cases[] = {
+      {"/dev/zero", "Not a regular file"},
+      {(dir.path() / "pipe.txt").string(), "Not a regular file"},
+      {(dir.path() / "to-pipe.txt").string(), "Not a regular file"},
+      {(dir.path() / "huge.bin").string(),
+       "File too large: more than 67108864 bytes"},
       {(dir.path() / "missing.png").string(),
        "No such file or directory (os error 2)"},
       {dir.path().string(), "Is a directory (os error 21)"},

@@ -186,8 +186,9 @@ TEST_F(ImGatewayTest, LocalAddress) {
   // Towards a loopback peer the system picks the loopback address.
   EXPECT_EQ(compat_stubs::local_ipv4_towards("127.0.0.1"), "127.0.0.1");
   // A connect that fails (broadcast without permission, or no route at all)
-  // leaves the socket's wildcard address.
-  EXPECT_EQ(compat_stubs::local_ipv4_towards("255.255.255.255"), "0.0.0.0");
+  // falls back to the loopback address, never the wildcard.
+  EXPECT_EQ(compat_stubs::local_ipv4_towards("255.255.255.255"), "127.0.0.1");
+  EXPECT_EQ(compat_stubs::local_ipv4_towards("not an address"), "127.0.0.1");
 
   // The command: whatever the machine's routes, an IPv4 address.
   auto r = compat_stubs::im_get_local_ip();

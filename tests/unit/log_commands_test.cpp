@@ -121,17 +121,45 @@ TEST_F(LogCommands, ExportPacksTheWholeFolderUnderRelativePaths) {
   EXPECT_TRUE(fs::exists(archive));
 }
 
+TEST_F(LogCommands, ExportNeverWritesThroughWhatIsAtItsName) {
+  write(log_dir() / "quorrin.log", "logs\n");
+  util::set_test_clock([] { return int64_t{42}; });
+  // A link to another archive and a ZIP planted at the names it would take.
+  const fs::path victim = home_.path() / "victim.zip";
+  write(victim, "someone else's archive");
+  fs::create_symlink(victim, temp_.path() / "vantorel-logs-42.zip");
+  write(temp_.path() / "vantorel-logs-42-1.zip", "planted");
+
+  auto reply = compat_stubs::log_export_zip(app_);
+  ASSERT_TRUE(reply);
+  const fs::path archive = temp_.path() / "vantorel-logs-42-2.zip";
+  EXPECT_EQ((*reply)["path"], archive.string()) << *reply;
+  EXPECT_EQ(zip_entries(archive),
+            (std::map<std::string, std::string>{{"quorrin.log", "logs\n"}}));
+  EXPECT_EQ(fs::status(archive).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+  std::ifstream victim_in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(victim_in), {}),
+            "someone else's archive");
+  std::ifstream planted_in(temp_.path() / "vantorel-logs-42-1.zip");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(planted_in), {}),
+            "planted");
+}
+
 TEST_F(LogCommands, ExportFailures) {
   write(log_dir() / "quorrin.log", "x");
   util::set_test_clock([] { return int64_t{42}; });
   char cwd[4096];
   ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
 
-  // zip runs inside the log folder; a relative TMPDIR still names a folder
-  // beside our own working folder.
+  // zip runs inside the log folder and writes to its standard output; a
+  // relative TMPDIR still names a folder beside our own working folder. The
+  // archive of a failed run is removed.
   {
     ProgramStandIns programs;
     programs.add("zip", 12);
+    const fs::path relative_tmp = fs::path(cwd) / "rel-tmp";
+    fs::create_directory(relative_tmp);
     EnvOverride relative("TMPDIR", "rel-tmp");
     auto reply = compat_stubs::log_export_zip(app_);
     ASSERT_TRUE(reply);
@@ -141,10 +169,9 @@ TEST_F(LogCommands, ExportFailures) {
     auto calls = programs.calls("zip");
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].cwd, log_dir().string());
-    EXPECT_EQ(
-        calls[0].args,
-        (std::vector<std::string>{
-            "-r", std::string(cwd) + "/rel-tmp/vantorel-logs-42.zip", "."}));
+    EXPECT_EQ(calls[0].args, (std::vector<std::string>{"-r", "-", "."}));
+    EXPECT_TRUE(fs::is_empty(relative_tmp));
+    fs::remove_all(relative_tmp);
   }
   {
     ProgramStandIns programs(/*only=*/true);

@@ -3,14 +3,19 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "compat_stubs/open_commands.hpp"
 #include "support/headless_fixture.hpp"
 #include "support/program_stand_ins.hpp"
 
 namespace {
 
+namespace fs = std::filesystem;
 using testing_support::ProgramStandIns;
 using testing_support::RecordedCall;
+using testing_support::ScratchDir;
 using util::Json;
 
 const Json kSuccess = {{"success", true}};
@@ -110,29 +115,53 @@ TEST(ShellOpenPath, OpenersAndTheirFailures) {
 }
 
 TEST(ShellShowItemInFolder, AsksTheFileManagerOrOpensTheFolder) {
-  char cwd[4096];
-  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  ScratchDir scratch;
+  const fs::path root = scratch.path();
+  const std::string root_uri = compat_stubs::file_uri(root.string());
+  for (const char *file : {"a b/c'd.txt", "y/z.txt", "dir/x"}) {
+    fs::create_directories((root / file).parent_path());
+    std::ofstream(root / file) << "x";
+  }
+  fs::create_symlink("nowhere", root / "dangling");
+  const fs::path relative = fs::relative(root, fs::current_path());
   struct Case {
     const char *name;
-    const char *path;
+    std::string path;
     int gdbus; // -1: not installed
     std::string uri;
     std::vector<std::vector<std::string>> opened;
   };
   const Case cases[] = {
-      {"shown", " /tmp/a b/c'd.txt ", 0, "file:///tmp/a%20b/c%27d.txt", {}},
-      {"relative",
-       "x/../y/z.txt",
+      {"shown",
+       " " + (root / "a b/c'd.txt").string() + " ",
        0,
-       compat_stubs::file_uri(cwd) + "/y/z.txt",
+       root_uri + "/a%20b/c%27d.txt",
        {}},
-      {"folder with a slash", "/tmp/dir/", 0, "file:///tmp/dir", {}},
+      {"relative",
+       (relative / "x/../y/z.txt").string(),
+       0,
+       root_uri + "/y/z.txt",
+       {}},
+      {"folder with a slash",
+       (root / "dir/").string(),
+       0,
+       root_uri + "/dir",
+       {}},
+      {"a dangling link is an item",
+       (root / "dangling").string(),
+       0,
+       root_uri + "/dangling",
+       {}},
       {"no file manager",
-       "/tmp/a b/c.txt",
+       (root / "a b/c'd.txt").string(),
        1,
-       "file:///tmp/a%20b/c.txt",
-       {{"/tmp/a b"}}},
-      {"no gdbus", "/tmp/a b/c.txt", -1, "", {{"/tmp/a b"}}},
+       root_uri + "/a%20b/c%27d.txt",
+       {{(root / "a b").string()}}},
+      {"no gdbus",
+       (root / "a b/c'd.txt").string(),
+       -1,
+       "",
+       {{(root / "a b").string()}}},
   };
   for (const auto &c : cases) {
     ProgramStandIns programs(/*only=*/true);
@@ -153,13 +182,51 @@ TEST(ShellShowItemInFolder, AsksTheFileManagerOrOpensTheFolder) {
 }
 
 TEST(ShellShowItemInFolder, AFailingFallbackIsReported) {
+  ScratchDir scratch;
+  std::ofstream(scratch.path() / "x") << "x";
   ProgramStandIns programs(/*only=*/true);
   programs.add("gdbus", 1);
   programs.add("xdg-open", 2);
-  auto reply = compat_stubs::shell_show_item_in_folder("/nowhere/x");
+  auto reply =
+      compat_stubs::shell_show_item_in_folder((scratch.path() / "x").string());
   ASSERT_TRUE(reply);
   EXPECT_EQ(*reply, (Json{{"error", "open failed with status exit status: 2"},
                           {"success", false}}));
+}
+
+TEST(OpenCommands, MissingItemsAndNulBytesStartNothing) {
+  ScratchDir scratch;
+  std::ofstream(scratch.path() / "a.txt") << "x";
+  const std::string with_nul =
+      (scratch.path() / "a.txt").string() + std::string(1, '\0') + ".pdf";
+  const Json invalid = {{"error", "Invalid argument (os error 22)"},
+                        {"success", false}};
+  const Json missing = {{"error", "No such file or directory (os error 2)"},
+                        {"success", false}};
+  struct Case {
+    const char *name;
+    bool reveal;
+    std::string path;
+    Json reply;
+  };
+  const Case cases[] = {
+      {"open with a NUL", false, with_nul, invalid},
+      {"reveal with a NUL", true, with_nul, invalid},
+      {"reveal of a missing item", true, (scratch.path() / "gone.txt").string(),
+       missing},
+      {"reveal inside a missing folder", true, "/nowhere/at/all", missing},
+  };
+  for (const auto &c : cases) {
+    ProgramStandIns programs(/*only=*/true);
+    programs.add("xdg-open");
+    programs.add("gdbus");
+    auto reply = c.reveal ? compat_stubs::shell_show_item_in_folder(c.path)
+                          : compat_stubs::shell_open_path(c.path);
+    ASSERT_TRUE(reply) << c.name;
+    EXPECT_EQ(*reply, c.reply) << c.name;
+    EXPECT_TRUE(programs.calls("xdg-open").empty()) << c.name;
+    EXPECT_TRUE(programs.calls("gdbus").empty()) << c.name;
+  }
 }
 
 TEST(OpenCommands, AMissingKeyIsRejected) {

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -52,6 +55,41 @@ std::set<std::string> tree(const fs::path &dir) {
     out.insert(rel);
   }
   return out;
+}
+
+// Every entry below a folder with its contents: file bytes, "@" and the
+// target for a link, "/" for a folder.
+std::map<std::string, std::string> snapshot(const fs::path &dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string rel = it->path().lexically_relative(dir).string();
+    if (it->is_symlink()) {
+      out[rel] = "@" + fs::read_symlink(it->path()).string();
+    } else if (it->is_directory()) {
+      out[rel] = "/";
+    } else {
+      out[rel] = read_text(it->path());
+    }
+  }
+  return out;
+}
+
+// A ZIP whose folders each link twice to the next level: a copy that
+// follows links writes 2^levels entries.
+std::vector<ZipEntry> link_fan_out(const std::string &top, int levels) {
+  std::vector<ZipEntry> entries = {zip_file(top + "/SKILL.md", "fan")};
+  for (int i = 0; i < levels; ++i) {
+    const std::string dir = top + "/d" + std::to_string(i);
+    const std::string next = "../d" + std::to_string(i + 1);
+    entries.push_back(zip_dir(dir + "/"));
+    entries.push_back(zip_link(dir + "/a", next));
+    entries.push_back(zip_link(dir + "/b", next));
+  }
+  entries.push_back(
+      zip_file(top + "/d" + std::to_string(levels) + "/leaf", "x"));
+  return entries;
 }
 
 class SkillInstallTest : public testing_support::SkillsTest {
@@ -309,6 +347,102 @@ TEST_F(SkillInstallTest, UnpackedSizeIsBounded) {
   EXPECT_EQ(installed(), std::set<std::string>{});
 }
 
+TEST_F(SkillInstallTest, LinksInAnArchiveAreCopiedAsLinks) {
+  std::vector<ZipEntry> entries = link_fan_out("repo/s", 30);
+  entries.push_back(zip_link("repo/s/dangling", "nothing"));
+  entries.push_back(zip_link("repo/s/sibling", "../other"));
+  entries.push_back(zip_link("repo/s/leaf", "d30/leaf"));
+  entries.push_back(zip_file("repo/other/secret", "not part of the skill"));
+  ASSERT_TRUE(write_zip(src() / "fan.zip", entries));
+  auto reply = download((src() / "fan.zip").string());
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(installed(), std::set<std::string>{"s"});
+  const auto copied = snapshot(user_skills() / "s");
+  // SKILL.md, 31 folders, 60 links between them, the leaf, two more links.
+  EXPECT_EQ(copied.size(), 95u);
+  EXPECT_EQ(copied.at("d0/a"), "@../d1");
+  EXPECT_EQ(copied.at("dangling"), "@nothing");
+  EXPECT_EQ(copied.at("leaf"), "@d30/leaf");
+  EXPECT_EQ(read_text(user_skills() / "s/leaf"), "x");
+  EXPECT_EQ(copied.count("sibling"), 0u);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(SkillInstallTest, CopyOfAnUnpackedTreeIsBounded) {
+  write_skill(src() / "s");
+  write_text(src() / "s/a/b.txt", std::string(600, 'b'));
+  write_text(src() / "s/c.txt", std::string(600, 'c'));
+  struct Case {
+    skills::DownloadLimits limits;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{1 << 20, 1 << 20, 3},
+       "Archive too large: more than 3 entries unpacked"},
+      {{1 << 20, 1000, 100},
+       "Archive too large: more than 1000 bytes unpacked"},
+      {{1 << 20, 1300, 5}, ""},
+  };
+  for (const auto &c : cases) {
+    skills::set_download_limits(c.limits);
+    const fs::path target = home_.path() / "copy";
+    fs::remove_all(target);
+    auto status = skills::copy_unpacked_tree(src() / "s", target);
+    if (c.error.empty()) {
+      EXPECT_TRUE(status) << status.error();
+      EXPECT_EQ(snapshot(target), snapshot(src() / "s"));
+    } else {
+      ASSERT_FALSE(status) << c.error;
+      EXPECT_EQ(status.error(), c.error);
+    }
+  }
+  // The extraction counts entries against the same bound.
+  skills::set_download_limits({1 << 20, 1 << 20, 3});
+  ASSERT_TRUE(write_zip(src() / "many.zip", link_fan_out("s", 3)));
+  auto reply = download((src() / "many.zip").string());
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error(), "Archive too large: more than 3 entries unpacked");
+}
+
+TEST_F(SkillInstallTest, AFailedInstallLeavesNothing) {
+  // The second skill's copy fails on a dangling link (a local folder's
+  // links are followed): the first skill is not installed either.
+  write_skill(src() / "pack/SKILLs/a");
+  write_text(src() / "pack/SKILLs/a/tool.py", "x");
+  write_skill(src() / "pack/SKILLs/b");
+  fs::create_symlink("missing", src() / "pack/SKILLs/b/broken");
+  auto reply = download((src() / "pack").string());
+  ASSERT_FALSE(reply);
+  EXPECT_NE(reply.error().find("(os error 2)"), std::string::npos)
+      << reply.error();
+  EXPECT_EQ(installed(), std::set<std::string>{});
+  EXPECT_EQ(changed_events(), 0u);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST(SkillSources, UrlsInDiagnosticsAreMasked) {
+  struct Case {
+    const char *text;
+    const char *masked;
+  };
+  const std::vector<Case> cases = {
+      {"https://user:token@example.com/a/b.zip?sig=abc&x=1#part",
+       "https://***:***@example.com/a/b.zip?***#***"},
+      {"https://token@example.com:8443/p.zip",
+       "https://***@example.com:8443/p.zip"},
+      {"http://example.com?x=1", "http://example.com?***"},
+      {"https://example.com/p#frag", "https://example.com/p#***"},
+      {"https://a@b:c@example.com/p", "https://***:***@example.com/p"},
+      {"https://github.com/o/r/tree/main/pdf",
+       "https://github.com/o/r/tree/main/pdf"},
+      {"owner/repo", "owner/repo"},
+      {"/home/me/skills?x#y", "/home/me/skills?x#y"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(skills::masked_url(c.text), c.masked) << c.text;
+  }
+}
+
 TEST(SkillSources, OwnerRepoAndCodeHostUrls) {
   struct OwnerCase {
     const char *text;
@@ -492,6 +626,30 @@ TEST_F(CodeHostTest, ZipUrls) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+TEST_F(CodeHostTest, DiagnosticLinesMaskCredentialsAndQueries) {
+  serve("/dl/pack.zip", 200, repo_zip({zip_file("pack/SKILL.md", "")}));
+  const std::string origin = server_.base_url().substr(7); // after http://
+  struct Case {
+    std::string source;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"http://me:s3cret@" + origin + "/dl/pack.zip",
+       "[skills_download] source=http://***:***@" + origin + "/dl/pack.zip\n"},
+      {"http://" + origin + "/dl/pack.zip?X-Signature=s3cret#s3cret",
+       "[skills_download] source=http://" + origin + "/dl/pack.zip?***#***\n"},
+      {"https://me:s3cret@github.com/o/r?s3cret",
+       "[skills_download] source=https://***:***@github.com/o/r?***\n"},
+  };
+  for (const auto &c : cases) {
+    ::testing::internal::CaptureStderr();
+    (void)download(c.source);
+    const std::string lines = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(lines.find(c.line), std::string::npos) << lines;
+    EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
+  }
+}
+
 TEST_F(CodeHostTest, InstallGoesToTheUserFolderWhateverTheListedRoot) {
   write_skill(home_.path() / "other/elsewhere", "elsewhere");
   env_.set("VANTOREL_SKILLS_ROOT", (home_.path() / "other").string());
@@ -543,6 +701,56 @@ TEST_F(SkillUpgradeTest, ReplacesTheFolderAndKeepsItsEnv) {
   EXPECT_EQ((*reply)["skills"][0]["prompt"], "---\nname: PDF Tools\n---\nnew");
   EXPECT_EQ(changed_events(), 1u);
   EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(SkillUpgradeTest, ADanglingLinkInTheDownloadIsKeptAsALink) {
+  serve("/v2.zip", 200,
+        repo_zip({zip_file("pdf/SKILL.md", "new"), zip_link("pdf/x", "nothing"),
+                  zip_link("pdf/up", "../../etc")}));
+  auto reply = upgrade("pdf", url("/v2.zip"));
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(snapshot(user_skills() / "pdf"),
+            (std::map<std::string, std::string>{{".env", "TOKEN=mine\n"},
+                                                {"SKILL.md", "new"},
+                                                {"x", "@nothing"}}));
+  EXPECT_EQ(installed(), std::set<std::string>{"pdf"});
+  EXPECT_EQ(changed_events(), 1u);
+}
+
+TEST_F(SkillUpgradeTest, ACopyFailingAfterStagingBeganKeepsTheOldSkill) {
+  write_text(user_skills() / "pdf/.env", std::string(64 * 1024, 'k'));
+  const auto before = snapshot(user_skills() / "pdf");
+  struct Case {
+    const char *name;
+    std::vector<ZipEntry> download;
+    rlim_t file_size_limit; // RLIM_INFINITY: none
+  };
+  const std::vector<Case> cases = {
+      {"the download brings a folder where .env goes",
+       {zip_file("pdf/SKILL.md", "new"), zip_dir("pdf/.env/"),
+        zip_file("pdf/.env/x", "")},
+       RLIM_INFINITY},
+      {"the disk is full for the carried .env",
+       {zip_file("pdf/SKILL.md", "new"), zip_file("pdf/more.txt", "more")},
+       16 * 1024},
+  };
+  for (const auto &c : cases) {
+    serve("/v2.zip", 200, repo_zip(c.download));
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+    auto *old_handler = ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limited = saved;
+    limited.rlim_cur = c.file_size_limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    auto reply = upgrade("pdf", url("/v2.zip"));
+    ::setrlimit(RLIMIT_FSIZE, &saved);
+    ::signal(SIGXFSZ, old_handler);
+    EXPECT_FALSE(reply) << c.name;
+    EXPECT_EQ(snapshot(user_skills() / "pdf"), before) << c.name;
+    EXPECT_EQ(installed(), std::set<std::string>{"pdf"}) << c.name;
+    EXPECT_EQ(changed_events(), 0u) << c.name;
+    EXPECT_EQ(leftovers(), 0u) << c.name;
+  }
 }
 
 TEST_F(SkillUpgradeTest, TheFirstFolderWhenNoneHasTheName) {
