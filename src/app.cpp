@@ -16,6 +16,7 @@
 #include "mac/title_bar.hpp"
 #include "notification_state.hpp"
 #include "ombrel/mcp_bridge.hpp"
+#include "ombrel/scheduled_task_runner.hpp"
 #include "ombrel/scheduled_tasks.hpp"
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
@@ -80,6 +81,15 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
   if (!pool) {
     util::fatal(
         fmt::format("Failed to initialize Ombrel DB: {}", pool.error()));
+  }
+  // Only one instance runs, so a run still "running" was cut off by the
+  // end of an earlier process.
+  if (auto closed = ombrel::close_interrupted_runs(**pool); !closed) {
+    util::log::error(kLogTarget, "Failed to close interrupted runs: {}",
+                     closed.error());
+  } else if (*closed > 0) {
+    util::log::info(kLogTarget, "Closed {} interrupted scheduled runs",
+                    *closed);
   }
   // Runs for the life of the process; nothing stops it.
   ombrel::start_due_task_announcer(app, *pool);
