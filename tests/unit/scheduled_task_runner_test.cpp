@@ -127,6 +127,17 @@ protected:
     EXPECT_TRUE(r) << r.error();
     return r ? (*r)["run"]["id"].get<std::string>() : "";
   }
+  // The fake model answers every request with the same text.
+  void model_answers(const std::string &text) {
+    use_fake_model();
+    model_.set_handler([text](const testing_support::RecordedRequest &) {
+      return testing_support::ScriptedReply{
+          200,
+          {{"content-type", "application/json"}},
+          text_reply_body(text),
+          std::nullopt};
+    });
+  }
   void wait_runs(std::size_t n) {
     ASSERT_TRUE(app_.wait_for_events("scheduled_tasks_status_update", n));
   }
@@ -354,6 +365,7 @@ TEST_F(ScheduledRunTest, ARunFailsWhenItsTurnGivesNoAnswer) {
 }
 
 TEST_F(ScheduledRunTest, ASuccessfulRunOfAnAtTaskSwitchesItOff) {
+  model_answers("Done.");
   const std::string id = create(task_input(
       {{"kind", "at"}, {"at", "2999-01-01T00:00:00Z"}}, turn("once")));
   EXPECT_EQ(task(id)["state"]["nextRunAtMs"], 32472144000000);
@@ -374,6 +386,7 @@ TEST_F(ScheduledRunTest, ASuccessfulRunOfAnAtTaskSwitchesItOff) {
 
 TEST_F(ScheduledRunTest, DeliveryOnlyForTheMissivoChannelWithAChat) {
   ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(50));
+  model_answers("Done.");
   struct Case {
     Json delivery;
     std::optional<std::string> chat; // delivered to
