@@ -110,10 +110,19 @@ TEST(ScheduledTasksBlackbox, ARunCutOffByAKillIsClosedAtTheNextStart) {
 
   first->process().stop(); // SIGKILL
   const std::filesystem::path data = first->process().data_dir();
+  // The next start finds the same data folder (its files; not the sockets
+  // of the dead process).
   DriverUi second(QUORRIN_HEADLESS_BIN, [&](const HeadlessProcess &p) {
-    std::filesystem::create_directories(p.data_dir().parent_path());
-    std::filesystem::copy(data, p.data_dir(),
-                          std::filesystem::copy_options::recursive);
+    namespace fs = std::filesystem;
+    for (const auto &entry : fs::recursive_directory_iterator(data)) {
+      const fs::path to = p.data_dir() / fs::relative(entry.path(), data);
+      if (entry.is_directory()) {
+        fs::create_directories(to);
+      } else if (entry.is_regular_file()) {
+        fs::create_directories(to.parent_path());
+        fs::copy_file(entry.path(), to);
+      }
+    }
   });
   first.reset();
 
