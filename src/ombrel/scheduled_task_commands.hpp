@@ -25,8 +25,9 @@ util::Result<std::optional<ScheduledTask>> db_get_task(Connection &conn,
 util::Result<ScheduledTask> db_create_task(DbPool &pool,
                                            const CreateTaskInput &input);
 // Lays the given fields over the stored task; the session key and creation
-// time stay. A changed schedule, or switching a task on that is not running,
-// sets a new next due time from now; the rest of the state stays. Read and
+// time stay. A changed schedule, or switching on a task that was off and is
+// not running, sets a new next due time from now; the rest of the state
+// stays (an edit does not arm a stopped task again). Read and
 // write are one immediate transaction, so a concurrent toggle, Stop or end
 // of a run is never written over. "Task not found" when there is no such
 // task.
