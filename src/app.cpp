@@ -17,6 +17,7 @@
 #include "mac/title_bar.hpp"
 #include "notification_state.hpp"
 #include "ombrel/mcp_bridge.hpp"
+#include "ombrel/scheduled_task_runner.hpp"
 #include "ombrel/scheduled_tasks.hpp"
 #include "shell/autostart.hpp"
 #include "shell/deep_link.hpp"
@@ -84,6 +85,15 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
   }
   // A rewrite of the settings file cut short leaves its temporary file.
   compat_stubs::sweep_store_temporaries(app.paths());
+  // Only one instance runs, so a run still "running" was cut off by the
+  // end of an earlier process.
+  if (auto closed = ombrel::close_interrupted_runs(**pool); !closed) {
+    util::log::error(kLogTarget, "Failed to close interrupted runs: {}",
+                     closed.error());
+  } else if (*closed > 0) {
+    util::log::info(kLogTarget, "Closed {} interrupted scheduled runs",
+                    *closed);
+  }
   // Runs for the life of the process; nothing stops it.
   ombrel::start_due_task_announcer(app, *pool);
   app.manage<ombrel::DbPool>(*pool);

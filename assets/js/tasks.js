@@ -125,7 +125,8 @@
         ui.status(listStatus, ui.reason(err), true);
       });
     });
-    const next = task.state && typeof task.state.nextRunAtMs === 'number'
+    // A switched-off task is not announced, whatever its stored due time.
+    const next = task.enabled && task.state && typeof task.state.nextRunAtMs === 'number'
       ? ui.time(task.state.nextRunAtMs) : '—';
     const last = lastStatus(task);
     const actions = el('div', { className: 'actions' }, [

@@ -65,6 +65,43 @@ util::Result<std::optional<ScheduledTask>> db_get_task(DbPool &pool,
   return task_of(pool.query_one(kGetTaskSql, {id}));
 }
 
+util::Result<std::optional<ScheduledTask>> db_get_task(Connection &conn,
+                                                       const std::string &id) {
+  return task_of(conn.query_one(kGetTaskSql, {id}));
+}
+
+namespace {
+
+constexpr const char *kWriteStateSql =
+    "UPDATE scheduled_tasks SET state_json = ?, updated_at = ? WHERE id = ?";
+
+// Gives the task a next due time from now by its schedule, keeping the rest
+// of its state.
+util::Status rearm_task(Connection &conn, const ScheduledTask &task,
+                        int64_t now) {
+  TaskState state = task.state;
+  state.next_run_at_ms = next_run_at_ms_from(task.schedule, now);
+  auto text = serialize_task_state(state);
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  auto written = conn.execute(kWriteStateSql, {*text, now, task.id});
+  if (!written) {
+    return std::move(written).take_error();
+  }
+  return {};
+}
+
+// The switch arms a task that is not running again when it was off (its due
+// time may be long past) or has no due time (stopped, or a schedule that
+// never came due).
+bool switching_on_rearms(const ScheduledTask &stored, bool enabled) {
+  return enabled && !stored.state.running_at_ms &&
+         (!stored.enabled || !stored.state.next_run_at_ms);
+}
+
+} // namespace
+
 constexpr const char *kInsertTaskSql =
     "INSERT INTO scheduled_tasks (id, name, description, enabled, "
     "schedule_json, session_target, wake_mode, payload_json, delivery_json, "
@@ -150,72 +187,86 @@ constexpr const char *kUpdateTaskSql =
 util::Result<ScheduledTask> db_update_task(DbPool &pool,
                                            const std::string &task_id,
                                            const UpdateTaskInput &input) {
-  auto stored = db_get_task(pool, task_id);
-  if (!stored) {
-    return std::move(stored).take_error();
-  }
-  if (!*stored) {
-    return util::err("Task not found");
-  }
-  ScheduledTask task = std::move(**stored);
-  const int64_t now = util::now_ms();
+  return pool.transaction<ScheduledTask>(
+      [&](Connection &conn) -> util::Result<ScheduledTask> {
+        auto stored = db_get_task(conn, task_id);
+        if (!stored) {
+          return std::move(stored).take_error();
+        }
+        if (!*stored) {
+          return util::err("Task not found");
+        }
+        ScheduledTask task = std::move(**stored);
+        const int64_t now = util::now_ms();
+        // An edit that leaves a stopped task on does not arm it again; only
+        // a new schedule or switching it on does.
+        const bool rearm =
+            (input.schedule && *input.schedule != task.schedule) ||
+            (input.enabled && *input.enabled && !task.enabled &&
+             !task.state.running_at_ms);
 
-  if (input.name) {
-    task.name = *input.name;
-  }
-  if (input.description) {
-    task.description = *input.description;
-  }
-  if (input.enabled) {
-    task.enabled = *input.enabled;
-  }
-  if (input.schedule) {
-    task.schedule = *input.schedule;
-  }
-  if (input.session_target) {
-    task.session_target = *input.session_target;
-  }
-  if (input.wake_mode) {
-    task.wake_mode = *input.wake_mode;
-  }
-  if (input.payload) {
-    task.payload = *input.payload;
-  }
-  if (input.delivery) {
-    task.delivery = *input.delivery;
-  }
-  if (input.agent_id) {
-    task.agent_id = *input.agent_id;
-  }
+        if (input.name) {
+          task.name = *input.name;
+        }
+        if (input.description) {
+          task.description = *input.description;
+        }
+        if (input.enabled) {
+          task.enabled = *input.enabled;
+        }
+        if (input.schedule) {
+          task.schedule = *input.schedule;
+        }
+        if (input.session_target) {
+          task.session_target = *input.session_target;
+        }
+        if (input.wake_mode) {
+          task.wake_mode = *input.wake_mode;
+        }
+        if (input.payload) {
+          task.payload = *input.payload;
+        }
+        if (input.delivery) {
+          task.delivery = *input.delivery;
+        }
+        if (input.agent_id) {
+          task.agent_id = *input.agent_id;
+        }
 
-  auto schedule = serialize_task_schedule(task.schedule);
-  if (!schedule) {
-    return std::move(schedule).take_error();
-  }
-  auto payload = serialize_task_payload(task.payload);
-  if (!payload) {
-    return std::move(payload).take_error();
-  }
-  auto delivery = serialize_task_delivery(task.delivery);
-  if (!delivery) {
-    return std::move(delivery).take_error();
-  }
-  auto updated =
-      pool.execute(kUpdateTaskSql,
-                   {task.name, task.description, int64_t{task.enabled ? 1 : 0},
-                    *schedule, task.session_target, task.wake_mode, *payload,
-                    *delivery, opt_value(task.agent_id), now, task_id});
-  if (!updated) {
-    return std::move(updated).take_error();
-  }
-  auto reread = db_get_task(pool, task_id);
-  if (!reread) {
-    return std::move(reread).take_error();
-  }
-  if (!*reread) {
-    return util::err("Failed to retrieve updated task");
-  }
-  return std::move(**reread);
+        auto schedule = serialize_task_schedule(task.schedule);
+        if (!schedule) {
+          return std::move(schedule).take_error();
+        }
+        auto payload = serialize_task_payload(task.payload);
+        if (!payload) {
+          return std::move(payload).take_error();
+        }
+        auto delivery = serialize_task_delivery(task.delivery);
+        if (!delivery) {
+          return std::move(delivery).take_error();
+        }
+        auto updated = conn.execute(
+            kUpdateTaskSql,
+            {task.name, task.description, int64_t{task.enabled ? 1 : 0},
+             *schedule, task.session_target, task.wake_mode, *payload,
+             *delivery, opt_value(task.agent_id), now, task_id});
+        if (!updated) {
+          return std::move(updated).take_error();
+        }
+        if (rearm) {
+          if (auto armed = rearm_task(conn, task, now); !armed) {
+            return std::move(armed).take_error();
+          }
+        }
+        auto reread = db_get_task(conn, task_id);
+        if (!reread) {
+          return std::move(reread).take_error();
+        }
+        if (!*reread) {
+          return util::err("Failed to retrieve updated task");
+        }
+        return std::move(**reread);
+      });
 }
 
 util::Result<Json> scheduled_tasks_create(const CreateTaskInput &input,
@@ -323,24 +374,40 @@ util::Result<Json> scheduled_tasks_toggle(const std::string &taskId,
   if (!state) {
     return missing_db_error();
   }
-  const int64_t now = util::now_ms();
-  auto updated =
-      state->execute(kSetEnabledSql, {int64_t{enabled ? 1 : 0}, now, taskId});
-  if (!updated) {
-    return std::move(updated).take_error();
-  }
-  auto task = db_get_task(*state, taskId);
+  auto task = state->transaction<ScheduledTask>(
+      [&](Connection &conn) -> util::Result<ScheduledTask> {
+        auto stored = db_get_task(conn, taskId);
+        if (!stored) {
+          return std::move(stored).take_error();
+        }
+        if (!*stored) {
+          return util::err("Task not found");
+        }
+        const int64_t now = util::now_ms();
+        auto updated = conn.execute(kSetEnabledSql,
+                                    {int64_t{enabled ? 1 : 0}, now, taskId});
+        if (!updated) {
+          return std::move(updated).take_error();
+        }
+        if (switching_on_rearms(**stored, enabled)) {
+          if (auto armed = rearm_task(conn, **stored, now); !armed) {
+            return std::move(armed).take_error();
+          }
+        }
+        auto reread = db_get_task(conn, taskId);
+        if (!reread) {
+          return std::move(reread).take_error();
+        }
+        if (!*reread) {
+          return util::err("Task not found");
+        }
+        return std::move(**reread);
+      });
   if (!task) {
     return std::move(task).take_error();
   }
-  if (!*task) {
-    return util::err("Task not found");
-  }
-  return task_reply(**task);
+  return task_reply(*task);
 }
-
-constexpr const char *kResetStateSql =
-    "UPDATE scheduled_tasks SET state_json = ?, updated_at = ? WHERE id = ?";
 
 util::Result<Json> scheduled_tasks_stop(const std::string &taskId,
                                         std::shared_ptr<DbPool> state) {
@@ -352,7 +419,7 @@ util::Result<Json> scheduled_tasks_stop(const std::string &taskId,
     return std::move(text).take_error();
   }
   const int64_t now = util::now_ms();
-  auto updated = state->execute(kResetStateSql, {*text, now, taskId});
+  auto updated = state->execute(kWriteStateSql, {*text, now, taskId});
   if (!updated) {
     return std::move(updated).take_error();
   }

@@ -17,12 +17,20 @@ namespace ombrel {
 // database's or the row reader's error text.
 util::Result<std::optional<ScheduledTask>> db_get_task(DbPool &pool,
                                                        const std::string &id);
+// The same read on one connection (inside a transaction).
+util::Result<std::optional<ScheduledTask>> db_get_task(Connection &conn,
+                                                       const std::string &id);
 
 // Stores a new task with its first due time; the task as read back.
 util::Result<ScheduledTask> db_create_task(DbPool &pool,
                                            const CreateTaskInput &input);
-// Lays the given fields over the stored task; the state, session key and
-// creation time stay. "Task not found" when there is no such task.
+// Lays the given fields over the stored task; the session key and creation
+// time stay. A changed schedule, or switching on a task that was off and is
+// not running, sets a new next due time from now; the rest of the state
+// stays (an edit does not arm a stopped task again). Read and
+// write are one immediate transaction, so a concurrent toggle, Stop or end
+// of a run is never written over. "Task not found" when there is no such
+// task.
 util::Result<ScheduledTask> db_update_task(DbPool &pool,
                                            const std::string &task_id,
                                            const UpdateTaskInput &input);
@@ -38,6 +46,8 @@ util::Result<util::Json> scheduled_tasks_get(const std::string &taskId,
                                              std::shared_ptr<DbPool> state);
 util::Result<util::Json> scheduled_tasks_delete(const std::string &taskId,
                                                 std::shared_ptr<DbPool> state);
+// Switching a task on that is not running sets a new next due time from now
+// when it was off or had none; the rest of the state stays.
 util::Result<util::Json> scheduled_tasks_toggle(const std::string &taskId,
                                                 bool enabled,
                                                 std::shared_ptr<DbPool> state);

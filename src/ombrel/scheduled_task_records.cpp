@@ -469,7 +469,7 @@ util::Result<ScheduledTaskRun> task_run_from_row(const Row &row) {
 
 std::string epoch_ms_to_rfc3339(int64_t ms) {
   // Years -262143 to 262142 of the calendar, in seconds since 1970.
-  constexpr int64_t kMinSeconds = -8334601315200LL; // -262143-01-01T00:00:00
+  constexpr int64_t kMinSeconds = -8334601228800LL; // -262143-01-01T00:00:00
   constexpr int64_t kMaxSeconds = 8210266876799LL;  // +262142-12-31T23:59:59
   const int64_t seconds = floor_div(ms, 1000);
   const int64_t millis = ms % 1000 < 0 ? ms % 1000 + 1000 : ms % 1000;

@@ -52,39 +52,6 @@ util::Result<ScheduledTaskRun> read_run(DbPool &pool,
   return task_run_from_row(**row);
 }
 
-constexpr const char *kTaskStateSql =
-    "SELECT state_json FROM scheduled_tasks WHERE id = ?";
-constexpr const char *kWriteStateSql =
-    "UPDATE scheduled_tasks SET state_json = ?, updated_at = ? WHERE id = ?";
-
-// Sets the task's runningAtMs, keeping the rest of its state.
-util::Status mark_task_running(DbPool &pool, const std::string &task_id) {
-  const int64_t now = util::now_ms();
-  auto row = pool.query_one(kTaskStateSql, {task_id});
-  if (!row) {
-    return std::move(row).take_error();
-  }
-  if (!*row) {
-    return util::err(std::string(kNoRowsText));
-  }
-  auto text = (*row)->text("state_json");
-  if (!text) {
-    return std::move(text).take_error();
-  }
-  auto parsed = parse_task_state(*text);
-  TaskState state = parsed ? std::move(*parsed) : TaskState{};
-  state.running_at_ms = now;
-  auto written = serialize_task_state(state);
-  if (!written) {
-    return std::move(written).take_error();
-  }
-  auto updated = pool.execute(kWriteStateSql, {*written, now, task_id});
-  if (!updated) {
-    return std::move(updated).take_error();
-  }
-  return {};
-}
-
 constexpr const char *kInsertRunSql =
     "INSERT INTO scheduled_task_runs (id, task_id, task_name, session_id, "
     "session_key, status, started_at)\n"
@@ -122,6 +89,115 @@ MessageRecord run_message(const std::string &session_id, std::string type,
   return m;
 }
 
+constexpr const char *kTaskStateSql =
+    "SELECT state_json FROM scheduled_tasks WHERE id = ?";
+constexpr const char *kWriteStateSql =
+    "UPDATE scheduled_tasks SET state_json = ?, updated_at = ? WHERE id = ?";
+
+// Sets the task's runningAtMs to the start time of the run's row (so that
+// a run's mark can be found again from its row), keeping the rest of its
+// state.
+util::Status mark_task_running(DbPool &pool, const std::string &task_id,
+                               int64_t mark) {
+  return pool.transaction_void([&](Connection &conn) -> util::Status {
+    const int64_t now = util::now_ms();
+    auto row = conn.query_one(kTaskStateSql, {task_id});
+    if (!row) {
+      return std::move(row).take_error();
+    }
+    if (!*row) {
+      return util::err(std::string(kNoRowsText));
+    }
+    auto text = (*row)->text("state_json");
+    if (!text) {
+      return std::move(text).take_error();
+    }
+    auto parsed = parse_task_state(*text);
+    TaskState state = parsed ? std::move(*parsed) : TaskState{};
+    state.running_at_ms = mark;
+    auto written = serialize_task_state(state);
+    if (!written) {
+      return std::move(written).take_error();
+    }
+    auto updated = conn.execute(kWriteStateSql, {*written, now, task_id});
+    if (!updated) {
+      return std::move(updated).take_error();
+    }
+    return {};
+  });
+}
+
+void emit_status_update(shell::App &app, DbPool &pool,
+                        const std::string &task_id) {
+  auto task = db_get_task(pool, task_id);
+  if (task && *task) {
+    Json payload = Json::object();
+    payload["state"] = task_state_to_json((*task)->state);
+    payload["taskId"] = task_id;
+    (void)app.emit(kStatusUpdateEvent, payload);
+  }
+}
+
+// Why a model turn gave no answer; nothing when it did. The turn hands back
+// the body of a reply that it could not use as its text, so an API error
+// body and a Messages reply without a "content" list are recognised by
+// their form; a request that was never answered carries its send error.
+std::optional<std::string> turn_failure(const AgentLoopOutcome &outcome) {
+  if (outcome.send_error) {
+    return outcome.reply;
+  }
+  // A blank body on the first request: the only way to an empty answer
+  // without a tool call.
+  if (outcome.tool_message_count == 0 && outcome.reply == "Empty response") {
+    return outcome.reply;
+  }
+  auto body = util::parse_json(outcome.reply);
+  if (!body || !body->is_object()) {
+    return std::nullopt;
+  }
+  auto content = body->find("content");
+  if (content != body->end() && content->is_array()) {
+    return std::nullopt;
+  }
+  auto type = body->find("type");
+  const bool reply_form = type != body->end() && type->is_string() &&
+                          (*type == "error" || *type == "message");
+  if (reply_form || body->contains("error")) {
+    return outcome.reply;
+  }
+  return std::nullopt;
+}
+
+// The end of every run: closes its row, writes the task's state, delivers a
+// successful answer of a run that was not stopped, and reports.
+void end_run(shell::App &app, DbPool &pool, const ScheduledTask &task,
+             const std::string &run_id, const std::string &task_id,
+             int64_t mark, int64_t started,
+             const std::optional<std::string> &session_id,
+             const std::optional<std::string> &answer,
+             const std::optional<std::string> &failure) {
+  RunEnd end;
+  end.success = !failure;
+  end.error = failure;
+  end.duration_ms = util::now_ms() - started;
+  end.mark = mark;
+  end.run_id = run_id;
+  end.schedule = task.schedule;
+  auto finished = db_finish_task_run(pool, run_id, session_id, failure);
+  auto written = db_update_task_after_run(pool, task_id, end);
+  // A stopped or deleted task gets nothing; a state write that failed for
+  // another reason does not hold the answer back.
+  const bool wanted =
+      written ? !written->stopped : written.error() != "Task not found";
+  if (answer && !failure && wanted) {
+    deliver_result(app, task, *answer);
+  }
+  if (finished) {
+    emit_run_update(app, *finished, "completed");
+  }
+  emit_status_update(app, pool, task_id);
+}
+
 } // namespace
 
 util::Result<Json> scheduled_tasks_run_manually(shell::App &app,
@@ -148,24 +224,28 @@ util::Result<Json> scheduled_tasks_run_manually(shell::App &app,
     return std::move(inserted).take_error();
   }
   // From here on a failure closes the run row again, so that no run stays
-  // "running" without an executor.
+  // "running" without an executor, and reports its end.
   auto abandon = [&](util::Error e) -> util::Result<Json> {
-    (void)db_finish_task_run(*state, run_id, std::nullopt, e.text);
+    if (auto closed =
+            db_finish_task_run(*state, run_id, std::nullopt, e.text)) {
+      emit_run_update(app, *closed, "completed");
+    }
+    emit_status_update(app, *state, taskId);
     return e;
   };
   auto run = read_run(*state, run_id);
   if (!run) {
     return abandon(std::move(run).take_error());
   }
-  if (auto marked = mark_task_running(*state, taskId); !marked) {
+  if (auto marked = mark_task_running(*state, taskId, now); !marked) {
     return abandon(std::move(marked).take_error());
   }
   emit_run_update(app, *run, "started");
 
-  app.spawn_thread(
-      [&app, pool = state, task = std::move(task), run_id, task_id = taskId] {
-        scheduled_task_run(app, pool, task, run_id, task_id);
-      });
+  app.spawn_thread([&app, pool = state, task = std::move(task), run_id,
+                    task_id = taskId, mark = now] {
+    scheduled_task_run(app, pool, task, run_id, task_id, mark);
+  });
 
   Json reply = Json::object();
   reply["run"] = task_run_to_json(*run);
@@ -175,7 +255,7 @@ util::Result<Json> scheduled_tasks_run_manually(shell::App &app,
 
 void scheduled_task_run(shell::App &app, std::shared_ptr<DbPool> pool,
                         const ScheduledTask &task, const std::string &run_id,
-                        const std::string &task_id) {
+                        const std::string &task_id, int64_t mark) {
   const int64_t started = util::now_ms();
   SessionRecord session;
   session.id = util::new_uuid_v4();
@@ -191,9 +271,8 @@ void scheduled_task_run(shell::App &app, std::shared_ptr<DbPool> pool,
     util::log::error(kLogTarget,
                      "[scheduled_task_run] Failed to create session: {}",
                      created.error());
-    (void)db_finish_task_run(*pool, run_id, std::nullopt, created.error());
-    (void)db_update_task_after_run(*pool, task_id, false, created.error(),
-                                   util::now_ms() - started);
+    end_run(app, *pool, task, run_id, task_id, mark, started, std::nullopt,
+            std::nullopt, created.error());
     return;
   }
 
@@ -202,33 +281,23 @@ void scheduled_task_run(shell::App &app, std::shared_ptr<DbPool> pool,
                                           session.created_at, kUserSequence));
 
   std::string answer;
+  std::optional<std::string> failure;
   if (auto config = read_api_config(app)) {
-    answer = run_agent_loop(app, *pool, session.id, prompt, "", *config,
-                            kToolSequenceBase)
-                 .reply;
+    AgentLoopOutcome outcome = run_agent_loop(app, *pool, session.id, prompt,
+                                              "", *config, kToolSequenceBase);
+    failure = turn_failure(outcome);
+    answer = std::move(outcome.reply);
   } else {
     answer = std::string(kRunApiConfigMissingReply);
+    failure = answer;
   }
   const int64_t answered_at = util::now_ms();
   (void)insert_message(*pool, run_message(session.id, "assistant", answer,
                                           answered_at, kAnswerSequence));
   (void)set_session_status(*pool, session.id, kStatusCompleted, answered_at);
 
-  deliver_result(app, task, answer);
-
-  const int64_t duration = util::now_ms() - started;
-  auto finished = db_finish_task_run(*pool, run_id, session.id, std::nullopt);
-  (void)db_update_task_after_run(*pool, task_id, true, std::nullopt, duration);
-  if (finished) {
-    emit_run_update(app, *finished, "completed");
-  }
-  auto after = db_get_task(*pool, task_id);
-  if (after && *after) {
-    Json payload = Json::object();
-    payload["state"] = task_state_to_json((*after)->state);
-    payload["taskId"] = task_id;
-    (void)app.emit(kStatusUpdateEvent, payload);
-  }
+  end_run(app, *pool, task, run_id, task_id, mark, started, session.id, answer,
+          failure);
 }
 
 constexpr const char *kRunStartedAtSql =
@@ -266,53 +335,128 @@ db_finish_task_run(DbPool &pool, const std::string &run_id,
 constexpr const char *kDisableTaskSql =
     "UPDATE scheduled_tasks SET enabled = 0, updated_at = ? WHERE id = ?";
 
-util::Result<ScheduledTask>
-db_update_task_after_run(DbPool &pool, const std::string &task_id, bool success,
-                         const std::optional<std::string> &error,
-                         int64_t duration_ms) {
-  const int64_t now = util::now_ms();
-  auto stored = db_get_task(pool, task_id);
-  if (!stored) {
-    return std::move(stored).take_error();
-  }
-  if (!*stored) {
-    return util::err("Task not found");
-  }
-  const ScheduledTask &task = **stored;
-  TaskState state = task.state;
-  state.next_run_at_ms = next_run_at_ms_from(task.schedule, now);
-  state.last_run_at_ms = now;
-  state.last_duration_ms = duration_ms;
-  state.running_at_ms.reset();
-  state.last_status = success ? "success" : "error";
-  state.last_error = error;
-  if (success) {
-    state.consecutive_errors = 0;
-  } else if (state.consecutive_errors < std::numeric_limits<uint32_t>::max()) {
-    ++state.consecutive_errors;
-  }
-  auto text = serialize_task_state(state);
-  if (!text) {
-    return std::move(text).take_error();
-  }
-  auto updated = pool.execute(kWriteStateSql, {*text, now, task_id});
-  if (!updated) {
-    return std::move(updated).take_error();
-  }
-  if (success && std::holds_alternative<ScheduleAt>(task.schedule)) {
-    auto disabled = pool.execute(kDisableTaskSql, {now, task_id});
-    if (!disabled) {
-      return std::move(disabled).take_error();
+constexpr const char *kOtherRunningRunSql =
+    "SELECT MAX(started_at) AS started_at FROM scheduled_task_runs WHERE "
+    "task_id = ? AND status = 'running' AND id != ?";
+
+util::Result<RunStateWrite> db_update_task_after_run(DbPool &pool,
+                                                     const std::string &task_id,
+                                                     const RunEnd &end) {
+  return pool.transaction<RunStateWrite>([&](Connection &conn)
+                                             -> util::Result<RunStateWrite> {
+    const int64_t now = util::now_ms();
+    auto stored = db_get_task(conn, task_id);
+    if (!stored) {
+      return std::move(stored).take_error();
     }
-  }
-  auto reread = db_get_task(pool, task_id);
-  if (!reread) {
-    return std::move(reread).take_error();
-  }
-  if (!*reread) {
-    return util::err("Task not found after update");
-  }
-  return std::move(**reread);
+    if (!*stored) {
+      return util::err("Task not found");
+    }
+    ScheduledTask &task = **stored;
+    if (end.mark && !task.state.running_at_ms) {
+      return RunStateWrite{std::move(task), true};
+    }
+    TaskState state = task.state;
+    state.next_run_at_ms = next_run_at_ms_from(task.schedule, now);
+    state.last_run_at_ms = now;
+    state.last_duration_ms = end.duration_ms;
+    // The mark passes to another run of the task that is still under
+    // way; a mark that another run set stays.
+    if (!end.mark || state.running_at_ms == end.mark) {
+      auto other = conn.query_one(kOtherRunningRunSql, {task_id, end.run_id});
+      if (!other) {
+        return std::move(other).take_error();
+      }
+      std::optional<int64_t> next_mark;
+      if (*other) {
+        auto started = (*other)->opt_i64("started_at");
+        if (!started) {
+          return std::move(started).take_error();
+        }
+        next_mark = *started;
+      }
+      state.running_at_ms = next_mark;
+    }
+    state.last_status = end.success ? "success" : "error";
+    state.last_error = end.error;
+    if (end.success) {
+      state.consecutive_errors = 0;
+    } else if (state.consecutive_errors <
+               std::numeric_limits<uint32_t>::max()) {
+      ++state.consecutive_errors;
+    }
+    auto text = serialize_task_state(state);
+    if (!text) {
+      return std::move(text).take_error();
+    }
+    auto updated = conn.execute(kWriteStateSql, {*text, now, task_id});
+    if (!updated) {
+      return std::move(updated).take_error();
+    }
+    const TaskSchedule &ran = end.schedule ? *end.schedule : task.schedule;
+    if (end.success && std::holds_alternative<ScheduleAt>(ran)) {
+      auto disabled = conn.execute(kDisableTaskSql, {now, task_id});
+      if (!disabled) {
+        return std::move(disabled).take_error();
+      }
+    }
+    auto reread = db_get_task(conn, task_id);
+    if (!reread) {
+      return std::move(reread).take_error();
+    }
+    if (!*reread) {
+      return util::err("Task not found after update");
+    }
+    return RunStateWrite{std::move(**reread), false};
+  });
+}
+
+constexpr const char *kCloseInterruptedRunsSql =
+    "UPDATE scheduled_task_runs SET status = 'failed', finished_at = ?, "
+    "duration_ms = ? - started_at, error = ? WHERE status = 'running'";
+constexpr const char *kTaskStatesSql =
+    "SELECT id, state_json FROM scheduled_tasks";
+
+util::Result<int64_t> close_interrupted_runs(DbPool &pool) {
+  return pool.transaction<int64_t>([&](Connection &conn)
+                                       -> util::Result<int64_t> {
+    const int64_t now = util::now_ms();
+    auto closed = conn.execute(kCloseInterruptedRunsSql,
+                               {now, now, std::string(kInterruptedRunError)});
+    if (!closed) {
+      return std::move(closed).take_error();
+    }
+    auto rows = conn.query(kTaskStatesSql);
+    if (!rows) {
+      return std::move(rows).take_error();
+    }
+    for (const Row &row : *rows) {
+      auto id = row.text("id");
+      auto text = row.text("state_json");
+      if (!id || !text) {
+        continue;
+      }
+      auto state = parse_task_state(*text);
+      if (!state || !state->running_at_ms) {
+        continue;
+      }
+      state->running_at_ms.reset();
+      state->last_status = "error";
+      state->last_error = std::string(kInterruptedRunError);
+      if (state->consecutive_errors < std::numeric_limits<uint32_t>::max()) {
+        ++state->consecutive_errors;
+      }
+      auto written = serialize_task_state(*state);
+      if (!written) {
+        return std::move(written).take_error();
+      }
+      auto updated = conn.execute(kWriteStateSql, {*written, now, *id});
+      if (!updated) {
+        return std::move(updated).take_error();
+      }
+    }
+    return *closed;
+  });
 }
 
 } // namespace ombrel

@@ -133,4 +133,79 @@ TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
                          "document.getElementById('runs').hidden"));
 }
 
+// At a window of 800x600 the list and the runs fit: long task names wrap,
+// the row's buttons and the runs' session column stay inside the page.
+TEST_F(TasksScreenTest, ASmallWindowCutsNothingOff) {
+  const std::filesystem::path config =
+      home_.path() / ".config" / kAppIdentifier;
+  std::filesystem::create_directories(config);
+  std::ofstream(config / ".window-state.json") << Json{
+      {"main",
+       {{"width", 800},
+        {"height", 600},
+        {"x", 0},
+        {"y", 0},
+        {"maximized", false},
+        {"visible", true},
+        {"decorated", true},
+        {"fullscreen", false}}}}.dump();
+  model_.push_json(200, kModelReply);
+  ASSERT_TRUE(launch("tasks-small"));
+  ASSERT_LE(eval("window.innerWidth")["ok"].get<int>(), 800);
+
+  const std::string create =
+      "window.quorrin.invoke('scheduled_tasks_create', {input: {name: "
+      "'Weekly summary of every unread chat and every open question', "
+      "description: 'Posted to the team chat on Mondays', "
+      "schedule: {kind: 'cron', expr: '0 0 9 * * MON'}, "
+      "payload: {kind: 'agentTurn', message: 'Summarise'}}})"
+      ".then(r => r.task.id)";
+  const std::string id = eval(create)["ok"];
+  const std::string off =
+      eval("window.quorrin.invoke('scheduled_tasks_create', {input: {name: "
+           "'Switched off', enabled: false, schedule: {kind: 'every', "
+           "everyMs: 60000}, payload: {kind: 'agentTurn', message: 'x'}}})"
+           ".then(r => r.task.id)")["ok"];
+  eval("location.href = '/tasks.html'; null");
+  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
+                         "location.pathname === '/tasks.html' && "
+                         "document.querySelectorAll('#task-list tr.task')"
+                         ".length === 2"));
+
+  // A switched-off task shows no next run although one is stored.
+  EXPECT_EQ(eval("document.querySelector('#task-list tr[data-task-id=\"" + off +
+                 "\"] .next').textContent")["ok"],
+            "—");
+  // The cron hint names the weekday numbering.
+  eval("document.getElementById('task-new').click(); null");
+  EXPECT_EQ(eval("document.querySelector('fieldset.schedule .meta')"
+                 ".textContent.includes('1 = Sunday to 7 = Saturday')")["ok"],
+            true);
+  eval("document.getElementById('task-cancel').click(); null");
+
+  eval("document.querySelector('#task-list tr[data-task-id=\"" + id +
+       "\"] button.run').click(); null");
+  ASSERT_TRUE(wait_until(
+      "document.querySelectorAll('#run-list tr.run.completed').length === 1 "
+      "&& !!document.querySelector('#run-list code.session-id')"))
+      << eval("document.body.innerText").dump();
+
+  // Every part a person needs lies inside the window, and nothing makes the
+  // page scroll sideways.
+  const Json fits = eval(
+      "(() => { const width = document.documentElement.clientWidth;"
+      " const out = [];"
+      " if (document.documentElement.scrollWidth > width) out.push('page');"
+      " document.querySelectorAll('#task-list button, #task-list .name,"
+      "   #run-list td, #run-list code.session-id').forEach(e => {"
+      "   const r = e.getBoundingClientRect();"
+      "   if (r.width > 0 && (r.left < 0 || r.right > width ||"
+      "       e.scrollWidth > e.clientWidth + 1))"
+      "     out.push(e.className || e.tagName + ':' + e.textContent);"
+      " });"
+      " return out; })()");
+  EXPECT_EQ(fits.value("ok", Json()), Json::array()) << fits.dump();
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-tasks-800x600.png"));
+}
+
 } // namespace

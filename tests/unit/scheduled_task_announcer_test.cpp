@@ -111,8 +111,10 @@ TEST_F(AnnouncerTest, TheLoopAnnouncesAgainEveryCycleUntilTheStateChanges) {
   for (const auto &e : app_.events_named("scheduled_task_due")) {
     EXPECT_EQ(e.payload, Json({{"taskId", "due"}, {"taskName", "Task due"}}));
   }
-  // Stopped: nothing more arrives, and the first line was the start.
-  EXPECT_EQ(app_.events_named("scheduled_task_due").size(), count);
+  // Stopped: nothing more arrives in many intervals, and the first line was
+  // the start.
+  EXPECT_FALSE(app_.wait_for_events("scheduled_task_due", count + 1,
+                                    std::chrono::milliseconds(250)));
   EXPECT_EQ(lines().front(), "[app_lib::ombrel::scheduled_tasks][INFO] "
                              "[scheduler] Starting background task scheduler");
 }

@@ -2,7 +2,9 @@
 // as the web UI calls them.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <mutex>
+#include <thread>
 
 #include "dispatcher.hpp"
 #include "ombrel/db.hpp"
@@ -254,7 +256,8 @@ TEST_F(ScheduledCommandsTest, UpdateLaysGivenFieldsOverTheStoredTask) {
   EXPECT_EQ(changed["name"], "Pong");
   EXPECT_EQ(changed["enabled"], false);
   EXPECT_EQ(changed["schedule"]["everyMs"], 1000);
-  EXPECT_EQ(changed["state"]["nextRunAtMs"], kNow + 60000); // not recomputed
+  // A new schedule: due by it from the time of the update.
+  EXPECT_EQ(changed["state"]["nextRunAtMs"], kNow + 10000 + 1000);
   EXPECT_EQ(changed["agentId"], "agent-1");
   EXPECT_EQ(changed["sessionKey"], "key-1");
 
@@ -303,11 +306,6 @@ TEST_F(ScheduledCommandsTest, ListGetDeleteToggleStopAndResolve) {
       util::dump_json(stopped["state"]),
       R"({"consecutiveErrors":0,"lastDurationMs":null,"lastError":null,"lastRunAtMs":null,"lastStatus":null,"nextRunAtMs":null,"runningAtMs":null})");
   EXPECT_EQ(stopped["enabled"], false);
-  // Switching on does not bring a due time back.
-  EXPECT_EQ(ok("scheduled_tasks_toggle",
-               {{"taskId", a["id"]},
-                {"enabled", true}})["task"]["state"]["nextRunAtMs"],
-            nullptr);
 
   for (const char *command :
        {"scheduled_tasks_stop", "scheduled_tasks_delete"}) {
@@ -325,6 +323,146 @@ TEST_F(ScheduledCommandsTest, ListGetDeleteToggleStopAndResolve) {
   EXPECT_EQ(ok("scheduled_tasks_list_channel_conversations",
                {{"channelId", "missivo"}, {"accountId", nullptr}}),
             Json({{"conversations", Json::array()}, {"success", true}}));
+}
+
+TEST_F(ScheduledCommandsTest, UpdateAndToggleSetTheDueTime) {
+  const Json every = {{"kind", "every"}, {"everyMs", 60000}};
+  auto stop = [this](const std::string &id) {
+    ok("scheduled_tasks_stop", {{"taskId", id}});
+  };
+  auto toggle = [this](bool on) {
+    return [this, on](const std::string &id) {
+      ok("scheduled_tasks_toggle", {{"taskId", id}, {"enabled", on}});
+    };
+  };
+  auto mark_running = [this](const std::string &id) {
+    ASSERT_TRUE(pool_->execute(
+        "UPDATE scheduled_tasks SET state_json = json_set(state_json, "
+        "'$.runningAtMs', 1) WHERE id = ?",
+        {id}));
+  };
+  auto update = [](Json input) {
+    return Json{{"command", "scheduled_tasks_update"}, {"input", input}};
+  };
+  auto switch_to = [](bool on) {
+    return Json{{"command", "scheduled_tasks_toggle"}, {"enabled", on}};
+  };
+  struct Case {
+    const char *name;
+    Json schedule;
+    std::vector<std::function<void(const std::string &)>> before; // at kNow
+    Json action;                 // at kNow + 10000
+    std::optional<int64_t> next; // nextRunAtMs afterwards
+  };
+  const Case cases[] = {
+      {"interval changed",
+       every,
+       {},
+       update({{"schedule", {{"kind", "every"}, {"everyMs", 1000}}}}),
+       kNow + 11000},
+      {"same schedule given again",
+       every,
+       {},
+       update({{"name", "x"}, {"schedule", every}}),
+       kNow + 60000},
+      {"at moved from the past into the future",
+       {{"kind", "at"}, {"at", "2020-01-01T00:00:00Z"}},
+       {},
+       update({{"schedule", {{"kind", "at"}, {"at", "2031-01-01T00:00:00Z"}}}}),
+       1924992000000},
+      {"cron expression repaired",
+       {{"kind", "cron"}, {"expr", "0 0 9 * *"}},
+       {},
+       update({{"schedule", {{"kind", "cron"}, {"expr", "0 0 9 * * *"}}}}),
+       1893488400000},
+      {"stopped, then switched on",
+       every,
+       {stop},
+       switch_to(true),
+       kNow + 70000},
+      {"switched off, then on",
+       every,
+       {toggle(false)},
+       switch_to(true),
+       kNow + 70000},
+      {"switched on by an update",
+       every,
+       {toggle(false)},
+       update({{"enabled", true}}),
+       kNow + 70000},
+      {"an edit leaves a stopped task stopped",
+       every,
+       {stop},
+       update({{"name", "x"}, {"enabled", true}}),
+       std::nullopt},
+      {"switched off: the due time stays",
+       every,
+       {},
+       switch_to(false),
+       kNow + 60000},
+      {"switched on while running",
+       every,
+       {toggle(false), mark_running},
+       switch_to(true),
+       kNow + 60000},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    now_ = kNow;
+    const std::string id =
+        create({{"name", c.name},
+                {"schedule", c.schedule},
+                {"payload", {{"kind", "systemEvent"}, {"text", "hi"}}}})["id"];
+    // Some history that a due time change must keep.
+    ASSERT_TRUE(pool_->execute(
+        "UPDATE scheduled_tasks SET state_json = json_set(state_json, "
+        "'$.lastStatus', 'error', '$.consecutiveErrors', 3) WHERE id = ?",
+        {id}));
+    for (const auto &step : c.before) {
+      step(id);
+    }
+    Json before = ok("scheduled_tasks_get", {{"taskId", id}})["task"]["state"];
+    now_ = kNow + 10000;
+    Json args = c.action;
+    const std::string command = args["command"];
+    args.erase("command");
+    args["taskId"] = id;
+    Json after = ok(command, args)["task"]["state"];
+    EXPECT_EQ(ok("scheduled_tasks_get", {{"taskId", id}})["task"]["state"],
+              after);
+    EXPECT_EQ(after["nextRunAtMs"], c.next ? Json(*c.next) : Json(nullptr));
+    before.erase("nextRunAtMs");
+    after.erase("nextRunAtMs");
+    EXPECT_EQ(after, before);
+  }
+}
+
+TEST_F(ScheduledCommandsTest, ConcurrentUpdatesAndTogglesAreAllKept) {
+  const std::string id = create(minimal())["id"];
+  for (int round = 0; round < 40; ++round) {
+    const std::string name = "name " + std::to_string(round);
+    const std::string description = "description " + std::to_string(round);
+    const bool enabled = round % 2 == 1;
+    std::vector<std::thread> callers;
+    callers.emplace_back([&] {
+      ok("scheduled_tasks_update",
+         {{"taskId", id}, {"input", {{"name", name}}}});
+    });
+    callers.emplace_back([&] {
+      ok("scheduled_tasks_update",
+         {{"taskId", id}, {"input", {{"description", description}}}});
+    });
+    callers.emplace_back([&] {
+      ok("scheduled_tasks_toggle", {{"taskId", id}, {"enabled", enabled}});
+    });
+    for (auto &t : callers) {
+      t.join();
+    }
+    const Json task = ok("scheduled_tasks_get", {{"taskId", id}})["task"];
+    ASSERT_EQ(task["name"], name) << "round " << round;
+    ASSERT_EQ(task["description"], description) << "round " << round;
+    ASSERT_EQ(task["enabled"], enabled) << "round " << round;
+  }
 }
 
 TEST_F(ScheduledCommandsTest, AStoredRowThatDoesNotReadFailsTheList) {

@@ -216,6 +216,9 @@ TEST(ScheduledTaskText, TimeText) {
       {-1, "1969-12-31T23:59:59.999+00:00"},
       {-62135596800000 - 86400000LL * 731, "-0001-01-01T00:00:00+00:00"},
       {253402300800000, "+10000-01-01T00:00:00+00:00"},
+      // The first and last moments of the calendar's range.
+      {-8334601228800000, "-262143-01-01T00:00:00+00:00"},
+      {8210266876799999, "+262142-12-31T23:59:59.999+00:00"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(epoch_ms_to_rfc3339(c.ms), c.expected) << c.ms;
@@ -224,7 +227,8 @@ TEST(ScheduledTaskText, TimeText) {
   const std::regex now_form(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)");
   for (int64_t ms : {std::numeric_limits<int64_t>::max(),
-                     std::numeric_limits<int64_t>::min()}) {
+                     std::numeric_limits<int64_t>::min(),
+                     int64_t{-8334601228800001}, int64_t{8210266876800000}}) {
     const std::string text = epoch_ms_to_rfc3339(ms);
     EXPECT_TRUE(std::regex_match(text, now_form)) << text;
   }
