@@ -34,9 +34,14 @@
   const installStatus = document.getElementById('install-status');
 
   // Listing replies carry the whole list, or {success: false, error}.
+  // Before the first install there is no skills folder: an empty listing.
   function listed(r) {
+    if (r && r.success !== true && r.error === 'SKILLs root not found') {
+      r = { skills: [], success: true };
+    }
     if (!r || r.success !== true) throw (r && r.error) || 'The skills could not be listed.';
     state.skills = Array.isArray(r.skills) ? r.skills : [];
+    ui.status(listStatus, '');
     render();
     return r;
   }
@@ -200,7 +205,7 @@
   configForm.addEventListener('submit', function (e) {
     e.preventDefault();
     const skill = state.selected;
-    if (!skill) return;
+    if (!skill || configForm.dataset.skill !== skill.id) return;
     const result = formConfig();
     if (result.error) {
       ui.status(configStatus, result.error, true);
@@ -208,6 +213,7 @@
     }
     ipc.invoke('skills_set_config', { skillId: skill.id, config: result.value }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'Not saved.';
+      showConfig(result.value);
       ui.status(configStatus, 'Saved.');
     }).catch(function (err) {
       ui.status(configStatus, ui.reason(err), true);
@@ -222,10 +228,14 @@
     ui.status(upgradeStatus, '');
     upgradeBox.hidden = !!skill.isBuiltIn;
     detail.hidden = false;
+    delete configForm.dataset.skill;
+    configFields.textContent = '';
     render();
     ipc.invoke('skills_get_config', { skillId: skill.id }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'The settings could not be read.';
+      if (state.selected !== skill) return;
       showConfig(r.config);
+      configForm.dataset.skill = skill.id;
     }).catch(function (err) {
       showConfig({});
       ui.status(configStatus, ui.reason(err), true);

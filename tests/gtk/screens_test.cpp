@@ -42,10 +42,10 @@ struct Screen {
 
 const Screen kScreens[] = {
     {"/index.html", "!!document.querySelector('nav#app-nav a')", "home"},
-    {"/agents.html", "document.querySelectorAll('#preset-list li').length === 6",
-     "agents"},
-    {"/skills.html", "document.getElementById('routing-prompt').textContent !== ''",
-     "skills"},
+    {"/agents.html",
+     "document.querySelectorAll('#preset-list li').length === 6", "agents"},
+    {"/skills.html",
+     "document.getElementById('routing-prompt').textContent !== ''", "skills"},
     {"/mcp.html", "!!document.querySelector('#bridge input.url')", "mcp"},
     {"/im.html", "!!document.querySelector('#platforms button')", "im"},
 };
@@ -66,8 +66,8 @@ TEST_F(ScreensTest, EveryScreenIsReachedFromTheNavigationBar) {
         screenshot(std::string("gtk-screen-") + screen.name + "-1280.png"));
   }
   // With model settings saved, the start page offers a new chat.
-  ASSERT_TRUE(open("/index.html",
-                   "!document.getElementById('start-chat').hidden"));
+  ASSERT_TRUE(
+      open("/index.html", "!document.getElementById('start-chat').hidden"));
   EXPECT_EQ(eval("document.getElementById('start-setup').hidden")["ok"], true);
 }
 
@@ -77,9 +77,10 @@ TEST_F(ScreensTest, StartPageSendsANewcomerToTheModelSettings) {
   ASSERT_TRUE(launch("screens-new"));
   ASSERT_TRUE(wait_until("!document.getElementById('start-setup').hidden"));
   EXPECT_EQ(eval("document.getElementById('start-chat').hidden")["ok"], true);
-  EXPECT_EQ(eval("document.querySelector('#start-setup a').getAttribute('href')")
-                ["ok"],
-            "/cowork.html#settings");
+  EXPECT_EQ(
+      eval("document.querySelector('#start-setup a').getAttribute('href')")
+          ["ok"],
+      "/cowork.html#settings");
 }
 
 TEST_F(ScreensTest, ScreensFitA800x600Window) {
@@ -116,8 +117,8 @@ TEST_F(ScreensTest, SkillInstalledFromALocalFolderAndSwitchedOff) {
   ASSERT_TRUE(open("/skills.html"));
 
   // The folder chooser answers with the folder; the install starts at once.
-  ASSERT_TRUE(client_->verb("chooser", {{"answer", {source.string()}}})
-                  .contains("ok"));
+  ASSERT_TRUE(
+      client_->verb("chooser", {{"answer", {source.string()}}}).contains("ok"));
   eval("document.getElementById('install-browse').click(); null");
   ASSERT_TRUE(wait_until(
       "(() => { const c = document.querySelector('#skill-list li.skill');"
@@ -141,8 +142,11 @@ TEST_F(ScreensTest, SkillInstalledFromALocalFolderAndSwitchedOff) {
                          ".textContent === 'Available skills:\\n'"));
 
   // Its settings: a field added in the form is stored as JSON.
-  eval("document.querySelector('#skill-list li.skill button.edit').click();"
-       "document.getElementById('config-new-key').value = 'pageLimit';"
+  eval("document.querySelector('#skill-list li.skill button.edit').click(); "
+       "null");
+  ASSERT_TRUE(wait_until(
+      "document.getElementById('config-form').dataset.skill === 'pdf-tools'"));
+  eval("document.getElementById('config-new-key').value = 'pageLimit';"
        "document.getElementById('config-new-value').value = '40';"
        "document.getElementById('config-add').click();"
        "document.getElementById('config-form').requestSubmit(); null");
@@ -151,6 +155,11 @@ TEST_F(ScreensTest, SkillInstalledFromALocalFolderAndSwitchedOff) {
       << text();
   EXPECT_EQ(invoke("skills_get_config", {{"skillId", "pdf-tools"}})["config"],
             (Json{{"pageLimit", 40}}));
+  EXPECT_EQ(eval("document.querySelector('#config-fields "
+                 "[data-key=\"pageLimit\"] input').value")["ok"],
+            "40");
+  EXPECT_EQ(eval("document.getElementById('skills-status').hidden")["ok"],
+            true);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-skills-installed.png"));
 
   // A source that does not exist is reported in words, nothing installed.
@@ -164,8 +173,9 @@ TEST_F(ScreensTest, SkillInstalledFromALocalFolderAndSwitchedOff) {
 
 TEST_F(ScreensTest, PresetInstalledAndEdited) {
   ASSERT_TRUE(launch("screens-agents"));
-  ASSERT_TRUE(open("/agents.html",
-                   "document.querySelectorAll('#preset-list li').length === 6"));
+  ASSERT_TRUE(
+      open("/agents.html",
+           "document.querySelectorAll('#preset-list li').length === 6"));
   eval("document.querySelector('#preset-list li[data-id=\"content-writer\"] "
        "button').click(); null");
   ASSERT_TRUE(wait_until(
@@ -204,7 +214,8 @@ TEST_F(ScreensTest, PresetInstalledAndEdited) {
 
 TEST_F(ScreensTest, McpServerCreatedOnlyWithValidJson) {
   ASSERT_TRUE(launch("screens-mcp"));
-  ASSERT_TRUE(open("/mcp.html", "!!document.querySelector('#bridge input.url')"));
+  ASSERT_TRUE(
+      open("/mcp.html", "!!document.querySelector('#bridge input.url')"));
   // The bridge's addresses are shown; its secret never in full.
   const Json config = invoke("mcp_refresh_bridge")["config"];
   EXPECT_EQ(eval("document.querySelector('#bridge input.url').value")["ok"],
@@ -243,7 +254,8 @@ TEST_F(ScreensTest, McpServerCreatedOnlyWithValidJson) {
 
 TEST_F(ScreensTest, QqInstanceAddedAndRenamed) {
   ASSERT_TRUE(launch("screens-im"));
-  ASSERT_TRUE(open("/im.html", "!!document.querySelector('#platforms button')"));
+  ASSERT_TRUE(
+      open("/im.html", "!!document.querySelector('#platforms button')"));
   eval("document.querySelector('#platforms button[data-platform=\"qq\"]')"
        ".click(); null");
   ASSERT_TRUE(wait_until("document.querySelector('#platform h2').textContent "
