@@ -19,6 +19,7 @@ PACKAGES=(
   xvfb xauth dbus-x11
   zip unzip python3
   xdg-utils libglib2.0-bin
+  libjs-marked node-dompurify
 )
 
 missing=()

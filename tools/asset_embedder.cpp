@@ -1,6 +1,10 @@
 // Build-time tool: embeds the web UI folder into the program.
 //
-//   asset_embedder <web-ui-folder> <output-folder>
+//   asset_embedder <web-ui-folder> <output-folder> [KEY=FILE ...]
+//
+// Each KEY=FILE adds one file from outside the folder under the asset key
+// KEY (beginning with "/"), e.g. a script library that the system packages
+// install.
 //
 // Writes into the output folder:
 //   embedded_assets.bin  the distinct Brotli streams, back to back;
@@ -10,8 +14,10 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -141,11 +147,34 @@ std::string blob_assembly(const std::filesystem::path &blob) {
   return s;
 }
 
+// Reads the KEY=FILE argument `arg` into `files`; false (with a message)
+// when it is malformed or the file cannot be read.
+bool add_extra_file(std::string_view arg,
+                    std::vector<context::SourceFile> &files) {
+  const auto eq = arg.find('=');
+  if (eq == std::string_view::npos || eq == 0 || !arg.starts_with('/')) {
+    std::fprintf(stderr, "asset_embedder: expected KEY=FILE, got %.*s\n",
+                 static_cast<int>(arg.size()), arg.data());
+    return false;
+  }
+  const std::string file(arg.substr(eq + 1));
+  std::ifstream in(file, std::ios::binary);
+  std::string content((std::istreambuf_iterator<char>(in)),
+                      std::istreambuf_iterator<char>());
+  if (!in.is_open() || in.bad()) {
+    std::fprintf(stderr, "asset_embedder: cannot read %s\n", file.c_str());
+    return false;
+  }
+  files.push_back({std::string(arg.substr(0, eq)), std::move(content)});
+  return true;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: %s <web-ui-folder> <output-folder>\n",
+  if (argc < 3) {
+    std::fprintf(stderr,
+                 "usage: %s <web-ui-folder> <output-folder> [KEY=FILE ...]\n",
                  argv[0]);
     return 2;
   }
@@ -156,6 +185,11 @@ int main(int argc, char **argv) {
   if (!files) {
     std::fprintf(stderr, "asset_embedder: %s\n", files.error().c_str());
     return 1;
+  }
+  for (int i = 3; i < argc; ++i) {
+    if (!add_extra_file(argv[i], *files)) {
+      return 1;
+    }
   }
   std::size_t raw_bytes = 0;
   for (const auto &f : *files) {

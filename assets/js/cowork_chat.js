@@ -1,6 +1,8 @@
 // The session list and the chat view. Messages of every session are kept
 // as they arrive by event (also before a start's reply names the session),
-// and read back from the database when a turn completes.
+// and read back from the database when a turn completes. Whether a session
+// is working follows its stored status, except while a command of this page
+// for it is under way.
 (function () {
   'use strict';
   const ipc = window.quorrin;
@@ -12,7 +14,11 @@
     current: null,          // the id of the session shown, null: a new one
     messages: new Map(),    // session id -> Map(message id -> message)
     running: new Set(),     // sessions with a turn in progress
+    acting: new Set(),      // sessions with a command of this page under way
+    epoch: 0,               // counts this page's commands (see loadSessions)
+    sending: false,         // a start or continue has not been answered yet
     renaming: null,         // the id of the session whose title is edited
+    unfolded: new Set(),    // ids of messages whose details a person opened
   };
 
   const list = document.getElementById('sessions');
@@ -23,6 +29,7 @@
   const composer = document.getElementById('composer');
   const prompt = document.getElementById('prompt');
   const send = document.getElementById('send');
+  const stop = document.getElementById('stop');
 
   function fail(text) { ui.status(chatStatus, text, true); }
   function clearStatus() { ui.status(chatStatus, ''); }
@@ -71,26 +78,74 @@
     return JSON.stringify(value, null, 2);
   }
 
+  // The text of a reply that reports a failure (the turn's own error texts
+  // and an error body of the model API, which comes as the reply verbatim),
+  // or null for an answer.
+  function failureOf(text) {
+    if (text.indexOf('Error: ') === 0 || text.indexOf('API config missing.') === 0) {
+      return text;
+    }
+    if (text.trim().charAt(0) !== '{') return null;
+    try {
+      const body = JSON.parse(text);
+      if (!body || typeof body !== 'object' || !('error' in body) || 'content' in body) return null;
+      const e = body.error;
+      if (e && typeof e === 'object' && typeof e.message === 'string') {
+        return 'The model API answered with an error: ' + e.message;
+      }
+      if (typeof e === 'string') return 'The model API answered with an error: ' + e;
+      return 'The model API answered with an error.';
+    } catch (err) {
+      return null;
+    }
+  }
+
+  // Folded details that stay as the person left them when the view is
+  // drawn again.
+  function folded(m, props, children) {
+    return el('details', Object.assign({
+      open: state.unfolded.has(m.id),
+      ontoggle: function (ev) {
+        if (ev.target.open) state.unfolded.add(m.id);
+        else state.unfolded.delete(m.id);
+      },
+    }, props), children);
+  }
+
+  function renderAssistant(m) {
+    // An empty answer is a turn's placeholder: the pending mark at the end
+    // of the view stands for it.
+    if (m.content === '') return null;
+    const failure = failureOf(m.content);
+    if (failure === null) {
+      return el('div', { className: 'msg assistant' }, [ui.markdown(m.content)]);
+    }
+    const parts = [el('p', { className: 'failure' }, [failure])];
+    if (failure !== m.content) {
+      parts.push(folded(m, {}, [el('summary', {}, ['Reply']), el('pre', {}, [m.content])]));
+    }
+    parts.push(el('button', {
+      type: 'button', className: 'plain', textContent: 'Open model settings',
+      onclick: function () { ui.showTab('settings'); },
+    }));
+    return el('div', { className: 'msg assistant error' }, parts);
+  }
+
   function renderMessage(m) {
     const meta = m.metadata;
     switch (m.type) {
       case 'user':
         return el('div', { className: 'msg user' }, [m.content]);
       case 'assistant':
-        // An empty answer is a turn's placeholder: the pending mark at the
-        // end of the view stands for it.
-        return m.content === ''
-          ? null
-          : el('div', { className: 'msg assistant' }, [m.content]);
+        return renderAssistant(m);
       case 'tool_use':
-        return el('details', { className: 'tool call', open: true }, [
+        return folded(m, { className: 'tool call' }, [
           el('summary', {}, ['Tool call: ', el('code', {}, [String(meta.toolName || '?')])]),
           el('pre', {}, [pretty(meta.toolInput === undefined ? {} : meta.toolInput)]),
         ]);
       case 'tool_result':
-        return el('details', {
+        return folded(m, {
           className: 'tool result' + (meta.isError ? ' error' : ''),
-          open: true,
         }, [
           el('summary', {}, [
             meta.isError ? 'Tool error: ' : 'Tool result: ',
@@ -103,7 +158,15 @@
     }
   }
 
+  // Send and Stop as the shown session allows.
+  function renderControls() {
+    const running = state.current !== null && state.running.has(state.current);
+    send.disabled = state.sending || running;
+    stop.hidden = !running;
+  }
+
   function renderMessages() {
+    renderControls();
     const atBottom = view.scrollHeight - view.scrollTop - view.clientHeight < 40;
     view.textContent = '';
     if (state.current === null) {
@@ -225,11 +288,35 @@
     renderTitle();
   }
 
+  // The stored status tells whether a session is working. A list that was
+  // asked for before a command of this page began may be older than that
+  // command, and a session with a command under way is left as the page
+  // set it; the list read after the command settles them.
   function loadSessions() {
+    const epoch = state.epoch;
     return ipc.invoke('cowork_list_sessions', {}).then(function (r) {
       state.sessions = r && Array.isArray(r.sessions) ? r.sessions : [];
+      if (epoch === state.epoch) {
+        state.sessions.forEach(function (s) {
+          if (state.acting.has(s.id)) return;
+          if (s.status === 'running') state.running.add(s.id);
+          else state.running.delete(s.id);
+        });
+      }
       renderSessions();
+      renderMessages();
     }, function (err) { fail('Sessions could not be read: ' + ui.reason(err)); });
+  }
+
+  // Marks the start and the end of a command of this page for a session.
+  function begin(sessionId) {
+    state.epoch += 1;
+    if (sessionId !== null) state.acting.add(sessionId);
+  }
+  function settle(sessionId) {
+    state.epoch += 1;
+    if (sessionId !== null) state.acting.delete(sessionId);
+    return loadSessions();
   }
 
   function select(sessionId) {
@@ -238,13 +325,17 @@
     clearStatus();
     renderSessions();
     renderMessages();
-    if (sessionId !== null) loadMessages(sessionId);
+    if (sessionId !== null) {
+      loadMessages(sessionId);
+      loadSessions();
+    }
     prompt.focus();
   }
 
   // --- sending --------------------------------------------------------------
 
-  // The configured working folder and system prompt go with a new session.
+  // The configured working folder goes with a new session, the configured
+  // system prompt with every message.
   function sessionDefaults() {
     return ipc.invoke('cowork_get_config', {}).then(function (r) {
       const config = r && r.config && typeof r.config === 'object' ? r.config : {};
@@ -262,52 +353,96 @@
     return line.length > 48 ? line.slice(0, 47) + '…' : line;
   }
 
+  // Resolves true when the session was started; its turn may have ended
+  // already, which the list read afterwards shows.
   function start(text) {
+    begin(null);
     return sessionDefaults().then(function (defaults) {
       const args = Object.assign({ prompt: text, title: titleFrom(text) }, defaults);
       return ipc.invoke('cowork_start_session', args);
     }).then(function (r) {
       if (!r || r.success === false || !r.session) {
         fail((r && r.error) || 'The session could not be started.');
-        return;
+        settle(null);
+        return false;
       }
       state.running.add(r.session.id);
       state.sessions = state.sessions.filter(function (s) { return s.id !== r.session.id; });
       state.sessions.push(r.session);
-      state.current = r.session.id;
+      if (state.current === null) state.current = r.session.id;
       renderSessions();
       renderMessages();
-      loadSessions();
+      settle(null);
+      return true;
+    }, function (err) {
+      settle(null);
+      throw err;
     });
   }
 
+  // Resolves true when the message was taken; a refusal or a rejection
+  // leaves the session as its stored status says.
   function proceed(sessionId, text) {
+    begin(sessionId);
     state.running.add(sessionId);
     renderMessages();
-    return ipc.invoke('cowork_continue_session', { sessionId: sessionId, prompt: text })
-      .then(function (r) {
-        if (r && r.success === false) {
-          state.running.delete(sessionId);
-          renderMessages();
-          fail(r.error);
-        }
-      });
+    return sessionDefaults().then(function (defaults) {
+      const args = { sessionId: sessionId, prompt: text };
+      if (defaults.systemPrompt !== undefined) args.systemPrompt = defaults.systemPrompt;
+      return ipc.invoke('cowork_continue_session', args);
+    }).then(function (r) {
+      if (r && r.success === false) {
+        state.running.delete(sessionId);
+        fail(r.error || 'The message was not taken.');
+        settle(sessionId);
+        return false;
+      }
+      settle(sessionId);
+      return true;
+    }, function (err) {
+      state.running.delete(sessionId);
+      settle(sessionId);
+      throw err;
+    });
   }
 
   composer.addEventListener('submit', function (ev) {
     ev.preventDefault();
     const text = prompt.value;
-    if (text.trim() === '') return;
+    if (text.trim() === '' || send.disabled) return;
     clearStatus();
-    send.disabled = true;
+    state.sending = true;
+    renderControls();
     const sending = state.current === null ? start(text) : proceed(state.current, text);
-    sending.then(function () {
-      prompt.value = '';
+    sending.then(function (taken) {
+      if (taken) prompt.value = '';
     }, function (err) {
       fail(ui.reason(err));
     }).then(function () {
-      send.disabled = false;
+      state.sending = false;
+      renderMessages();
       prompt.focus();
+    });
+  });
+
+  // Stop marks the session stopped ("idle"); a reply that its turn still
+  // brings is shown when it arrives.
+  stop.addEventListener('click', function () {
+    const sessionId = state.current;
+    if (sessionId === null) return;
+    begin(sessionId);
+    stop.disabled = true;
+    ipc.invoke('cowork_stop_session', { sessionId: sessionId }).then(function (r) {
+      if (r && r.success === false) {
+        fail(r.error || 'The session could not be stopped.');
+      } else {
+        state.running.delete(sessionId);
+      }
+    }, function (err) {
+      fail(ui.reason(err));
+    }).then(function () {
+      stop.disabled = false;
+      settle(sessionId);
     });
   });
 
@@ -347,10 +482,13 @@
   ipc.listen('cowork_stream_complete', function (e) {
     const p = e.payload || {};
     if (typeof p.sessionId !== 'string') return;
-    state.running.delete(p.sessionId);
+    // The list that "cowork_sessions_changed" brings right after says
+    // whether another turn of the session still runs.
+    if (!state.acting.has(p.sessionId)) state.running.delete(p.sessionId);
     // The stored rows are the truth (a start turn that called tools drops
     // its placeholder without an event).
     if (p.sessionId === state.current) loadMessages(p.sessionId);
+    renderMessages();
   });
 
   ipc.listen('cowork_sessions_changed', function () { loadSessions(); });

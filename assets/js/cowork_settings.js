@@ -30,12 +30,16 @@
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
 
+  // Looks only at whether the three settings are filled in; the model API
+  // is not contacted.
   function check() {
     return ipc.invoke('check_api_config', { options: {} }).then(function (r) {
       if (r && r.hasConfig) {
-        ui.status(statusNode, 'The model settings are complete.', false);
+        ui.status(statusNode, 'Complete: an API key, a base URL and a model are stored. ' +
+          'This checks only that they are filled in; the model API is not contacted.', false);
       } else {
-        ui.status(statusNode, (r && r.error) || 'The model settings are incomplete.', true);
+        ui.status(statusNode, 'Incomplete: ' + ((r && r.error) || 'a setting is missing') +
+          '. This checks only that the settings are filled in.', true);
       }
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
@@ -45,13 +49,17 @@
     const config = { apiKey: key.value, baseUrl: baseUrl.value, model: model.value };
     ipc.invoke('save_api_config', { config: config }).then(function () {
       key.value = '';
-      return load().then(check);
+      ui.status(statusNode, 'Saved.', false);
+      return load();
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   });
 
   document.getElementById('settings-check').addEventListener('click', check);
 
+  // Nothing is judged before the person acts.
   document.addEventListener('cowork-tab', function (ev) {
-    if (ev.detail === 'settings') load().then(check);
+    if (ev.detail !== 'settings') return;
+    ui.status(statusNode, '');
+    load();
   });
 })();

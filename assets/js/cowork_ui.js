@@ -66,6 +66,35 @@
     return button;
   }
 
+  // Markdown text as an element. Raw HTML in the text is shown as text, and
+  // what the parser makes is sanitised before it reaches the page.
+  const markdownOptions = (function () {
+    if (!window.marked || !window.DOMPurify) return null;
+    const renderer = new window.marked.Renderer();
+    renderer.html = function (html) {
+      return String(html).replace(/[&<>"']/g, function (c) {
+        return { '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' }[c];
+      });
+    };
+    return { renderer: renderer, gfm: true, headerIds: false, mangle: false };
+  })();
+
+  function markdown(text) {
+    const box = el('div', { className: 'markdown' });
+    if (!markdownOptions || !window.DOMPurify.isSupported) {
+      box.classList.add('plain');
+      box.textContent = text;
+      return box;
+    }
+    try {
+      box.innerHTML = window.DOMPurify.sanitize(window.marked.parse(text, markdownOptions));
+    } catch (e) {
+      box.classList.add('plain');
+      box.textContent = text;
+    }
+    return box;
+  }
+
   function showTab(name) {
     document.querySelectorAll('.tabs [data-tab]').forEach(function (tab) {
       tab.setAttribute('aria-selected', String(tab.dataset.tab === name));
@@ -86,6 +115,7 @@
     reason: reason,
     time: time,
     confirmButton: confirmButton,
+    markdown: markdown,
     showTab: showTab,
   };
 })();

@@ -4,11 +4,86 @@
 //   "cowork:stream:permission" shown with allow and deny buttons, answered
 //                              through resolve_ask_user;
 //   "scheduled_task_due"       the task is run through
-//                              scheduled_tasks_run_manually, by one page
-//                              of the application only.
+//                              scheduled_tasks_run_manually.
+// Every open page hears these events, but a query must be answered (a tool
+// run) and a due task started once: only the runner page does either.
 (function () {
   'use strict';
   const ipc = window.quorrin;
+
+  // The runner is one page of the application at a time. With Web Locks it
+  // is the page that holds the lock (kept while the page lives; the next
+  // waiting page gets it when that page goes). Without them it is the page
+  // whose mark stands in the shared local storage: the mark is renewed
+  // every few seconds, taken over once its holder stopped renewing it, and
+  // removed when its page goes.
+  const runner = (function () {
+    const LOCK = 'quorrin-scheduled-runner';
+    const MARK = 'quorrin-runner-mark';
+    const RENEW_MS = 2000;
+    const STALE_MS = 7000;
+    const SETTLE_MS = 100;
+    let held = false;
+
+    if (navigator.locks && typeof navigator.locks.request === 'function') {
+      navigator.locks.request(LOCK, function () {
+        held = true;
+        return new Promise(function () {});
+      }).catch(function () {});
+      return { held: function () { return held; } };
+    }
+
+    let store = null;
+    try {
+      store = window.localStorage;
+      store.getItem(MARK);
+    } catch (e) {
+      store = null;
+    }
+    if (!store) {
+      // Nothing is shared between pages here: each page is on its own.
+      return { held: function () { return true; } };
+    }
+
+    const me = Date.now().toString(36) + Math.random().toString(36).slice(2);
+    function read() {
+      try {
+        const mark = JSON.parse(store.getItem(MARK));
+        return mark && typeof mark.id === 'string' && typeof mark.at === 'number' ? mark : null;
+      } catch (e) {
+        return null;
+      }
+    }
+    function claim() {
+      const mark = read();
+      if (mark && mark.id !== me && Date.now() - mark.at < STALE_MS) {
+        held = false;
+        return;
+      }
+      try {
+        store.setItem(MARK, JSON.stringify({ id: me, at: Date.now() }));
+      } catch (e) {
+        return;
+      }
+      // Two pages may claim a free mark at the same moment; the one whose
+      // mark stands a moment later has it.
+      setTimeout(function () {
+        const now = read();
+        held = !!now && now.id === me;
+      }, SETTLE_MS);
+    }
+    claim();
+    setInterval(claim, RENEW_MS);
+    window.addEventListener('storage', function (e) {
+      if (e.key === MARK && e.newValue === null) claim();
+    });
+    window.addEventListener('pagehide', function () {
+      const mark = read();
+      if (mark && mark.id === me) store.removeItem(MARK);
+      held = false;
+    });
+    return { held: function () { return held; } };
+  })();
 
   // The tools that co-worker turns may call.
   const TOOLS = [
@@ -54,7 +129,8 @@
     params = params || {};
     switch (type) {
       case 'getToolDefinitions':
-        return TOOLS;
+        // Both kinds of turn read the list under "data".
+        return { data: TOOLS };
       case 'executeTool':
         return executeTool(params.toolName, params.toolInput);
       case 'sendScheduledTaskResult':
@@ -67,6 +143,7 @@
   }
 
   ipc.listen('missivo-query', function (e) {
+    if (!runner.held()) return;
     const p = e.payload || {};
     let result;
     try {
@@ -80,6 +157,7 @@
   });
 
   ipc.listen('missivo:query', function (e) {
+    if (!runner.held()) return;
     const p = e.payload || {};
     activity('Messenger query ' + p.selector + ' (not available here)');
     ipc.invoke('resolve_missivo_query', {
@@ -185,23 +263,17 @@
     removePrompt(e.payload && e.payload.requestId);
   });
 
-  // Every open page hears a due task, but a run must start once: the page
-  // that holds the runner lock (kept while the page lives) starts it.
-  let runner = false;
-  if (navigator.locks && navigator.locks.request) {
-    navigator.locks.request('quorrin-scheduled-runner', function () {
-      runner = true;
-      return new Promise(function () {});
-    });
-  } else {
-    runner = true;
-  }
+  // Due tasks whose run call has not been answered yet: a due event that
+  // repeats meanwhile does not start the task again.
+  const starting = new Set();
   ipc.listen('scheduled_task_due', function (e) {
     const p = e.payload || {};
-    if (!runner || typeof p.taskId !== 'string') return;
+    if (!runner.held() || typeof p.taskId !== 'string' || starting.has(p.taskId)) return;
+    starting.add(p.taskId);
     activity('Running scheduled task "' + p.taskName + '"');
     ipc.invoke('scheduled_tasks_run_manually', { taskId: p.taskId })
-      .catch(function (err) { activity('scheduled_tasks_run_manually failed: ' + err); });
+      .catch(function (err) { activity('scheduled_tasks_run_manually failed: ' + err); })
+      .then(function () { starting.delete(p.taskId); });
   });
 
   if (!ipc.available()) activity('No connection to the application.');

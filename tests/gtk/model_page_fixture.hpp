@@ -50,19 +50,46 @@ protected:
                       "location.href === 'quorrin://localhost'");
   }
 
-  Json eval(const std::string &script) {
-    return client_->verb("eval", Json{{"label", label_}, {"script", script}});
+  // Runs `script` in the page of the window `label` (the first window when
+  // empty); a Promise is awaited.
+  Json eval(const std::string &script, const std::string &label = {}) {
+    return client_->verb("eval", Json{{"label", label.empty() ? label_ : label},
+                                      {"script", script}});
   }
 
   // Polls `script` in the page until it yields true.
-  bool wait_until(const std::string &script) {
+  bool wait_until(const std::string &script, const std::string &label = {}) {
     for (int attempt = 0; attempt < 6000; ++attempt) {
-      if (eval(script).value("ok", Json()) == true) {
+      if (eval(script, label).value("ok", Json()) == true) {
         return true;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
+  }
+
+  // Opens `path` of the application in a second window; its label once its
+  // page is loaded with the bridge, empty when it did not come.
+  std::string open_second_window(const std::string &path) {
+    const Json opened =
+        eval("window.__QUORRIN__.invoke('open_new_window_cmd', {url: '" + path +
+             "'})");
+    if (opened.value("ok", Json()) != true) {
+      return {};
+    }
+    for (int attempt = 0; attempt < 6000; ++attempt) {
+      const Json windows = client_->verb("windows")["ok"];
+      for (const Json &w : windows) {
+        if (w["label"] != label_ &&
+            eval("document.readyState === 'complete' && !!window.__QUORRIN__",
+                 w["label"].get<std::string>())
+                    .value("ok", Json()) == true) {
+          return w["label"];
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return {};
   }
 
   // Writes a PNG of the first window to `file_name` in the build folder and
