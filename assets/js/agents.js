@@ -1,0 +1,225 @@
+// The agents screen: the user's agents with their switch, the form that
+// creates and edits one, and the built-in presets.
+(function () {
+  'use strict';
+  const ipc = window.quorrin;
+  const ui = window.coworkUi;
+  const el = ui.el;
+
+  const state = { agents: [], skills: [], editing: null };
+
+  const listNode = document.getElementById('agent-list');
+  const listEmpty = document.getElementById('agents-empty');
+  const listStatus = document.getElementById('agents-status');
+  const editor = document.getElementById('editor');
+  const editorTitle = document.getElementById('editor-title');
+  const editorStatus = document.getElementById('editor-status');
+  const form = document.getElementById('agent-form');
+  const skillsBox = document.getElementById('agent-skills');
+  const skillsEmpty = document.getElementById('agent-skills-empty');
+  const presetList = document.getElementById('preset-list');
+  const presetStatus = document.getElementById('presets-status');
+  const fields = {
+    name: document.getElementById('agent-name'),
+    description: document.getElementById('agent-description'),
+    icon: document.getElementById('agent-icon'),
+    model: document.getElementById('agent-model'),
+    identity: document.getElementById('agent-identity'),
+    systemPrompt: document.getElementById('agent-system-prompt'),
+  };
+
+  function loadSkills() {
+    return ipc.invoke('skills_list', {}).then(function (r) {
+      state.skills = r && r.success === true && Array.isArray(r.skills) ? r.skills : [];
+    }, function () {
+      state.skills = [];
+    });
+  }
+
+  // The skill checkboxes: every installed skill, plus the ids an agent names
+  // that no installed skill carries (kept, marked as missing).
+  function renderSkillChoices(chosen) {
+    skillsBox.textContent = '';
+    const ids = state.skills.map(function (s) { return s.id; });
+    chosen.forEach(function (id) {
+      if (ids.indexOf(id) < 0) ids.push(id);
+    });
+    ids.forEach(function (id) {
+      const skill = state.skills.find(function (s) { return s.id === id; });
+      const box = el('input', { type: 'checkbox', value: id, checked: chosen.indexOf(id) >= 0 });
+      box.dataset.skill = id;
+      skillsBox.append(el('label', { className: 'choice' }, [
+        box, ' ', skill ? (skill.name || id) : id,
+        skill ? null : el('span', { className: 'meta', textContent: ' (not installed)' }),
+      ]));
+    });
+    skillsEmpty.hidden = ids.length > 0;
+  }
+
+  function chosenSkills() {
+    return Array.from(skillsBox.querySelectorAll('input[type=checkbox]'))
+      .filter(function (box) { return box.checked; })
+      .map(function (box) { return box.value; });
+  }
+
+  function openEditor(agent) {
+    state.editing = agent;
+    editorTitle.textContent = agent ? 'Edit agent' : 'New agent';
+    fields.name.value = agent ? agent.name : '';
+    fields.description.value = agent ? agent.description : '';
+    fields.icon.value = agent ? agent.icon : '';
+    fields.model.value = agent ? agent.model : '';
+    fields.identity.value = agent ? agent.identity : '';
+    fields.systemPrompt.value = agent ? agent.systemPrompt : '';
+    ui.status(editorStatus, '');
+    editor.hidden = false;
+    loadSkills().then(function () {
+      renderSkillChoices(agent && Array.isArray(agent.skillIds) ? agent.skillIds : []);
+    });
+    fields.name.focus();
+  }
+
+  function closeEditor() {
+    state.editing = null;
+    editor.hidden = true;
+  }
+
+  function formValues() {
+    return {
+      name: fields.name.value,
+      description: fields.description.value,
+      icon: fields.icon.value,
+      model: fields.model.value,
+      identity: fields.identity.value,
+      systemPrompt: fields.systemPrompt.value,
+      skillIds: chosenSkills(),
+    };
+  }
+
+  form.addEventListener('submit', function (e) {
+    e.preventDefault();
+    const values = formValues();
+    if (!values.name.trim()) {
+      ui.status(editorStatus, 'Give the agent a name.', true);
+      return;
+    }
+    const editing = state.editing;
+    const call = editing
+      ? ipc.invoke('agents_update', { id: editing.id, updates: values })
+      : ipc.invoke('agents_create', { request: values });
+    call.then(function (agent) {
+      if (!agent || !agent.id) throw editing ? 'The agent no longer exists.' : 'The agent was not saved.';
+      closeEditor();
+      ui.status(listStatus, 'Saved "' + agent.name + '".');
+      return refresh();
+    }).catch(function (err) {
+      ui.status(editorStatus, ui.reason(err), true);
+    });
+  });
+  document.getElementById('agent-cancel').addEventListener('click', closeEditor);
+  document.getElementById('agent-new').addEventListener('click', function () { openEditor(null); });
+
+  function setEnabled(agent, on, box) {
+    box.disabled = true;
+    ipc.invoke('agents_update', { id: agent.id, updates: { enabled: on } }).then(function (updated) {
+      if (!updated) throw 'The agent no longer exists.';
+      agent.enabled = updated.enabled;
+      box.checked = updated.enabled;
+    }).catch(function (err) {
+      box.checked = !on;
+      ui.status(listStatus, ui.reason(err), true);
+    }).then(function () {
+      box.disabled = false;
+    });
+  }
+
+  function renderAgents() {
+    listNode.textContent = '';
+    listEmpty.hidden = state.agents.length > 0;
+    state.agents.forEach(function (agent) {
+      const toggle = el('input', {
+        type: 'checkbox', className: 'switch', checked: agent.enabled,
+        title: 'Enabled',
+      });
+      toggle.addEventListener('change', function () { setEnabled(agent, toggle.checked, toggle); });
+      const skills = Array.isArray(agent.skillIds) ? agent.skillIds : [];
+      listNode.append(el('li', { className: 'card agent', dataset: { id: agent.id } }, [
+        el('div', { className: 'card-head' }, [
+          el('span', { className: 'icon', textContent: agent.icon || '🤖' }),
+          el('strong', { className: 'name', textContent: agent.name || '(no name)' }),
+          agent.source === 'preset' ? el('span', { className: 'badge', textContent: 'preset' }) : null,
+          el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
+        ]),
+        agent.description ? el('p', { className: 'desc', textContent: agent.description }) : null,
+        el('p', { className: 'meta', textContent:
+          (agent.model ? 'Model: ' + agent.model + ' · ' : '') +
+          (skills.length ? 'Skills: ' + skills.join(', ') : 'No skills') }),
+        el('div', { className: 'actions' }, [
+          el('button', { type: 'button', className: 'edit', textContent: 'Edit',
+            onclick: function () { openEditor(agent); } }),
+          el('a', { className: 'button-link', href: '/cowork.html?agent=' + encodeURIComponent(agent.id),
+            textContent: 'Chat' }),
+          ui.confirmButton('Delete', 'Click again to delete', function () { remove(agent); }),
+        ]),
+      ]));
+    });
+  }
+
+  function remove(agent) {
+    ipc.invoke('agents_delete', { id: agent.id }).then(function () {
+      if (state.editing && state.editing.id === agent.id) closeEditor();
+      ui.status(listStatus, 'Deleted "' + agent.name + '".');
+      return refresh();
+    }).catch(function (err) {
+      ui.status(listStatus, ui.reason(err), true);
+    });
+  }
+
+  function renderPresets(presets) {
+    presetList.textContent = '';
+    presets.forEach(function (preset) {
+      const install = el('button', {
+        type: 'button', textContent: preset.installed ? 'Installed' : 'Install',
+        disabled: !!preset.installed,
+      });
+      install.addEventListener('click', function () {
+        install.disabled = true;
+        ipc.invoke('agents_add_preset', { presetId: preset.id }).then(function (agent) {
+          if (!agent) throw 'No such preset.';
+          ui.status(presetStatus, 'Installed "' + (preset.nameEn || agent.name) + '".');
+          return refresh();
+        }).catch(function (err) {
+          install.disabled = false;
+          ui.status(presetStatus, ui.reason(err), true);
+        });
+      });
+      presetList.append(el('li', { className: 'card preset', dataset: { id: preset.id } }, [
+        el('div', { className: 'card-head' }, [
+          el('span', { className: 'icon', textContent: preset.icon }),
+          el('strong', { className: 'name', textContent: preset.nameEn || preset.name }),
+          el('span', { className: 'meta', textContent: preset.name }),
+          preset.installed ? el('span', { className: 'badge good', textContent: 'installed' }) : null,
+        ]),
+        el('p', { className: 'desc', textContent: preset.descriptionEn || preset.description }),
+        el('div', { className: 'actions' }, [install]),
+      ]));
+    });
+  }
+
+  function refresh() {
+    const agents = ipc.invoke('agents_list', {}).then(function (list) {
+      state.agents = Array.isArray(list) ? list : [];
+      renderAgents();
+    }).catch(function (err) {
+      ui.status(listStatus, ui.reason(err), true);
+    });
+    const presets = ipc.invoke('agents_presets', {}).then(function (list) {
+      renderPresets(Array.isArray(list) ? list : []);
+    }).catch(function (err) {
+      ui.status(presetStatus, ui.reason(err), true);
+    });
+    return Promise.all([agents, presets]);
+  }
+
+  refresh();
+})();

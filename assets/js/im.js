@@ -1,0 +1,295 @@
+// The IM channels screen: one section per platform of the settings document
+// as a form, the instances of the multi-instance platforms, the gateway
+// switch, its status and the test report.
+(function () {
+  'use strict';
+  const ipc = window.quorrin;
+  const ui = window.coworkUi;
+  const el = ui.el;
+
+  const NAMES = {
+    dingtalk: 'DingTalk', discord: 'Discord', dovaro: 'Dovaro', feishu: 'Feishu',
+    kestrin: 'Kestrin', missivo: 'Missivo', 'pavreth-bee': 'Pavreth Bee', qq: 'QQ',
+    settings: 'General', wecom: 'WeCom', weixin: 'Weixin',
+  };
+  // The platforms whose settings are a list of instances, and their commands.
+  const INSTANCE_KINDS = { dingtalk: 'dingtalk', feishu: 'feishu', qq: 'qq' };
+  // Credentials: never put into the page; the field shows the last four
+  // characters, and a value typed there replaces the stored one.
+  const SECRET = /(secret|token|password|key)$/i;
+  const LONG_TEXT = /prompt$/i;
+
+  const state = { config: null, status: null, current: null };
+  const platformsNav = document.getElementById('platforms');
+  const panel = document.getElementById('platform');
+  const pageStatus = document.getElementById('im-status');
+
+  function reply(r, what) {
+    if (!r || r.success !== true) throw (r && r.error) || what + ' failed';
+    return r;
+  }
+
+  function last4(text) {
+    return text ? '••••' + text.slice(-4) : '';
+  }
+
+  function label(key) {
+    return key.replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/^./, function (c) { return c.toUpperCase(); });
+  }
+
+  // A form over one JSON object: a field per key by the value's type.
+  // changes() answers {value: {changed keys}} or {error}.
+  function objectForm(obj, skip) {
+    const node = el('div', { className: 'object-form' });
+    const readers = [];
+    Object.keys(obj).forEach(function (key) {
+      if (skip && skip.indexOf(key) >= 0) return;
+      const value = obj[key];
+      let input;
+      let read;
+      if (typeof value === 'boolean') {
+        input = el('input', { type: 'checkbox', checked: value });
+        read = function () { return { value: input.checked }; };
+        node.append(el('label', { className: 'choice', dataset: { key: key } }, [input, ' ' + label(key)]));
+        readers.push([key, read]);
+        return;
+      }
+      if (typeof value === 'number') {
+        input = el('input', { type: 'number', step: 'any', value: String(value) });
+        read = function () {
+          const n = Number(input.value);
+          if (input.value.trim() === '' || !isFinite(n)) return { error: label(key) + ' must be a number.' };
+          return { value: n };
+        };
+      } else if (typeof value === 'string' && SECRET.test(key)) {
+        input = el('input', {
+          type: 'password', autocomplete: 'new-password',
+          placeholder: value ? 'saved: ' + last4(value) + ' (type to replace)' : 'not set',
+        });
+        read = function () { return input.value === '' ? { same: true } : { value: input.value }; };
+      } else if (typeof value === 'string') {
+        input = LONG_TEXT.test(key)
+          ? el('textarea', { rows: 4, value: value })
+          : el('input', { type: 'text', value: value, autocomplete: 'off' });
+        read = function () { return { value: input.value }; };
+      } else if (Array.isArray(value) && value.every(function (v) { return typeof v === 'string'; })) {
+        input = el('textarea', { rows: 2, value: value.join('\n'), placeholder: 'one per line' });
+        read = function () {
+          return { value: input.value.split('\n').map(function (s) { return s.trim(); }).filter(Boolean) };
+        };
+      } else {
+        input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(value, null, 2) });
+        read = function () {
+          try {
+            return { value: JSON.parse(input.value) };
+          } catch (e) {
+            return { error: label(key) + ' is not valid JSON: ' + e.message };
+          }
+        };
+      }
+      node.append(el('label', { dataset: { key: key } }, [label(key), input]));
+      readers.push([key, read]);
+    });
+    return {
+      node: node,
+      changes: function () {
+        const out = {};
+        for (const [key, read] of readers) {
+          const r = read();
+          if (r.error) return { error: r.error };
+          if (r.same) continue;
+          if (JSON.stringify(r.value) !== JSON.stringify(obj[key])) out[key] = r.value;
+        }
+        return { value: out };
+      },
+    };
+  }
+
+  function renderNav() {
+    platformsNav.textContent = '';
+    Object.keys(state.config).forEach(function (key) {
+      const section = state.config[key];
+      const on = section && section.enabled === true;
+      platformsNav.append(el('button', {
+        type: 'button', className: 'platform-tab' + (key === state.current ? ' current' : ''),
+        dataset: { platform: key },
+        onclick: function () { show(key); },
+      }, [NAMES[key] || key, on ? el('span', { className: 'dot', title: 'switched on' }) : null]));
+    });
+  }
+
+  function saveSection(key, form, statusNode) {
+    const c = form.changes();
+    if (c.error) {
+      ui.status(statusNode, c.error, true);
+      return;
+    }
+    if (!Object.keys(c.value).length) {
+      ui.status(statusNode, 'Nothing changed.');
+      return;
+    }
+    const patch = {};
+    patch[key] = c.value;
+    ipc.invoke('im_set_config', { config: patch, options: {} }).then(function (r) {
+      state.config = reply(r, 'Saving').config;
+      show(key);
+      ui.status(document.getElementById('section-status'), 'Saved.');
+    }).catch(function (err) {
+      ui.status(statusNode, ui.reason(err), true);
+    });
+  }
+
+  function gatewayBox(key) {
+    const section = state.config[key] || {};
+    const box = el('div', { className: 'gateway' });
+    const toggle = el('input', { type: 'checkbox', className: 'switch', checked: section.enabled === true });
+    const gwStatus = el('p', { className: 'status', hidden: true });
+    toggle.addEventListener('change', function () {
+      toggle.disabled = true;
+      const cmd = toggle.checked ? 'im_start_gateway' : 'im_stop_gateway';
+      ipc.invoke(cmd, { platform: key }).then(function (r) {
+        reply(r, 'Switching');
+        return load(key);
+      }).catch(function (err) {
+        toggle.checked = !toggle.checked;
+        toggle.disabled = false;
+        ui.status(gwStatus, ui.reason(err), true);
+      });
+    });
+    const status = state.status && state.status[key];
+    let statusText = '';
+    if (status) {
+      if (Array.isArray(status.instances)) {
+        statusText = status.instances.length ? status.instances.length + ' instance(s) connected' : 'No instance connected';
+      } else {
+        statusText = status.connected ? 'Connected' : 'Not connected';
+        if (status.lastError) statusText += ' · last error: ' + status.lastError;
+      }
+    }
+    const report = el('div', { className: 'test-report', hidden: true });
+    const test = el('button', { type: 'button', className: 'secondary', textContent: 'Test connection' });
+    test.addEventListener('click', function () {
+      test.disabled = true;
+      ipc.invoke('im_test_gateway', { platform: key, configOverride: null }).then(function (r) {
+        const result = reply(r, 'The test').result || {};
+        report.textContent = '';
+        report.append(el('p', {}, [el('strong', { textContent: 'Verdict: ' + result.verdict }),
+          ' · ' + ui.time(result.testedAt)]));
+        report.append(el('ul', {}, (result.checks || []).map(function (check) {
+          return el('li', { className: 'check ' + check.level }, [
+            el('code', { textContent: check.code }), ' ', check.message]);
+        })));
+        report.hidden = false;
+      }).catch(function (err) {
+        ui.status(gwStatus, ui.reason(err), true);
+      }).then(function () {
+        test.disabled = false;
+      });
+    });
+    box.append(
+      el('label', { className: 'switch-label' }, [toggle, ' Gateway on']),
+      el('span', { className: 'meta gw-state', textContent: statusText }),
+      test, gwStatus, report);
+    return box;
+  }
+
+  function instanceCard(key, inst) {
+    const kind = INSTANCE_KINDS[key];
+    const form = objectForm(inst, ['instanceId']);
+    const statusNode = el('p', { className: 'status', hidden: true });
+    const body = el('div', { className: 'instance-body', hidden: true }, [form.node,
+      el('div', { className: 'actions' }, [
+        el('button', { type: 'button', className: 'save', textContent: 'Save instance', onclick: function () {
+          const c = form.changes();
+          if (c.error) {
+            ui.status(statusNode, c.error, true);
+            return;
+          }
+          ipc.invoke('im_set_' + kind + '_instance_config',
+            { instanceId: inst.instanceId, config: c.value, options: {} }).then(function (r) {
+            state.config = reply(r, 'Saving').config;
+            show(key);
+            ui.status(document.getElementById('section-status'), 'Saved "' + (c.value.instanceName || inst.instanceName) + '".');
+          }).catch(function (err) {
+            ui.status(statusNode, ui.reason(err), true);
+          });
+        } }),
+        ui.confirmButton('Delete', 'Click again to delete', function () {
+          ipc.invoke('im_delete_' + kind + '_instance', { instanceId: inst.instanceId }).then(function (r) {
+            state.config = reply(r, 'Deleting').config;
+            show(key);
+          }).catch(function (err) {
+            ui.status(statusNode, ui.reason(err), true);
+          });
+        }),
+      ]), statusNode]);
+    const head = el('button', {
+      type: 'button', className: 'instance-head',
+      onclick: function () { body.hidden = !body.hidden; },
+    }, [el('strong', { textContent: inst.instanceName || '(no name)' }),
+      el('span', { className: 'meta', textContent: inst.enabled ? ' · on' : ' · off' })]);
+    return el('li', { className: 'card instance', dataset: { id: inst.instanceId } }, [head, body]);
+  }
+
+  function show(key) {
+    state.current = key;
+    renderNav();
+    panel.textContent = '';
+    const section = state.config[key];
+    panel.append(el('h2', { textContent: NAMES[key] || key }));
+    panel.append(el('p', { id: 'section-status', className: 'status', hidden: true }));
+    if (!section || typeof section !== 'object' || Array.isArray(section)) {
+      panel.append(el('p', { className: 'empty', textContent: 'This section holds no settings.' }));
+      return;
+    }
+    if (key !== 'settings') panel.append(gatewayBox(key));
+
+    if (INSTANCE_KINDS[key]) {
+      const list = Array.isArray(section.instances) ? section.instances : [];
+      const nameInput = el('input', { type: 'text', placeholder: 'name of the new instance', autocomplete: 'off' });
+      const addStatus = el('p', { className: 'status', hidden: true });
+      const add = el('button', { type: 'button', textContent: 'Add instance', onclick: function () {
+        const name = nameInput.value.trim();
+        ipc.invoke('im_add_' + INSTANCE_KINDS[key] + '_instance', { name: name || null }).then(function (r) {
+          state.config = reply(r, 'Adding').config;
+          show(key);
+          const card = panel.querySelector('li.instance[data-id="' + r.instanceId + '"] .instance-body');
+          if (card) card.hidden = false;
+        }).catch(function (err) {
+          ui.status(addStatus, ui.reason(err), true);
+        });
+      } });
+      panel.append(el('h3', { textContent: 'Instances' }),
+        el('div', { className: 'inline-form' }, [nameInput, add]), addStatus,
+        el('ul', { className: 'cards instances' }, list.filter(function (inst) {
+          return inst && typeof inst === 'object' && typeof inst.instanceId === 'string';
+        }).map(function (inst) { return instanceCard(key, inst); })));
+      if (!list.length) panel.append(el('p', { className: 'empty', textContent: 'No instances yet.' }));
+      return;
+    }
+
+    const form = objectForm(section, ['enabled']);
+    const statusNode = el('p', { className: 'status', hidden: true });
+    panel.append(el('form', { className: 'section-form', onsubmit: function (e) {
+      e.preventDefault();
+      saveSection(key, form, statusNode);
+    } }, [form.node, el('div', { className: 'actions' }, [
+      el('button', { type: 'submit', textContent: 'Save' })]), statusNode]));
+  }
+
+  function load(key) {
+    const status = ipc.invoke('im_get_status', {}).then(function (r) {
+      state.status = r && r.success === true ? r.status : null;
+    }).catch(function () {
+      state.status = null;
+    });
+    return Promise.all([ipc.invoke('im_get_config', {}), status]).then(function (rs) {
+      state.config = reply(rs[0], 'Loading').config || {};
+      show(key && state.config[key] !== undefined ? key : Object.keys(state.config)[0]);
+    }).catch(function (err) {
+      ui.status(pageStatus, ui.reason(err), true);
+    });
+  }
+
+  load(null);
+})();

@@ -1,0 +1,337 @@
+// The skills screen: the listing with each skill's switch, a skill's
+// settings as a form over its configuration document, delete and upgrade,
+// installing from a folder, a ZIP URL or a code-host address, and the
+// routing prompt.
+(function () {
+  'use strict';
+  const ipc = window.quorrin;
+  const ui = window.coworkUi;
+  const el = ui.el;
+
+  const SECRET_KEY = /(secret|password|passwd|token|api[-_]?key|apikey|credential)/i;
+  const state = { skills: [], selected: null, busy: false };
+
+  const listNode = document.getElementById('skill-list');
+  const listEmpty = document.getElementById('skills-empty');
+  const listStatus = document.getElementById('skills-status');
+  const rootNode = document.getElementById('skills-root');
+  const routingNode = document.getElementById('routing-prompt');
+  const detail = document.getElementById('detail');
+  const detailTitle = document.getElementById('detail-title');
+  const detailDesc = document.getElementById('detail-desc');
+  const configForm = document.getElementById('config-form');
+  const configFields = document.getElementById('config-fields');
+  const configEmpty = document.getElementById('config-empty');
+  const configStatus = document.getElementById('config-status');
+  const newKey = document.getElementById('config-new-key');
+  const newValue = document.getElementById('config-new-value');
+  const upgradeBox = document.getElementById('upgrade-box');
+  const upgradeForm = document.getElementById('upgrade-form');
+  const upgradeUrl = document.getElementById('upgrade-url');
+  const upgradeStatus = document.getElementById('upgrade-status');
+  const installForm = document.getElementById('install-form');
+  const installSource = document.getElementById('install-source');
+  const installStatus = document.getElementById('install-status');
+
+  // Listing replies carry the whole list, or {success: false, error}.
+  // Before the first install there is no skills folder: an empty listing.
+  function listed(r) {
+    if (r && r.success !== true && r.error === 'SKILLs root not found') {
+      r = { skills: [], success: true };
+    }
+    if (!r || r.success !== true) throw (r && r.error) || 'The skills could not be listed.';
+    state.skills = Array.isArray(r.skills) ? r.skills : [];
+    ui.status(listStatus, '');
+    render();
+    return r;
+  }
+
+  // The folder a skill lives in: the last folder of its SKILL.md path. An
+  // upgrade names the skill by it.
+  function folderName(skill) {
+    const parts = String(skill.skillPath || '').split('/');
+    return parts.length >= 2 ? parts[parts.length - 2] : '';
+  }
+
+  function render() {
+    listNode.textContent = '';
+    listEmpty.hidden = state.skills.length > 0;
+    state.skills.forEach(function (skill) {
+      const toggle = el('input', { type: 'checkbox', className: 'switch', checked: skill.enabled, title: 'Enabled' });
+      toggle.addEventListener('change', function () { setEnabled(skill, toggle); });
+      const selected = state.selected && state.selected.skillPath === skill.skillPath;
+      listNode.append(el('li', {
+        className: 'card skill' + (selected ? ' selected' : ''),
+        dataset: { id: skill.id },
+      }, [
+        el('div', { className: 'card-head' }, [
+          el('strong', { className: 'name', textContent: skill.name || skill.id || '(no name)' }),
+          skill.version ? el('span', { className: 'meta', textContent: 'v' + skill.version }) : null,
+          el('span', { className: 'badge' + (skill.isBuiltIn ? '' : ' good'),
+            textContent: skill.isBuiltIn ? 'built-in' : 'installed' }),
+          el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
+        ]),
+        skill.description ? el('p', { className: 'desc', textContent: skill.description }) : null,
+        el('div', { className: 'actions' }, [
+          el('button', { type: 'button', className: 'edit', textContent: 'Settings',
+            onclick: function () { select(skill); } }),
+          skill.isBuiltIn
+            ? el('span', { className: 'meta', textContent: 'Built-in skills cannot be deleted.' })
+            : ui.confirmButton('Delete', 'Click again to delete', function () { remove(skill); }),
+        ]),
+      ]));
+    });
+    if (state.selected) {
+      const again = state.skills.find(function (s) { return s.skillPath === state.selected.skillPath; });
+      if (!again) {
+        state.selected = null;
+        detail.hidden = true;
+      }
+    }
+    loadRouting();
+  }
+
+  function setEnabled(skill, box) {
+    box.disabled = true;
+    ipc.invoke('skills_set_enabled', { options: { id: skill.id, enabled: box.checked } })
+      .then(listed)
+      .catch(function (err) {
+        box.checked = !box.checked;
+        box.disabled = false;
+        ui.status(listStatus, ui.reason(err), true);
+      });
+  }
+
+  function remove(skill) {
+    ipc.invoke('skills_delete', { id: skill.id }).then(listed).then(function () {
+      ui.status(listStatus, 'Deleted "' + (skill.name || skill.id) + '".');
+    }).catch(function (err) {
+      ui.status(listStatus, ui.reason(err), true);
+    });
+  }
+
+  // --- settings form -------------------------------------------------------
+
+  function fieldRow(key, value) {
+    let input;
+    if (typeof value === 'boolean') {
+      input = el('input', { type: 'checkbox', checked: value });
+    } else if (typeof value === 'number') {
+      input = el('input', { type: 'number', step: 'any', value: String(value) });
+    } else if (typeof value === 'string') {
+      input = el('input', { type: SECRET_KEY.test(key) ? 'password' : 'text', value: value, autocomplete: 'off' });
+    } else {
+      input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(value, null, 2) });
+    }
+    input.dataset.kind = typeof value === 'object' ? 'json' : typeof value;
+    const row = el('div', { className: 'field-row', dataset: { key: key } }, [
+      el('label', {}, [el('span', { className: 'key', textContent: key }), input]),
+      el('button', { type: 'button', className: 'secondary small', textContent: 'Remove',
+        onclick: function () { row.remove(); configEmpty.hidden = configFields.children.length > 0; } }),
+    ]);
+    return row;
+  }
+
+  function showConfig(config) {
+    configFields.textContent = '';
+    if (config && typeof config === 'object' && !Array.isArray(config)) {
+      Object.keys(config).forEach(function (key) { configFields.append(fieldRow(key, config[key])); });
+    } else if (config !== null && config !== undefined) {
+      // A document that is not an object is edited whole, as JSON.
+      configFields.append(fieldRow('', config));
+    }
+    configEmpty.hidden = configFields.children.length > 0;
+  }
+
+  // The document the form shows, or an error text.
+  function formConfig() {
+    const rows = Array.from(configFields.querySelectorAll('.field-row'));
+    if (rows.length === 1 && rows[0].dataset.key === '') {
+      try {
+        return { value: JSON.parse(rows[0].querySelector('textarea').value) };
+      } catch (e) {
+        return { error: 'The configuration is not valid JSON: ' + e.message };
+      }
+    }
+    const out = {};
+    for (const row of rows) {
+      const input = row.querySelector('input, textarea');
+      const key = row.dataset.key;
+      switch (input.dataset.kind) {
+        case 'boolean': out[key] = input.checked; break;
+        case 'number': {
+          const n = Number(input.value);
+          if (input.value.trim() === '' || !isFinite(n)) return { error: '"' + key + '" must be a number.' };
+          out[key] = n;
+          break;
+        }
+        case 'string': out[key] = input.value; break;
+        default:
+          try {
+            out[key] = JSON.parse(input.value);
+          } catch (e) {
+            return { error: '"' + key + '" is not valid JSON: ' + e.message };
+          }
+      }
+    }
+    return { value: out };
+  }
+
+  document.getElementById('config-add').addEventListener('click', function () {
+    const key = newKey.value.trim();
+    if (!key) {
+      ui.status(configStatus, 'Name the setting first.', true);
+      return;
+    }
+    if (configFields.querySelector('.field-row[data-key=""]')) {
+      ui.status(configStatus, 'This configuration is not an object; edit it as JSON.', true);
+      return;
+    }
+    let value = newValue.value;
+    try {
+      value = JSON.parse(value);
+    } catch (e) {
+      // Plain text stays text.
+    }
+    const existing = Array.from(configFields.children).find(function (row) { return row.dataset.key === key; });
+    const row = fieldRow(key, value);
+    if (existing) existing.replaceWith(row); else configFields.append(row);
+    configEmpty.hidden = true;
+    newKey.value = '';
+    newValue.value = '';
+    ui.status(configStatus, '');
+  });
+
+  configForm.addEventListener('submit', function (e) {
+    e.preventDefault();
+    const skill = state.selected;
+    if (!skill || configForm.dataset.skill !== skill.id) return;
+    const result = formConfig();
+    if (result.error) {
+      ui.status(configStatus, result.error, true);
+      return;
+    }
+    ipc.invoke('skills_set_config', { skillId: skill.id, config: result.value }).then(function (r) {
+      if (!r || r.success !== true) throw (r && r.error) || 'Not saved.';
+      showConfig(result.value);
+      ui.status(configStatus, 'Saved.');
+    }).catch(function (err) {
+      ui.status(configStatus, ui.reason(err), true);
+    });
+  });
+
+  function select(skill) {
+    state.selected = skill;
+    detailTitle.textContent = skill.name || skill.id;
+    detailDesc.textContent = skill.description || '';
+    ui.status(configStatus, '');
+    ui.status(upgradeStatus, '');
+    upgradeBox.hidden = !!skill.isBuiltIn;
+    detail.hidden = false;
+    delete configForm.dataset.skill;
+    configFields.textContent = '';
+    render();
+    ipc.invoke('skills_get_config', { skillId: skill.id }).then(function (r) {
+      if (!r || r.success !== true) throw (r && r.error) || 'The settings could not be read.';
+      if (state.selected !== skill) return;
+      showConfig(r.config);
+      configForm.dataset.skill = skill.id;
+    }).catch(function (err) {
+      showConfig({});
+      ui.status(configStatus, ui.reason(err), true);
+    });
+  }
+
+  // --- install and upgrade ---------------------------------------------------
+
+  // Installs and upgrades can take a while (downloads); one at a time.
+  function busy(on, statusNode, text) {
+    state.busy = on;
+    document.querySelectorAll('#install-form button, #upgrade-form button').forEach(function (b) {
+      b.disabled = on;
+    });
+    if (on) {
+      ui.status(statusNode, text);
+      statusNode.classList.add('running');
+    } else {
+      statusNode.classList.remove('running');
+    }
+  }
+
+  function install(source) {
+    if (state.busy) return;
+    if (!source.trim()) {
+      ui.status(installStatus, 'Type a source, or choose a folder.', true);
+      return;
+    }
+    busy(true, installStatus, 'Installing from ' + source.trim() + '…');
+    ipc.invoke('skills_download', { source: source }).then(listed).then(function () {
+      busy(false, installStatus);
+      ui.status(installStatus, 'Installed from ' + source.trim() + '.');
+      installSource.value = '';
+    }).catch(function (err) {
+      busy(false, installStatus);
+      ui.status(installStatus, 'Not installed: ' + ui.reason(err), true);
+    });
+  }
+
+  installForm.addEventListener('submit', function (e) {
+    e.preventDefault();
+    install(installSource.value);
+  });
+
+  document.getElementById('install-browse').addEventListener('click', function () {
+    ipc.invoke('dialog_select_directory', {}).then(function (r) {
+      if (!r || r.success !== true) throw (r && r.error) || 'No folder chosen.';
+      if (r.canceled || !r.path) return;
+      installSource.value = r.path;
+      install(r.path);
+    }).catch(function (err) {
+      ui.status(installStatus, ui.reason(err), true);
+    });
+  });
+
+  upgradeForm.addEventListener('submit', function (e) {
+    e.preventDefault();
+    const skill = state.selected;
+    if (!skill || state.busy) return;
+    const url = upgradeUrl.value.trim();
+    if (!url) {
+      ui.status(upgradeStatus, 'Give the address of the new version.', true);
+      return;
+    }
+    busy(true, upgradeStatus, 'Upgrading ' + (skill.name || skill.id) + '…');
+    ipc.invoke('skills_upgrade', { skillId: folderName(skill), downloadUrl: url }).then(listed).then(function () {
+      busy(false, upgradeStatus);
+      ui.status(upgradeStatus, 'Upgraded.');
+      upgradeUrl.value = '';
+    }).catch(function (err) {
+      busy(false, upgradeStatus);
+      ui.status(upgradeStatus, 'Not upgraded: ' + ui.reason(err), true);
+    });
+  });
+
+  // --- listing -------------------------------------------------------------
+
+  function loadRouting() {
+    ipc.invoke('skills_auto_routing_prompt', {}).then(function (r) {
+      routingNode.textContent = r && r.success === true ? r.prompt : (r && r.error) || '';
+    }).catch(function (err) {
+      routingNode.textContent = ui.reason(err);
+    });
+  }
+
+  function refresh() {
+    ipc.invoke('skills_get_root', {}).then(function (r) {
+      rootNode.textContent = r && r.success === true ? 'in ' + r.path : '';
+    }).catch(function () {});
+    return ipc.invoke('skills_list', {}).then(listed).catch(function (err) {
+      state.skills = [];
+      render();
+      ui.status(listStatus, ui.reason(err), true);
+    });
+  }
+
+  ipc.listen('skills_changed', function () { refresh(); });
+  refresh();
+})();

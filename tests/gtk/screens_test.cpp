@@ -1,0 +1,292 @@
+// A person's path through the agents, skills, MCP servers and IM channels
+// screens of the desktop executable under Xvfb, and a screenshot of every
+// screen at 1280x800 and at 800x600 (gtk-screen-*.png in the build folder).
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_identity.hpp"
+#include "model_page_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+class ScreensTest : public gtk_testing::ModelPageTest {
+protected:
+  // Opens one of the application's pages by its path and waits for it.
+  bool open(const std::string &path, const std::string &ready = "true") {
+    eval("location.href = 'quorrin://localhost" + path + "'; null");
+    return wait_until("document.readyState === 'complete' && "
+                      "location.pathname === '" +
+                      path + "' && (" + ready + ")");
+  }
+
+  // The reply of a command invoked from the page.
+  Json invoke(const std::string &cmd, const Json &args = Json::object()) {
+    return eval("window.quorrin.invoke('" + cmd + "', " + args.dump() +
+                ")")["ok"];
+  }
+
+  std::string text() { return eval("document.body.innerText").dump(); }
+};
+
+struct Screen {
+  const char *path;
+  const char *ready; // true once the page shows its data
+  const char *name;
+};
+
+const Screen kScreens[] = {
+    {"/index.html", "!!document.querySelector('nav#app-nav a')", "home"},
+    {"/agents.html",
+     "document.querySelectorAll('#preset-list li').length === 6", "agents"},
+    {"/skills.html",
+     "document.getElementById('routing-prompt').textContent !== ''", "skills"},
+    {"/mcp.html", "!!document.querySelector('#bridge input.url')", "mcp"},
+    {"/im.html", "!!document.querySelector('#platforms button')", "im"},
+};
+
+TEST_F(ScreensTest, EveryScreenIsReachedFromTheNavigationBar) {
+  ASSERT_TRUE(launch("screens-nav"));
+  for (const Screen &screen : kScreens) {
+    SCOPED_TRACE(screen.path);
+    // The bar is on every page and marks the page it is on.
+    ASSERT_TRUE(open(screen.path, screen.ready)) << text();
+    EXPECT_EQ(eval("document.querySelector('nav#app-nav a[aria-current=page]')"
+                   ".getAttribute('href')")["ok"],
+              screen.path == std::string("/index.html") ? "/index.html"
+                                                        : screen.path);
+    EXPECT_EQ(eval("document.querySelectorAll('nav#app-nav a').length")["ok"],
+              8);
+    ASSERT_NO_FATAL_FAILURE(
+        screenshot(std::string("gtk-screen-") + screen.name + "-1280.png"));
+  }
+  // With model settings saved, the start page offers a new chat.
+  ASSERT_TRUE(
+      open("/index.html", "!document.getElementById('start-chat').hidden"));
+  EXPECT_EQ(eval("document.getElementById('start-setup').hidden")["ok"], true);
+}
+
+TEST_F(ScreensTest, StartPageSendsANewcomerToTheModelSettings) {
+  std::filesystem::remove(home_.path() / ".local" / "share" / kAppIdentifier /
+                          "store.json");
+  ASSERT_TRUE(launch("screens-new"));
+  ASSERT_TRUE(wait_until("!document.getElementById('start-setup').hidden"));
+  EXPECT_EQ(eval("document.getElementById('start-chat').hidden")["ok"], true);
+  EXPECT_EQ(
+      eval("document.querySelector('#start-setup a').getAttribute('href')")
+          ["ok"],
+      "/cowork.html#settings");
+}
+
+TEST_F(ScreensTest, ScreensFitA800x600Window) {
+  // The window-state file gives the first window its size.
+  const std::filesystem::path config =
+      home_.path() / ".config" / kAppIdentifier;
+  std::filesystem::create_directories(config);
+  std::ofstream(config / ".window-state.json")
+      << Json{{"main", {{"width", 800}, {"height", 600}, {"x", 0}, {"y", 0}}}}
+             .dump();
+  ASSERT_TRUE(launch("screens-small"));
+  ASSERT_TRUE(wait_until("window.innerWidth <= 800"))
+      << eval("window.innerWidth").dump();
+  for (const Screen &screen : kScreens) {
+    SCOPED_TRACE(screen.path);
+    ASSERT_TRUE(open(screen.path, screen.ready)) << text();
+    // Nothing is wider than the window.
+    EXPECT_EQ(eval("document.documentElement.scrollWidth <= "
+                   "window.innerWidth")["ok"],
+              true)
+        << eval("document.documentElement.scrollWidth").dump();
+    ASSERT_NO_FATAL_FAILURE(
+        screenshot(std::string("gtk-screen-") + screen.name + "-800.png"));
+  }
+}
+
+TEST_F(ScreensTest, SkillInstalledFromALocalFolderAndSwitchedOff) {
+  const std::filesystem::path source = home_.path() / "pdf-tools";
+  std::filesystem::create_directories(source);
+  std::ofstream(source / "SKILL.md")
+      << "---\nname: pdf-tools\ndescription: Reads and fills PDF forms\n"
+         "version: 1.2.0\n---\n# PDF tools\n";
+  ASSERT_TRUE(launch("screens-skills"));
+  ASSERT_TRUE(open("/skills.html"));
+
+  // The folder chooser answers with the folder; the install starts at once.
+  ASSERT_TRUE(
+      client_->verb("chooser", {{"answer", {source.string()}}}).contains("ok"));
+  eval("document.getElementById('install-browse').click(); null");
+  ASSERT_TRUE(wait_until(
+      "(() => { const c = document.querySelector('#skill-list li.skill');"
+      " return !!c && c.querySelector('.name').textContent === 'pdf-tools' &&"
+      " c.querySelector('input.switch').checked &&"
+      " document.getElementById('install-status').textContent"
+      "   .startsWith('Installed'); })()"))
+      << text();
+  EXPECT_TRUE(wait_until("document.getElementById('routing-prompt')"
+                         ".textContent.includes('- pdf-tools: Reads')"));
+
+  // The switch turns it off: the listing and the routing prompt agree.
+  eval("document.querySelector('#skill-list li.skill input.switch').click(); "
+       "null");
+  ASSERT_TRUE(wait_until(
+      "window.quorrin.invoke('skills_list', {}).then(r =>"
+      " r.skills.length === 1 && r.skills[0].enabled === false &&"
+      " !document.querySelector('#skill-list li.skill input.switch').checked)"))
+      << text();
+  EXPECT_TRUE(wait_until("document.getElementById('routing-prompt')"
+                         ".textContent === 'Available skills:\\n'"));
+
+  // Its settings: a field added in the form is stored as JSON.
+  eval("document.querySelector('#skill-list li.skill button.edit').click(); "
+       "null");
+  ASSERT_TRUE(wait_until(
+      "document.getElementById('config-form').dataset.skill === 'pdf-tools'"));
+  eval("document.getElementById('config-new-key').value = 'pageLimit';"
+       "document.getElementById('config-new-value').value = '40';"
+       "document.getElementById('config-add').click();"
+       "document.getElementById('config-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until(
+      "document.getElementById('config-status').textContent === 'Saved.'"))
+      << text();
+  EXPECT_EQ(invoke("skills_get_config", {{"skillId", "pdf-tools"}})["config"],
+            (Json{{"pageLimit", 40}}));
+  EXPECT_EQ(eval("document.querySelector('#config-fields "
+                 "[data-key=\"pageLimit\"] input').value")["ok"],
+            "40");
+  EXPECT_EQ(eval("document.getElementById('skills-status').hidden")["ok"],
+            true);
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-skills-installed.png"));
+
+  // A source that does not exist is reported in words, nothing installed.
+  eval("document.getElementById('install-source').value = '/nowhere/at/all';"
+       "document.getElementById('install-form').requestSubmit(); null");
+  EXPECT_TRUE(wait_until("document.getElementById('install-status')"
+                         ".classList.contains('error')"))
+      << text();
+  EXPECT_EQ(invoke("skills_list")["skills"].size(), 1u);
+}
+
+TEST_F(ScreensTest, PresetInstalledAndEdited) {
+  ASSERT_TRUE(launch("screens-agents"));
+  ASSERT_TRUE(
+      open("/agents.html",
+           "document.querySelectorAll('#preset-list li').length === 6"));
+  eval("document.querySelector('#preset-list li[data-id=\"content-writer\"] "
+       "button').click(); null");
+  ASSERT_TRUE(wait_until(
+      "(() => { const p = document.querySelector('#preset-list "
+      "li[data-id=\"content-writer\"]');"
+      " return p.querySelector('.badge') !== null &&"
+      " p.querySelector('button').disabled &&"
+      " document.querySelectorAll('#agent-list li.agent').length === 1; })()"))
+      << text();
+
+  // Edit: the form shows the stored agent; the new name and model are saved.
+  eval("document.querySelector('#agent-list li.agent button.edit').click(); "
+       "null");
+  ASSERT_TRUE(wait_until(
+      "document.getElementById('agent-system-prompt').value.length > 100 &&"
+      " document.querySelectorAll('#agent-skills input').length === 4"));
+  eval("document.getElementById('agent-name').value = 'Copy desk';"
+       "document.getElementById('agent-model').value = 'writer-model';"
+       "document.getElementById('agent-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until(
+      "document.querySelector('#agent-list li.agent .name').textContent === "
+      "'Copy desk' && document.getElementById('editor').hidden"))
+      << text();
+  const Json agent = invoke("agents_get", {{"id", "content-writer"}});
+  EXPECT_EQ(agent["name"], "Copy desk");
+  EXPECT_EQ(agent["model"], "writer-model");
+  EXPECT_EQ(agent["source"], "preset");
+  EXPECT_EQ(agent["skillIds"].size(), 4u);
+
+  // The switch turns the agent off.
+  eval("document.querySelector('#agent-list input.switch').click(); null");
+  EXPECT_TRUE(wait_until("window.quorrin.invoke('agents_get', {id: "
+                         "'content-writer'}).then(a => a.enabled === false)"));
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-agents-edited.png"));
+}
+
+TEST_F(ScreensTest, McpServerCreatedOnlyWithValidJson) {
+  ASSERT_TRUE(launch("screens-mcp"));
+  ASSERT_TRUE(
+      open("/mcp.html", "!!document.querySelector('#bridge input.url')"));
+  // The bridge's addresses are shown; its secret never in full.
+  const Json config = invoke("mcp_refresh_bridge")["config"];
+  EXPECT_EQ(eval("document.querySelector('#bridge input.url').value")["ok"],
+            config["callbackUrl"]);
+  const std::string secret = config["secret"];
+  EXPECT_EQ(eval("document.body.innerHTML.includes('" + secret + "')")["ok"],
+            false);
+  EXPECT_EQ(eval("document.querySelector('#bridge code.secret').textContent"
+                 ".endsWith('" +
+                 secret.substr(secret.size() - 4) + "')")["ok"],
+            true);
+
+  eval("document.getElementById('server-new').click();"
+       "document.getElementById('server-name').value = 'files';"
+       "document.getElementById('server-config').value = '{\"command\": ';"
+       "document.getElementById('server-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('editor-status')"
+                         ".textContent.includes('not valid JSON')"));
+  EXPECT_EQ(invoke("mcp_list")["servers"].size(), 0u);
+
+  eval("document.getElementById('server-config').value = "
+       "'{\"command\": \"files-server\", \"args\": [\"--root\", \"/srv\"]}';"
+       "document.getElementById('server-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until(
+      "document.querySelectorAll('#server-list li.server').length === 1 && "
+      "document.getElementById('editor').hidden"))
+      << text();
+  const Json servers = invoke("mcp_list")["servers"];
+  ASSERT_EQ(servers.size(), 1u);
+  EXPECT_EQ(servers[0]["name"], "files");
+  EXPECT_EQ(servers[0]["transportType"], "stdio");
+  EXPECT_EQ(servers[0]["configJson"],
+            (Json{{"args", {"--root", "/srv"}}, {"command", "files-server"}}));
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-mcp-created.png"));
+}
+
+TEST_F(ScreensTest, QqInstanceAddedAndRenamed) {
+  ASSERT_TRUE(launch("screens-im"));
+  ASSERT_TRUE(
+      open("/im.html", "!!document.querySelector('#platforms button')"));
+  eval("document.querySelector('#platforms button[data-platform=\"qq\"]')"
+       ".click(); null");
+  ASSERT_TRUE(wait_until("document.querySelector('#platform h2').textContent "
+                         "=== 'QQ'"));
+  eval("document.querySelector('#platform .inline-form input').value = "
+       "'Support bot';"
+       "document.querySelector('#platform .inline-form button').click(); null");
+  ASSERT_TRUE(wait_until(
+      "document.querySelectorAll('#platform li.instance').length === 1"))
+      << text();
+  Json qq = invoke("im_get_config")["config"]["qq"]["instances"];
+  ASSERT_EQ(qq.size(), 1u);
+  EXPECT_EQ(qq[0]["instanceName"], "Support bot");
+
+  // The secret is a password field that shows nothing of an empty value.
+  EXPECT_EQ(eval("document.querySelector('#platform li.instance "
+                 "label[data-key=\"appSecret\"] input').type")["ok"],
+            "password");
+  eval("const f = document.querySelector('#platform li.instance "
+       "label[data-key=\"instanceName\"] input'); f.value = 'Helpdesk';"
+       "document.querySelector('#platform li.instance button.save').click(); "
+       "null");
+  ASSERT_TRUE(wait_until(
+      "document.querySelector('#platform li.instance .instance-head strong')"
+      ".textContent === 'Helpdesk'"))
+      << text();
+  qq = invoke("im_get_config")["config"]["qq"]["instances"];
+  ASSERT_EQ(qq.size(), 1u);
+  EXPECT_EQ(qq[0]["instanceName"], "Helpdesk");
+  EXPECT_EQ(qq[0]["appSecret"], "");
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-qq.png"));
+}
+
+} // namespace
