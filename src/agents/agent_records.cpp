@@ -195,9 +195,9 @@ util::Result<util::Json> agents_update(const std::string &id,
   // from the fixed table above, never from the request.
   std::string assignments;
   std::vector<ombrel::DbValue> params;
-  auto set = [&](const char *column, ombrel::DbValue value) {
+  auto set = [&](const char *column, auto &&value) {
     assignments += std::string(column) + " = ?, ";
-    params.push_back(std::move(value));
+    params.emplace_back(std::forward<decltype(value)>(value));
   };
   for (const auto &field : kTextFields) {
     if (auto text = string_member(updates, field.key)) {
