@@ -237,6 +237,20 @@ util::Result<int64_t> Connection::execute(std::string_view sql,
   return static_cast<int64_t>(sqlite3_changes64(db_));
 }
 
+namespace {
+
+std::shared_ptr<std::vector<std::string>> column_names(sqlite3_stmt *s,
+                                                       int ncols) {
+  auto names = std::make_shared<std::vector<std::string>>();
+  for (int i = 0; i < ncols; ++i) {
+    const char *n = sqlite3_column_name(s, i);
+    names->emplace_back(n ? n : "");
+  }
+  return names;
+}
+
+} // namespace
+
 util::Result<std::vector<Row>>
 Connection::query(std::string_view sql, const std::vector<DbValue> &params) {
   auto stmt = prepare(db_, sql, params);
@@ -245,11 +259,7 @@ Connection::query(std::string_view sql, const std::vector<DbValue> &params) {
   }
   sqlite3_stmt *s = stmt->get();
   const int ncols = sqlite3_column_count(s);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < ncols; ++i) {
-    const char *n = sqlite3_column_name(s, i);
-    names->emplace_back(n ? n : "");
-  }
+  auto names = column_names(s, ncols);
   std::vector<Row> rows;
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
@@ -275,11 +285,7 @@ Connection::each_row(std::string_view sql, const std::vector<DbValue> &params,
   }
   sqlite3_stmt *s = stmt->get();
   const int ncols = sqlite3_column_count(s);
-  auto names = std::make_shared<std::vector<std::string>>();
-  for (int i = 0; i < ncols; ++i) {
-    const char *n = sqlite3_column_name(s, i);
-    names->emplace_back(n ? n : "");
-  }
+  auto names = column_names(s, ncols);
   Row row(names, std::vector<DbValue>(static_cast<std::size_t>(ncols)));
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
