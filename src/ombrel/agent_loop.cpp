@@ -322,12 +322,17 @@ AgentLoopOutcome run_agent_loop_with_tools(
     if (response->body_error) {
       // The body broke off, hit the client's cap or its time limit.
       outcome.reply = fmt::format("Error: {}", *response->body_error);
+      outcome.unusable_reply = true;
       break;
     }
     const std::string body = util::utf8_lossy(response->body);
+    if (response->head.status < 200 || response->head.status > 299) {
+      outcome.unusable_reply = true;
+    }
     auto parsed = util::parse_json(body);
     if (!parsed) {
       outcome.reply = body;
+      outcome.unusable_reply = true;
       break;
     }
     const Json *content = nullptr;
@@ -339,6 +344,7 @@ AgentLoopOutcome run_agent_loop_with_tools(
     }
     if (!content) {
       outcome.reply = body;
+      outcome.unusable_reply = true;
       break;
     }
     ReplyScan scan = scan_content(*content);

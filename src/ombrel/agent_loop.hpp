@@ -39,6 +39,10 @@ struct AgentLoopOutcome {
   // Set when a model request could not be sent; it holds the client's error
   // text (the reply is then "Error: " followed by it).
   std::optional<std::string> send_error;
+  // Set when the last reply gave no answer: a status other than 2xx, a body
+  // that broke off or is not a reply with "content". The reply then holds
+  // the body or the error text.
+  bool unusable_reply = false;
 };
 
 // The model API settings from "store.json", or nothing when the file is

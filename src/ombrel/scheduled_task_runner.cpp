@@ -138,31 +138,16 @@ void emit_status_update(shell::App &app, DbPool &pool,
   }
 }
 
-// Why a model turn gave no answer; nothing when it did. The turn hands back
-// the body of a reply that it could not use as its text, so an API error
-// body and a Messages reply without a "content" list are recognised by
-// their form; a request that was never answered carries its send error.
+// Why a model turn gave no answer; nothing when it did: a request that was
+// never answered, a reply the turn could not use (a status other than 2xx,
+// a broken body, a body without a "content" list), or a blank body.
 std::optional<std::string> turn_failure(const AgentLoopOutcome &outcome) {
-  if (outcome.send_error) {
+  if (outcome.send_error || outcome.unusable_reply) {
     return outcome.reply;
   }
   // A blank body on the first request: the only way to an empty answer
   // without a tool call.
   if (outcome.tool_message_count == 0 && outcome.reply == "Empty response") {
-    return outcome.reply;
-  }
-  auto body = util::parse_json(outcome.reply);
-  if (!body || !body->is_object()) {
-    return std::nullopt;
-  }
-  auto content = body->find("content");
-  if (content != body->end() && content->is_array()) {
-    return std::nullopt;
-  }
-  auto type = body->find("type");
-  const bool reply_form = type != body->end() && type->is_string() &&
-                          (*type == "error" || *type == "message");
-  if (reply_form || body->contains("error")) {
     return outcome.reply;
   }
   return std::nullopt;

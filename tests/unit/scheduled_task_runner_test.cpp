@@ -306,6 +306,18 @@ TEST_F(ScheduledRunTest, ARunFailsWhenItsTurnGivesNoAnswer) {
          model_.push_json(200, "");
        },
        "Empty response"},
+      {"502 page",
+       [&] {
+         use_fake_model();
+         model_.push_json(502, "<html>Bad gateway</html>");
+       },
+       "<html>Bad gateway</html>"},
+      {"error status with a Messages body",
+       [&] {
+         use_fake_model();
+         model_.push_json(500, text_reply_body("Not an answer."));
+       },
+       "Not an answer."},
   };
   // A one-off task whose time is ahead: a successful run switches it off.
   const Json at = {{"kind", "at"}, {"at", "2999-01-01T00:00:00Z"}};
