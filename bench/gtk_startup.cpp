@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -261,14 +262,17 @@ void measure_memory(benchmark::State &state, pid_t root, Samples &out) {
   state.counters["pss_MiB"] = median(out.pss_mib);
 }
 
-// One start of quorrin; records its figures into `s` when given.
-bool run_quorrin(benchmark::State &state, Samples *s) {
+// One start of a program, `loaded` telling when its page is shown; records
+// its figures into `s` when given.
+bool run_once(benchmark::State &state, Samples *s,
+              std::vector<std::string> args, bool pipe_stdout,
+              const std::function<bool(Child &, const fs::path &)> &loaded) {
   const fs::path home = fresh_home();
-  bool loaded = false;
+  bool shown = false;
   {
-    Child child({QUORRIN_GTK_BIN}, home, false);
-    loaded = wait_for_quorrin_page(home / "driver.sock", child.started());
-    if (loaded && s) {
+    Child child(std::move(args), home, pipe_stdout);
+    shown = loaded(child, home);
+    if (shown && s) {
       s->start_ms.push_back(std::chrono::duration<double, std::milli>(
                                 Clock::now() - child.started())
                                 .count());
@@ -276,25 +280,23 @@ bool run_quorrin(benchmark::State &state, Samples *s) {
     }
   }
   fs::remove_all(home);
-  return loaded;
+  return shown;
 }
 
-// One start of the bare WebKitGTK window on the same page.
+bool run_quorrin(benchmark::State &state, Samples *s) {
+  return run_once(state, s, {QUORRIN_GTK_BIN}, false,
+                  [](Child &child, const fs::path &home) {
+                    return wait_for_quorrin_page(home / "driver.sock",
+                                                 child.started());
+                  });
+}
+
+// The bare WebKitGTK window on the same page.
 bool run_bare(benchmark::State &state, Samples *s) {
-  const fs::path home = fresh_home();
-  bool loaded = false;
-  {
-    Child child({QUORRIN_BARE_WEBKIT_BIN, QUORRIN_ASSETS_DIR}, home, true);
-    loaded = child.wait_for_line("loaded");
-    if (loaded && s) {
-      s->start_ms.push_back(std::chrono::duration<double, std::milli>(
-                                Clock::now() - child.started())
-                                .count());
-      measure_memory(state, child.pid(), *s);
-    }
-  }
-  fs::remove_all(home);
-  return loaded;
+  return run_once(state, s, {QUORRIN_BARE_WEBKIT_BIN, QUORRIN_ASSETS_DIR}, true,
+                  [](Child &child, const fs::path &) {
+                    return child.wait_for_line("loaded");
+                  });
 }
 
 // The two programs take turns (quorrin, bare, quorrin, bare, ...) after a
