@@ -31,6 +31,9 @@ constexpr const char *kSecret = "0f8b2c1e-4d5a-4b6c-9e7f-112233445566";
 constexpr const char *kJson = "application/json";
 constexpr const char *kText = "text/plain; charset=utf-8";
 
+// The id of a round trip from the event that announced it (below).
+std::string request_id_of(const RecordedEvent &event);
+
 // A started bridge on a fresh application; the server stops (and its
 // threads are joined) before the application goes away.
 class BridgeTest : public ::testing::Test {
@@ -52,6 +55,15 @@ protected:
 
   HttpReply request(HttpRequest r) {
     return testing_support::http_request(port_, r);
+  }
+
+  // Allows the first question the bridge put to the UI; the client that
+  // asked it then reads the answer.
+  template <class Client> void allow_first_question(Client &asker) {
+    const std::string id =
+        request_id_of(app_.events_named("cowork:stream:permission")[0]);
+    (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state_);
+    EXPECT_EQ(asker.read_reply().body, R"({"behavior":"allow"})");
   }
 
   // Waits (without a time limit of its own beyond the generous one) until
@@ -926,10 +938,7 @@ TEST_F(BridgeTest, ClientPastItsDeadlineIsClosedWhileAWaitingRequestIsNot) {
     EXPECT_TRUE(client.closed_by_server());
   }
   // The request that waits for the UI outlived every deadline above.
-  const std::string id =
-      request_id_of(app_.events_named("cowork:stream:permission")[0]);
-  (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state_);
-  EXPECT_EQ(waiting.read_reply().body, R"({"behavior":"allow"})");
+  allow_first_question(waiting);
 }
 
 TEST_F(BridgeTest, IdleConnectionsBeyondTheCapMakeWayForANewClient) {
@@ -960,10 +969,7 @@ TEST_F(BridgeTest, IdleConnectionsBeyondTheCapMakeWayForANewClient) {
   ASSERT_TRUE(kept.send(tools));
   EXPECT_EQ(kept.read_reply().status, 200);
 
-  const std::string id =
-      request_id_of(app_.events_named("cowork:stream:permission")[0]);
-  (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state_);
-  EXPECT_EQ(waiting.read_reply().body, R"({"behavior":"allow"})");
+  allow_first_question(waiting);
 }
 
 TEST_F(BridgeTest, NewClientIsTurnedAwayWhenNoConnectionIsIdle) {
@@ -974,10 +980,7 @@ TEST_F(BridgeTest, NewClientIsTurnedAwayWhenNoConnectionIsIdle) {
   ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
   RawClient fresh(port_);
   EXPECT_TRUE(fresh.closed_by_server());
-  const std::string id =
-      request_id_of(app_.events_named("cowork:stream:permission")[0]);
-  (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state_);
-  EXPECT_EQ(waiting.read_reply().body, R"({"behavior":"allow"})");
+  allow_first_question(waiting);
 }
 
 TEST_F(BridgeTest, RequestSentBehindAWaitingOneIsServedAfterIt) {
