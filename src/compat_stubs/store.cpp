@@ -126,14 +126,18 @@ void forget() {
 // Steps shared by every operation: find the file, read it, parse it. The
 // result stays valid until the next call, under g_store_mutex.
 util::Result<const Loaded *> load(const fs::path &path) {
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(path, ec))) {
-    forget();
-    g_cached.loaded.absent = true;
-    return &g_cached.loaded;
-  }
+  // One stat on the usual path; the entry itself is looked at only when
+  // the file cannot be stated (a dangling link is not an absent file).
   struct stat st {};
   const bool stated = ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  if (!stated) {
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(path, ec))) {
+      forget();
+      g_cached.loaded.absent = true;
+      return &g_cached.loaded;
+    }
+  }
   if (stated && g_cached.reusable && g_cached.path == path &&
       g_cached.id == file_id(st)) {
     return &g_cached.loaded;

@@ -1,6 +1,7 @@
 #include "shell/driver.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <cstdlib>
@@ -19,7 +20,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
@@ -43,6 +43,9 @@ constexpr std::string_view kLogTarget = "shell::driver";
 constexpr std::size_t kMaxLineBytes = 64u << 20;
 // Buffers handed to one gathered write.
 constexpr std::size_t kMaxGather = 64;
+// A reply value shorter than this is copied into its line, so that a line
+// is one buffer of a gathered write; a longer one is written where it is.
+constexpr std::size_t kCopyBelowBytes = 4096;
 // After a write of at least this much, freed memory goes back to the
 // system: the allocator keeps the pages of large replies otherwise, in
 // every thread's arena that built one.
@@ -119,7 +122,9 @@ public:
 
   // Queues one line, given as pieces that are written one after the other
   // (a large reply is never copied into its line); callable from any
-  // thread. Past the cap of unwritten bytes the connection is closed.
+  // thread. Lines queued while the driver's thread is busy wait in
+  // `pending_` and go out together, in one gathered write. Past the cap of
+  // unwritten bytes the connection is closed.
   void queue(std::vector<std::string> pieces) {
     if (closed_.load()) {
       return;
@@ -142,20 +147,23 @@ public:
       });
       return;
     }
-    asio::post(socket_.get_executor(), [self = shared_from_this(),
-                                        pieces = std::move(pieces)]() mutable {
-      if (self->closed_.load()) {
-        return;
-      }
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
       for (auto &p : pieces) {
         if (!p.empty()) {
-          self->out_.push_back(std::move(p));
+          pending_.push_back(std::move(p));
         }
       }
-      if (!self->writing_) {
-        self->write_next();
-      }
-    });
+      // While a batch of invokes runs on the main thread, its answers wait
+      // for the end of the batch (finish_batch() sends them on).
+      post = !flush_posted_ && holds_ == 0;
+      flush_posted_ = flush_posted_ || post;
+    }
+    if (post) {
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this()] { self->flush(); });
+    }
   }
 
   // The same with the pieces as arguments; moved in, never copied.
@@ -180,9 +188,30 @@ public:
   }
 
 private:
+  // Moves what was queued to the lines being written; the driver's thread.
+  void flush() {
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      flush_posted_ = false;
+      if (closed_.load()) {
+        pending_.clear();
+        return;
+      }
+      for (auto &p : pending_) {
+        out_.push_back(std::move(p));
+      }
+      pending_.clear();
+    }
+    if (!writing_) {
+      write_next();
+    }
+  }
+
+  // Reads what the client has sent and handles every whole line in it;
+  // the invokes among them reach the main thread as one batch.
   void read_next() {
-    asio::async_read_until(
-        socket_, asio::dynamic_buffer(in_, kMaxLineBytes), '\n',
+    socket_.async_read_some(
+        asio::buffer(chunk_),
         [self = shared_from_this()](const boost::system::error_code &ec,
                                     std::size_t n) {
           if (ec == asio::error::eof) {
@@ -191,17 +220,65 @@ private:
             // the holders of the connection keep it until then.
             std::string rest = std::move(self->in_);
             self->handle_line(rest);
+            self->send_batch();
             return;
           }
           if (ec) {
             self->close();
             return;
           }
-          std::string line = self->in_.substr(0, n - 1);
-          self->in_.erase(0, n);
-          self->handle_line(line);
+          self->in_.append(self->chunk_.data(), n);
+          self->handle_lines();
+          self->send_batch();
+          if (self->in_.size() > kMaxLineBytes) {
+            util::log::warn(kLogTarget,
+                            "closed a connection whose line is longer than "
+                            "{} bytes",
+                            kMaxLineBytes);
+            self->close();
+            return;
+          }
           self->read_next();
         });
+  }
+
+  void handle_lines() {
+    std::size_t start = 0;
+    for (std::size_t end; (end = in_.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+      handle_line(std::string_view(in_).substr(start, end - start));
+    }
+    in_.erase(0, start);
+  }
+
+  // Hands the invokes gathered from what was read to the main thread. Their
+  // answers are held until the whole batch has run, then written together.
+  void send_batch() {
+    if (batch_.empty()) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      ++holds_;
+    }
+    host_.invoke_text_batch(
+        label_, std::move(batch_),
+        [self = shared_from_this()] { self->finish_batch(); });
+    batch_.clear();
+  }
+
+  void finish_batch() {
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      --holds_;
+      post = holds_ == 0 && !flush_posted_ && !pending_.empty();
+      flush_posted_ = flush_posted_ || post;
+    }
+    if (post) {
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this()] { self->flush(); });
+    }
   }
 
   void write_next() {
@@ -254,9 +331,15 @@ private:
 
   // A reply around a value written already, without copying it.
   void reply_text(const Json &id, bool ok, std::string value_text) {
-    queue_line("{\"id\":" + util::dump_json(id) +
-                   (ok ? ",\"ok\":" : ",\"err\":"),
-               std::move(value_text), "}\n");
+    std::string head =
+        "{\"id\":" + util::dump_json(id) + (ok ? ",\"ok\":" : ",\"err\":");
+    if (value_text.size() >= kCopyBelowBytes) {
+      queue_line(std::move(head), std::move(value_text), "}\n");
+      return;
+    }
+    head += value_text;
+    head += "}\n";
+    queue_line(std::move(head));
   }
 
   void fail(const std::optional<Json> &id, const std::string &why) {
@@ -283,6 +366,11 @@ private:
     std::optional<Json> id;
     if (auto it = request.find("id"); it != request.end()) {
       id = *it;
+    }
+    if (!request.contains("cmd") || request.contains("attach") ||
+        request.contains("driver")) {
+      // Anything else is handled in order after the invokes before it.
+      send_batch();
     }
     if (request.contains("attach")) {
       attach(id, request["attach"]);
@@ -326,11 +414,11 @@ private:
     if (auto it = request.find("args"); it != request.end()) {
       args = *it;
     }
-    host_.invoke_text(
-        label_, cmd.get<std::string>(), std::move(args),
+    batch_.push_back(DriverHost::TextCall{
+        cmd.get<std::string>(), std::move(args),
         [self = shared_from_this(), id = *id](bool ok, std::string value_text) {
           self->reply_text(id, ok, std::move(value_text));
-        });
+        }});
   }
 
   void verb(const std::optional<Json> &id, const Json &request) {
@@ -567,7 +655,13 @@ private:
   DriverHost &host_;
   App &app_;
   local::socket socket_;
-  std::string in_;
+  std::array<char, 1 << 16> chunk_;         // the last read
+  std::string in_;                          // read, not yet handled
+  std::vector<DriverHost::TextCall> batch_; // invokes not yet sent
+  std::mutex pending_mutex_;
+  std::vector<std::string> pending_;       // queued, not yet handed to out_
+  bool flush_posted_ = false;              // a flush() is on its way
+  int holds_ = 0;                          // batches running on the main thread
   std::deque<std::string> out_;            // pieces of lines, in order
   std::vector<asio::const_buffer> gather_; // the pieces being written
   std::atomic<std::size_t> queued_bytes_{0};

@@ -8,12 +8,99 @@
 
 namespace shell {
 
+namespace {
+
+// An answer that ends in a function. A command that ends without one is
+// answered with an error, so that the caller never waits for ever.
+class ReplyResponder final : public Responder {
+public:
+  explicit ReplyResponder(DriverHost::Reply reply) : reply_(std::move(reply)) {}
+  ~ReplyResponder() override {
+    if (!answered()) {
+      reject(Json("the command ended without an answer"));
+    }
+  }
+
+protected:
+  void deliver(bool ok, Json value) override { reply_(ok, std::move(value)); }
+
+private:
+  DriverHost::Reply reply_;
+};
+
+// The same for a transport that sends text: values are written once, text
+// written already goes on as it is.
+class TextReplyResponder final : public Responder {
+public:
+  explicit TextReplyResponder(DriverHost::TextReply reply)
+      : reply_(std::move(reply)) {}
+  ~TextReplyResponder() override {
+    if (!answered()) {
+      reject(Json("the command ended without an answer"));
+    }
+  }
+
+protected:
+  void deliver(bool ok, Json value) override {
+    reply_(ok, util::dump_json(value));
+  }
+  void deliver_text(bool ok, std::string json_text) override {
+    reply_(ok, std::move(json_text));
+  }
+
+private:
+  DriverHost::TextReply reply_;
+};
+
+void reject_unknown(Responder &responder, const std::string &label) {
+  responder.reject(Json(fmt::format("unknown window label `{}`", label)));
+}
+
+} // namespace
+
+void DriverHost::invoke_with(const std::string &label, std::string command,
+                             Json args, std::shared_ptr<Responder> responder) {
+  host_app().run_on_main([this, label, command = std::move(command),
+                          args = std::move(args),
+                          responder = std::move(responder)]() mutable {
+    if (!deliver_invoke(label, std::move(command), std::move(args),
+                        responder)) {
+      reject_unknown(*responder, label);
+    }
+  });
+}
+
+void DriverHost::invoke(const std::string &label, std::string command,
+                        Json args, Reply reply) {
+  invoke_with(label, std::move(command), std::move(args),
+              std::make_shared<ReplyResponder>(std::move(reply)));
+}
+
 void DriverHost::invoke_text(const std::string &label, std::string command,
                              Json args, TextReply reply) {
-  invoke(label, std::move(command), std::move(args),
-         [reply = std::move(reply)](bool ok, Json value) {
-           reply(ok, util::dump_json(value));
-         });
+  invoke_with(label, std::move(command), std::move(args),
+              std::make_shared<TextReplyResponder>(std::move(reply)));
+}
+
+void DriverHost::invoke_text_batch(const std::string &label,
+                                   std::vector<TextCall> calls,
+                                   std::function<void()> done) {
+  host_app().run_on_main([this, label, calls = std::move(calls),
+                          done = std::move(done)]() mutable {
+    for (auto &call : calls) {
+      auto responder =
+          std::make_shared<TextReplyResponder>(std::move(call.reply));
+      try {
+        if (!deliver_invoke(label, std::move(call.command),
+                            std::move(call.args), responder)) {
+          reject_unknown(*responder, label);
+        }
+      } catch (const std::exception &e) {
+        responder->reject(Json(std::string(e.what())));
+      }
+    }
+    done();
+  });
 }
 
 void DriverHost::verb_tray_click(VerbDone done) {

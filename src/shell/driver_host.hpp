@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,14 +40,23 @@ public:
   // An invoke from the page of the window `label`, as its web view makes it.
   // `reply` is called exactly once, from any thread.
   using Reply = std::function<void(bool ok, Json value)>;
-  virtual void invoke(const std::string &label, std::string command, Json args,
-                      Reply reply) = 0;
+  void invoke(const std::string &label, std::string command, Json args,
+              Reply reply);
   // The same with the answer as compact JSON text: a reply written as text
-  // already reaches `reply` without being read back. By default the value
-  // of invoke() is written.
+  // already reaches `reply` without being read back.
   using TextReply = std::function<void(bool ok, std::string json_text)>;
-  virtual void invoke_text(const std::string &label, std::string command,
-                           Json args, TextReply reply);
+  void invoke_text(const std::string &label, std::string command, Json args,
+                   TextReply reply);
+  // Invokes of one window, delivered in the order given by one task of the
+  // main thread; `done` runs on the main thread after the last (commands
+  // that answer at once have answered by then).
+  struct TextCall {
+    std::string command;
+    Json args;
+    TextReply reply;
+  };
+  void invoke_text_batch(const std::string &label, std::vector<TextCall> calls,
+                         std::function<void()> done);
 
   // --- the platform side --------------------------------------------------
   // Each verb is called on the main thread with fields the driver has
@@ -91,6 +101,18 @@ public:
     (void)path;
     done(util::err("GTK only"));
   }
+
+protected:
+  // On the main thread: hands the invoke to the application as the page of
+  // the window `label` makes it. False, with nothing delivered, when no
+  // such window is open.
+  virtual bool deliver_invoke(const std::string &label, std::string command,
+                              Json args,
+                              std::shared_ptr<Responder> responder) = 0;
+
+private:
+  void invoke_with(const std::string &label, std::string command, Json args,
+                   std::shared_ptr<Responder> responder);
 };
 
 } // namespace shell

@@ -371,6 +371,29 @@ TEST_F(DriverTest, InvokesComeFromTheAttachedWebView) {
   EXPECT_EQ(client->attach("foreign")["ok"], nullptr);
   EXPECT_EQ(client->invoke("ombrel_engine_install")["err"],
             "Command ombrel_engine_install not allowed by ACL");
+
+  // Lines that arrive in one read are still handled in their order: the
+  // invokes before an attach come from the window before it.
+  auto batched = connect();
+  ASSERT_TRUE(batched);
+  batched->send_line(R"({"id":1,"cmd":"ombrel_engine_install"})"
+                     "\n"
+                     R"({"id":2,"cmd":"ombrel_engine_install"})"
+                     "\n"
+                     R"({"id":3,"attach":"foreign"})"
+                     "\n"
+                     R"({"id":4,"cmd":"ombrel_engine_install"})"
+                     "\n"
+                     R"({"id":5,"attach":")" +
+                     std::string(RunningApp::kWindow) +
+                     R"("})"
+                     "\n"
+                     R"({"id":6,"cmd":"ombrel_engine_install"})");
+  for (int id : {1, 2, 6}) {
+    EXPECT_EQ(batched->wait_reply(id)["ok"], nullptr) << id;
+  }
+  EXPECT_EQ(batched->wait_reply(4)["err"],
+            "Command ombrel_engine_install not allowed by ACL");
 }
 
 // --- replies that are large, late or unread

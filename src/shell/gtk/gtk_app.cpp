@@ -37,24 +37,6 @@ util::Error window_not_found(const std::string &label) {
   return util::err(fmt::format("window `{}` not found", label));
 }
 
-// Hands the answer of a driver invoke to its reply function; an invoke
-// dropped unanswered is rejected.
-class ReplyResponder final : public Responder {
-public:
-  explicit ReplyResponder(DriverHost::Reply reply) : reply_(std::move(reply)) {}
-  ~ReplyResponder() override {
-    if (!answered()) {
-      reject(Json("the command ended without an answer"));
-    }
-  }
-
-protected:
-  void deliver(bool ok, Json value) override { reply_(ok, std::move(value)); }
-
-private:
-  DriverHost::Reply reply_;
-};
-
 } // namespace
 
 GtkApp::GtkApp(std::string identifier)
@@ -507,17 +489,14 @@ void GtkApp::invoke_from_page(const std::string &label, std::string command,
   handle_invoke(std::move(call));
 }
 
-void GtkApp::invoke(const std::string &label, std::string command, Json args,
-                    Reply reply) {
-  auto responder = std::make_shared<ReplyResponder>(std::move(reply));
-  run_on_main([this, label, command = std::move(command),
-               args = std::move(args), responder]() mutable {
-    if (!find_window(label)) {
-      responder->reject(Json(fmt::format("unknown window label `{}`", label)));
-      return;
-    }
-    invoke_from_page(label, std::move(command), std::move(args), responder);
-  });
+bool GtkApp::deliver_invoke(const std::string &label, std::string command,
+                            Json args, std::shared_ptr<Responder> responder) {
+  if (!find_window(label)) {
+    return false;
+  }
+  invoke_from_page(label, std::move(command), std::move(args),
+                   std::move(responder));
+  return true;
 }
 
 util::Status GtkApp::deliver_event(const std::string &label,

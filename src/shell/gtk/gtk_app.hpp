@@ -83,8 +83,6 @@ public:
   uint64_t add_event_sink(const std::string &label, EventSink sink) override;
   void move_sink(uint64_t id, const std::string &label) override;
   void remove_sink(uint64_t id) override;
-  void invoke(const std::string &label, std::string command, Json args,
-              Reply reply) override;
   void verb_close(const std::string &label, VerbDone done) override;
   void verb_theme(VerbDone done) override;
   void verb_fullscreen(const std::string &label, bool on,
@@ -119,6 +117,8 @@ public:
   void fullscreen_reported(const std::string &label, bool on);
 
 protected:
+  bool deliver_invoke(const std::string &label, std::string command, Json args,
+                      std::shared_ptr<Responder> responder) override;
   util::Status deliver_event(const std::string &label, const std::string &event,
                              const Json &payload) override;
   util::Status deliver_record_event(const std::string &label,

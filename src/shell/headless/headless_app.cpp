@@ -14,50 +14,6 @@ namespace {
 
 constexpr std::string_view kLogTarget = "shell::headless";
 
-// Hands the answer of one invoke to the transport's reply function. An
-// invoke dropped without an answer (its task destroyed unrun) is rejected,
-// so that every call is answered once.
-class ReplyResponder final : public Responder {
-public:
-  explicit ReplyResponder(HeadlessApp::Reply reply)
-      : reply_(std::move(reply)) {}
-  ~ReplyResponder() override {
-    if (!answered()) {
-      reject(Json("the command ended without an answer"));
-    }
-  }
-
-protected:
-  void deliver(bool ok, Json value) override { reply_(ok, std::move(value)); }
-
-private:
-  HeadlessApp::Reply reply_;
-};
-
-// The same for a transport that sends text: values are written once, text
-// written already goes on as it is.
-class TextReplyResponder final : public Responder {
-public:
-  explicit TextReplyResponder(HeadlessApp::TextReply reply)
-      : reply_(std::move(reply)) {}
-  ~TextReplyResponder() override {
-    if (!answered()) {
-      reject(Json("the command ended without an answer"));
-    }
-  }
-
-protected:
-  void deliver(bool ok, Json value) override {
-    reply_(ok, util::dump_json(value));
-  }
-  void deliver_text(bool ok, std::string json_text) override {
-    reply_(ok, std::move(json_text));
-  }
-
-private:
-  HeadlessApp::TextReply reply_;
-};
-
 util::Error window_not_found(const std::string &label) {
   return util::err(fmt::format("window `{}` not found", label));
 }
@@ -440,42 +396,21 @@ util::Status HeadlessApp::deliver_record_event(const std::string &label,
   return {};
 }
 
-void HeadlessApp::invoke(const std::string &label, std::string command,
-                         Json args, Reply reply) {
-  invoke_with(label, std::move(command), std::move(args),
-              [reply = std::move(reply)]() mutable {
-                return std::make_shared<ReplyResponder>(std::move(reply));
-              });
-}
-
-void HeadlessApp::invoke_text(const std::string &label, std::string command,
-                              Json args, TextReply reply) {
-  invoke_with(label, std::move(command), std::move(args),
-              [reply = std::move(reply)]() mutable {
-                return std::make_shared<TextReplyResponder>(std::move(reply));
-              });
-}
-
-void HeadlessApp::invoke_with(
-    const std::string &label, std::string command, Json args,
-    std::function<std::shared_ptr<Responder>()> responder) {
-  run_on_main([this, label, command = std::move(command),
-               args = std::move(args),
-               responder = std::move(responder)]() mutable {
-    Invoke call;
-    call.responder = responder();
-    auto info = window(label);
-    if (!info) {
-      call.responder->reject(
-          Json(fmt::format("unknown window label `{}`", label)));
-      return;
-    }
-    call.command = std::move(command);
-    call.args = std::move(args);
-    call.window_label = label;
-    call.page_url = info->url;
-    handle_invoke(std::move(call));
-  });
+bool HeadlessApp::deliver_invoke(const std::string &label, std::string command,
+                                 Json args,
+                                 std::shared_ptr<Responder> responder) {
+  auto info = window(label);
+  if (!info) {
+    return false;
+  }
+  Invoke call;
+  call.command = std::move(command);
+  call.args = std::move(args);
+  call.window_label = label;
+  call.page_url = info->url;
+  call.responder = std::move(responder);
+  handle_invoke(std::move(call));
+  return true;
 }
 
 // --- driver verbs

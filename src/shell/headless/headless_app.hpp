@@ -82,11 +82,8 @@ public:
   uint64_t add_sink(const std::string &label, PayloadSink sink);
   void move_sink(uint64_t id, const std::string &label) override;
   void remove_sink(uint64_t id) override;
-  // Delivered on the main thread.
-  void invoke(const std::string &label, std::string command, Json args,
-              Reply reply) override;
-  void invoke_text(const std::string &label, std::string command, Json args,
-                   TextReply reply) override;
+  using DriverHost::invoke;
+  using DriverHost::invoke_text;
 
   void verb_close(const std::string &label, VerbDone done) override;
   void verb_theme(VerbDone done) override;
@@ -96,6 +93,8 @@ public:
                     VerbDone done) override;
 
 protected:
+  bool deliver_invoke(const std::string &label, std::string command, Json args,
+                      std::shared_ptr<Responder> responder) override;
   util::Status deliver_event(const std::string &label, const std::string &event,
                              const Json &payload) override;
   // Text sinks get the record's fields in their declared order.
@@ -107,9 +106,6 @@ private:
   util::Status update_window(const std::string &label,
                              const std::function<void(WindowInfo &)> &change);
   void close_on_main(const std::string &label);
-  // Delivers an invoke on the main thread; `responder` answers it.
-  void invoke_with(const std::string &label, std::string command, Json args,
-                   std::function<std::shared_ptr<Responder>()> responder);
   void fullscreen_on_main(const std::string &label, bool on);
 
   // main-thread queue
