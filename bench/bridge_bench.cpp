@@ -8,6 +8,7 @@
 #include <benchmark/benchmark.h>
 
 #include <arpa/inet.h>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -86,7 +87,10 @@ void BM_NginxStaticFile(benchmark::State &state) {
 }
 
 // A minimal HTTP floor: kFloorThreads threads, each with an epoll set of its
-// own, sharing one listening socket (EPOLLEXCLUSIVE). Every complete request
+// own, sharing one listening socket (EPOLLEXCLUSIVE). Accepted connections
+// are dealt to the threads in turn, so that every thread serves its share
+// (the thread that wakes for a burst of connections would take them all
+// otherwise). Every complete request
 // head ("\r\n\r\n") on a connection is answered with the same bytes as the
 // bridge's tools reply; nothing else is parsed.
 class FloorServer {
@@ -113,7 +117,9 @@ public:
     port_ = ntohs(addr.sin_port);
     stop_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     for (int i = 0; i < threads; ++i) {
-      const int ep = ::epoll_create1(EPOLL_CLOEXEC);
+      sets_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+    }
+    for (const int ep : sets_) {
       epoll_event ev{};
       ev.events = EPOLLIN | EPOLLEXCLUSIVE;
       ev.data.fd = listener_;
@@ -142,6 +148,7 @@ public:
       }
     }
     listener_ = stop_fd_ = -1;
+    sets_.clear();
   }
 
   uint16_t port() const { return port_; }
@@ -175,8 +182,8 @@ private:
             epoll_event ev{};
             ev.events = EPOLLIN;
             ev.data.fd = conn;
-            ::epoll_ctl(ep, EPOLL_CTL_ADD, conn, &ev);
-            pending[conn];
+            ::epoll_ctl(sets_[next_set_++ % sets_.size()], EPOLL_CTL_ADD, conn,
+                        &ev);
           }
           continue;
         }
@@ -211,6 +218,8 @@ private:
   int listener_ = -1;
   int stop_fd_ = -1;
   uint16_t port_ = 0;
+  std::vector<int> sets_; // the threads' epoll sets
+  std::atomic<std::size_t> next_set_{0};
   std::vector<std::thread> threads_;
 };
 
