@@ -123,9 +123,11 @@ public:
   // Queues one line, given as pieces that are written one after the other
   // (a large reply is never copied into its line); callable from any
   // thread. Lines queued while the driver's thread is busy wait in
-  // `pending_` and go out together, in one gathered write. Past the cap of
-  // unwritten bytes the connection is closed.
-  void queue(std::vector<std::string> pieces) {
+  // `pending_` and go out together, in one gathered write. The answers of
+  // invokes (`after_batch`) also wait while a batch of invokes runs on the
+  // main thread, to go out with the batch's; events never wait for one.
+  // Past the cap of unwritten bytes the connection is closed.
+  void queue(std::vector<std::string> pieces, bool after_batch = false) {
     if (closed_.load()) {
       return;
     }
@@ -155,9 +157,8 @@ public:
           pending_.push_back(std::move(p));
         }
       }
-      // While a batch of invokes runs on the main thread, its answers wait
-      // for the end of the batch (finish_batch() sends them on).
-      post = !flush_posted_ && holds_ == 0;
+      // Answers held for a running batch go out with finish_batch().
+      post = !flush_posted_ && (holds_ == 0 || !after_batch);
       flush_posted_ = flush_posted_ || post;
     }
     if (post) {
@@ -166,15 +167,14 @@ public:
     }
   }
 
-  // The same with the pieces as arguments; moved in, never copied.
-  template <class... Pieces> void queue_line(Pieces &&...pieces) {
-    std::vector<std::string> list;
-    list.reserve(sizeof...(Pieces));
-    (list.emplace_back(std::forward<Pieces>(pieces)), ...);
-    queue(std::move(list));
+  // A line and its line feed; the line is moved in, never copied.
+  void send(std::string line) {
+    std::vector<std::string> pieces;
+    pieces.reserve(2);
+    pieces.push_back(std::move(line));
+    pieces.emplace_back("\n");
+    queue(std::move(pieces));
   }
-
-  void send(std::string line) { queue_line(std::move(line), "\n"); }
 
   // Runs on the driver's thread, or on the last holder's when the
   // connection goes away.
@@ -333,13 +333,19 @@ private:
   void reply_text(const Json &id, bool ok, std::string value_text) {
     std::string head =
         "{\"id\":" + util::dump_json(id) + (ok ? ",\"ok\":" : ",\"err\":");
+    std::vector<std::string> line;
     if (value_text.size() >= kCopyBelowBytes) {
-      queue_line(std::move(head), std::move(value_text), "}\n");
-      return;
+      // Moved in one by one: a braced list would copy the value.
+      line.reserve(3);
+      line.push_back(std::move(head));
+      line.push_back(std::move(value_text));
+      line.emplace_back("}\n");
+    } else {
+      head += value_text;
+      head += "}\n";
+      line.push_back(std::move(head));
     }
-    head += value_text;
-    head += "}\n";
-    queue_line(std::move(head));
+    queue(std::move(line), true);
   }
 
   void fail(const std::optional<Json> &id, const std::string &why) {

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -468,6 +470,30 @@ struct Gate {
   }
 };
 
+// Keeps the main thread in a command until the test lets it go (or 30 s
+// have passed, a safety net).
+struct MainLatch {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool holding = false;
+  bool released = false;
+  void hold() {
+    std::unique_lock<std::mutex> lock(mutex);
+    holding = true;
+    cv.notify_all();
+    cv.wait_for(lock, std::chrono::seconds(30), [&] { return released; });
+  }
+  bool wait_holding() {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::seconds(30), [&] { return holding; });
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+    cv.notify_all();
+  }
+};
+
 class LargeReplyTest : public ::testing::Test {
 protected:
   testing_support::TempHome home_;
@@ -480,6 +506,11 @@ protected:
                      if (invoke.command == "big") {
                        const auto n = invoke.args["size"].get<std::size_t>();
                        invoke.responder->resolve(Json(std::string(n, 'x')));
+                       return true;
+                     }
+                     if (invoke.command == "hold_main") {
+                       main_latch_.hold();
+                       invoke.responder->resolve(Json("released"));
                        return true;
                      }
                      if (invoke.command == "gate") {
@@ -495,6 +526,7 @@ protected:
   std::filesystem::path socket() const { return dir_.path() / "d.sock"; }
 
   Gate gate_;
+  MainLatch main_latch_;
   TempDir dir_;
   RunningApp running_;
   shell::Driver driver_;
@@ -564,6 +596,25 @@ TEST_F(LargeReplyTest, RequestsSentBeforeAHalfCloseAreAnswered) {
   EXPECT_EQ(replies[1]["ok"], "late");
   EXPECT_EQ(replies[2]["ok"].get<std::string>().size(), 300000u);
   EXPECT_EQ(replies[3]["ok"], nullptr);
+}
+
+// Answers of invokes read together go out together, but an event does not
+// wait for a batch of invokes that is still running on the main thread.
+TEST_F(LargeReplyTest, EventsDoNotWaitForARunningBatch) {
+  ASSERT_TRUE(driver_.start().ok());
+  auto client = DriverClient::connect(socket().string());
+  ASSERT_TRUE(client);
+  client->send_line(R"({"id":1,"cmd":"ombrel_engine_install"})"
+                    "\n"
+                    R"({"id":2,"cmd":"hold_main"})");
+  ASSERT_TRUE(main_latch_.wait_holding());
+  ASSERT_TRUE(
+      running_.app().emit_to(RunningApp::kWindow, "while-held", 7).ok());
+  const Json event = client->wait_event("while-held");
+  main_latch_.release();
+  EXPECT_EQ(event, 7);
+  EXPECT_EQ(client->wait_reply(1)["ok"], nullptr);
+  EXPECT_EQ(client->wait_reply(2)["ok"], "released");
 }
 
 // A reply written as text by its command goes out byte for byte as the
