@@ -55,11 +55,7 @@ public:
     const std::string script = dir / "echo.py";
     std::ofstream(script) << kEchoScript;
     std::vector<std::string> words = {"python3", script, socket_.string()};
-    std::vector<char *> argv;
-    for (auto &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = testing_support::c_array(words);
     if (posix_spawnp(&pid_, "python3", nullptr, nullptr, argv.data(),
                      environ) != 0) {
       throw std::runtime_error("cannot start python3");

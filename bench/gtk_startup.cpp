@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "support/driver_client.hpp"
+#include "support/posix_calls.hpp"
 
 extern char **environ;
 
@@ -131,16 +132,8 @@ public:
     for (const auto &[k, v] : changes) {
       env_.push_back(k + "=" + v);
     }
-    std::vector<char *> envp;
-    for (auto &e : env_) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<char *> argv;
-    for (auto &a : args) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> envp = testing_support::c_array(env_);
+    std::vector<char *> argv = testing_support::c_array(args);
 
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -359,11 +352,7 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
       args.emplace_back(argv[i]);
     }
-    std::vector<char *> xargv;
-    for (auto &a : args) {
-      xargv.push_back(a.data());
-    }
-    xargv.push_back(nullptr);
+    std::vector<char *> xargv = testing_support::c_array(args);
     std::fprintf(stderr, "no display: running under xvfb-run\n");
     ::execvp("xvfb-run", xargv.data());
     std::fprintf(stderr, "xvfb-run is not installed: benchmark skipped\n");

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/posix_calls.hpp"
+
 extern char **environ;
 
 namespace bench {
@@ -44,19 +46,10 @@ inline double median(std::vector<double> v) {
 class RawDriver {
 public:
   explicit RawDriver(const std::filesystem::path &path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    const std::string p = path.string();
-    if (p.size() >= sizeof addr.sun_path) {
-      throw std::runtime_error("socket path too long");
-    }
-    std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
     const auto limit = Clock::now() + std::chrono::seconds(30);
-    while (::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) !=
-           0) {
+    while ((fd_ = testing_support::connect_unix(path.string())) < 0) {
       if (Clock::now() > limit) {
-        throw std::runtime_error("cannot connect to " + p);
+        throw std::runtime_error("cannot connect to " + path.string());
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
@@ -74,14 +67,8 @@ public:
   }
 
   void write(const std::string &text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n =
-          ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        throw std::runtime_error("the connection is closed");
-      }
-      sent += static_cast<std::size_t>(n);
+    if (!testing_support::send_all(fd_, text)) {
+      throw std::runtime_error("the connection is closed");
     }
   }
 
@@ -176,11 +163,7 @@ inline double run_timed(const std::vector<std::string> &args,
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<std::string> words = args;
-  std::vector<char *> argv;
-  for (auto &w : words) {
-    argv.push_back(w.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char *> argv = testing_support::c_array(words);
   const auto t0 = Clock::now();
   pid_t pid = -1;
   const int rc =

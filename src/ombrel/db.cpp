@@ -253,25 +253,13 @@ std::shared_ptr<std::vector<std::string>> column_names(sqlite3_stmt *s,
 
 util::Result<std::vector<Row>>
 Connection::query(std::string_view sql, const std::vector<DbValue> &params) {
-  auto stmt = prepare(db_, sql, params);
-  if (!stmt) {
-    return std::move(stmt).take_error();
-  }
-  sqlite3_stmt *s = stmt->get();
-  const int ncols = sqlite3_column_count(s);
-  auto names = column_names(s, ncols);
   std::vector<Row> rows;
-  int rc;
-  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
-    std::vector<DbValue> values;
-    values.reserve(static_cast<std::size_t>(ncols));
-    for (int i = 0; i < ncols; ++i) {
-      values.push_back(read_column(s, i));
-    }
-    rows.emplace_back(names, std::move(values));
-  }
-  if (rc != SQLITE_DONE) {
-    return util::err(db_error_text(db_, rc));
+  auto status = each_row(sql, params, [&rows](const Row &row) {
+    rows.push_back(row);
+    return util::Status{};
+  });
+  if (!status) {
+    return std::move(status).take_error();
   }
   return rows;
 }

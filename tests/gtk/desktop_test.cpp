@@ -691,18 +691,10 @@ TEST_F(DesktopTest, WindowShowsTheProductNameWhereTheApplicationGivesNone) {
   EXPECT_EQ(client_->verb("windows")["ok"][0]["title"], "");
   std::vector<std::string> env = display_of(process_->group());
   ASSERT_FALSE(env.empty());
-  std::vector<char *> envp;
-  for (auto &e : env) {
-    envp.push_back(e.data());
-  }
-  envp.push_back(nullptr);
+  std::vector<char *> envp = testing_support::c_array(env);
   const std::filesystem::path tree = home_->path() / "tree.txt";
   std::vector<std::string> args = {xwininfo, "-root", "-tree"};
-  std::vector<char *> argv;
-  for (auto &a : args) {
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
+  std::vector<char *> argv = testing_support::c_array(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, tree.c_str(),

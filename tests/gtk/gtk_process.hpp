@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "support/driver_client.hpp"
+#include "support/posix_calls.hpp"
 
 extern char **environ;
 
@@ -204,16 +205,8 @@ public:
 
 private:
   void spawn() {
-    std::vector<char *> envp;
-    for (auto &e : env_) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
-    std::vector<char *> argv;
-    for (auto &a : args_) {
-      argv.push_back(a.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> envp = testing_support::c_array(env_);
+    std::vector<char *> argv = testing_support::c_array(args_);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, output_.c_str(),

@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/posix_calls.hpp"
+
 namespace testing_support {
 
 class DriverClient {
@@ -36,19 +38,8 @@ public:
 
   // Connects to the socket; nullptr when nothing listens there.
   static std::unique_ptr<DriverClient> connect(const std::string &path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = connect_unix(path);
     if (fd < 0) {
-      return nullptr;
-    }
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    if (path.size() >= sizeof addr.sun_path) {
-      ::close(fd);
-      return nullptr;
-    }
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
-      ::close(fd);
       return nullptr;
     }
     return std::unique_ptr<DriverClient>(new DriverClient(fd));
@@ -66,14 +57,8 @@ public:
   void send_line(std::string line) {
     line.push_back('\n');
     std::lock_guard<std::mutex> lock(write_mutex_);
-    std::size_t sent = 0;
-    while (sent < line.size()) {
-      const ssize_t n =
-          ::send(fd_, line.data() + sent, line.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        throw std::runtime_error("driver: the connection is closed");
-      }
-      sent += static_cast<std::size_t>(n);
+    if (!send_all(fd_, line)) {
+      throw std::runtime_error("driver: the connection is closed");
     }
   }
 

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "support/driver_client.hpp"
+#include "support/posix_calls.hpp"
 
 extern char **environ;
 
@@ -73,11 +74,7 @@ public:
         env.push_back(k + "=" + *v);
       }
     }
-    std::vector<char *> envp;
-    for (auto &e : env) {
-      envp.push_back(e.data());
-    }
-    envp.push_back(nullptr);
+    std::vector<char *> envp = c_array(env);
 
     const std::string out = (home_ / "output.txt").string();
     posix_spawn_file_actions_t actions;
@@ -87,11 +84,7 @@ public:
     posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
     std::vector<std::string> words{binary};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char *> argv;
-    for (auto &w : words) {
-      argv.push_back(w.data());
-    }
-    argv.push_back(nullptr);
+    std::vector<char *> argv = c_array(words);
     const int rc = posix_spawn(&pid_, binary.c_str(), &actions, nullptr,
                                argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);

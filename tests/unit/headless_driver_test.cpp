@@ -20,6 +20,7 @@
 #include "shell/driver.hpp"
 #include "support/driver_client.hpp"
 #include "support/headless_fixture.hpp"
+#include "support/posix_calls.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -404,29 +405,20 @@ TEST_F(DriverTest, InvokesComeFromTheAttachedWebView) {
 // A bare client socket that reads only when told to.
 class RawClient {
 public:
-  explicit RawClient(const std::filesystem::path &path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.string().size() + 1);
-    connected_ =
-        ::connect(fd_, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+  explicit RawClient(const std::filesystem::path &path)
+      : fd_(testing_support::connect_unix(path.string())) {
     // A safety net against a peer that never answers, not a measurement.
     timeval limit{30, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
   }
-  ~RawClient() { ::close(fd_); }
-  bool connected() const { return connected_; }
-  void write(const std::string &text) {
-    std::size_t sent = 0;
-    while (sent < text.size()) {
-      const ssize_t n =
-          ::send(fd_, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) {
-        return;
-      }
-      sent += static_cast<std::size_t>(n);
+  ~RawClient() {
+    if (fd_ >= 0) {
+      ::close(fd_);
     }
+  }
+  bool connected() const { return fd_ >= 0; }
+  void write(const std::string &text) {
+    (void)testing_support::send_all(fd_, text);
   }
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
   // Everything until the server closes; nothing when it does not within
@@ -448,7 +440,6 @@ public:
 
 private:
   int fd_ = -1;
-  bool connected_ = false;
 };
 
 // Commands of a test shell: "big" answers a text of args.size bytes,
