@@ -20,8 +20,14 @@
     document.getElementById('start-setup').hidden = false;
   });
 
+  // The recent chats; sessions that scheduled runs made are left to the
+  // chat page's list of runs.
   ipc.invoke('cowork_list_sessions', {}).then(function (r) {
     const sessions = r && r.success === true && Array.isArray(r.sessions) ? r.sessions : [];
+    return ui.scheduledSessions(sessions).then(function (found) {
+      return sessions.filter(function (s) { return !found.ids.has(s.id); });
+    }, function () { return sessions; });
+  }).then(function (sessions) {
     const list = document.getElementById('recent');
     sessions.slice().sort(function (a, b) { return (b.updatedAt || 0) - (a.updatedAt || 0); })
       .slice(0, RECENT).forEach(function (s) {
