@@ -34,6 +34,7 @@
     scheduled: new Set(),   // ids of the sessions of scheduled runs
     settled: new Set(),     // ids whose kind is known for good
     loaded: false,          // the session list was read once
+    followKind: false,      // the list is to switch to the shown session's kind
   };
 
   const list = document.getElementById('sessions');
@@ -464,10 +465,6 @@
     renderTitle();
   }
 
-  // The stored status tells whether a session is working. A list that was
-  // asked for before a command of this page began may be older than that
-  // command, and a session with a command under way is left as the page
-  // set it; the list read after the command settles them.
   // Tells the sessions of scheduled runs from chats, for the sessions whose
   // kind is not known for good yet.
   function classify() {
@@ -484,6 +481,10 @@
     }, function () {});
   }
 
+  // The stored status tells whether a session is working. A list that was
+  // asked for before a command of this page began may be older than that
+  // command, and a session with a command under way is left as the page
+  // set it; the list read after the command settles them.
   function loadSessions() {
     const epoch = state.epoch;
     return ipc.invoke('cowork_list_sessions', {}).then(function (r) {
@@ -491,6 +492,11 @@
       return classify().then(function () { return r; });
     }).then(function () {
       state.loaded = true;
+      // A session opened by its address shows in the list of its kind.
+      if (state.followKind && state.current !== null && state.settled.has(state.current)) {
+        state.filter = state.scheduled.has(state.current) ? 'scheduled' : 'chats';
+        state.followKind = false;
+      }
       if (epoch === state.epoch) {
         state.sessions.forEach(function (s) {
           if (state.acting.has(s.id)) return;
@@ -707,7 +713,7 @@
       } catch (e) {
         // an id as it stands
       }
-      if (state.scheduled.has(id)) state.filter = 'scheduled';
+      state.followKind = true;
       select(id);
     } else if (hash === 'new') {
       select(null);

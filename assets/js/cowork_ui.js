@@ -160,6 +160,26 @@
     return box;
   }
 
+  const HTML_NS = 'http://www.w3.org/1999/xhtml';
+
+  // Puts the stand-ins `box` where `node` is (before it, or in its place
+  // when `replace`). Inside svg or math markup they go after its outermost
+  // element, since links of HTML are not kept inside it.
+  function putBeside(node, box, replace) {
+    if (node.namespaceURI === HTML_NS || !node.parentNode) {
+      if (replace) node.replaceWith(box);
+      else node.parentNode.insertBefore(box, node);
+      return;
+    }
+    let root = node;
+    while (root.parentNode && root.parentNode.namespaceURI &&
+           root.parentNode.namespaceURI !== HTML_NS) {
+      root = root.parentNode;
+    }
+    if (root.parentNode) root.parentNode.insertBefore(box, root.nextSibling);
+    if (replace) node.remove();
+  }
+
   function labelOf(node) {
     return (node.getAttribute('alt') || node.getAttribute('title') || node.textContent || '').trim();
   }
@@ -177,7 +197,7 @@
       sources = sources.concat(sourcesOf(inner));
     });
     const box = standIns(doc, node.nodeName.toUpperCase() === 'STYLE' ? '' : labelOf(node), sources);
-    if (box && node.parentNode) node.parentNode.insertBefore(box, node);
+    if (box && node.parentNode) putBeside(node, box, false);
   }
 
   // Runs on every element the sanitiser keeps, while the markup is still in
@@ -196,7 +216,7 @@
     }
     const box = standIns(doc, labelOf(node), sources);
     if (box) {
-      node.replaceWith(box);
+      putBeside(node, box, true);
       return;
     }
     if (node.hasAttribute('style')) {
@@ -206,15 +226,16 @@
       if (css.indexOf('\\') >= 0 || /image-set|@import/i.test(css) ||
           named.some(function (a) { return !loadable(a); })) {
         node.removeAttribute('style');
-        const links = named.filter(function (a) { return !loadable(a); }).map(function (a) {
-          return standIn(doc, '', a);
-        });
-        if (links.length > 0) node.after.apply(node, links);
+        const links = standIns(doc, '', named);
+        if (links) putBeside(node, links, false);
       }
     }
   }
 
+  // FORCE_BODY: markup that would land in the head (a leading style) is
+  // looked at like the rest.
   const PURIFY_OPTIONS = {
+    FORCE_BODY: true,
     FORBID_TAGS: DROPPED.map(function (t) { return t.toLowerCase(); }).concat(['base', 'meta']),
   };
   if (window.DOMPurify && typeof window.DOMPurify.addHook === 'function') {

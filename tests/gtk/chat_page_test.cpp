@@ -385,7 +385,8 @@ TEST_F(ChatPageTest, ScheduledRunSessionsAreKeptApartFromChats) {
       "document.getElementById('scheduled-count').textContent === '(1)'"))
       << text();
   std::string chat;
-  for (const Json &s : invoke("cowork_list_sessions")["sessions"]) {
+  const Json sessions = invoke("cowork_list_sessions")["sessions"];
+  for (const Json &s : sessions) {
     if (s["id"] != run_session) {
       chat = s["id"];
     }
@@ -480,8 +481,7 @@ TEST_F(ChatPageTest, RemoteSourcesInARepliesAreShownAsLinksAndNeverFetched) {
              " return [...box.querySelectorAll('.remote-source')].map(a => "
              "a.getAttribute('title')); })()")["ok"];
     if (c.address != nullptr) {
-      ASSERT_EQ(placed.size(), 1u) << placed.dump();
-      EXPECT_EQ(placed[0], "Not loaded: " + at + c.address);
+      EXPECT_EQ(placed, Json::array({"Not loaded: " + at + c.address}));
     }
   }
   // The test's own request, made after all the above; once the sink has it,
