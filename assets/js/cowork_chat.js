@@ -60,44 +60,14 @@
 
   // --- agents ---------------------------------------------------------------
 
-  const AGENTS_KEY = 'quorrin-session-agents';
-
-  function storedAgents() {
-    try {
-      const map = JSON.parse(window.localStorage.getItem(AGENTS_KEY));
-      return map && typeof map === 'object' && !Array.isArray(map) ? map : {};
-    } catch (e) {
-      return {};
-    }
-  }
-
-  function storeAgents(map) {
-    try {
-      window.localStorage.setItem(AGENTS_KEY, JSON.stringify(map));
-    } catch (e) {
-      fail('The agent of this session could not be kept: ' + ui.reason(e));
-    }
-  }
-
-  // The agent id a session was started with, '' for none.
-  function agentOf(sessionId) {
-    const id = storedAgents()[sessionId];
-    return typeof id === 'string' ? id : '';
-  }
+  const agentOf = ui.sessionAgent;
 
   function rememberAgent(sessionId, agentId) {
-    if (agentId === '') return;
-    const map = storedAgents();
-    map[sessionId] = agentId;
-    storeAgents(map);
+    const err = ui.rememberSessionAgent(sessionId, agentId);
+    if (err) fail('The agent of this session could not be kept: ' + err);
   }
 
-  function forgetAgent(sessionId) {
-    const map = storedAgents();
-    if (!(sessionId in map)) return;
-    delete map[sessionId];
-    storeAgents(map);
-  }
+  const forgetAgent = ui.forgetSessionAgent;
 
   function agentNamed(agentId) {
     return state.agents.find(function (a) { return a.id === agentId; }) || null;

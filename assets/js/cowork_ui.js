@@ -278,6 +278,49 @@
     return box;
   }
 
+  // The agent each session was started with, kept by the pages in their
+  // local storage (the native side keeps none): session id -> agent id.
+  const SESSION_AGENTS = 'quorrin-session-agents';
+
+  function sessionAgents() {
+    try {
+      const map = JSON.parse(window.localStorage.getItem(SESSION_AGENTS));
+      return map && typeof map === 'object' && !Array.isArray(map) ? map : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  // The agent id of a session, '' for none.
+  function sessionAgent(sessionId) {
+    const id = sessionAgents()[sessionId];
+    return typeof id === 'string' ? id : '';
+  }
+
+  // Keeps the agent of a session; the reason as a text when it could not.
+  function writeSessionAgents(map) {
+    try {
+      window.localStorage.setItem(SESSION_AGENTS, JSON.stringify(map));
+      return null;
+    } catch (e) {
+      return reason(e);
+    }
+  }
+
+  function rememberSessionAgent(sessionId, agentId) {
+    if (agentId === '') return null;
+    const map = sessionAgents();
+    map[sessionId] = agentId;
+    return writeSessionAgents(map);
+  }
+
+  function forgetSessionAgent(sessionId) {
+    const map = sessionAgents();
+    if (!(sessionId in map)) return;
+    delete map[sessionId];
+    writeSessionAgents(map);
+  }
+
   // Sessions that scheduled runs made, told apart from chats. A finished
   // run names its session in the runs listing; a run still under way names
   // none yet, and its session is the running one titled after its task.
@@ -341,6 +384,9 @@
     markdown: markdown,
     sanitize: sanitize,
     scheduledSessions: scheduledSessions,
+    sessionAgent: sessionAgent,
+    rememberSessionAgent: rememberSessionAgent,
+    forgetSessionAgent: forgetSessionAgent,
     showTab: showTab,
   };
 })();

@@ -50,8 +50,7 @@ protected:
         home_.path() / ".config" / kAppIdentifier;
     std::filesystem::create_directories(config);
     std::ofstream(config / ".window-state.json")
-        << Json{{"main",
-                 {{"width", 800}, {"height", 600}, {"x", 0}, {"y", 0}}}}
+        << Json{{"main", {{"width", 800}, {"height", 600}, {"x", 0}, {"y", 0}}}}
                .dump();
   }
 
@@ -129,15 +128,14 @@ TEST_F(ChatPageTest, AgentCardChatCarriesTheAgentsPromptAndSkills) {
   install_skill();
   ASSERT_TRUE(launch("chat-agent"));
   const Json agent = invoke(
-      "agents_create",
-      {{"request",
-        {{"name", "Tax helper"},
-         {"icon", "🧾"},
-         {"systemPrompt", "You are the tax helper. MARK-7731"},
-         {"skillIds", {"pdf-tools"}}}}});
+      "agents_create", {{"request",
+                         {{"name", "Tax helper"},
+                          {"icon", "🧾"},
+                          {"systemPrompt", "You are the tax helper. MARK-7731"},
+                          {"skillIds", {"pdf-tools"}}}}});
   const std::string id = agent["id"];
-  ASSERT_TRUE(open("/agents.html",
-                   "!!document.querySelector('#agent-list li.agent')"));
+  ASSERT_TRUE(
+      open("/agents.html", "!!document.querySelector('#agent-list li.agent')"));
   eval("[...document.querySelectorAll('#agent-list li.agent a')]"
        ".find(a => a.textContent === 'Chat').click(); null");
   ASSERT_TRUE(wait_until(
@@ -152,17 +150,17 @@ TEST_F(ChatPageTest, AgentCardChatCarriesTheAgentsPromptAndSkills) {
             "🧾 Tax helper");
 
   // The bar of every page, with the page's own tabs below it.
-  EXPECT_EQ(eval("[...document.querySelectorAll('header nav#app-nav a')]"
-                 ".map(a => a.textContent + ' ' + a.getAttribute('href'))")["ok"],
-            (Json::array({"Home /index.html", "Chat /cowork.html",
-                          "Agents /agents.html", "Skills /skills.html",
-                          "MCP servers /mcp.html", "IM channels /im.html",
-                          "Scheduled tasks /tasks.html",
-                          "Console /console.html"})));
+  EXPECT_EQ(
+      eval("[...document.querySelectorAll('header nav#app-nav a')]"
+           ".map(a => a.textContent + ' ' + a.getAttribute('href'))")["ok"],
+      (Json::array({"Home /index.html", "Chat /cowork.html",
+                    "Agents /agents.html", "Skills /skills.html",
+                    "MCP servers /mcp.html", "IM channels /im.html",
+                    "Scheduled tasks /tasks.html", "Console /console.html"})));
   EXPECT_EQ(eval("[...document.querySelectorAll('nav.tabs [data-tab]')]"
                  ".map(b => b.textContent)")["ok"],
-            (Json::array({"Chat", "Memory", "Co-worker settings",
-                          "Model settings"})));
+            (Json::array(
+                {"Chat", "Memory", "Co-worker settings", "Model settings"})));
 
   model_.push_json(200, text_reply("Forms are ready."));
   model_.push_json(200, text_reply("Second answer."));
@@ -237,10 +235,11 @@ TEST_F(ChatPageTest, EnabledSkillsFollowTheSystemPromptThatIsSent) {
                      {{"config", {{"systemPrompt", c.configured}}}})
                   .value("success", false),
               true);
-    ASSERT_EQ(invoke("skills_set_enabled",
-                     {{"options", {{"id", "pdf-tools"}, {"enabled", c.skill_on}}}})
-                  .value("success", false),
-              true);
+    ASSERT_EQ(
+        invoke("skills_set_enabled",
+               {{"options", {{"id", "pdf-tools"}, {"enabled", c.skill_on}}}})
+            .value("success", false),
+        true);
     // A new session, with the agent chosen in the page's picker.
     eval("document.getElementById('new-session').click(); null");
     ASSERT_TRUE(wait_until(
@@ -269,12 +268,12 @@ TEST_F(ChatPageTest, StartPageLinksOpenTheModelSettingsAndASessionAtItsEnd) {
   ASSERT_TRUE(launch("chat-start"));
   ASSERT_TRUE(wait_until("!document.getElementById('start-setup').hidden"));
   eval("document.querySelector('#start-setup a').click(); null");
-  ASSERT_TRUE(wait_until(
-      "location.pathname === '/cowork.html' && "
-      "document.readyState === 'complete' && "
-      "!document.getElementById('tab-settings').hidden && "
-      "document.getElementById('tab-chat').hidden && "
-      "document.getElementById('api-key').offsetParent !== null"))
+  ASSERT_TRUE(
+      wait_until("location.pathname === '/cowork.html' && "
+                 "document.readyState === 'complete' && "
+                 "!document.getElementById('tab-settings').hidden && "
+                 "document.getElementById('tab-chat').hidden && "
+                 "document.getElementById('api-key').offsetParent !== null"))
       << text();
   // The person saves the settings there.
   eval("document.getElementById('api-key').value = 'sk-test';"
@@ -359,12 +358,12 @@ TEST_F(ChatPageTest, ScheduledRunSessionsAreKeptApartFromChats) {
   ASSERT_TRUE(wait_for_answer("A chat answer.")) << text();
 
   model_.push_json(200, text_reply("Digest done."));
-  const Json created =
-      invoke("scheduled_tasks_create",
-             {{"input",
-               {{"name", "Digest"},
-                {"schedule", {{"kind", "every"}, {"everyMs", 3600000}}},
-                {"payload", {{"kind", "agentTurn"}, {"message", "Summarise"}}}}}});
+  const Json created = invoke(
+      "scheduled_tasks_create",
+      {{"input",
+        {{"name", "Digest"},
+         {"schedule", {{"kind", "every"}, {"everyMs", 3600000}}},
+         {"payload", {{"kind", "agentTurn"}, {"message", "Summarise"}}}}}});
   ASSERT_EQ(created.value("success", false), true) << created.dump();
   const std::string task = created["task"]["id"];
   ASSERT_EQ(invoke("scheduled_tasks_run_manually", {{"taskId", task}})
@@ -373,9 +372,8 @@ TEST_F(ChatPageTest, ScheduledRunSessionsAreKeptApartFromChats) {
   ASSERT_TRUE(wait_until(
       "window.quorrin.invoke('scheduled_tasks_list_runs', {taskId: '" + task +
       "'}).then(r => r.runs.length === 1 && !!r.runs[0].sessionId)"));
-  const std::string run_session =
-      invoke("scheduled_tasks_list_runs", {{"taskId", task}})["runs"][0]
-            ["sessionId"];
+  const std::string run_session = invoke(
+      "scheduled_tasks_list_runs", {{"taskId", task}})["runs"][0]["sessionId"];
 
   // The list shows the chats; the runs are one click away.
   const std::string listed =
@@ -402,11 +400,63 @@ TEST_F(ChatPageTest, ScheduledRunSessionsAreKeptApartFromChats) {
       << text();
 
   // The start page lists only the chat.
-  ASSERT_TRUE(open("/index.html",
-                   "document.querySelectorAll('#recent a').length > 0"));
+  ASSERT_TRUE(
+      open("/index.html", "document.querySelectorAll('#recent a').length > 0"));
   EXPECT_EQ(eval("[...document.querySelectorAll('#recent a')].map(a => "
                  "a.getAttribute('href'))")["ok"],
             Json::array({"/cowork.html#session=" + chat}));
+}
+
+// A failed turn says in words what failed; the raw answer is folded under
+// "Details".
+TEST_F(ChatPageTest, FailedRepliesSayWhatFailed) {
+  struct Case {
+    const char *name;
+    int status;
+    std::string body;
+    const char *said;    // in the error's first line
+    const char *details; // in the folded raw answer, or nullptr for none
+  };
+  const Case cases[] = {
+      {"key refused", 401,
+       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
+       "The model API refused the request, the API key was not accepted "
+       "(authentication_error): invalid x-api-key",
+       "\"authentication_error\""},
+      {"overloaded", 529,
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
+       "the model API is overloaded (overloaded_error): Overloaded",
+       "\"overloaded_error\""},
+      {"web page", 502,
+       "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
+       "<body>bad gateway</body></html>",
+       "The model API answered with a web page instead of a reply: 502 Bad "
+       "Gateway",
+       "<body>bad gateway</body>"},
+  };
+  ASSERT_TRUE(launch("chat-errors"));
+  ASSERT_TRUE(open("/cowork.html", "!!document.getElementById('prompt')"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    model_.push_json(c.status, c.body);
+    eval("document.getElementById('new-session').click(); null");
+    ASSERT_NO_FATAL_FAILURE(send(std::string("Case ") + c.name));
+    ASSERT_TRUE(wait_until(
+        "!!document.querySelector('#messages .msg.assistant.error') && "
+        "!document.querySelector('#messages .pending')"))
+        << text();
+    const Json card =
+        eval("(() => { const m = document.querySelector('#messages "
+             ".msg.assistant.error'); const d = m.querySelector('details');"
+             " return {said: m.querySelector('.failure').textContent,"
+             " fold: d && d.querySelector('summary').textContent,"
+             " raw: d && d.querySelector('pre').textContent}; })()")["ok"];
+    EXPECT_NE(card["said"].get<std::string>().find(c.said), std::string::npos)
+        << card.dump();
+    EXPECT_EQ(card["fold"], "Details") << card.dump();
+    EXPECT_NE(card["raw"].get<std::string>().find(c.details), std::string::npos)
+        << card.dump();
+  }
 }
 
 // What a reply names elsewhere is shown as a link and never fetched: a
@@ -425,12 +475,12 @@ TEST_F(ChatPageTest, RemoteSourcesInARepliesAreShownAsLinksAndNeverFetched) {
   ASSERT_TRUE(open("/cowork.html", "!!document.getElementById('prompt')"));
   ASSERT_NO_FATAL_FAILURE(send("Show me the chart."));
   ASSERT_TRUE(wait_for_answer("Here is the chart")) << text();
-  const Json shown =
-      eval("(() => { const m = document.querySelector('#messages "
-           ".msg.assistant'); const a = m.querySelector('a.remote-source');"
-           " return {text: a && a.textContent, href: a && a.getAttribute('href'),"
-           " images: [...m.querySelectorAll('img')].map(i => "
-           "i.getAttribute('src').slice(0, 5))}; })()")["ok"];
+  const Json shown = eval(
+      "(() => { const m = document.querySelector('#messages "
+      ".msg.assistant'); const a = m.querySelector('a.remote-source');"
+      " return {text: a && a.textContent, href: a && a.getAttribute('href'),"
+      " images: [...m.querySelectorAll('img')].map(i => "
+      "i.getAttribute('src').slice(0, 5))}; })()")["ok"];
   EXPECT_EQ(shown["text"], "sales chart " + at + "/leak.png?d=secret")
       << shown.dump();
   EXPECT_EQ(shown["href"], at + "/leak.png?d=secret") << shown.dump();
@@ -461,12 +511,13 @@ TEST_F(ChatPageTest, RemoteSourcesInARepliesAreShownAsLinksAndNeverFetched) {
        "/j.png"},
       {"style url", "<p style=\"background: url('" + at + "/k.png')\">k</p>",
        "/k.png"},
-      {"style escape", "<p style=\"background: u\\72 l(" + at + "/l.png)\">l</p>",
-       nullptr},
+      {"style escape",
+       "<p style=\"background: u\\72 l(" + at + "/l.png)\">l</p>", nullptr},
       {"style element",
        "<style>body { background: url(" + at + "/m.png) }</style>", "/m.png"},
-      {"protocol relative", "<img alt='pr' src='//127.0.0.1:" +
-                                std::to_string(sink.port()) + "/n.png'>",
+      {"protocol relative",
+       "<img alt='pr' src='//127.0.0.1:" + std::to_string(sink.port()) +
+           "/n.png'>",
        nullptr},
   };
   eval("window.sanitized = document.createElement('div');"
@@ -504,19 +555,18 @@ TEST_F(ChatPageTest, ChatWithAnAgentFitsA800x600Window) {
   small_window();
   ASSERT_TRUE(launch("chat-small"));
   ASSERT_TRUE(wait_until("window.innerWidth <= 800"));
-  const std::string id =
-      invoke("agents_create",
-             {{"request",
-               {{"name", "Research assistant with a long name"},
-                {"systemPrompt", "Find sources."}}}})["id"];
+  const std::string id = invoke(
+      "agents_create", {{"request",
+                         {{"name", "Research assistant with a long name"},
+                          {"systemPrompt", "Find sources."}}}})["id"];
   model_.push_json(
       200, text_reply("Three sources:\n\n1. The annual report\n2. The "
                       "survey\n3. A long address: "
                       "https://example.invalid/a/very/long/path/that/should/"
                       "wrap/inside/the/message/instead/of/widening/the/page"));
-  ASSERT_TRUE(open("/cowork.html?agent=" + id,
-                   "document.getElementById('agent-choice').value === '" + id +
-                       "'"));
+  ASSERT_TRUE(
+      open("/cowork.html?agent=" + id,
+           "document.getElementById('agent-choice').value === '" + id + "'"));
   ASSERT_NO_FATAL_FAILURE(send("Where should I look?"));
   ASSERT_TRUE(wait_for_answer("Three sources")) << text();
   const std::string fits =
@@ -526,6 +576,10 @@ TEST_F(ChatPageTest, ChatWithAnAgentFitsA800x600Window) {
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-chat-agent-800.png"));
   ASSERT_TRUE(open("/index.html",
                    "document.querySelectorAll('#recent a').length === 1"));
+  EXPECT_NE(eval("document.querySelector('#recent li').textContent")["ok"]
+                .get<std::string>()
+                .find("Research assistant with a long name"),
+            std::string::npos);
   EXPECT_EQ(eval(fits)["ok"], true)
       << eval("document.documentElement.scrollWidth").dump();
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-chat-start-800.png"));
