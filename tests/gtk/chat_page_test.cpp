@@ -44,13 +44,14 @@ protected:
         << "\nversion: 1.0.0\n---\n# PDF tools\n";
   }
 
-  // Gives the first window 800x600 through the window-state file.
-  void small_window() {
+  // Gives the first window its size through the window-state file.
+  void window_size(int width, int height) {
     const std::filesystem::path config =
         home_.path() / ".config" / kAppIdentifier;
     std::filesystem::create_directories(config);
     std::ofstream(config / ".window-state.json")
-        << Json{{"main", {{"width", 800}, {"height", 600}, {"x", 0}, {"y", 0}}}}
+        << Json{{"main",
+                 {{"width", width}, {"height", height}, {"x", 0}, {"y", 0}}}}
                .dump();
   }
 
@@ -126,6 +127,7 @@ protected:
 // session across a reload.
 TEST_F(ChatPageTest, AgentCardChatCarriesTheAgentsPromptAndSkills) {
   install_skill();
+  window_size(1280, 800);
   ASSERT_TRUE(launch("chat-agent"));
   const Json agent = invoke(
       "agents_create", {{"request",
@@ -265,6 +267,7 @@ TEST_F(ChatPageTest, EnabledSkillsFollowTheSystemPromptThatIsSent) {
 // open their tabs.
 TEST_F(ChatPageTest, StartPageLinksOpenTheModelSettingsAndASessionAtItsEnd) {
   std::filesystem::remove(data_dir() / "store.json");
+  window_size(1280, 800);
   ASSERT_TRUE(launch("chat-start"));
   ASSERT_TRUE(wait_until("!document.getElementById('start-setup').hidden"));
   eval("document.querySelector('#start-setup a').click(); null");
@@ -485,6 +488,7 @@ TEST_F(ChatPageTest, RemoteSourcesInARepliesAreShownAsLinksAndNeverFetched) {
       << shown.dump();
   EXPECT_EQ(shown["href"], at + "/leak.png?d=secret") << shown.dump();
   EXPECT_EQ(shown["images"], Json::array({"data:"})) << shown.dump();
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-chat-remote-image.png"));
 
   // Every kind of element with a source, through the same sanitising step.
   struct Case {
@@ -552,7 +556,7 @@ TEST_F(ChatPageTest, RemoteSourcesInARepliesAreShownAsLinksAndNeverFetched) {
 // A chat with an agent and the start page in a 800x600 window: nothing is
 // wider than the window.
 TEST_F(ChatPageTest, ChatWithAnAgentFitsA800x600Window) {
-  small_window();
+  window_size(800, 600);
   ASSERT_TRUE(launch("chat-small"));
   ASSERT_TRUE(wait_until("window.innerWidth <= 800"));
   const std::string id = invoke(
