@@ -3,6 +3,14 @@
 // and read back from the database when a turn completes. Whether a session
 // is working follows its stored status, except while a command of this page
 // for it is under way.
+//
+// A session may be held by an agent: its system prompt and skills go with
+// every message. The native side keeps no agent with a session, so this
+// page keeps the choice per session id in its local storage.
+//
+// Addresses: "?agent=ID" preselects an agent for a new session; "#session=ID"
+// opens a session, "#new" a new one, "#settings", "#memory" and "#config"
+// their tabs.
 (function () {
   'use strict';
   const ipc = window.quorrin;
@@ -19,6 +27,14 @@
     sending: false,         // a start or continue has not been answered yet
     renaming: null,         // the id of the session whose title is edited
     unfolded: new Set(),    // ids of messages whose details a person opened
+    agents: [],             // the agents as last listed
+    agentChoice: '',        // the agent of the next new session ('': none)
+    toLatest: false,        // the shown session opens at its latest message
+    filter: 'chats',        // which sessions the list shows: chats or scheduled
+    scheduled: new Set(),   // ids of the sessions of scheduled runs
+    settled: new Set(),     // ids whose kind is known for good
+    loaded: false,          // the session list was read once
+    followKind: false,      // the list is to switch to the shown session's kind
   };
 
   const list = document.getElementById('sessions');
@@ -30,9 +46,67 @@
   const prompt = document.getElementById('prompt');
   const send = document.getElementById('send');
   const stop = document.getElementById('stop');
+  const agentLine = document.getElementById('chat-agent');
+  const agentPick = document.getElementById('agent-pick');
+  const agentChoice = document.getElementById('agent-choice');
+  const scheduledCount = document.getElementById('scheduled-count');
 
   function fail(text) { ui.status(chatStatus, text, true); }
   function clearStatus() { ui.status(chatStatus, ''); }
+
+  function blank(s) {
+    return typeof s !== 'string' || s.trim() === '';
+  }
+
+  // --- agents ---------------------------------------------------------------
+
+  const agentOf = ui.sessionAgent;
+
+  function rememberAgent(sessionId, agentId) {
+    const err = ui.rememberSessionAgent(sessionId, agentId);
+    if (err) fail('The agent of this session could not be kept: ' + err);
+  }
+
+  const forgetAgent = ui.forgetSessionAgent;
+
+  function agentNamed(agentId) {
+    return state.agents.find(function (a) { return a.id === agentId; }) || null;
+  }
+
+  function agentName(agentId) {
+    const agent = agentNamed(agentId);
+    if (!agent) return 'an agent that no longer exists';
+    return blank(agent.name) ? 'Unnamed agent' : agent.name;
+  }
+
+  // The choice for a new session: none, or one of the agents that are on
+  // (and the one chosen, whatever its switch).
+  function renderAgentChoice() {
+    agentChoice.textContent = '';
+    agentChoice.append(el('option', { value: '', textContent: 'None (the co-worker settings)' }));
+    state.agents.forEach(function (a) {
+      if (a.enabled === false && a.id !== state.agentChoice) return;
+      agentChoice.append(el('option', {
+        value: a.id,
+        textContent: (a.icon ? a.icon + ' ' : '') + (blank(a.name) ? 'Unnamed agent' : a.name),
+      }));
+    });
+    agentChoice.value = state.agentChoice;
+    if (agentChoice.value !== state.agentChoice) agentChoice.value = '';
+  }
+
+  function loadAgents() {
+    return ipc.invoke('agents_list', {}).then(function (agents) {
+      state.agents = Array.isArray(agents) ? agents : [];
+      if (state.agentChoice !== '' && !agentNamed(state.agentChoice)) {
+        fail('The agent to chat with was not found; a new session uses the co-worker settings.');
+        state.agentChoice = '';
+      }
+      renderAgentChoice();
+      renderTitle();
+      renderSessions();
+    }, function (err) { fail('Agents could not be read: ' + ui.reason(err)); });
+  }
 
   // --- messages -------------------------------------------------------------
 
@@ -78,26 +152,71 @@
     return JSON.stringify(value, null, 2);
   }
 
-  // The text of a reply that reports a failure (the turn's own error texts
-  // and an error body of the model API, which comes as the reply verbatim),
-  // or null for an answer.
+  // Words for the kinds of error that the model API names.
+  const ERROR_KINDS = {
+    authentication_error: 'the API key was not accepted',
+    permission_error: 'the API key may not do this',
+    not_found_error: 'not found (check the base URL and the model)',
+    invalid_request_error: 'the request was refused',
+    request_too_large: 'the request was too large',
+    rate_limit_error: 'too many requests',
+    api_error: 'the model API failed',
+    overloaded_error: 'the model API is overloaded',
+  };
+
+  // What a reply that reports a failure says, in words: {summary, details}
+  // (details: the raw text to fold away, or null), or null for an answer.
+  // Failures are the turn's own error texts and an error body of the model
+  // API, which comes as the reply verbatim.
   function failureOf(text) {
-    if (text.indexOf('Error: ') === 0 || text.indexOf('API config missing.') === 0) {
-      return text;
+    if (text.indexOf('Error: ') === 0) {
+      return { summary: 'The request to the model API failed: ' + text.slice(7), details: null };
+    }
+    if (text.indexOf('API config missing.') === 0) {
+      return {
+        summary: 'No model settings: enter the API key, base URL and model in the model settings.',
+        details: text,
+      };
+    }
+    const head = text.trim().slice(0, 200).toLowerCase();
+    if (head.indexOf('<!doctype html') === 0 || head.indexOf('<html') === 0) {
+      const title = /<title[^>]*>([^<]*)<\/title>/i.exec(text);
+      return {
+        summary: 'The model API answered with a web page instead of a reply' +
+          (title && title[1].trim() !== '' ? ': ' + title[1].trim() : '.'),
+        details: text,
+      };
     }
     if (text.trim().charAt(0) !== '{') return null;
+    let body;
     try {
-      const body = JSON.parse(text);
-      if (!body || typeof body !== 'object' || !('error' in body) || 'content' in body) return null;
-      const e = body.error;
-      if (e && typeof e === 'object' && typeof e.message === 'string') {
-        return 'The model API answered with an error: ' + e.message;
-      }
-      if (typeof e === 'string') return 'The model API answered with an error: ' + e;
-      return 'The model API answered with an error.';
+      body = JSON.parse(text);
     } catch (err) {
       return null;
     }
+    if (!body || typeof body !== 'object' || !('error' in body) || 'content' in body) return null;
+    const e = body.error;
+    let kind = null;
+    let message = null;
+    let code = null;
+    if (e && typeof e === 'object') {
+      if (typeof e.type === 'string') kind = e.type;
+      if (typeof e.message === 'string' && e.message.trim() !== '') message = e.message;
+      if (typeof e.status === 'number') code = e.status;
+      else if (typeof e.code === 'number') code = e.code;
+    } else if (typeof e === 'string' && e.trim() !== '') {
+      message = e;
+    }
+    if (code === null && typeof body.status === 'number') code = body.status;
+    const parts = [];
+    if (code !== null) parts.push('status ' + code);
+    if (kind !== null) parts.push(ERROR_KINDS[kind] ? ERROR_KINDS[kind] + ' (' + kind + ')' : kind);
+    return {
+      summary: 'The model API refused the request' +
+        (parts.length > 0 ? ', ' + parts.join(', ') : '') +
+        (message !== null ? ': ' + message : '.'),
+      details: text,
+    };
   }
 
   // Folded details that stay as the person left them when the view is
@@ -120,9 +239,11 @@
     if (failure === null) {
       return el('div', { className: 'msg assistant' }, [ui.markdown(m.content)]);
     }
-    const parts = [el('p', { className: 'failure' }, [failure])];
-    if (failure !== m.content) {
-      parts.push(folded(m, {}, [el('summary', {}, ['Reply']), el('pre', {}, [m.content])]));
+    const parts = [el('p', { className: 'failure' }, [failure.summary])];
+    if (failure.details !== null) {
+      parts.push(folded(m, { className: 'details' }, [
+        el('summary', {}, ['Details']), el('pre', {}, [failure.details]),
+      ]));
     }
     parts.push(el('button', {
       type: 'button', className: 'plain', textContent: 'Open model settings',
@@ -187,7 +308,7 @@
     if (running) {
       view.append(el('div', { className: 'msg assistant pending' }, ['Working…']));
     }
-    if (atBottom || running) view.scrollTop = view.scrollHeight;
+    if (atBottom || running || state.toLatest) view.scrollTop = view.scrollHeight;
   }
 
   function loadMessages(sessionId) {
@@ -198,7 +319,10 @@
         cache.set(m.id, m);
       });
       state.messages.set(sessionId, cache);
-      if (state.current === sessionId) renderMessages();
+      if (state.current === sessionId) {
+        renderMessages();
+        state.toLatest = false;
+      }
     }, function (err) { fail('Messages could not be read: ' + ui.reason(err)); });
   }
 
@@ -210,7 +334,17 @@
 
   function renderTitle() {
     const s = currentSession();
-    title.textContent = state.current === null ? 'New session' : (s ? s.title : 'Session');
+    if (state.current === null) {
+      title.textContent = 'New session';
+    } else if (s) {
+      title.textContent = s.title;
+    } else {
+      title.textContent = state.loaded ? 'This session no longer exists' : 'Session';
+    }
+    agentPick.hidden = state.current !== null;
+    const agentId = state.current === null ? '' : agentOf(state.current);
+    agentLine.hidden = agentId === '';
+    agentLine.textContent = agentId === '' ? '' : 'With the agent ' + agentName(agentId);
   }
 
   function sessionItem(s) {
@@ -248,7 +382,10 @@
       onclick: function () { select(s.id); },
     }, [
       el('span', { className: 'title' }, [(s.pinned ? '★ ' : '') + s.title]),
-      el('span', { className: 'meta' }, [s.status + ' · ' + ui.time(s.updatedAt)]),
+      el('span', { className: 'meta' }, [
+        (agentOf(s.id) !== '' ? agentName(agentOf(s.id)) + ' · ' : '') +
+        s.status + ' · ' + ui.time(s.updatedAt),
+      ]),
     ]);
     const actions = el('div', { className: 'actions' }, [
       el('button', {
@@ -268,6 +405,7 @@
       ui.confirmButton('Delete', 'Really delete?', function () {
         ipc.invoke('cowork_delete_session', { sessionId: s.id }).then(function () {
           state.messages.delete(s.id);
+          forgetAgent(s.id);
           if (state.current === s.id) select(null);
           loadSessions();
         }, function (err) { fail(ui.reason(err)); });
@@ -278,14 +416,39 @@
   }
 
   function renderSessions() {
-    const sorted = state.sessions.slice().sort(function (a, b) {
+    const scheduled = state.sessions.filter(function (s) { return state.scheduled.has(s.id); });
+    scheduledCount.textContent = scheduled.length > 0 ? '(' + scheduled.length + ')' : '';
+    document.querySelectorAll('#session-filter [data-filter]').forEach(function (b) {
+      b.setAttribute('aria-pressed', String(b.dataset.filter === state.filter));
+    });
+    const shown = state.sessions.filter(function (s) {
+      return state.scheduled.has(s.id) === (state.filter === 'scheduled');
+    });
+    const sorted = shown.sort(function (a, b) {
       if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
       return b.updatedAt - a.updatedAt;
     });
     list.textContent = '';
     sorted.forEach(function (s) { list.append(sessionItem(s)); });
     listEmpty.hidden = sorted.length > 0;
+    listEmpty.textContent = state.filter === 'scheduled' ? 'No runs of scheduled tasks.' : 'No sessions yet.';
     renderTitle();
+  }
+
+  // Tells the sessions of scheduled runs from chats, for the sessions whose
+  // kind is not known for good yet.
+  function classify() {
+    const open = state.sessions.filter(function (s) { return !state.settled.has(s.id); });
+    if (open.length === 0) return Promise.resolve();
+    return ui.scheduledSessions(state.sessions).then(function (found) {
+      open.forEach(function (s) {
+        if (found.ids.has(s.id)) state.scheduled.add(s.id);
+        else state.scheduled.delete(s.id);
+        // A session a finished run names is a run's for good; one that no
+        // run under way may have made is a chat for good.
+        if (found.settled.has(s.id) || !found.ids.has(s.id)) state.settled.add(s.id);
+      });
+    }, function () {});
   }
 
   // The stored status tells whether a session is working. A list that was
@@ -296,6 +459,14 @@
     const epoch = state.epoch;
     return ipc.invoke('cowork_list_sessions', {}).then(function (r) {
       state.sessions = r && Array.isArray(r.sessions) ? r.sessions : [];
+      return classify().then(function () { return r; });
+    }).then(function () {
+      state.loaded = true;
+      // A session opened by its address shows in the list of its kind.
+      if (state.followKind && state.current !== null && state.settled.has(state.current)) {
+        state.filter = state.scheduled.has(state.current) ? 'scheduled' : 'chats';
+        state.followKind = false;
+      }
       if (epoch === state.epoch) {
         state.sessions.forEach(function (s) {
           if (state.acting.has(s.id)) return;
@@ -321,6 +492,7 @@
 
   function select(sessionId) {
     state.current = sessionId;
+    state.toLatest = sessionId !== null;
     state.renaming = null;
     clearStatus();
     renderSessions();
@@ -334,18 +506,40 @@
 
   // --- sending --------------------------------------------------------------
 
-  // The configured working folder goes with a new session, the configured
-  // system prompt with every message.
-  function sessionDefaults() {
-    return ipc.invoke('cowork_get_config', {}).then(function (r) {
-      const config = r && r.config && typeof r.config === 'object' ? r.config : {};
+  // What goes with a message besides its text. A new session takes the
+  // configured working folder. The system prompt is the agent's, or, when
+  // that is empty or there is no agent, the configured one; while any skill
+  // is on, the routing prompt that lists the enabled skills follows it (or
+  // stands alone). The agent's skills go as the active skills.
+  function messageSettings(agentId) {
+    const config = ipc.invoke('cowork_get_config', {}).then(function (r) {
+      return r && r.config && typeof r.config === 'object' ? r.config : {};
+    }, function () { return {}; });
+    const agent = agentId === ''
+      ? Promise.resolve(null)
+      : ipc.invoke('agents_get', { id: agentId }).then(function (a) {
+        return a && typeof a === 'object' && a.id === agentId ? a : null;
+      }, function () { return null; });
+    const routing = ipc.invoke('skills_auto_routing_prompt', {}).then(function (r) {
+      return r && r.success === true && typeof r.prompt === 'string' &&
+        /\n- /.test(r.prompt) ? r.prompt : '';
+    }, function () { return ''; });
+    return Promise.all([config, agent, routing]).then(function (got) {
+      const conf = got[0];
+      const ag = got[1];
       const out = {};
-      if (typeof config.workingDirectory === 'string') out.cwd = config.workingDirectory;
-      if (typeof config.systemPrompt === 'string' && config.systemPrompt.trim() !== '') {
-        out.systemPrompt = config.systemPrompt;
+      if (typeof conf.workingDirectory === 'string') out.cwd = conf.workingDirectory;
+      let system = '';
+      if (ag && !blank(ag.systemPrompt)) system = ag.systemPrompt;
+      else if (!blank(conf.systemPrompt)) system = conf.systemPrompt;
+      if (got[2] !== '') system = system === '' ? got[2] : system + '\n\n' + got[2];
+      if (system !== '') out.systemPrompt = system;
+      if (agentId !== '') {
+        out.agentId = agentId;
+        out.activeSkillIds = ag && Array.isArray(ag.skillIds) ? ag.skillIds : [];
       }
       return out;
-    }, function () { return {}; });
+    });
   }
 
   function titleFrom(text) {
@@ -357,8 +551,9 @@
   // already, which the list read afterwards shows.
   function start(text) {
     begin(null);
-    return sessionDefaults().then(function (defaults) {
-      const args = Object.assign({ prompt: text, title: titleFrom(text) }, defaults);
+    const agentId = state.agentChoice;
+    return messageSettings(agentId).then(function (settings) {
+      const args = Object.assign({ prompt: text, title: titleFrom(text) }, settings);
       return ipc.invoke('cowork_start_session', args);
     }).then(function (r) {
       if (!r || r.success === false || !r.session) {
@@ -366,6 +561,8 @@
         settle(null);
         return false;
       }
+      rememberAgent(r.session.id, agentId);
+      state.settled.add(r.session.id);
       state.running.add(r.session.id);
       state.sessions = state.sessions.filter(function (s) { return s.id !== r.session.id; });
       state.sessions.push(r.session);
@@ -386,9 +583,11 @@
     begin(sessionId);
     state.running.add(sessionId);
     renderMessages();
-    return sessionDefaults().then(function (defaults) {
+    return messageSettings(agentOf(sessionId)).then(function (settings) {
       const args = { sessionId: sessionId, prompt: text };
-      if (defaults.systemPrompt !== undefined) args.systemPrompt = defaults.systemPrompt;
+      ['systemPrompt', 'agentId', 'activeSkillIds'].forEach(function (key) {
+        if (settings[key] !== undefined) args[key] = settings[key];
+      });
       return ipc.invoke('cowork_continue_session', args);
     }).then(function (r) {
       if (r && r.success === false) {
@@ -457,6 +656,45 @@
     select(null);
   });
 
+  agentChoice.addEventListener('change', function () {
+    state.agentChoice = agentChoice.value;
+  });
+
+  document.querySelectorAll('#session-filter [data-filter]').forEach(function (b) {
+    b.addEventListener('click', function () {
+      state.filter = b.dataset.filter;
+      renderSessions();
+    });
+  });
+
+  // --- addresses ------------------------------------------------------------
+
+  function route() {
+    const hash = window.location.hash.replace(/^#/, '');
+    if (hash === 'settings' || hash === 'memory' || hash === 'config') {
+      ui.showTab(hash);
+      return;
+    }
+    ui.showTab('chat');
+    if (hash.indexOf('session=') === 0) {
+      let id = hash.slice('session='.length);
+      try {
+        id = decodeURIComponent(id);
+      } catch (e) {
+        // an id as it stands
+      }
+      state.followKind = true;
+      select(id);
+    } else if (hash === 'new') {
+      select(null);
+    }
+  }
+
+  (function () {
+    const agent = new URLSearchParams(window.location.search).get('agent');
+    if (agent) state.agentChoice = agent;
+  })();
+
   // --- events ---------------------------------------------------------------
 
   ipc.listen('cowork_stream_message', function (e) {
@@ -492,6 +730,8 @@
   });
 
   ipc.listen('cowork_sessions_changed', function () { loadSessions(); });
+  // A run makes a session and names it in its record when it ends.
+  ipc.listen('scheduled_tasks_run_update', function () { loadSessions(); });
 
   document.addEventListener('cowork-tab', function (ev) {
     if (ev.detail === 'chat') loadSessions();
@@ -502,5 +742,15 @@
     return;
   }
   renderMessages();
-  loadSessions();
+  renderAgentChoice();
+  renderTitle();
+  loadAgents();
+  // The other tabs' scripts come after this one: the address is followed
+  // once all of them listen.
+  if (document.readyState === 'loading') {
+    document.addEventListener('DOMContentLoaded', route);
+  } else {
+    route();
+  }
+  window.addEventListener('hashchange', route);
 })();

@@ -66,6 +66,189 @@
     return button;
   }
 
+  // Whether a page may load `address` (an attribute's text): only pages of
+  // the application itself and data: URLs. A relative address is one of the
+  // application's.
+  function loadable(address) {
+    const text = String(address).trim();
+    if (/^data:/i.test(text)) return true;
+    try {
+      const url = new URL(text, window.location.href);
+      return url.protocol === 'quorrin:' && url.host === 'localhost';
+    } catch (e) {
+      return false;
+    }
+  }
+
+  // The addresses of a srcset text ("a.png 1x, b.png 2x").
+  function srcsetAddresses(text) {
+    return String(text).split(',').map(function (part) {
+      return part.trim().split(/\s+/)[0];
+    }).filter(function (a) { return a !== ''; });
+  }
+
+  // The addresses of url(...) in a CSS text.
+  function cssAddresses(text) {
+    const out = [];
+    const re = /url\(\s*(?:"([^"]*)"|'([^']*)'|([^)\s]*))\s*\)/gi;
+    let m;
+    while ((m = re.exec(text)) !== null) out.push(m[1] || m[2] || m[3] || '');
+    return out;
+  }
+
+  // Attributes from which an element loads something by itself. "href" is
+  // one on every element but a link (svg image, use, ...).
+  const SOURCE_ATTRIBUTES = ['src', 'poster', 'data', 'background', 'lowsrc', 'dynsrc'];
+  const SRCSET_ATTRIBUTES = ['srcset', 'imagesrcset'];
+  // Elements whose sources are their children as well.
+  const CONTAINERS = ['VIDEO', 'AUDIO', 'PICTURE', 'OBJECT'];
+
+  // The addresses that `node` itself would load.
+  function sourcesOf(node) {
+    const out = [];
+    SOURCE_ATTRIBUTES.forEach(function (name) {
+      if (node.hasAttribute(name)) out.push(node.getAttribute(name));
+    });
+    SRCSET_ATTRIBUTES.forEach(function (name) {
+      if (node.hasAttribute(name)) out.push.apply(out, srcsetAddresses(node.getAttribute(name)));
+    });
+    const tag = node.nodeName.toUpperCase();
+    if (tag !== 'A' && tag !== 'AREA') {
+      ['href', 'xlink:href'].forEach(function (name) {
+        if (node.hasAttribute(name)) out.push(node.getAttribute(name));
+      });
+    }
+    return out;
+  }
+
+  // A link that stands for what an element would have loaded: its text
+  // (alt, title or its own text) and the address, which is not fetched.
+  function standIn(doc, label, address) {
+    // Only a web address becomes a link target; any other stays text.
+    const web = /^\s*https?:/i.test(address);
+    const link = doc.createElement(web ? 'a' : 'span');
+    link.className = 'remote-source';
+    if (web) {
+      link.setAttribute('href', address.trim());
+      link.setAttribute('rel', 'noopener noreferrer');
+    }
+    link.setAttribute('title', 'Not loaded: ' + address);
+    if (label) {
+      const name = doc.createElement('span');
+      name.className = 'label';
+      name.textContent = label;
+      link.append(name, ' ');
+    }
+    const where = doc.createElement('span');
+    where.className = 'address';
+    where.textContent = address;
+    link.append(where);
+    return link;
+  }
+
+  // Links for the addresses elsewhere among `sources`, in a box; null when
+  // there are none.
+  function standIns(doc, label, sources) {
+    const foreign = sources.filter(function (a) { return !loadable(a); });
+    if (foreign.length === 0) return null;
+    const box = doc.createElement('span');
+    box.className = 'remote-sources';
+    foreign.forEach(function (address, i) {
+      if (i > 0) box.append(' ');
+      box.append(standIn(doc, i === 0 ? label : '', address));
+    });
+    return box;
+  }
+
+  const HTML_NS = 'http://www.w3.org/1999/xhtml';
+
+  // Puts the stand-ins `box` where `node` is (before it, or in its place
+  // when `replace`). Inside svg or math markup they go after its outermost
+  // element, since links of HTML are not kept inside it.
+  function putBeside(node, box, replace) {
+    if (node.namespaceURI === HTML_NS || !node.parentNode) {
+      if (replace) node.replaceWith(box);
+      else node.parentNode.insertBefore(box, node);
+      return;
+    }
+    let root = node;
+    while (root.parentNode && root.parentNode.namespaceURI &&
+           root.parentNode.namespaceURI !== HTML_NS) {
+      root = root.parentNode;
+    }
+    if (root.parentNode) root.parentNode.insertBefore(box, root.nextSibling);
+    if (replace) node.remove();
+  }
+
+  function labelOf(node) {
+    return (node.getAttribute('alt') || node.getAttribute('title') || node.textContent || '').trim();
+  }
+
+  // Elements that the sanitiser drops whatever they hold; what they would
+  // have loaded is shown in their place.
+  const DROPPED = ['IFRAME', 'FRAME', 'FRAMESET', 'OBJECT', 'EMBED', 'PORTAL', 'LINK', 'STYLE'];
+
+  function droppedSources(node, data) {
+    if (node.nodeType !== 1 || DROPPED.indexOf(node.nodeName.toUpperCase()) < 0) return;
+    const doc = node.ownerDocument;
+    let sources = sourcesOf(node);
+    if (node.nodeName.toUpperCase() === 'STYLE') sources = sources.concat(cssAddresses(node.textContent));
+    node.querySelectorAll('*').forEach(function (inner) {
+      sources = sources.concat(sourcesOf(inner));
+    });
+    const box = standIns(doc, node.nodeName.toUpperCase() === 'STYLE' ? '' : labelOf(node), sources);
+    if (box && node.parentNode) putBeside(node, box, false);
+  }
+
+  // Runs on every element the sanitiser keeps, while the markup is still in
+  // the sanitiser's inert document (nothing loads there): an element that
+  // would load from elsewhere is replaced by links to what it names, and a
+  // style that names an address elsewhere is dropped.
+  function keepSourcesHome(node) {
+    if (node.nodeType !== 1) return;
+    const doc = node.ownerDocument;
+    const tag = node.nodeName.toUpperCase();
+    let sources = sourcesOf(node);
+    if (CONTAINERS.indexOf(tag) >= 0) {
+      node.querySelectorAll('*').forEach(function (inner) {
+        sources = sources.concat(sourcesOf(inner));
+      });
+    }
+    const box = standIns(doc, labelOf(node), sources);
+    if (box) {
+      putBeside(node, box, true);
+      return;
+    }
+    if (node.hasAttribute('style')) {
+      const css = node.getAttribute('style');
+      // A backslash may hide "url(" behind an escape; such a style goes too.
+      const named = cssAddresses(css);
+      if (css.indexOf('\\') >= 0 || /image-set|@import/i.test(css) ||
+          named.some(function (a) { return !loadable(a); })) {
+        node.removeAttribute('style');
+        const links = standIns(doc, '', named);
+        if (links) putBeside(node, links, false);
+      }
+    }
+  }
+
+  // FORCE_BODY: markup that would land in the head (a leading style) is
+  // looked at like the rest.
+  const PURIFY_OPTIONS = {
+    FORCE_BODY: true,
+    FORBID_TAGS: DROPPED.map(function (t) { return t.toLowerCase(); }).concat(['base', 'meta']),
+  };
+  if (window.DOMPurify && typeof window.DOMPurify.addHook === 'function') {
+    window.DOMPurify.addHook('uponSanitizeElement', droppedSources);
+    window.DOMPurify.addHook('afterSanitizeAttributes', keepSourcesHome);
+  }
+
+  // HTML text made safe to put into a page: no script, and nothing that
+  // loads from another host.
+  function sanitize(html) {
+    return window.DOMPurify.sanitize(html, PURIFY_OPTIONS);
+  }
+
   // Markdown text as an element. Raw HTML in the text is shown as text, and
   // what the parser makes is sanitised before it reaches the page.
   const markdownOptions = (function () {
@@ -87,12 +270,95 @@
       return box;
     }
     try {
-      box.innerHTML = window.DOMPurify.sanitize(window.marked.parse(text, markdownOptions));
+      box.innerHTML = sanitize(window.marked.parse(text, markdownOptions));
     } catch (e) {
       box.classList.add('plain');
       box.textContent = text;
     }
     return box;
+  }
+
+  // The agent each session was started with, kept by the pages in their
+  // local storage (the native side keeps none): session id -> agent id.
+  const SESSION_AGENTS = 'quorrin-session-agents';
+
+  function sessionAgents() {
+    try {
+      const map = JSON.parse(window.localStorage.getItem(SESSION_AGENTS));
+      return map && typeof map === 'object' && !Array.isArray(map) ? map : {};
+    } catch (e) {
+      return {};
+    }
+  }
+
+  // The agent id of a session, '' for none.
+  function sessionAgent(sessionId) {
+    const id = sessionAgents()[sessionId];
+    return typeof id === 'string' ? id : '';
+  }
+
+  // Keeps the agent of a session; the reason as a text when it could not.
+  function writeSessionAgents(map) {
+    try {
+      window.localStorage.setItem(SESSION_AGENTS, JSON.stringify(map));
+      return null;
+    } catch (e) {
+      return reason(e);
+    }
+  }
+
+  function rememberSessionAgent(sessionId, agentId) {
+    if (agentId === '') return null;
+    const map = sessionAgents();
+    map[sessionId] = agentId;
+    return writeSessionAgents(map);
+  }
+
+  function forgetSessionAgent(sessionId) {
+    const map = sessionAgents();
+    if (!(sessionId in map)) return;
+    delete map[sessionId];
+    writeSessionAgents(map);
+  }
+
+  // Sessions that scheduled runs made, told apart from chats. A finished
+  // run names its session in the runs listing; a run still under way names
+  // none yet, and its session is the running one titled after its task.
+  const SCHEDULED_PREFIX = 'Scheduled: ';
+  const RUNS_PAGE = 200;
+
+  function allRuns() {
+    const runs = [];
+    function page(offset) {
+      return window.quorrin.invoke('scheduled_tasks_list_all_runs', {
+        limit: RUNS_PAGE, offset: offset,
+      }).then(function (r) {
+        const got = r && r.success === true && Array.isArray(r.runs) ? r.runs : [];
+        runs.push.apply(runs, got);
+        return got.length === RUNS_PAGE ? page(offset + RUNS_PAGE) : runs;
+      });
+    }
+    return page(0);
+  }
+
+  // Resolves with {ids: Set of the sessions of scheduled runs, settled: Set
+  // of those a finished run names}.
+  function scheduledSessions(sessions) {
+    return allRuns().then(function (runs) {
+      const settled = new Set();
+      const runningTasks = new Set();
+      runs.forEach(function (run) {
+        if (typeof run.sessionId === 'string' && run.sessionId !== '') settled.add(run.sessionId);
+        else if (run.status === 'running' && typeof run.taskName === 'string') {
+          runningTasks.add(SCHEDULED_PREFIX + run.taskName);
+        }
+      });
+      const ids = new Set(settled);
+      sessions.forEach(function (s) {
+        if (s.status === 'running' && runningTasks.has(s.title)) ids.add(s.id);
+      });
+      return { ids: ids, settled: settled };
+    });
   }
 
   function showTab(name) {
@@ -116,6 +382,11 @@
     time: time,
     confirmButton: confirmButton,
     markdown: markdown,
+    sanitize: sanitize,
+    scheduledSessions: scheduledSessions,
+    sessionAgent: sessionAgent,
+    rememberSessionAgent: rememberSessionAgent,
+    forgetSessionAgent: forgetSessionAgent,
     showTab: showTab,
   };
 })();

@@ -20,14 +20,32 @@
     document.getElementById('start-setup').hidden = false;
   });
 
+  // The recent chats; sessions that scheduled runs made are left to the
+  // chat page's list of runs.
   ipc.invoke('cowork_list_sessions', {}).then(function (r) {
     const sessions = r && r.success === true && Array.isArray(r.sessions) ? r.sessions : [];
+    return ui.scheduledSessions(sessions).then(function (found) {
+      return sessions.filter(function (s) { return !found.ids.has(s.id); });
+    }, function () { return sessions; });
+  }).then(function (sessions) {
+    // The agent a session was started with, by name.
+    return ipc.invoke('agents_list', {}).then(function (agents) {
+      const names = {};
+      (Array.isArray(agents) ? agents : []).forEach(function (a) { names[a.id] = a.name; });
+      return { sessions: sessions, names: names };
+    }, function () { return { sessions: sessions, names: {} }; });
+  }).then(function (got) {
+    const sessions = got.sessions;
     const list = document.getElementById('recent');
     sessions.slice().sort(function (a, b) { return (b.updatedAt || 0) - (a.updatedAt || 0); })
       .slice(0, RECENT).forEach(function (s) {
         list.append(el('li', { className: 'card session-link' }, [
           el('a', { href: '/cowork.html#session=' + encodeURIComponent(s.id), textContent: s.title || 'Untitled' }),
-          el('span', { className: 'meta', textContent: ' · ' + s.status + ' · ' + ui.time(s.updatedAt) }),
+          el('span', {
+            className: 'meta',
+            textContent: (got.names[ui.sessionAgent(s.id)] ? ' · ' + got.names[ui.sessionAgent(s.id)] : '') +
+              ' · ' + s.status + ' · ' + ui.time(s.updatedAt),
+          }),
         ]));
       });
     document.getElementById('recent-empty').hidden = sessions.length > 0;

@@ -393,14 +393,21 @@ TEST_F(CoworkChatTest, DueTaskIsRunOnceWhileTwoPagesAreOpen) {
 // Where the page has no Web Locks, the pages elect the runner through a mark
 // in their shared storage. Two copies of the page script run here side by
 // side with their own bridge stand-ins whose run calls are never answered.
+// Each copy's timers are counted, so that the test waits until a page has
+// settled whether it holds the mark.
 TEST_F(CoworkChatTest, WithoutWebLocksOnePageRunsDueTasks) {
   ASSERT_TRUE(launch("mark"));
   const Json outcome = eval(R"((async () => {
     const source = await (await fetch('/js/roundtrips.js')).text();
     localStorage.clear();
-    const sleep = ms => new Promise(r => setTimeout(r, ms));
+    const tick = () => new Promise(r => setTimeout(r, 10));
+    const until = async cond => {
+      for (let i = 0; i < 3000 && !cond(); ++i) await tick();
+      return cond();
+    };
     function page() {
       const listeners = {}, handlers = {}, timers = [], runs = [];
+      let pending = 0;
       const bridge = {
         listen: (name, cb) => { listeners[name] = cb; return Promise.resolve(() => {}); },
         invoke: (cmd, args) => {
@@ -412,26 +419,33 @@ TEST_F(CoworkChatTest, WithoutWebLocksOnePageRunsDueTasks) {
       const win = { quorrin: bridge, localStorage: localStorage,
                     addEventListener: (name, cb) => { handlers[name] = cb; } };
       const every = (fn, ms) => { const t = setInterval(fn, ms); timers.push(t); return t; };
-      new Function('window', 'navigator', 'setInterval', source)(win, {}, every);
+      const later = (fn, ms) => {
+        pending += 1;
+        return setTimeout(() => { pending -= 1; fn(); }, ms);
+      };
+      new Function('window', 'navigator', 'setInterval', 'setTimeout', source)(
+          win, {}, every, later);
       return {
         runs,
+        settled: () => pending === 0,
         due: id => listeners['scheduled_task_due']({payload: {taskId: id, taskName: id}}),
         leave: () => { timers.forEach(clearInterval); handlers.pagehide(); },
       };
     }
     const a = page();
-    await sleep(500);
+    // The first page has written its mark and settled that it holds it.
+    const aHolds = await until(() => a.settled() && localStorage.getItem('quorrin-runner-mark') !== null);
     const b = page();
-    await sleep(500);
+    const bSettled = await until(() => b.settled());
     a.due('t1'); b.due('t1'); a.due('t1');
     const first = {a: a.runs.slice(), b: b.runs.slice()};
     a.leave();
-    for (let i = 0; i < 100 && b.runs.length === 0; ++i) {
-      b.due('t2');
-      await sleep(100);
-    }
-    return {first, afterLeave: b.runs.slice()};
+    // The second page takes the mark over at its next renewal.
+    await until(() => { b.due('t2'); return b.runs.length > 0; });
+    return {aHolds, bSettled, first, afterLeave: b.runs.slice()};
   })())")["ok"];
+  EXPECT_EQ(outcome["aHolds"], true) << outcome.dump();
+  EXPECT_EQ(outcome["bSettled"], true) << outcome.dump();
   // The first page runs the task, once although it was due twice before its
   // run call came back; the second page runs nothing until the first goes.
   EXPECT_EQ(outcome["first"]["a"], Json::array({"t1"})) << outcome.dump();

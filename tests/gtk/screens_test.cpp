@@ -42,6 +42,10 @@ struct Screen {
 
 const Screen kScreens[] = {
     {"/index.html", "!!document.querySelector('nav#app-nav a')", "home"},
+    {"/cowork.html",
+     "!!document.querySelector('nav#app-nav a') && "
+     "document.querySelectorAll('nav.tabs [data-tab]').length === 4",
+     "cowork"},
     {"/agents.html",
      "document.querySelectorAll('#preset-list li').length === 6", "agents"},
     {"/skills.html",
