@@ -65,8 +65,13 @@
       button.textContent = label;
     }
 
-    button.addEventListener('pointerenter', function () { pointerOn = true; });
-    button.addEventListener('pointerleave', function () {
+    // A touch leaves the button as soon as it ends: only a mouse or a pen
+    // counts as being on it.
+    button.addEventListener('pointerenter', function (e) {
+      if (e.pointerType !== 'touch') pointerOn = true;
+    });
+    button.addEventListener('pointerleave', function (e) {
+      if (e.pointerType === 'touch') return;
       pointerOn = false;
       if (button.dataset.confirm) disarm();
     });

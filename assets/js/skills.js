@@ -321,7 +321,7 @@
     busy(true, upgradeStatus, 'Upgrading ' + (skill.name || skill.id) + '…');
     ipc.invoke('skills_upgrade', { skillId: folderName(skill), downloadUrl: from }).then(listed).then(function () {
       busy(false, upgradeStatus);
-      ui.status(upgradeStatus, 'Upgraded from ' + from + '.');
+      ui.status(upgradeStatus, 'Upgraded.');
       upgradeUrl.value = '';
     }).catch(function (err) {
       busy(false, upgradeStatus);

@@ -162,6 +162,32 @@ TEST_F(ScreensTest, SkillInstalledFromALocalFolderAndSwitchedOff) {
             true);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-skills-installed.png"));
 
+  // A stored secret setting is not put into the page; saved untouched, it
+  // stays as stored.
+  const Json with_key = {{"apiKey", "sk-abcdefgh-1234"}, {"pageLimit", 40}};
+  ASSERT_EQ(invoke("skills_set_config",
+                   {{"skillId", "pdf-tools"}, {"config", with_key}})["success"],
+            true);
+  eval("document.querySelector('#skill-list li.skill button.edit').click(); "
+       "null");
+  const std::string key_field =
+      "document.querySelector('#config-fields [data-key=\"apiKey\"] input')";
+  ASSERT_TRUE(wait_until("!!" + key_field +
+                         " && document.getElementById("
+                         "'config-form').dataset.skill"));
+  EXPECT_EQ(eval(key_field + ".value")["ok"], "");
+  EXPECT_EQ(eval(key_field + ".placeholder")["ok"],
+            "saved: ••••1234 (type to replace)");
+  EXPECT_EQ(
+      eval("document.documentElement.outerHTML.includes('abcdefgh')")["ok"],
+      false);
+  eval("document.getElementById('config-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until(
+      "document.getElementById('config-status').textContent === 'Saved.'"))
+      << text();
+  EXPECT_EQ(invoke("skills_get_config", {{"skillId", "pdf-tools"}})["config"],
+            with_key);
+
   // A source that does not exist is reported in words, nothing installed.
   eval("document.getElementById('install-source').value = '/nowhere/at/all';"
        "document.getElementById('install-form').requestSubmit(); null");
