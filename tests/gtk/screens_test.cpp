@@ -174,7 +174,7 @@ TEST_F(ScreensTest, SkillInstalledFromALocalFolderAndSwitchedOff) {
       "document.querySelector('#config-fields [data-key=\"apiKey\"] input')";
   ASSERT_TRUE(wait_until("!!" + key_field +
                          " && document.getElementById("
-                         "'config-form').dataset.skill"));
+                         "'config-form').dataset.skill === 'pdf-tools'"));
   EXPECT_EQ(eval(key_field + ".value")["ok"], "");
   EXPECT_EQ(eval(key_field + ".placeholder")["ok"],
             "saved: ••••1234 (type to replace)");
