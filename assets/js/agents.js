@@ -159,7 +159,7 @@
             onclick: function () { openEditor(agent); } }),
           el('a', { className: 'button-link', href: '/cowork.html?agent=' + encodeURIComponent(agent.id),
             textContent: 'Chat' }),
-          ui.confirmButton('Delete', 'Click again to delete', function () { remove(agent); }),
+          ui.confirmButton('Delete', function () { remove(agent); }),
         ]),
       ]));
     });

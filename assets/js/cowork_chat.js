@@ -402,7 +402,7 @@
         type: 'button', className: 'plain', textContent: 'Rename',
         onclick: function () { state.renaming = s.id; renderSessions(); },
       }),
-      ui.confirmButton('Delete', 'Really delete?', function () {
+      ui.confirmButton('Delete', function () {
         ipc.invoke('cowork_delete_session', { sessionId: s.id }).then(function () {
           state.messages.delete(s.id);
           forgetAgent(s.id);

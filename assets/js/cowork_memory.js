@@ -67,7 +67,7 @@
           type: 'button', className: 'plain', textContent: 'Edit',
           onclick: function () { state.editing = entry.id; reload(); },
         }),
-        ui.confirmButton('Delete', 'Really delete?', function () {
+        ui.confirmButton('Delete', function () {
           call('cowork_delete_memory_entry', { id: entry.id }).then(reload, function (err) {
             fail(ui.reason(err));
           });

@@ -15,8 +15,7 @@
   // At most the last four characters of a long key; nothing of a short one.
   function masked(apiKey) {
     if (typeof apiKey !== 'string' || apiKey.trim() === '') return 'No key is stored.';
-    if (apiKey.length < 16) return 'A key is stored.';
-    return 'Stored key: ••••••••' + apiKey.slice(-4);
+    return 'Stored key: ' + ui.maskSecret(apiKey);
   }
 
   function load() {

@@ -45,23 +45,48 @@
     return typeof ms === 'number' ? new Date(ms).toLocaleString() : '';
   }
 
-  // A button that asks for a second click before it acts.
-  function confirmButton(label, confirmLabel, action) {
-    let armed = null;
+  // The delete button of every screen: the first click arms it ("Click again
+  // to delete"), the second acts. An armed button stays armed while the
+  // pointer is on it and for at least CONFIRM_HOLD_MS; the pointer leaving
+  // it disarms it at once. data-confirm tells its state: "armed", then
+  // "held" once the hold time has passed with the pointer still on it.
+  const CONFIRM_TEXT = 'Click again to delete';
+  const CONFIRM_HOLD_MS = 8000;
+
+  function confirmButton(label, action) {
+    let timer = null;
+    let pointerOn = false;
     const button = el('button', { type: 'button', className: 'deny', textContent: label });
+
+    function disarm() {
+      if (timer !== null) clearTimeout(timer);
+      timer = null;
+      delete button.dataset.confirm;
+      button.textContent = label;
+    }
+
+    // A touch leaves the button as soon as it ends: only a mouse or a pen
+    // counts as being on it.
+    button.addEventListener('pointerenter', function (e) {
+      if (e.pointerType !== 'touch') pointerOn = true;
+    });
+    button.addEventListener('pointerleave', function (e) {
+      if (e.pointerType === 'touch') return;
+      pointerOn = false;
+      if (button.dataset.confirm) disarm();
+    });
     button.addEventListener('click', function () {
-      if (armed) {
-        clearTimeout(armed);
-        armed = null;
-        button.textContent = label;
+      if (button.dataset.confirm) {
+        disarm();
         action();
         return;
       }
-      button.textContent = confirmLabel;
-      armed = setTimeout(function () {
-        armed = null;
-        button.textContent = label;
-      }, 4000);
+      button.dataset.confirm = 'armed';
+      button.textContent = CONFIRM_TEXT;
+      timer = setTimeout(function () {
+        timer = null;
+        if (pointerOn) button.dataset.confirm = 'held'; else disarm();
+      }, CONFIRM_HOLD_MS);
     });
     return button;
   }
@@ -249,6 +274,14 @@
     return window.DOMPurify.sanitize(html, PURIFY_OPTIONS);
   }
 
+  // A secret as a screen may show it: at most its last four characters, and
+  // nothing of a secret of eight characters or fewer. Empty for no secret.
+  function maskSecret(secret) {
+    const text = typeof secret === 'string' ? secret : '';
+    if (!text) return '';
+    return text.length > 8 ? '••••' + text.slice(-4) : '••••••••';
+  }
+
   // Markdown text as an element. Raw HTML in the text is shown as text, and
   // what the parser makes is sanitised before it reaches the page.
   const markdownOptions = (function () {
@@ -381,6 +414,7 @@
     reason: reason,
     time: time,
     confirmButton: confirmButton,
+    maskSecret: maskSecret,
     markdown: markdown,
     sanitize: sanitize,
     scheduledSessions: scheduledSessions,

@@ -29,12 +29,69 @@
     return r;
   }
 
-  function last4(text) {
-    return text ? '••••' + text.slice(-4) : '';
+  // The words a field is shown with. A number kept in one unit and shown in
+  // another names the unit and how to convert: the stored value stays in
+  // the unit of the settings document.
+  const LABELS = {
+    account: { text: 'Account' },
+    accountId: { text: 'Account ID' },
+    aesKey: { text: 'AES key' },
+    allowFrom: { text: 'Allowed senders (IDs)' },
+    appId: { text: 'App ID' },
+    appKey: { text: 'App key' },
+    appSecret: { text: 'App secret' },
+    blockStreaming: { text: 'Send the reply in blocks' },
+    botId: { text: 'Bot ID' },
+    botToken: { text: 'Bot token' },
+    clientId: { text: 'Client ID' },
+    clientSecret: { text: 'Client secret' },
+    connectionMode: { text: 'Connection mode' },
+    debug: { text: 'Debug logging' },
+    dmPolicy: { text: 'DM policy' },
+    domain: { text: 'Domain' },
+    enabled: { text: 'Enabled' },
+    footer: { text: 'Reply footer' },
+    gatewayBaseUrl: { text: 'Gateway base URL' },
+    groupAllowFrom: { text: 'Allowed groups (IDs)' },
+    groupPolicy: { text: 'Group policy' },
+    groupSessionScope: { text: 'Group session scope' },
+    groups: { text: 'Group settings' },
+    guilds: { text: 'Server (guild) settings' },
+    historyLimit: { text: 'History limit (messages)' },
+    imageServerBaseUrl: { text: 'Image server base URL' },
+    instanceName: { text: 'Instance name' },
+    linkPreview: { text: 'Link previews' },
+    markdownSupport: { text: 'Markdown support' },
+    mediaMaxMb: { text: 'Largest media file (MB)' },
+    proxy: { text: 'Proxy URL' },
+    replyMode: { text: 'Reply mode' },
+    replyToMode: { text: 'Reply-to mode' },
+    richTextChunkLimit: { text: 'Rich text chunk limit (characters)' },
+    secret: { text: 'Secret' },
+    sendThinkingMessage: { text: 'Send a "thinking" message' },
+    separateSessionByConversation: { text: 'A separate session per conversation' },
+    sessionTimeout: { text: 'Session timeout (minutes)', scale: 60000 },
+    sharedMemoryAcrossConversations: { text: 'Memory shared across conversations' },
+    skillsEnabled: { text: 'Use skills' },
+    streaming: { text: 'Streaming' },
+    systemPrompt: { text: 'System prompt' },
+    textChunkLimit: { text: 'Text chunk limit (characters)' },
+    token: { text: 'Token' },
+    webhookBaseUrl: { text: 'Webhook base URL' },
+    webhookPath: { text: 'Webhook path' },
+    webhookPort: { text: 'Webhook port' },
+    webhookSecret: { text: 'Webhook secret' },
+    webhookUrl: { text: 'Webhook URL' },
+  };
+
+  // A key without words of its own is shown as it is stored.
+  function label(key) {
+    return LABELS[key] ? LABELS[key].text : key;
   }
 
-  function label(key) {
-    return key.replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/^./, function (c) { return c.toUpperCase(); });
+  // How many stored units one shown unit holds (1 when shown as stored).
+  function scale(key) {
+    return LABELS[key] && LABELS[key].scale ? LABELS[key].scale : 1;
   }
 
   // A form over one JSON object: a field per key by the value's type.
@@ -55,16 +112,19 @@
         return;
       }
       if (typeof value === 'number') {
-        input = el('input', { type: 'number', step: 'any', value: String(value) });
+        const factor = scale(key);
+        input = el('input', { type: 'number', step: 'any', value: String(value / factor) });
         read = function () {
           const n = Number(input.value);
           if (input.value.trim() === '' || !isFinite(n)) return { error: label(key) + ' must be a number.' };
-          return { value: n };
+          // Untouched, the stored value stays as it is, whatever its unit.
+          if (input.value === String(value / factor)) return { value: value };
+          return { value: factor === 1 ? n : Math.round(n * factor) };
         };
       } else if (typeof value === 'string' && SECRET.test(key)) {
         input = el('input', {
           type: 'password', autocomplete: 'new-password',
-          placeholder: value ? 'saved: ' + last4(value) + ' (type to replace)' : 'not set',
+          placeholder: value ? 'saved: ' + ui.maskSecret(value) + ' (type to replace)' : 'not set',
         });
         read = function () { return input.value === '' ? { same: true } : { value: input.value }; };
       } else if (typeof value === 'string') {
@@ -214,7 +274,7 @@
             ui.status(statusNode, ui.reason(err), true);
           });
         } }),
-        ui.confirmButton('Delete', 'Click again to delete', function () {
+        ui.confirmButton('Delete', function () {
           ipc.invoke('im_delete_' + kind + '_instance', { instanceId: inst.instanceId }).then(function (r) {
             state.config = reply(r, 'Deleting').config;
             show(key);

@@ -33,21 +33,37 @@
     return r;
   }
 
-  // The configuration text as a value, or the reason it is not JSON.
+  // What a JSON value is, in words, for a configuration that is not an object.
+  function kindWords(value) {
+    if (Array.isArray(value)) return 'an array';
+    if (value === null) return 'null';
+    if (typeof value === 'string') return 'a string';
+    if (typeof value === 'number') return 'a number';
+    if (typeof value === 'boolean') return 'true or false';
+    return typeof value;
+  }
+
+  // The configuration text as an object, or the reason it is not one.
   function parseConfig() {
     const text = fields.config.value.trim();
     if (!text) return { value: {} };
+    let value;
     try {
-      return { value: JSON.parse(text) };
+      value = JSON.parse(text);
     } catch (e) {
       return { error: 'The configuration is not valid JSON: ' + e.message };
     }
+    if (value === null || typeof value !== 'object' || Array.isArray(value)) {
+      return { error: 'The configuration must be a JSON object ({ ... }), not ' + kindWords(value) + '.' };
+    }
+    return { value: value };
   }
 
+  // The check is shown under the field, and only there.
   function checkConfig() {
     const r = parseConfig();
-    configCheck.textContent = r.error || 'Valid JSON.';
-    configCheck.classList.toggle('error', !!r.error);
+    configCheck.textContent = r.error || 'Valid JSON object.';
+    configCheck.className = r.error ? 'status error' : 'meta';
     return r;
   }
   fields.config.addEventListener('input', checkConfig);
@@ -74,7 +90,7 @@
     e.preventDefault();
     const config = checkConfig();
     if (config.error) {
-      ui.status(editorStatus, config.error, true);
+      ui.status(editorStatus, '');
       fields.config.focus();
       return;
     }
@@ -130,7 +146,7 @@
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',
             onclick: function () { openEditor(server); } }),
-          ui.confirmButton('Delete', 'Click again to delete', function () {
+          ui.confirmButton('Delete', function () {
             ipc.invoke('mcp_delete', { id: server.id }).then(listed).then(function () {
               if (state.editing && state.editing.id === server.id) closeEditor();
               ui.status(listStatus, 'Deleted "' + server.name + '".');
@@ -162,12 +178,6 @@
     });
   }
 
-  // The secret is never shown: only its last four characters.
-  function masked(secret) {
-    const s = String(secret || '');
-    return s.length > 4 ? '••••••••' + s.slice(-4) : '••••';
-  }
-
   function loadBridge() {
     ipc.invoke('mcp_refresh_bridge', {}).then(function (r) {
       if (!r || r.success !== true || !r.config) throw (r && r.error) || 'The bridge did not answer.';
@@ -183,7 +193,7 @@
           el('dd', {}, [input, copyButton(input)]));
       });
       bridgeNode.append(el('dt', { textContent: 'Secret' }),
-        el('dd', {}, [el('code', { className: 'secret', textContent: masked(c.secret) })]));
+        el('dd', {}, [el('code', { className: 'secret', textContent: ui.maskSecret(c.secret) })]));
     }).catch(function (err) {
       ui.status(bridgeStatus, ui.reason(err), true);
     });

@@ -9,7 +9,9 @@
   const el = ui.el;
 
   const SECRET_KEY = /(secret|password|passwd|token|api[-_]?key|apikey|credential)/i;
-  const state = { skills: [], selected: null, busy: false };
+  const NO_ROOT = 'SKILLs root not found';
+  // config: the configuration document the form shows, as stored.
+  const state = { skills: [], selected: null, busy: false, config: null };
 
   const listNode = document.getElementById('skill-list');
   const listEmpty = document.getElementById('skills-empty');
@@ -36,7 +38,7 @@
   // Listing replies carry the whole list, or {success: false, error}.
   // Before the first install there is no skills folder: an empty listing.
   function listed(r) {
-    if (r && r.success !== true && r.error === 'SKILLs root not found') {
+    if (r && r.success !== true && r.error === NO_ROOT) {
       r = { skills: [], success: true };
     }
     if (!r || r.success !== true) throw (r && r.error) || 'The skills could not be listed.';
@@ -77,7 +79,7 @@
             onclick: function () { select(skill); } }),
           skill.isBuiltIn
             ? el('span', { className: 'meta', textContent: 'Built-in skills cannot be deleted.' })
-            : ui.confirmButton('Delete', 'Click again to delete', function () { remove(skill); }),
+            : ui.confirmButton('Delete', function () { remove(skill); }),
         ]),
       ]));
     });
@@ -112,18 +114,27 @@
 
   // --- settings form -------------------------------------------------------
 
-  function fieldRow(key, value) {
+  // A stored secret is not put into the page: its field shows the masked
+  // form, and left empty it keeps the stored value.
+  function fieldRow(key, value, stored) {
     let input;
+    let kind = typeof value === 'object' ? 'json' : typeof value;
     if (typeof value === 'boolean') {
       input = el('input', { type: 'checkbox', checked: value });
     } else if (typeof value === 'number') {
       input = el('input', { type: 'number', step: 'any', value: String(value) });
+    } else if (typeof value === 'string' && SECRET_KEY.test(key) && stored) {
+      kind = 'secret';
+      input = el('input', {
+        type: 'password', autocomplete: 'new-password',
+        placeholder: value ? 'saved: ' + ui.maskSecret(value) + ' (type to replace)' : 'not set',
+      });
     } else if (typeof value === 'string') {
       input = el('input', { type: SECRET_KEY.test(key) ? 'password' : 'text', value: value, autocomplete: 'off' });
     } else {
       input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(value, null, 2) });
     }
-    input.dataset.kind = typeof value === 'object' ? 'json' : typeof value;
+    input.dataset.kind = kind;
     const row = el('div', { className: 'field-row', dataset: { key: key } }, [
       el('label', {}, [el('span', { className: 'key', textContent: key }), input]),
       el('button', { type: 'button', className: 'secondary small', textContent: 'Remove',
@@ -133,12 +144,13 @@
   }
 
   function showConfig(config) {
+    state.config = config;
     configFields.textContent = '';
     if (config && typeof config === 'object' && !Array.isArray(config)) {
-      Object.keys(config).forEach(function (key) { configFields.append(fieldRow(key, config[key])); });
+      Object.keys(config).forEach(function (key) { configFields.append(fieldRow(key, config[key], true)); });
     } else if (config !== null && config !== undefined) {
       // A document that is not an object is edited whole, as JSON.
-      configFields.append(fieldRow('', config));
+      configFields.append(fieldRow('', config, true));
     }
     configEmpty.hidden = configFields.children.length > 0;
   }
@@ -166,6 +178,11 @@
           break;
         }
         case 'string': out[key] = input.value; break;
+        case 'secret': {
+          const kept = state.config && typeof state.config === 'object' ? state.config[key] : undefined;
+          out[key] = input.value === '' && typeof kept === 'string' ? kept : input.value;
+          break;
+        }
         default:
           try {
             out[key] = JSON.parse(input.value);
@@ -291,17 +308,18 @@
     });
   });
 
-  upgradeForm.addEventListener('submit', function (e) {
-    e.preventDefault();
+  // An upgrade takes its new version from the same kinds of source as an
+  // install: an address, or a local folder (typed or chosen).
+  function upgrade(source) {
     const skill = state.selected;
     if (!skill || state.busy) return;
-    const url = upgradeUrl.value.trim();
-    if (!url) {
-      ui.status(upgradeStatus, 'Give the address of the new version.', true);
+    const from = source.trim();
+    if (!from) {
+      ui.status(upgradeStatus, 'Give the address or the folder of the new version.', true);
       return;
     }
     busy(true, upgradeStatus, 'Upgrading ' + (skill.name || skill.id) + '…');
-    ipc.invoke('skills_upgrade', { skillId: folderName(skill), downloadUrl: url }).then(listed).then(function () {
+    ipc.invoke('skills_upgrade', { skillId: folderName(skill), downloadUrl: from }).then(listed).then(function () {
       busy(false, upgradeStatus);
       ui.status(upgradeStatus, 'Upgraded.');
       upgradeUrl.value = '';
@@ -309,13 +327,38 @@
       busy(false, upgradeStatus);
       ui.status(upgradeStatus, 'Not upgraded: ' + ui.reason(err), true);
     });
+  }
+
+  upgradeForm.addEventListener('submit', function (e) {
+    e.preventDefault();
+    upgrade(upgradeUrl.value);
+  });
+
+  document.getElementById('upgrade-browse').addEventListener('click', function () {
+    if (!state.selected || state.busy) return;
+    ipc.invoke('dialog_select_directory', {}).then(function (r) {
+      if (!r || r.success !== true) throw (r && r.error) || 'No folder chosen.';
+      if (r.canceled || !r.path) return;
+      upgradeUrl.value = r.path;
+      upgrade(r.path);
+    }).catch(function (err) {
+      ui.status(upgradeStatus, ui.reason(err), true);
+    });
   });
 
   // --- listing -------------------------------------------------------------
 
+  // Before the first install there is no skills folder: nothing is enabled,
+  // and the model is told of no skill.
   function loadRouting() {
     ipc.invoke('skills_auto_routing_prompt', {}).then(function (r) {
-      routingNode.textContent = r && r.success === true ? r.prompt : (r && r.error) || '';
+      if (r && r.success === true) {
+        routingNode.textContent = r.prompt;
+      } else if (r && r.error === NO_ROOT) {
+        routingNode.textContent = '(none: no skill is installed yet)';
+      } else {
+        routingNode.textContent = (r && r.error) || '';
+      }
     }).catch(function (err) {
       routingNode.textContent = ui.reason(err);
     });

@@ -137,7 +137,7 @@
         onclick: function () { stop(task); } }),
       el('button', { type: 'button', className: 'plain edit', textContent: 'Edit',
         onclick: function () { openEditor(task); } }),
-      ui.confirmButton('Delete', 'Really delete?', function () { remove(task); }),
+      ui.confirmButton('Delete', function () { remove(task); }),
     ]);
     const name = el('button', {
       type: 'button', className: 'name', textContent: task.name,
@@ -324,8 +324,12 @@
   // --- runs ------------------------------------------------------------------------
 
   function runRow(run) {
+    // The run's co-worker session opens in the chat page.
     const session = run.sessionId
-      ? el('code', { className: 'session-id', textContent: run.sessionId, title: 'Co-worker session' })
+      ? el('a', {
+        className: 'session-link', href: '/cowork.html#session=' + encodeURIComponent(run.sessionId),
+        textContent: 'Open session', title: 'Co-worker session ' + run.sessionId,
+      })
       : null;
     return el('tr', { className: 'run ' + run.status, dataset: { runId: run.id } }, [
       el('td', { className: 'status-cell', textContent: run.status }),

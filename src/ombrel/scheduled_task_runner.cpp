@@ -11,6 +11,7 @@
 #include "ombrel/scheduled_task_next_run.hpp"
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
+#include "util/json.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -138,12 +139,47 @@ void emit_status_update(shell::App &app, DbPool &pool,
   }
 }
 
-// Why a model turn gave no answer; nothing when it did: a request that was
-// never answered, a reply the turn could not use (a status other than 2xx,
-// a broken body, a body without a "content" list), or a blank body.
+// An unusable reply in words for the run's error and the task's last error.
+// A JSON object is the model API's error body ({"error": {"type",
+// "message"}} or {"error": text}) or a reply without content; any other text
+// (a page of another server, the client's error) is already what a person
+// can read. The run's session keeps the reply as it came.
+std::string unusable_reply_words(const std::string &reply) {
+  auto parsed = util::parse_json(reply);
+  if (!parsed || !parsed->is_object()) {
+    return reply;
+  }
+  auto error = parsed->find("error");
+  if (error == parsed->end() || error->is_null()) {
+    return "The model API's reply holds no answer";
+  }
+  if (error->is_string()) {
+    return "Model API error: " + error->get<std::string>();
+  }
+  std::string words = "Model API error";
+  if (error->is_object()) {
+    auto type = error->find("type");
+    if (type != error->end() && type->is_string()) {
+      words += " (" + type->get<std::string>() + ")";
+    }
+    auto message = error->find("message");
+    if (message != error->end() && message->is_string()) {
+      words += ": " + message->get<std::string>();
+    }
+  }
+  return words;
+}
+
+// Why a model turn gave no answer, in words; nothing when it did: a request
+// that was never answered, a reply the turn could not use (a status other
+// than 2xx, a broken body, a body without a "content" list), or a blank
+// body.
 std::optional<std::string> turn_failure(const AgentLoopOutcome &outcome) {
-  if (outcome.send_error || outcome.unusable_reply) {
+  if (outcome.send_error) {
     return outcome.reply;
+  }
+  if (outcome.unusable_reply) {
+    return unusable_reply_words(outcome.reply);
   }
   // A blank body on the first request: the only way to an empty answer
   // without a tool call.

@@ -45,9 +45,11 @@ scheduled_tasks_run_manually(shell::App &app, const std::string &taskId,
 // The executor: one co-worker session and model turn for the task. `mark`
 // is the runningAtMs that the command set for this run (its start time). A run
 // whose model turn gave no answer (no settings, a request that could not be
-// sent, an API error or a reply without content) fails and delivers nothing; a
-// run whose task was stopped meanwhile delivers nothing and leaves the state as
-// Stop left it. Every end emits the run and status updates.
+// sent, an API error or a reply without content) fails and delivers nothing;
+// its error says why in words (an API error by its type and message) while
+// its session keeps the reply as it came. A run whose task was stopped
+// meanwhile delivers nothing and leaves the state as Stop left it. Every end
+// emits the run and status updates.
 void scheduled_task_run(shell::App &app, std::shared_ptr<DbPool> pool,
                         const ScheduledTask &task, const std::string &run_id,
                         const std::string &task_id, int64_t mark);

@@ -166,6 +166,32 @@ TEST_F(ScreensTest, SkillInstalledFromALocalFolderAndSwitchedOff) {
             true);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-skills-installed.png"));
 
+  // A stored secret setting is not put into the page; saved untouched, it
+  // stays as stored.
+  const Json with_key = {{"apiKey", "sk-abcdefgh-1234"}, {"pageLimit", 40}};
+  ASSERT_EQ(invoke("skills_set_config",
+                   {{"skillId", "pdf-tools"}, {"config", with_key}})["success"],
+            true);
+  eval("document.querySelector('#skill-list li.skill button.edit').click(); "
+       "null");
+  const std::string key_field =
+      "document.querySelector('#config-fields [data-key=\"apiKey\"] input')";
+  ASSERT_TRUE(wait_until("!!" + key_field +
+                         " && document.getElementById("
+                         "'config-form').dataset.skill === 'pdf-tools'"));
+  EXPECT_EQ(eval(key_field + ".value")["ok"], "");
+  EXPECT_EQ(eval(key_field + ".placeholder")["ok"],
+            "saved: ••••1234 (type to replace)");
+  EXPECT_EQ(
+      eval("document.documentElement.outerHTML.includes('abcdefgh')")["ok"],
+      false);
+  eval("document.getElementById('config-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until(
+      "document.getElementById('config-status').textContent === 'Saved.'"))
+      << text();
+  EXPECT_EQ(invoke("skills_get_config", {{"skillId", "pdf-tools"}})["config"],
+            with_key);
+
   // A source that does not exist is reported in words, nothing installed.
   eval("document.getElementById('install-source').value = '/nowhere/at/all';"
        "document.getElementById('install-form').requestSubmit(); null");
@@ -232,12 +258,38 @@ TEST_F(ScreensTest, McpServerCreatedOnlyWithValidJson) {
                  secret.substr(secret.size() - 4) + "')")["ok"],
             true);
 
+  // A configuration that is no JSON object is refused, and the reason is
+  // said once, under the field.
+  struct Refused {
+    const char *config;
+    const char *reason;
+  };
+  const Refused refused[] = {
+      {"{\"command\": ", "is not valid JSON"},
+      {"[{\"command\": \"files-server\"}]", "must be a JSON object ({ ... }), "
+                                            "not an array."},
+      {"42", "not a number."},
+      {"\"files-server\"", "not a string."},
+      {"null", "not null."},
+  };
   eval("document.getElementById('server-new').click();"
-       "document.getElementById('server-name').value = 'files';"
-       "document.getElementById('server-config').value = '{\"command\": ';"
-       "document.getElementById('server-form').requestSubmit(); null");
-  ASSERT_TRUE(wait_until("document.getElementById('editor-status')"
-                         ".textContent.includes('not valid JSON')"));
+       "document.getElementById('server-name').value = 'files'; null");
+  for (const Refused &r : refused) {
+    SCOPED_TRACE(r.config);
+    eval("document.getElementById('server-config').value = " +
+         Json(r.config).dump() +
+         ";"
+         "document.getElementById('server-form').requestSubmit(); null");
+    ASSERT_TRUE(wait_until("document.getElementById('config-check')"
+                           ".textContent.includes(" +
+                           Json(r.reason).dump() + ")"))
+        << text();
+    EXPECT_EQ(eval("document.getElementById('editor').innerText.split(" +
+                   Json(r.reason).dump() + ").length - 1")["ok"],
+              1)
+        << text();
+    EXPECT_EQ(eval("document.getElementById('editor').hidden")["ok"], false);
+  }
   EXPECT_EQ(invoke("mcp_list")["servers"].size(), 0u);
 
   eval("document.getElementById('server-config').value = "
@@ -291,6 +343,216 @@ TEST_F(ScreensTest, QqInstanceAddedAndRenamed) {
   EXPECT_EQ(qq[0]["instanceName"], "Helpdesk");
   EXPECT_EQ(qq[0]["appSecret"], "");
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-qq.png"));
+}
+
+// Every screen's delete asks again in the same words, and the second click
+// deletes.
+TEST_F(ScreensTest, DeleteAsksAgainInTheSameWordsOnEveryScreen) {
+  const std::filesystem::path source = home_.path() / "pdf-tools";
+  std::filesystem::create_directories(source);
+  std::ofstream(source / "SKILL.md")
+      << "---\nname: pdf-tools\ndescription: Reads PDF forms\n---\n";
+  struct Case {
+    std::string path;
+    std::string setup;  // makes the item to delete
+    std::string ready;  // the page shows what leads to the item
+    std::string before; // what a person clicks to see the item, or ""
+    std::string button; // the item's delete button
+  };
+  const Case cases[] = {
+      {"/agents.html",
+       "window.quorrin.invoke('agents_add_preset', {presetId: "
+       "'content-writer'})",
+       "true", "", "#agent-list li.agent button.deny"},
+      {"/skills.html",
+       "window.quorrin.invoke('skills_download', {source: " +
+           Json(source.string()).dump() + "})",
+       "true", "", "#skill-list li.skill button.deny"},
+      {"/mcp.html",
+       "window.quorrin.invoke('mcp_create', {data: {name: 'files', "
+       "description: '', transportType: 'stdio', configJson: {}}})",
+       "true", "", "#server-list li.server button.deny"},
+      {"/im.html", "window.quorrin.invoke('im_add_qq_instance', {name: 'Bot'})",
+       "!!document.querySelector('#platforms button[data-platform=\"qq\"]')",
+       "document.querySelector('#platforms button[data-platform=\"qq\"]')"
+       ".click()",
+       "#platform li.instance button.deny"},
+      {"/tasks.html",
+       "window.quorrin.invoke('scheduled_tasks_create', {input: {name: "
+       "'Digest', schedule: {kind: 'every', everyMs: 3600000}, payload: "
+       "{kind: 'agentTurn', message: 'x'}}})",
+       "true", "", "#task-list tr.task button.deny"},
+  };
+  ASSERT_TRUE(launch("screens-delete"));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.path);
+    ASSERT_TRUE(eval(c.setup).contains("ok"));
+    ASSERT_TRUE(open(c.path, c.ready)) << text();
+    if (!c.before.empty()) {
+      eval(c.before + "; null");
+    }
+    const std::string button = "document.querySelector('" + c.button + "')";
+    ASSERT_TRUE(wait_until("!!" + button)) << text();
+    EXPECT_EQ(eval(button + ".textContent")["ok"], "Delete");
+    eval(button + ".click(); null");
+    EXPECT_EQ(eval(button + ".textContent")["ok"], "Click again to delete");
+    eval(button + ".click(); null");
+    EXPECT_TRUE(wait_until("!" + button)) << text();
+  }
+  EXPECT_EQ(invoke("agents_list").size(), 0u);
+  EXPECT_EQ(invoke("skills_list")["skills"].size(), 0u);
+  EXPECT_EQ(invoke("mcp_list")["servers"].size(), 0u);
+  EXPECT_EQ(invoke("im_get_config")["config"]["qq"]["instances"].size(), 0u);
+  EXPECT_EQ(invoke("scheduled_tasks_list")["tasks"].size(), 0u);
+}
+
+// An armed delete button stays armed while the pointer is on it, past the
+// hold time after which a button without the pointer disarms; the pointer
+// leaving disarms it at once.
+TEST_F(ScreensTest, AnArmedDeleteWaitsForThePointerToLeave) {
+  ASSERT_TRUE(launch("screens-hold"));
+  for (const char *name : {"first", "second"}) {
+    ASSERT_TRUE(eval(std::string("window.quorrin.invoke('mcp_create', {data: "
+                                 "{name: '") +
+                     name +
+                     "', description: '', transportType: 'stdio', "
+                     "configJson: {}}})")
+                    .contains("ok"));
+  }
+  ASSERT_TRUE(
+      open("/mcp.html",
+           "document.querySelectorAll('#server-list li.server').length === 2"));
+  const std::string hovered =
+      "document.querySelectorAll('#server-list button.deny')[0]";
+  const std::string alone =
+      "document.querySelectorAll('#server-list button.deny')[1]";
+  // The pointer comes onto the first and clicks; the second is clicked
+  // without the pointer on it (as from the keyboard), after the first.
+  eval(hovered + ".dispatchEvent(new PointerEvent('pointerenter'));" + hovered +
+       ".click(); null");
+  eval(alone + ".click(); null");
+  EXPECT_EQ(eval(hovered + ".textContent")["ok"], "Click again to delete");
+  EXPECT_EQ(eval(alone + ".textContent")["ok"], "Click again to delete");
+
+  // The second disarms once its hold time is over; the first, armed
+  // before it, has passed its own and still asks.
+  ASSERT_TRUE(wait_until(alone + ".textContent === 'Delete'"));
+  EXPECT_EQ(eval(hovered + ".textContent")["ok"], "Click again to delete");
+  EXPECT_EQ(eval(hovered + ".dataset.confirm")["ok"], "held");
+
+  // The pointer leaves: it asks no more, and a click arms it again.
+  eval(hovered + ".dispatchEvent(new PointerEvent('pointerleave')); null");
+  EXPECT_EQ(eval(hovered + ".textContent")["ok"], "Delete");
+  eval(hovered + ".click(); null");
+  EXPECT_EQ(eval(hovered + ".textContent")["ok"], "Click again to delete");
+  EXPECT_EQ(invoke("mcp_list")["servers"].size(), 2u);
+}
+
+// On a first start there is no skills folder: the page says how to add a
+// skill and shows no error.
+TEST_F(ScreensTest, AFreshSkillsPageShowsNoError) {
+  ASSERT_TRUE(launch("screens-fresh-skills"));
+  ASSERT_EQ(invoke("skills_get_root")["success"], false);
+  ASSERT_TRUE(open("/skills.html",
+                   "document.getElementById('routing-prompt').textContent !== "
+                   "'' && !document.getElementById('skills-empty').hidden"))
+      << text();
+  EXPECT_EQ(eval("document.getElementById('skills-status').hidden")["ok"],
+            true);
+  EXPECT_EQ(eval("document.querySelectorAll('.status.error:not([hidden])')"
+                 ".length")["ok"],
+            0);
+  EXPECT_EQ(eval("document.body.innerText.includes('not found')")["ok"], false)
+      << text();
+  EXPECT_EQ(eval("document.getElementById('skills-empty').textContent"
+                 ".includes('Install one')")["ok"],
+            true);
+}
+
+// The IM fields are named in words, a time in a unit a person reads while
+// the document keeps milliseconds, and no secret is shown beyond its last
+// four characters, nothing of a short one.
+TEST_F(ScreensTest, ImFieldsInWordsAndSecretsMasked) {
+  ASSERT_TRUE(launch("screens-im-words"));
+  const std::string long_secret = "s3cr3t-0123456789-wxyz";
+  const Json patch = {{"dovaro",
+                       {{"aesKey", "abcd"},
+                        {"appKey", "12345678"},
+                        {"appSecret", "123456789"},
+                        {"token", long_secret}}}};
+  ASSERT_EQ(invoke("im_set_config",
+                   {{"config", patch}, {"options", Json::object()}})["success"],
+            true);
+  ASSERT_TRUE(
+      open("/im.html", "!!document.querySelector('#platforms button')"));
+  eval("document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
+       ".click(); null");
+  ASSERT_TRUE(wait_until(
+      "!!document.querySelector('#platform label[data-key=\"token\"]')"));
+
+  struct Secret {
+    const char *key;
+    std::string value;
+    const char *shown; // the field's placeholder
+  };
+  const Secret secrets[] = {
+      {"aesKey", "abcd", "saved: •••••••• (type to replace)"},
+      {"appKey", "12345678", "saved: •••••••• (type to replace)"},
+      {"appSecret", "123456789", "saved: ••••6789 (type to replace)"},
+      {"token", long_secret, "saved: ••••wxyz (type to replace)"},
+  };
+  for (const Secret &secret : secrets) {
+    SCOPED_TRACE(secret.key);
+    const std::string field = std::string("document.querySelector('#platform "
+                                          "label[data-key=\"") +
+                              secret.key + "\"] input')";
+    EXPECT_EQ(eval(field + ".type")["ok"], "password");
+    EXPECT_EQ(eval(field + ".value")["ok"], "");
+    EXPECT_EQ(eval(field + ".placeholder")["ok"], secret.shown);
+    EXPECT_EQ(eval("document.documentElement.outerHTML.includes(" +
+                   Json(secret.value).dump() + ")")["ok"],
+              false);
+  }
+
+  struct Label {
+    const char *key;
+    const char *text;
+  };
+  const Label labels[] = {
+      {"dmPolicy", "DM policy"},
+      {"webhookBaseUrl", "Webhook base URL"},
+      {"textChunkLimit", "Text chunk limit (characters)"},
+      {"aesKey", "AES key"},
+  };
+  for (const Label &label : labels) {
+    SCOPED_TRACE(label.key);
+    EXPECT_EQ(eval(std::string("document.querySelector('#platform "
+                               "label[data-key=\"") +
+                   label.key + "\"]').firstChild.textContent")["ok"],
+              label.text);
+  }
+
+  // A DingTalk session time-out is shown in minutes; a new value is
+  // stored in milliseconds.
+  eval("document.querySelector('#platforms button[data-platform=\"dingtalk\"]')"
+       ".click();"
+       "document.querySelector('#platform .inline-form input').value = 'Desk';"
+       "document.querySelector('#platform .inline-form button').click(); null");
+  const std::string timeout = "document.querySelector('#platform li.instance "
+                              "label[data-key=\"sessionTimeout\"]')";
+  ASSERT_TRUE(wait_until("!!" + timeout));
+  EXPECT_EQ(eval(timeout + ".firstChild.textContent")["ok"],
+            "Session timeout (minutes)");
+  EXPECT_EQ(eval(timeout + ".querySelector('input').value")["ok"], "30");
+  eval(timeout +
+       ".querySelector('input').value = '45';"
+       "document.querySelector('#platform li.instance button.save').click(); "
+       "null");
+  EXPECT_TRUE(
+      wait_until("window.quorrin.invoke('im_get_config', {}).then(r => "
+                 "r.config.dingtalk.instances[0].sessionTimeout === 2700000)"))
+      << text();
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-words.png"));
 }
 
 } // namespace

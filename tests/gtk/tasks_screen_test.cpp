@@ -75,7 +75,7 @@ TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
       "(() => { const runs = document.querySelectorAll('#run-list tr.run');"
       " return !document.getElementById('runs').hidden && runs.length === 1 &&"
       " runs[0].classList.contains('completed') &&"
-      " !!runs[0].querySelector('code.session-id') &&"
+      " !!runs[0].querySelector('a.session-link') &&"
       " document.querySelector('#task-list .last').textContent"
       "   .startsWith('success'); })()"))
       << eval("document.body.innerText").dump();
@@ -187,7 +187,7 @@ TEST_F(TasksScreenTest, ASmallWindowCutsNothingOff) {
        "\"] button.run').click(); null");
   ASSERT_TRUE(wait_until(
       "document.querySelectorAll('#run-list tr.run.completed').length === 1 "
-      "&& !!document.querySelector('#run-list code.session-id')"))
+      "&& !!document.querySelector('#run-list a.session-link')"))
       << eval("document.body.innerText").dump();
 
   // Every part a person needs lies inside the window, and nothing makes the
@@ -197,7 +197,7 @@ TEST_F(TasksScreenTest, ASmallWindowCutsNothingOff) {
       " const out = [];"
       " if (document.documentElement.scrollWidth > width) out.push('page');"
       " document.querySelectorAll('#task-list button, #task-list .name,"
-      "   #run-list td, #run-list code.session-id').forEach(e => {"
+      "   #run-list td, #run-list a.session-link').forEach(e => {"
       "   const r = e.getBoundingClientRect();"
       "   if (r.width > 0 && (r.left < 0 || r.right > width ||"
       "       e.scrollWidth > e.clientWidth + 1))"
@@ -206,6 +206,60 @@ TEST_F(TasksScreenTest, ASmallWindowCutsNothingOff) {
       " return out; })()");
   EXPECT_EQ(fits.value("ok", Json()), Json::array()) << fits.dump();
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-tasks-800x600.png"));
+}
+
+// A run that the model API refused: the last status and the run history say
+// in words what failed, and the run links its session, which keeps the
+// reply as it came.
+TEST_F(TasksScreenTest, AFailedRunSaysItsErrorInWordsAndLinksItsSession) {
+  const std::string refusal =
+      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
+  model_.push_json(401, refusal);
+  ASSERT_TRUE(launch("tasks-failed"));
+  const Json created =
+      eval("window.quorrin.invoke('scheduled_tasks_create', {input: {name: "
+           "'Digest', schedule: {kind: 'every', everyMs: 3600000}, payload: "
+           "{kind: 'agentTurn', message: 'Summarise'}}})");
+  ASSERT_EQ(created["ok"]["success"], true) << created.dump();
+  eval("location.href = '/tasks.html'; null");
+  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
+                         "location.pathname === '/tasks.html' && "
+                         "!!document.querySelector('#task-list tr.task')"));
+
+  eval("document.querySelector('#task-list tr.task button.run').click(); null");
+  ASSERT_TRUE(wait_until(
+      "document.querySelectorAll('#run-list tr.run.failed').length === 1 && "
+      "document.querySelector('#task-list .last').textContent"
+      ".startsWith('error')"))
+      << eval("document.body.innerText").dump();
+
+  const std::string words =
+      "Model API error (authentication_error): invalid x-api-key";
+  EXPECT_EQ(eval("document.querySelector('#run-list .error-cell')"
+                 ".textContent")["ok"],
+            words);
+  const std::string last =
+      eval("document.querySelector('#task-list .last').textContent")["ok"];
+  EXPECT_EQ(last.substr(last.size() - words.size()), words) << last;
+  EXPECT_EQ(eval("document.body.innerText.includes('{')")["ok"], false)
+      << eval("document.body.innerText").dump();
+
+  // The link names the run's session; the session holds the reply.
+  const Json runs = eval(
+      "window.quorrin.invoke('scheduled_tasks_list_runs', {taskId: "
+      "document.querySelector('#task-list tr.task').dataset.taskId, limit: "
+      "10, offset: 0})")["ok"]["runs"];
+  ASSERT_EQ(runs.size(), 1u) << runs.dump();
+  const std::string session = runs[0]["sessionId"];
+  EXPECT_EQ(eval("document.querySelector('#run-list a.session-link')"
+                 ".getAttribute('href')")["ok"],
+            "/cowork.html#session=" + session);
+  const Json messages =
+      eval("window.quorrin.invoke('cowork_get_session', {sessionId: '" +
+           session + "'})")["ok"];
+  EXPECT_NE(messages.dump().find("invalid x-api-key"), std::string::npos)
+      << messages.dump();
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-tasks-failed-run.png"));
 }
 
 } // namespace

@@ -271,11 +271,16 @@ TEST_F(ScheduledRunTest, ARunFailsWhenItsTurnGivesNoAnswer) {
       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
   const std::string no_content =
       R"({"id":"msg_1","type":"message","role":"assistant","stop_reason":"end_turn"})";
+  const std::string error_text = R"({"error":"overloaded"})";
+  const std::string error_without_message =
+      R"({"type":"error","error":{"type":"api_error"}})";
   struct Case {
     const char *name;
     std::function<void()> setup;
     std::string error; // "" for a successful run
     bool error_is_prefix = false;
+    // What the run's session shows: the reply as it came ("" for the error).
+    std::string session = {};
   };
   const Case cases[] = {
       {"answer",
@@ -293,13 +298,26 @@ TEST_F(ScheduledRunTest, ARunFailsWhenItsTurnGivesNoAnswer) {
          use_fake_model();
          model_.push_json(401, api_error);
        },
+       "Model API error (authentication_error): invalid x-api-key", false,
        api_error},
+      {"error body with a text",
+       [&] {
+         use_fake_model();
+         model_.push_json(529, error_text);
+       },
+       "Model API error: overloaded", false, error_text},
+      {"error body without a message",
+       [&] {
+         use_fake_model();
+         model_.push_json(500, error_without_message);
+       },
+       "Model API error (api_error)", false, error_without_message},
       {"reply without content",
        [&] {
          use_fake_model();
          model_.push_json(200, no_content);
        },
-       no_content},
+       "The model API's reply holds no answer", false, no_content},
       {"empty body",
        [&] {
          use_fake_model();
@@ -360,7 +378,7 @@ TEST_F(ScheduledRunTest, ARunFailsWhenItsTurnGivesNoAnswer) {
         EXPECT_EQ(error, c.error);
       }
       // The session shows what the turn gave.
-      EXPECT_EQ(messages[1].content, error);
+      EXPECT_EQ(messages[1].content, c.session.empty() ? error : c.session);
       EXPECT_EQ(state["lastStatus"], "error");
       EXPECT_EQ(state["lastError"], error);
       EXPECT_EQ(state["consecutiveErrors"], 1);
