@@ -282,7 +282,7 @@ TEST_F(SharedDriver, ABurstOfLargeAnswersDoesNotHoldUpAnotherConnection) {
 #if defined(__SANITIZE_ADDRESS__)
   // The same order on fewer answers: there store_get of 4 MiB takes many
   // times longer.
-  constexpr int kAnswers = 20;
+  constexpr int kAnswers = 10;
 #else
   constexpr int kAnswers = 150;
 #endif
@@ -332,7 +332,9 @@ TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
   std::vector<std::unique_ptr<RawSocket>> unread;
   for (int i = 0; i < 6; ++i) {
     unread.push_back(std::make_unique<RawSocket>(process_.socket_path()));
-    ASSERT_TRUE(testing_support::send_all(unread.back()->fd, big_requests(60)));
+    // More than the 32 MiB of unwritten answers at which the driver stops
+    // running this connection's requests.
+    ASSERT_TRUE(testing_support::send_all(unread.back()->fd, big_requests(12)));
   }
   const std::string line_part = R"({"id":1,"cmd":"store_get","args":{"key":")" +
                                 std::string(60'000'000, 'k');
