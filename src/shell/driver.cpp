@@ -41,6 +41,9 @@ namespace {
 constexpr std::string_view kLogTarget = "shell::driver";
 // A longer line closes the connection.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
+// Requests read and not yet run, past which a connection is not read
+// until the main thread has taken some of them.
+constexpr std::size_t kMaxWaitingRequestBytes = 1u << 20;
 // Buffers handed to one gathered write.
 constexpr std::size_t kMaxGather = 64;
 // A reply value shorter than this is copied into its line, so that a line
@@ -79,32 +82,61 @@ bool peer_is_own_user(int fd) {
 class Connection;
 
 struct Driver::Impl {
-  Impl(DriverHost &h, fs::path p, std::size_t cap)
-      : host(h), path(std::move(p)), max_queued_bytes(cap) {}
+  Impl(DriverHost &h, fs::path p, std::size_t cap, std::size_t budget)
+      : host(h), path(std::move(p)), max_queued_bytes(cap),
+        pause_bytes(std::max<std::size_t>(cap / 8, 1)), budget_bytes(budget) {}
 
   DriverHost &host;
   fs::path path;
   std::size_t max_queued_bytes;
+  // Unwritten bytes at which a connection's next invoke waits.
+  std::size_t pause_bytes;
+  std::size_t budget_bytes;
   asio::io_context io;
   std::optional<local::acceptor> acceptor;
   std::thread thread;
   std::mutex connections_mutex;
   std::vector<std::weak_ptr<Connection>> connections;
+  // What all connections hold (see kDriverBudgetBytes).
+  std::atomic<std::size_t> held_bytes{0};
+  std::atomic<bool> budget_check_posted{false};
 
   void accept_next(std::shared_ptr<Impl> self);
+
+  // Counts bytes a connection has taken; past the budget, a check is
+  // posted to the driver's thread. Any thread.
+  void hold(std::size_t bytes) {
+    const std::size_t total = held_bytes.fetch_add(bytes) + bytes;
+    if (total > budget_bytes && !budget_check_posted.exchange(true)) {
+      asio::post(io, [this] { enforce_budget(); });
+    }
+  }
+  void release(std::size_t bytes) { held_bytes.fetch_sub(bytes); }
+
+  // Closes the connections that hold the most until the sum is within the
+  // budget; the driver's thread.
+  void enforce_budget();
 };
 
-// One client. Everything but queue() runs on the driver's thread. Each
-// request in flight holds the connection, so that a client that has shut
-// down its side still gets every answer; the socket closes when the last
-// one is written.
+// One client. Everything but queue() and run_next() runs on the driver's
+// thread. Each request in flight holds the connection, so that a client
+// that has shut down its side still gets every answer; the socket closes
+// when the last one is written.
+//
+// What a request does on the main thread (an invoke, a verb) waits in the
+// connection's own queue, in the order of the requests; the main thread
+// takes one item per turn of its loop, so that one client's burst costs
+// another at most the item that is running.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
   Connection(std::shared_ptr<Driver::Impl> driver, local::socket socket)
       : driver_(std::move(driver)), host_(driver_->host),
         app_(host_.host_app()), socket_(std::move(socket)) {}
 
-  ~Connection() { close(); }
+  ~Connection() {
+    close();
+    driver_->release(held_.exchange(0));
+  }
 
   void start() {
     label_ = host_.first_window_label();
@@ -123,11 +155,9 @@ public:
   // Queues one line, given as pieces that are written one after the other
   // (a large reply is never copied into its line); callable from any
   // thread. Lines queued while the driver's thread is busy wait in
-  // `pending_` and go out together, in one gathered write. The answers of
-  // invokes (`after_batch`) also wait while a batch of invokes runs on the
-  // main thread, to go out with the batch's; events never wait for one.
-  // Past the cap of unwritten bytes the connection is closed.
-  void queue(std::vector<std::string> pieces, bool after_batch = false) {
+  // `pending_` and go out together, in one gathered write. Past the cap of
+  // unwritten bytes the connection is closed.
+  void queue(std::vector<std::string> pieces) {
     if (closed_.load()) {
       return;
     }
@@ -135,20 +165,21 @@ public:
     for (const auto &p : pieces) {
       bytes += p.size();
     }
-    const std::size_t total = queued_bytes_.fetch_add(bytes) + bytes;
+    const std::size_t total = unwritten_.fetch_add(bytes) + bytes;
     if (total > driver_->max_queued_bytes) {
-      queued_bytes_.fetch_sub(bytes);
+      unwritten_.fetch_sub(bytes);
       asio::post(socket_.get_executor(), [self = shared_from_this(), total] {
         if (!self->closed_.load()) {
           util::log::warn(kLogTarget,
                           "closed a connection that does not read its "
-                          "replies: {} bytes queued, at most {}",
+                          "replies: {} bytes unwritten, at most {}",
                           total, self->driver_->max_queued_bytes);
           self->close();
         }
       });
       return;
     }
+    hold(bytes);
     bool post = false;
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
@@ -157,9 +188,8 @@ public:
           pending_.push_back(std::move(p));
         }
       }
-      // Answers held for a running batch go out with finish_batch().
-      post = !flush_posted_ && (holds_ == 0 || !after_batch);
-      flush_posted_ = flush_posted_ || post;
+      post = !flush_posted_;
+      flush_posted_ = true;
     }
     if (post) {
       asio::post(socket_.get_executor(),
@@ -176,8 +206,13 @@ public:
     queue(std::move(pieces));
   }
 
-  // Runs on the driver's thread, or on the last holder's when the
-  // connection goes away.
+  // Bytes this connection holds: unwritten lines, requests waiting for the
+  // main thread, the unfinished line.
+  std::size_t held() const { return held_.load(); }
+  bool closed() const { return closed_.load(); }
+
+  // Closes the socket and lets go of what waits; runs on the driver's
+  // thread, or on the last holder's when the connection goes away.
   void close() {
     if (closed_.exchange(true)) {
       return;
@@ -185,42 +220,186 @@ public:
     host_.remove_sink(sink_);
     boost::system::error_code ignored;
     socket_.close(ignored);
+    release(in_.size());
+    std::string().swap(in_);
+    scanned_ = 0;
+    std::deque<MainItem> dropped;
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      dropped.swap(work_);
+      release(work_bytes_);
+      work_bytes_ = 0;
+    }
+    std::vector<std::string> unsent;
+    {
+      std::lock_guard<std::mutex> lock(pending_mutex_);
+      unsent.swap(pending_);
+    }
+    drop_unwritten(unsent);
+    if (!writing_) {
+      drop_unwritten(out_);
+    }
+    // `dropped` holds the connection in its answers: it goes last.
+  }
+
+  // Runs on the main thread: the next item of this connection, then the
+  // rest wait for another turn of the loop. While the client has not read
+  // enough of what was written for it, the items wait for the writes.
+  void run_next() {
+    MainItem item;
+    bool resume_read = false;
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      if (closed_.load() || work_.empty()) {
+        runner_ = Runner::Idle;
+        return;
+      }
+      if (unwritten_.load() >= driver_->pause_bytes) {
+        runner_ = Runner::Waiting;
+        return;
+      }
+      item = std::move(work_.front());
+      work_.pop_front();
+      work_bytes_ -= item.bytes;
+      if (read_paused_ && work_bytes_ < kMaxWaitingRequestBytes) {
+        read_paused_ = false;
+        resume_read = true;
+      }
+    }
+    release(item.bytes);
+    if (resume_read) {
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this()] { self->read_next(); });
+    }
+    try {
+      item.run();
+    } catch (const std::exception &e) {
+      util::log::error(kLogTarget, "driver request failed: {}", e.what());
+    }
+    item.run = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      if (closed_.load() || work_.empty()) {
+        runner_ = Runner::Idle;
+        return;
+      }
+    }
+    host_.run_on_main_after_loop(
+        [self = shared_from_this()] { self->run_next(); });
   }
 
 private:
+  // A request's work on the main thread, with the size of its line.
+  struct MainItem {
+    std::function<void()> run;
+    std::size_t bytes = 0;
+  };
+  // Whether a run_next() is on its way to the main thread, or the items
+  // wait for the client to read.
+  enum class Runner { Idle, Scheduled, Waiting };
+
+  void hold(std::size_t bytes) {
+    held_.fetch_add(bytes);
+    driver_->hold(bytes);
+  }
+  void release(std::size_t bytes) {
+    held_.fetch_sub(bytes);
+    driver_->release(bytes);
+  }
+
+  template <class Lines> void drop_unwritten(Lines &lines) {
+    std::size_t bytes = 0;
+    for (const auto &l : lines) {
+      bytes += l.size();
+    }
+    lines.clear();
+    unwritten_.fetch_sub(bytes);
+    release(bytes);
+  }
+
+  // Queues work for the main thread behind this connection's earlier
+  // requests; the driver's thread.
+  void to_main(std::function<void()> run, std::size_t bytes) {
+    hold(bytes);
+    bool post = false;
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      work_.push_back(MainItem{std::move(run), bytes});
+      work_bytes_ += bytes;
+      post = runner_ == Runner::Idle;
+      if (post) {
+        runner_ = Runner::Scheduled;
+      }
+    }
+    if (post) {
+      app_.run_on_main([self = shared_from_this()] { self->run_next(); });
+    }
+  }
+
+  // After a write: items that waited for the client to read go on once
+  // the unwritten bytes are below the mark again.
+  void resume_after_write() {
+    if (unwritten_.load() >= driver_->pause_bytes) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      if (runner_ != Runner::Waiting || closed_.load()) {
+        return;
+      }
+      runner_ = Runner::Scheduled;
+    }
+    app_.run_on_main([self = shared_from_this()] { self->run_next(); });
+  }
+
   // Moves what was queued to the lines being written; the driver's thread.
   void flush() {
     {
       std::lock_guard<std::mutex> lock(pending_mutex_);
       flush_posted_ = false;
-      if (closed_.load()) {
+      if (!closed_.load()) {
+        for (auto &p : pending_) {
+          out_.push_back(std::move(p));
+        }
         pending_.clear();
-        return;
       }
-      for (auto &p : pending_) {
-        out_.push_back(std::move(p));
+    }
+    if (closed_.load()) {
+      std::vector<std::string> unsent;
+      {
+        std::lock_guard<std::mutex> lock(pending_mutex_);
+        unsent.swap(pending_);
       }
-      pending_.clear();
+      drop_unwritten(unsent);
+      return;
     }
     if (!writing_) {
       write_next();
     }
   }
 
-  // Reads what the client has sent and handles every whole line in it;
-  // the invokes among them reach the main thread as one batch.
+  // Reads what the client has sent and handles every whole line in it.
+  // While many requests wait for the main thread, the client is not read.
   void read_next() {
+    if (closed_.load()) {
+      return;
+    }
     socket_.async_read_some(
         asio::buffer(chunk_),
         [self = shared_from_this()](const boost::system::error_code &ec,
                                     std::size_t n) {
+          if (self->closed_.load()) {
+            return;
+          }
           if (ec == asio::error::eof) {
             // The client has shut down its side: what it sent before is
             // still answered (a last line without its line feed as well);
             // the holders of the connection keep it until then.
             std::string rest = std::move(self->in_);
+            self->release(rest.size());
+            self->in_.clear();
+            self->scanned_ = 0;
             self->handle_line(rest);
-            self->send_batch();
             return;
           }
           if (ec) {
@@ -228,8 +407,11 @@ private:
             return;
           }
           self->in_.append(self->chunk_.data(), n);
+          self->hold(n);
           self->handle_lines();
-          self->send_batch();
+          if (self->closed_.load()) {
+            return;
+          }
           if (self->in_.size() > kMaxLineBytes) {
             util::log::warn(kLogTarget,
                             "closed a connection whose line is longer than "
@@ -238,47 +420,29 @@ private:
             self->close();
             return;
           }
+          {
+            std::lock_guard<std::mutex> lock(self->work_mutex_);
+            if (self->work_bytes_ >= kMaxWaitingRequestBytes) {
+              self->read_paused_ = true;
+              return;
+            }
+          }
           self->read_next();
         });
   }
 
+  // Handles the lines completed by the last read; only the bytes that
+  // arrived since the last scan are searched for a line end.
   void handle_lines() {
     std::size_t start = 0;
-    for (std::size_t end; (end = in_.find('\n', start)) != std::string::npos;
-         start = end + 1) {
+    std::size_t from = scanned_;
+    for (std::size_t end; (end = in_.find('\n', from)) != std::string::npos;
+         start = from = end + 1) {
       handle_line(std::string_view(in_).substr(start, end - start));
     }
     in_.erase(0, start);
-  }
-
-  // Hands the invokes gathered from what was read to the main thread. Their
-  // answers are held until the whole batch has run, then written together.
-  void send_batch() {
-    if (batch_.empty()) {
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(pending_mutex_);
-      ++holds_;
-    }
-    host_.invoke_text_batch(
-        label_, std::move(batch_),
-        [self = shared_from_this()] { self->finish_batch(); });
-    batch_.clear();
-  }
-
-  void finish_batch() {
-    bool post = false;
-    {
-      std::lock_guard<std::mutex> lock(pending_mutex_);
-      --holds_;
-      post = holds_ == 0 && !flush_posted_ && !pending_.empty();
-      flush_posted_ = flush_posted_ || post;
-    }
-    if (post) {
-      asio::post(socket_.get_executor(),
-                 [self = shared_from_this()] { self->flush(); });
-    }
+    scanned_ = in_.size();
+    release(start);
   }
 
   void write_next() {
@@ -299,15 +463,18 @@ private:
          bytes](const boost::system::error_code &ec, std::size_t) {
           self->out_.erase(self->out_.begin(),
                            self->out_.begin() + static_cast<long>(count));
-          self->queued_bytes_.fetch_sub(bytes);
+          self->unwritten_.fetch_sub(bytes);
+          self->release(bytes);
           if (bytes >= kTrimAfterBytes) {
             ::malloc_trim(0);
           }
-          if (ec) {
-            self->close();
+          if (ec || self->closed_.load()) {
             self->writing_ = false;
+            self->close();
+            self->drop_unwritten(self->out_);
             return;
           }
+          self->resume_after_write();
           self->write_next();
         });
   }
@@ -345,7 +512,7 @@ private:
       head += "}\n";
       line.push_back(std::move(head));
     }
-    queue(std::move(line), true);
+    queue(std::move(line));
   }
 
   void fail(const std::optional<Json> &id, const std::string &why) {
@@ -353,6 +520,7 @@ private:
   }
 
   void handle_line(std::string_view line) {
+    line_bytes_ = line.size() + 1;
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
@@ -364,7 +532,7 @@ private:
       fail(std::nullopt, "invalid JSON: " + parsed.error());
       return;
     }
-    const Json &request = *parsed;
+    Json &request = *parsed;
     if (!request.is_object()) {
       fail(std::nullopt, "a request must be a JSON object");
       return;
@@ -372,11 +540,6 @@ private:
     std::optional<Json> id;
     if (auto it = request.find("id"); it != request.end()) {
       id = *it;
-    }
-    if (!request.contains("cmd") || request.contains("attach") ||
-        request.contains("driver")) {
-      // Anything else is handled in order after the invokes before it.
-      send_batch();
     }
     if (request.contains("attach")) {
       attach(id, request["attach"]);
@@ -406,7 +569,7 @@ private:
     }
   }
 
-  void invoke(const std::optional<Json> &id, const Json &request) {
+  void invoke(const std::optional<Json> &id, Json &request) {
     if (!id) {
       fail(std::nullopt, "missing field `id`");
       return;
@@ -418,13 +581,18 @@ private:
     }
     Json args = Json::object();
     if (auto it = request.find("args"); it != request.end()) {
-      args = *it;
+      args = std::move(*it);
     }
-    batch_.push_back(DriverHost::TextCall{
+    DriverHost::TextCall call{
         cmd.get<std::string>(), std::move(args),
         [self = shared_from_this(), id = *id](bool ok, std::string value_text) {
           self->reply_text(id, ok, std::move(value_text));
-        }});
+        }};
+    to_main(
+        [this, label = label_, call = std::move(call)]() mutable {
+          host_.invoke_text_here(label, std::move(call));
+        },
+        line_bytes_);
   }
 
   void verb(const std::optional<Json> &id, const Json &request) {
@@ -439,22 +607,24 @@ private:
     }
     const std::string verb_name = name.get<std::string>();
     if (verb_name == "windows") {
-      app_.run_on_main([this, self = shared_from_this(), id = *id] {
-        OrderedJson list = OrderedJson::array();
-        for (const auto &w : app_.windows()) {
-          OrderedJson item = OrderedJson::object();
-          item["label"] = w.label;
-          item["url"] = w.url;
-          item["title"] = w.title;
-          item["visible"] = w.visible;
-          item["minimized"] = w.minimized;
-          item["maximized"] = w.maximized;
-          item["fullscreen"] = w.fullscreen;
-          item["focused"] = w.focused;
-          list.push_back(std::move(item));
-        }
-        send(reply_line(id, true, util::dump_json(list)));
-      });
+      to_main(
+          [this, id = *id] {
+            OrderedJson list = OrderedJson::array();
+            for (const auto &w : app_.windows()) {
+              OrderedJson item = OrderedJson::object();
+              item["label"] = w.label;
+              item["url"] = w.url;
+              item["title"] = w.title;
+              item["visible"] = w.visible;
+              item["minimized"] = w.minimized;
+              item["maximized"] = w.maximized;
+              item["fullscreen"] = w.fullscreen;
+              item["focused"] = w.focused;
+              list.push_back(std::move(item));
+            }
+            send(reply_line(id, true, util::dump_json(list)));
+          },
+          line_bytes_);
       return;
     }
     if (verb_name == "fetch") {
@@ -468,19 +638,20 @@ private:
         return;
       }
       AssetRequest asset{url->get<std::string>(), label_};
-      app_.run_on_main([this, self = shared_from_this(), id = *id,
-                        asset = std::move(asset)] {
-        AssetResponse response = app_.resolve_asset(asset);
-        Json headers = Json::object();
-        for (const auto &[name, value] : response.headers) {
-          headers[lower(name)] = value;
-        }
-        OrderedJson out = OrderedJson::object();
-        out["status"] = response.status;
-        out["headers"] = headers;
-        out["bodyBase64"] = base64(response.body);
-        send(reply_line(id, true, util::dump_json(out)));
-      });
+      to_main(
+          [this, id = *id, asset = std::move(asset)] {
+            AssetResponse response = app_.resolve_asset(asset);
+            Json headers = Json::object();
+            for (const auto &[name, value] : response.headers) {
+              headers[lower(name)] = value;
+            }
+            OrderedJson out = OrderedJson::object();
+            out["status"] = response.status;
+            out["headers"] = headers;
+            out["bodyBase64"] = base64(response.body);
+            send(reply_line(id, true, util::dump_json(out)));
+          },
+          line_bytes_);
       return;
     }
     if (auto platform = platform_verb(verb_name, request); platform) {
@@ -639,43 +810,80 @@ private:
   // run in full.
   void run_platform_verb(Json id, PlatformCall verb) {
     App &app = app_;
-    app_.run_on_main([self = shared_from_this(), &app, id,
-                      verb = std::move(verb)] {
-      if (verb.label && !app.window(*verb.label)) {
-        self->fail(id, fmt::format("unknown window label `{}`", *verb.label));
-        return;
-      }
-      verb.call([self, &app, id](util::Result<OrderedJson> result) {
-        app.run_on_main([self, id, result = std::move(result)] {
-          if (result) {
-            self->send(reply_line(id, true, util::dump_json(*result)));
-          } else {
-            self->fail(id, result.error());
+    to_main(
+        [self = this, &app, id, verb = std::move(verb)] {
+          if (verb.label && !app.window(*verb.label)) {
+            self->fail(id,
+                       fmt::format("unknown window label `{}`", *verb.label));
+            return;
           }
-        });
-      });
-    });
+          verb.call([self = self->shared_from_this(), &app,
+                     id](util::Result<OrderedJson> result) {
+            app.run_on_main([self, id, result = std::move(result)] {
+              if (result) {
+                self->send(reply_line(id, true, util::dump_json(*result)));
+              } else {
+                self->fail(id, result.error());
+              }
+            });
+          });
+        },
+        line_bytes_);
   }
 
   std::shared_ptr<Driver::Impl> driver_; // keeps the io_context alive
   DriverHost &host_;
   App &app_;
   local::socket socket_;
-  std::array<char, 1 << 16> chunk_;         // the last read
-  std::string in_;                          // read, not yet handled
-  std::vector<DriverHost::TextCall> batch_; // invokes not yet sent
+  std::array<char, 1 << 16> chunk_; // the last read
+  std::string in_;                  // read, not yet handled
+  std::size_t scanned_ = 0;         // bytes of in_ searched for a line end
+  std::size_t line_bytes_ = 0;      // the size of the line being handled
+  std::mutex work_mutex_;
+  std::deque<MainItem> work_;  // for the main thread, in order
+  std::size_t work_bytes_ = 0; // the lines of the items in work_
+  Runner runner_ = Runner::Idle;
+  bool read_paused_ = false; // reading waits for work_ to shrink
   std::mutex pending_mutex_;
   std::vector<std::string> pending_;       // queued, not yet handed to out_
   bool flush_posted_ = false;              // a flush() is on its way
-  int holds_ = 0;                          // batches running on the main thread
   std::deque<std::string> out_;            // pieces of lines, in order
   std::vector<asio::const_buffer> gather_; // the pieces being written
-  std::atomic<std::size_t> queued_bytes_{0};
+  std::atomic<std::size_t> unwritten_{0};  // bytes of pending_ and out_
+  std::atomic<std::size_t> held_{0};       // see held()
   bool writing_ = false;
   std::atomic<bool> closed_{false};
   std::string label_;
   uint64_t sink_ = 0;
 };
+
+void Driver::Impl::enforce_budget() {
+  budget_check_posted.store(false);
+  std::size_t total = held_bytes.load();
+  while (total > budget_bytes) {
+    std::shared_ptr<Connection> largest;
+    std::size_t most = 0;
+    {
+      std::lock_guard<std::mutex> lock(connections_mutex);
+      for (const auto &weak : connections) {
+        auto c = weak.lock();
+        if (c && !c->closed() && c->held() > most) {
+          most = c->held();
+          largest = std::move(c);
+        }
+      }
+    }
+    if (!largest) {
+      return;
+    }
+    util::log::warn(kLogTarget,
+                    "closed the connection that holds the most memory ({} "
+                    "bytes): the driver holds {} bytes, at most {}",
+                    most, total, budget_bytes);
+    largest->close();
+    total -= std::min(total, most);
+  }
+}
 
 void Driver::Impl::accept_next(std::shared_ptr<Impl> self) {
   acceptor->async_accept([self](const boost::system::error_code &ec,
@@ -702,8 +910,10 @@ void Driver::Impl::accept_next(std::shared_ptr<Impl> self) {
   });
 }
 
-Driver::Driver(DriverHost &host, fs::path path, std::size_t max_queued_bytes)
-    : impl_(std::make_shared<Impl>(host, std::move(path), max_queued_bytes)) {}
+Driver::Driver(DriverHost &host, fs::path path, std::size_t max_queued_bytes,
+               std::size_t budget_bytes)
+    : impl_(std::make_shared<Impl>(host, std::move(path), max_queued_bytes,
+                                   budget_bytes)) {}
 
 Driver::~Driver() {
   if (!impl_->thread.joinable()) {

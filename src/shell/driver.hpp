@@ -15,14 +15,24 @@ namespace shell {
 // The environment variable that names the socket path.
 inline constexpr const char *kDriverEnv = "QUORRIN_DRIVER";
 
-// Bytes of replies and events queued for one connection that has not read
-// them; past this the connection is closed.
+// Bytes of replies and events written for one connection and not yet
+// taken by its client; past this the connection is closed. A connection
+// whose unwritten bytes reach an eighth of it gets no further invoke run
+// until its client has read them down again, so that a client that reads
+// is not cut off by the answers it asked for.
 inline constexpr std::size_t kDriverMaxQueuedBytes = std::size_t{256} << 20;
+
+// What the driver holds in memory for all its connections together:
+// unwritten replies and events, requests read and not yet run, unfinished
+// lines. Past it the connection that holds the most is closed, then the
+// next, until the sum is within it again.
+inline constexpr std::size_t kDriverBudgetBytes = std::size_t{512} << 20;
 
 class Driver {
 public:
   Driver(DriverHost &host, std::filesystem::path path,
-         std::size_t max_queued_bytes = kDriverMaxQueuedBytes);
+         std::size_t max_queued_bytes = kDriverMaxQueuedBytes,
+         std::size_t budget_bytes = kDriverBudgetBytes);
   ~Driver();
   Driver(const Driver &) = delete;
   Driver &operator=(const Driver &) = delete;

@@ -82,25 +82,20 @@ void DriverHost::invoke_text(const std::string &label, std::string command,
               std::make_shared<TextReplyResponder>(std::move(reply)));
 }
 
-void DriverHost::invoke_text_batch(const std::string &label,
-                                   std::vector<TextCall> calls,
-                                   std::function<void()> done) {
-  host_app().run_on_main([this, label, calls = std::move(calls),
-                          done = std::move(done)]() mutable {
-    for (auto &call : calls) {
-      auto responder =
-          std::make_shared<TextReplyResponder>(std::move(call.reply));
-      try {
-        if (!deliver_invoke(label, std::move(call.command),
-                            std::move(call.args), responder)) {
-          reject_unknown(*responder, label);
-        }
-      } catch (const std::exception &e) {
-        responder->reject(Json(std::string(e.what())));
-      }
+void DriverHost::invoke_text_here(const std::string &label, TextCall call) {
+  auto responder = std::make_shared<TextReplyResponder>(std::move(call.reply));
+  try {
+    if (!deliver_invoke(label, std::move(call.command), std::move(call.args),
+                        responder)) {
+      reject_unknown(*responder, label);
     }
-    done();
-  });
+  } catch (const std::exception &e) {
+    responder->reject(Json(std::string(e.what())));
+  }
+}
+
+void DriverHost::run_on_main_after_loop(std::function<void()> task) {
+  host_app().run_on_main(std::move(task));
 }
 
 void DriverHost::verb_tray_click(VerbDone done) {

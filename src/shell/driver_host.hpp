@@ -47,16 +47,21 @@ public:
   using TextReply = std::function<void(bool ok, std::string json_text)>;
   void invoke_text(const std::string &label, std::string command, Json args,
                    TextReply reply);
-  // Invokes of one window, delivered in the order given by one task of the
-  // main thread; `done` runs on the main thread after the last (commands
-  // that answer at once have answered by then).
+  // On the main thread: one invoke of the page of the window `label`, as
+  // its web view makes it (an unknown window, or a command that throws, is
+  // answered with the error).
   struct TextCall {
     std::string command;
     Json args;
     TextReply reply;
   };
-  void invoke_text_batch(const std::string &label, std::vector<TextCall> calls,
-                         std::function<void()> done);
+  void invoke_text_here(const std::string &label, TextCall call);
+
+  // Runs `task` on the main thread after the loop has had its turn: after
+  // the tasks queued there already and, on a desktop backend, after the
+  // redraws that are due. A client's next invoke waits here, so that no
+  // client holds the main thread for longer than one invoke.
+  virtual void run_on_main_after_loop(std::function<void()> task);
 
   // --- the platform side --------------------------------------------------
   // Each verb is called on the main thread with fields the driver has

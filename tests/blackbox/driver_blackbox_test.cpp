@@ -1,9 +1,19 @@
 // quorrin-headless driven from outside through its driver socket.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <utime.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
 
 #include "support/headless_process.hpp"
+#include "support/posix_calls.hpp"
 
 namespace {
 
@@ -124,6 +134,231 @@ TEST_F(Headless, DriverErrors) {
   EXPECT_EQ(client_->wait_unnumbered(), (Json{{"err", "missing field `id`"}}));
   // The connection still serves after the errors.
   EXPECT_TRUE(client_->verb("windows").contains("ok"));
+}
+
+// --- several clients at once ------------------------------------------------
+
+constexpr std::size_t kBigValueBytes = std::size_t{4} << 20;
+
+// A store whose key "big" holds a text of 4 MiB, with time stamps in the
+// past as on a desktop that has run for a while.
+void put_big_value(const HeadlessProcess &p) {
+  const auto dir = p.data_dir();
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "store.json")
+      << R"({"big":")" << std::string(kBigValueBytes, 'v') << R"("})";
+  struct utimbuf old {};
+  old.actime = old.modtime = time(nullptr) - 3600;
+  ::utime((dir / "store.json").c_str(), &old);
+}
+
+std::string big_requests(int count) {
+  std::string out;
+  for (int i = 1; i <= count; ++i) {
+    out += R"({"id":)" + std::to_string(i) +
+           R"(,"cmd":"store_get","args":{"key":"big"}})"
+           "\n";
+  }
+  return out;
+}
+
+// A bare socket to the driver, closed with the object.
+struct RawSocket {
+  explicit RawSocket(const std::filesystem::path &path)
+      : fd(testing_support::connect_unix(path.string())) {}
+  ~RawSocket() {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  RawSocket(const RawSocket &) = delete;
+  RawSocket &operator=(const RawSocket &) = delete;
+  int fd;
+};
+
+// Reads answers of 4 MiB from a socket on a thread of its own, counting
+// each whole line as it arrives (nothing is parsed but the id, so that the
+// reader keeps up with the writer).
+class AnswerCounter {
+public:
+  explicit AnswerCounter(int fd) : thread_([this, fd] { run(fd); }) {}
+  ~AnswerCounter() { thread_.join(); }
+
+  // Waits until at least `n` lines arrived or the socket ended (a safety
+  // limit of 120 s against a hung peer); the number of lines.
+  std::size_t wait_for(std::size_t n) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(120),
+                 [&] { return lines_ >= n || ended_; });
+    return lines_;
+  }
+  std::size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+  std::set<int> ids() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return ids_;
+  }
+  std::size_t bad_lines() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bad_;
+  }
+
+private:
+  void run(int fd) {
+    // A safety net against a peer that stops writing, not a measurement.
+    timeval limit{120, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::vector<char> chunk(1 << 20);
+    std::string head;       // the start of the line being read
+    std::size_t length = 0; // its bytes so far
+    for (;;) {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) {
+        break;
+      }
+      const char *p = chunk.data();
+      const char *end = p + n;
+      while (p < end) {
+        const char *nl =
+            static_cast<const char *>(std::memchr(p, '\n', end - p));
+        const char *stop = nl ? nl : end;
+        if (head.size() < 32) {
+          head.append(p, std::min<std::size_t>(stop - p, 32 - head.size()));
+        }
+        length += stop - p;
+        p = stop;
+        if (nl) {
+          line_done(head, length);
+          head.clear();
+          length = 0;
+          ++p;
+        }
+      }
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    ended_ = true;
+    cv_.notify_all();
+  }
+
+  // {"id":N,"ok":"vvv…"}
+  void line_done(const std::string &head, std::size_t length) {
+    int id = 0;
+    char ok[8] = {};
+    const bool good =
+        std::sscanf(head.c_str(), R"({"id":%d,"%2[ok]")", &id, ok) == 2 &&
+        std::string(ok) == "ok" &&
+        length == std::to_string(id).size() + 15 + kBigValueBytes;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++lines_;
+    if (good) {
+      ids_.insert(id);
+    } else {
+      ++bad_;
+    }
+    cv_.notify_all();
+  }
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::set<int> ids_;
+  std::size_t lines_ = 0;
+  std::size_t bad_ = 0;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
+class SharedDriver : public ::testing::Test {
+protected:
+  HeadlessProcess process_{QUORRIN_HEADLESS_BIN, {}, {}, put_big_value};
+};
+
+// One connection asks for 600 MiB of answers in one write and reads them;
+// another connection's call is answered while they still come, and the
+// reading client gets every one of them (more than its cap of 256 MiB).
+TEST_F(SharedDriver, ABurstOfLargeAnswersDoesNotHoldUpAnotherConnection) {
+  auto other = process_.connect();
+#if defined(__SANITIZE_ADDRESS__)
+  // The same order on fewer answers: there store_get of 4 MiB takes many
+  // times longer.
+  constexpr int kAnswers = 10;
+#else
+  constexpr int kAnswers = 150;
+#endif
+  RawSocket burst(process_.socket_path());
+  ASSERT_GE(burst.fd, 0);
+  ASSERT_TRUE(testing_support::send_all(burst.fd, big_requests(kAnswers)));
+  AnswerCounter counter(burst.fd);
+  ASSERT_GE(counter.wait_for(1), 1u);
+
+  const auto reply = other->invoke("app_get_version");
+  const std::size_t before_other = counter.count();
+  EXPECT_TRUE(reply.contains("ok")) << reply;
+  EXPECT_LT(before_other, std::size_t{kAnswers});
+
+  EXPECT_EQ(counter.wait_for(kAnswers), std::size_t{kAnswers});
+  ::shutdown(burst.fd, SHUT_RDWR);
+  EXPECT_EQ(counter.bad_lines(), 0u);
+  const auto ids = counter.ids();
+  ASSERT_EQ(ids.size(), std::size_t{kAnswers});
+  EXPECT_EQ(*ids.begin(), 1);
+  EXPECT_EQ(*ids.rbegin(), kAnswers);
+}
+
+// The peak resident memory of the process at the other end of a Unix
+// socket, in bytes; 0 when it cannot be read.
+std::size_t peak_resident_bytes(int fd) {
+  struct ucred cred {};
+  socklen_t length = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
+    return 0;
+  }
+  std::ifstream status("/proc/" + std::to_string(cred.pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Six connections that do not read their answers, then eighteen that each
+// send 60 MB of a line without its end: more than the driver's budget of
+// 512 MiB in sum. The connections that hold the most are closed before the
+// process reaches 1 GiB, and another connection is served meanwhile.
+TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
+  auto other = process_.connect();
+  std::vector<std::unique_ptr<RawSocket>> unread;
+  for (int i = 0; i < 6; ++i) {
+    unread.push_back(std::make_unique<RawSocket>(process_.socket_path()));
+    // More than the 32 MiB of unwritten answers at which the driver stops
+    // running this connection's requests.
+    ASSERT_TRUE(testing_support::send_all(unread.back()->fd, big_requests(12)));
+  }
+  const std::string line_part = R"({"id":1,"cmd":"store_get","args":{"key":")" +
+                                std::string(60'000'000, 'k');
+  std::vector<std::unique_ptr<RawSocket>> long_lines;
+  for (int i = 0; i < 18; ++i) {
+    long_lines.push_back(std::make_unique<RawSocket>(process_.socket_path()));
+    ASSERT_GE(long_lines.back()->fd, 0);
+    // A connection closed while its line is sent fails the send.
+    (void)testing_support::send_all(long_lines.back()->fd, line_part);
+  }
+  // Served while the long lines that were not cut off are still open.
+  EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
+
+  const std::size_t peak = peak_resident_bytes(unread.front()->fd);
+  const std::string log = process_.output();
+  EXPECT_NE(log.find("closed the connection that holds the most memory"),
+            std::string::npos)
+      << log.substr(0, 4000);
+  EXPECT_GT(peak, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  // Under the address sanitizer its shadow memory and the quarantine of
+  // freed blocks are counted too; they are not the driver's.
+  EXPECT_LT(peak, std::size_t{1} << 30);
+#endif
 }
 
 } // namespace

@@ -62,6 +62,14 @@ public:
     }
   }
 
+  // Sends bytes as they are (a line may be cut anywhere).
+  void send_bytes(const std::string &bytes) {
+    std::lock_guard<std::mutex> lock(write_mutex_);
+    if (!send_all(fd_, bytes)) {
+      throw std::runtime_error("driver: the connection is closed");
+    }
+  }
+
   // Sends a request under a fresh numeric id; returns the id.
   int64_t send(Json request) {
     const int64_t id = next_id_++;

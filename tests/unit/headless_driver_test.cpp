@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "ombrel/cowork_messages.hpp"
 #include "shell/driver.hpp"
@@ -22,6 +23,7 @@
 #include "support/headless_fixture.hpp"
 #include "support/posix_calls.hpp"
 #include "support/test_app.hpp"
+#include "util/log.hpp"
 
 namespace {
 
@@ -504,6 +506,12 @@ protected:
                        invoke.responder->resolve(Json("released"));
                        return true;
                      }
+                     if (invoke.command == "mark") {
+                       std::lock_guard<std::mutex> lock(marks_mutex_);
+                       marks_.push_back(invoke.args["tag"].get<std::string>());
+                       invoke.responder->resolve(Json(nullptr));
+                       return true;
+                     }
                      if (invoke.command == "gate") {
                        std::lock_guard<std::mutex> lock(gate_.mutex);
                        gate_.waiting.push_back(invoke.responder);
@@ -516,6 +524,24 @@ protected:
 
   std::filesystem::path socket() const { return dir_.path() / "d.sock"; }
 
+  // The tags of the "mark" commands, in the order they ran.
+  std::vector<std::string> marks() {
+    std::lock_guard<std::mutex> lock(marks_mutex_);
+    return marks_;
+  }
+
+  // Waits (30 s at most, a safety net) until `n` gate commands wait.
+  bool wait_gate(std::size_t n) {
+    const auto limit =
+        std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (gate_.count() < n && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return gate_.count() == n;
+  }
+
+  std::mutex marks_mutex_;
+  std::vector<std::string> marks_;
   Gate gate_;
   MainLatch main_latch_;
   TempDir dir_;
@@ -527,19 +553,20 @@ TEST_F(LargeReplyTest, AClientThatDoesNotReadIsCutOffAtTheCap) {
   ASSERT_TRUE(driver_.start().ok());
   RawClient stuck(socket());
   ASSERT_TRUE(stuck.connected());
-  constexpr int kRequests = 64; // 16 MiB of replies against a cap of 1 MiB
+  // Answers that are all ready at once: 16 MiB against a cap of 1 MiB.
+  constexpr int kRequests = 64;
   std::string requests;
   for (int i = 1; i <= kRequests; ++i) {
-    requests += Json{{"id", i}, {"cmd", "big"}, {"args", {{"size", 256 << 10}}}}
-                    .dump() +
-                "\n";
+    requests += Json{{"id", i}, {"cmd", "gate"}}.dump() + "\n";
   }
   stuck.write(requests);
+  ASSERT_TRUE(wait_gate(kRequests));
 
   // Another client is served meanwhile, large replies included.
   auto other = DriverClient::connect(socket().string());
   ASSERT_TRUE(other);
   EXPECT_EQ(other->invoke("ombrel_engine_install")["ok"], nullptr);
+  gate_.open(Json(std::string(256 << 10, 'x')));
   EXPECT_EQ(other->invoke("big", {{"size", 512 << 10}})["ok"]
                 .get<std::string>()
                 .size(),
@@ -552,6 +579,150 @@ TEST_F(LargeReplyTest, AClientThatDoesNotReadIsCutOffAtTheCap) {
   EXPECT_LT(lines, kRequests);
   EXPECT_LT(got->size(), std::size_t{kRequests} * (256 << 10));
   EXPECT_EQ(other->invoke("ombrel_engine_install")["ok"], nullptr);
+}
+
+// Invokes whose answers are far more than the cap, from a client that reads
+// only after another client was served: its invokes wait while their
+// answers wait unread, and it gets every one.
+TEST_F(LargeReplyTest, AClientThatReadsLateGetsEveryAnswer) {
+  ASSERT_TRUE(driver_.start().ok());
+  RawClient late(socket());
+  ASSERT_TRUE(late.connected());
+  constexpr int kRequests = 64;
+  std::string requests;
+  for (int i = 1; i <= kRequests; ++i) {
+    requests += Json{{"id", i}, {"cmd", "big"}, {"args", {{"size", 256 << 10}}}}
+                    .dump() +
+                "\n";
+  }
+  late.write(requests);
+  late.shut_write();
+
+  auto other = DriverClient::connect(socket().string());
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->invoke("big", {{"size", 512 << 10}})["ok"]
+                .get<std::string>()
+                .size(),
+            std::size_t{512} << 10);
+
+  auto got = late.read_to_end();
+  ASSERT_TRUE(got) << "the connection was not closed after the replies";
+  std::set<int> ids;
+  std::size_t start = 0;
+  for (std::size_t end; (end = got->find('\n', start)) != std::string::npos;
+       start = end + 1) {
+    const Json line = Json::parse(got->substr(start, end - start));
+    EXPECT_EQ(line["ok"].get<std::string>().size(), std::size_t{256} << 10);
+    ids.insert(line["id"].get<int>());
+  }
+  EXPECT_EQ(ids.size(), std::size_t{kRequests});
+}
+
+// The main thread runs one invoke of a connection per turn of its loop: a
+// call of another connection that arrives during a burst runs after the
+// invoke that is running, not after the burst.
+TEST_F(LargeReplyTest, AnotherConnectionsCallRunsBetweenTheInvokesOfABurst) {
+  ASSERT_TRUE(driver_.start().ok());
+  auto burst = DriverClient::connect(socket().string());
+  auto other = DriverClient::connect(socket().string());
+  ASSERT_TRUE(burst && other);
+  std::string lines = R"({"id":0,"cmd":"hold_main"})";
+  for (int i = 1; i <= 3; ++i) {
+    lines += "\n" + Json{{"id", i},
+                         {"cmd", "mark"},
+                         {"args", {{"tag", "a" + std::to_string(i)}}}}
+                        .dump();
+  }
+  burst->send_line(lines);
+  ASSERT_TRUE(main_latch_.wait_holding());
+  other->send_line(R"({"id":1,"cmd":"mark","args":{"tag":"b"}})"
+                   "\n"
+                   R"({"cmd":"mark"})");
+  // That line is answered by the driver's thread once it has read the call
+  // before it.
+  EXPECT_EQ(other->wait_unnumbered(), (Json{{"err", "missing field `id`"}}));
+  main_latch_.release();
+  for (int i = 0; i <= 3; ++i) {
+    EXPECT_TRUE(burst->wait_reply(i).contains("ok"));
+  }
+  EXPECT_EQ(other->wait_reply(1)["ok"], nullptr);
+  EXPECT_EQ(marks(), (std::vector<std::string>{"b", "a1", "a2", "a3"}));
+}
+
+// Three unfinished lines that together pass the driver's budget: the
+// connection that holds the most is closed, and the log says so; the
+// others go on.
+TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  util::log::set_test_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log.emplace_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { util::log::set_test_sink({}); }
+  } sink_reset;
+  constexpr std::size_t kBudget = 1u << 20;
+  const auto path = dir_.path() / "budget.sock";
+  shell::Driver budgeted(running_.app(), path, kCap, kBudget);
+  ASSERT_TRUE(budgeted.start().ok());
+  auto unfinished = [](int id, std::size_t pad) {
+    return R"({"id":)" + std::to_string(id) +
+           R"(,"cmd":"big","args":{"size":3,"pad":")" + std::string(pad, 'p');
+  };
+  RawClient small(path), large(path), last(path);
+  ASSERT_TRUE(small.connected() && large.connected() && last.connected());
+  small.write(unfinished(1, 300'000));
+  large.write(unfinished(2, 600'000));
+  last.write(unfinished(3, 200'000));
+
+  auto closed = large.read_to_end();
+  ASSERT_TRUE(closed) << "the largest connection was not closed";
+  EXPECT_EQ(*closed, "");
+  for (RawClient *client : {&small, &last}) {
+    client->write("\"}}\n");
+    client->shut_write();
+  }
+  EXPECT_EQ(small.read_to_end().value_or("(not closed)"),
+            R"({"id":1,"ok":"xxx"})"
+            "\n");
+  EXPECT_EQ(last.read_to_end().value_or("(not closed)"),
+            R"({"id":3,"ok":"xxx"})"
+            "\n");
+  std::lock_guard<std::mutex> lock(log_mutex);
+  const auto said = std::count_if(log.begin(), log.end(), [](const auto &l) {
+    return l.find("closed the connection that holds the most memory") !=
+               std::string::npos &&
+           l.find("at most 1048576") != std::string::npos;
+  });
+  EXPECT_EQ(said, 1);
+}
+
+// A line cut anywhere across reads is handled once, whole, after a long
+// line handled before it in the same read.
+TEST_F(LargeReplyTest, LinesCutAcrossReadsAreEachHandledOnce) {
+  ASSERT_TRUE(driver_.start().ok());
+  auto client = DriverClient::connect(socket().string());
+  ASSERT_TRUE(client);
+  const std::string second = R"({"id":2,"cmd":"big","args":{"size":2}})"
+                             "\r\n";
+  const std::size_t cuts[] = {0, 1, 20, second.size() - 2, second.size() - 1};
+  int round = 0;
+  for (const std::size_t cut : cuts) {
+    SCOPED_TRACE(cut);
+    ++round;
+    const std::string first =
+        R"({"id":1,"cmd":"big","args":{"size":1,"pad":")" +
+        std::string(5000, 'p') + "\"}}\n";
+    const std::string third = R"({"id":3,"cmd":"big","args":{"size":3}})"
+                              "\n";
+    client->send_bytes(first + second.substr(0, cut));
+    EXPECT_EQ(client->wait_reply(1)["ok"], "x");
+    client->send_bytes(second.substr(cut) + third);
+    EXPECT_EQ(client->wait_reply(2)["ok"], "xx");
+    EXPECT_EQ(client->wait_reply(3)["ok"], "xxx");
+    EXPECT_EQ(client->reply_order().size(), std::size_t(3 * round));
+  }
 }
 
 TEST_F(LargeReplyTest, RequestsSentBeforeAHalfCloseAreAnswered) {

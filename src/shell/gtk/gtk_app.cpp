@@ -102,6 +102,23 @@ void GtkApp::drain_main_queue() {
   }
 }
 
+// Below the priority of redraws and of the tasks queued with run_on_main:
+// a driver client's next invoke lets the windows paint first.
+void GtkApp::run_on_main_after_loop(std::function<void()> task) {
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT_IDLE,
+      [](gpointer data) -> gboolean {
+        try {
+          (*static_cast<std::function<void()> *>(data))();
+        } catch (const std::exception &e) {
+          util::log::error(kLogTarget, "main-thread task failed: {}", e.what());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      new std::function<void()>(std::move(task)),
+      [](gpointer data) { delete static_cast<std::function<void()> *>(data); });
+}
+
 void GtkApp::spawn(std::function<void()> task) {
   boost::asio::post(pool_, [task = std::move(task)] {
     try {

@@ -83,6 +83,7 @@ public:
   uint64_t add_event_sink(const std::string &label, EventSink sink) override;
   void move_sink(uint64_t id, const std::string &label) override;
   void remove_sink(uint64_t id) override;
+  void run_on_main_after_loop(std::function<void()> task) override;
   void verb_close(const std::string &label, VerbDone done) override;
   void verb_theme(VerbDone done) override;
   void verb_fullscreen(const std::string &label, bool on,
