@@ -19,6 +19,7 @@
     sending: false,         // a start or continue has not been answered yet
     renaming: null,         // the id of the session whose title is edited
     unfolded: new Set(),    // ids of messages whose details a person opened
+    stopNotes: new Set(),   // ids of replies that tell a turn was stopped
   };
 
   const list = document.getElementById('sessions');
@@ -116,6 +117,10 @@
     // An empty answer is a turn's placeholder: the pending mark at the end
     // of the view stands for it.
     if (m.content === '') return null;
+    // A turn that Stop ended: a plain note, not an answer or a failure.
+    if (m.metadata.stopped === true || state.stopNotes.has(m.id)) {
+      return el('div', { className: 'msg assistant stopped empty' }, [m.content]);
+    }
     const failure = failureOf(m.content);
     if (failure === null) {
       return el('div', { className: 'msg assistant' }, [ui.markdown(m.content)]);
@@ -425,8 +430,8 @@
     });
   });
 
-  // Stop marks the session stopped ("idle"); a reply that its turn still
-  // brings is shown when it arrives.
+  // Stop marks the session stopped ("idle") and ends its turn: the turn's
+  // request is cut short and its reply is a "Stopped" note.
   stop.addEventListener('click', function () {
     const sessionId = state.current;
     if (sessionId === null) return;
@@ -476,6 +481,7 @@
       m.content = typeof p.content === 'string' ? p.content : '';
       m.metadata = Object.assign({}, m.metadata, { isStreaming: false });
     }
+    if (p.stopped === true && typeof p.messageId === 'string') state.stopNotes.add(p.messageId);
     if (p.sessionId === state.current) renderMessages();
   });
 
