@@ -44,6 +44,9 @@ struct AgentLoopOutcome {
   // that broke off or is not a reply with "content". The reply then holds
   // the body or the error text.
   bool unusable_reply = false;
+  // Set when the caller's stop check said so: the loop ended early, its
+  // request in flight cut short; the reply is then "Stopped".
+  bool stopped = false;
 };
 
 // The model API settings from "store.json", or nothing when the file is

@@ -147,7 +147,7 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   // with an error body of the API.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  model_.push_stream([released](testing_support::ReplyStream &out) {
+  model_.push_stream([released](testing_support::ReplyStream &) {
     released.wait_for(std::chrono::seconds(120));
   });
   model_.push_json(
