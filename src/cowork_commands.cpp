@@ -110,13 +110,15 @@ util::Result<Json> cowork_continue_session(
     config = std::move(*loaded);
   }
   try {
+    auto stopped = hold->stop_check();
     ombrel::spawn_session_turn(
         app, state, std::move(hold), sessionId,
         [&app, pool = state, sessionId, prompt,
-         system_prompt = systemPrompt.value_or(""), user_sequence, config] {
+         system_prompt = systemPrompt.value_or(""), user_sequence, config,
+         stopped = std::move(stopped)] {
           continue_session_turn_task(
               app, pool, sessionId, prompt, system_prompt, user_sequence,
-              config.apiKey, config.baseUrl, config.model);
+              config.apiKey, config.baseUrl, config.model, stopped);
         });
   } catch (const std::exception &e) {
     // No turn runs: the session must not stay "running".
@@ -132,7 +134,7 @@ void continue_session_turn_task(
     const std::string &session_id, const std::string &prompt,
     const std::string &system_prompt, int64_t user_sequence,
     const std::string &api_key, const std::string &base_url,
-    const std::string &model) {
+    const std::string &model, const std::function<bool()> &stopped) {
   const int64_t placeholder_sequence = ombrel::add_sequence(user_sequence, 1);
   const ombrel::MessageRecord placeholder =
       ombrel::store_placeholder(app, *pool, session_id, placeholder_sequence);
@@ -144,13 +146,14 @@ void continue_session_turn_task(
     const compat_stubs::ApiConfig config{api_key, base_url, model};
     try {
       const Json tools = continue_turn_tool_definitions(app);
-      outcome = ombrel::run_agent_loop_with_tools(app, *pool, session_id,
-                                                  prompt, system_prompt, config,
-                                                  placeholder_sequence, tools);
+      outcome = ombrel::run_agent_loop_with_tools(
+          app, *pool, session_id, prompt, system_prompt, config,
+          placeholder_sequence, tools, stopped);
     } catch (const std::exception &e) {
       outcome = ombrel::failed_turn_outcome(e);
     }
   }
+  ombrel::apply_stop(outcome, stopped);
   ombrel::finish_turn(app, *pool, placeholder, outcome,
                       /*remove_placeholder=*/false);
 }
@@ -168,6 +171,9 @@ util::Result<Json> cowork_stop_session(const std::string &sessionId,
   if (!stopped) {
     return std::move(stopped).take_error();
   }
+  // After "idle" is stored: the end events of the turn must not find the
+  // session still "running".
+  ombrel::stop_session_turn(sessionId);
   return ombrel::success_reply();
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -21,11 +22,11 @@ class DbPool;
 namespace quorrin {
 
 // Command: waits while a turn of the session runs (one turn per session at
-// a time), then sets the session "running", stores the user message after
-// the session's highest sequence, reports it, starts the turn on a thread of
-// its own and answers {"success": true}. Runs on a thread of its own. Blank
-// sessionId or prompt answer "Missing sessionId" / "Missing prompt" and write
-// nothing.
+// a time; a stopped one ends within about a second), then sets the session
+// "running", stores the user message after the session's highest sequence,
+// reports it, starts the turn on a thread of its own and answers {"success":
+// true}. Runs on a thread of its own. Blank sessionId or prompt answer "Missing
+// sessionId" / "Missing prompt" and write nothing.
 util::Result<util::Json> cowork_continue_session(
     shell::App &app, const std::string &sessionId, const std::string &prompt,
     const std::optional<std::string> &systemPrompt,
@@ -36,18 +37,21 @@ util::Result<util::Json> cowork_continue_session(
 // The continue turn: placeholder at user_sequence + 1 (kept after tool
 // calls), the strict tool list with its "[DEBUG]" lines, the model loop
 // with the placeholder's sequence as base, the reply and the end events.
+// Once `stopped` answers true the turn ends as stopped (see finish_turn).
 void continue_session_turn_task(
     shell::App &app, std::shared_ptr<ombrel::DbPool> pool,
     const std::string &session_id, const std::string &prompt,
     const std::string &system_prompt, int64_t user_sequence,
     const std::string &api_key, const std::string &base_url,
-    const std::string &model);
+    const std::string &model, const std::function<bool()> &stopped = {});
 
 // The continue turn's tool list: only a list under "data" counts, through
 // the strict conversion; writes the "[DEBUG]" lines to standard output.
 util::Json continue_turn_tool_definitions(shell::App &app);
 
-// Command: sets the session "idle" (a running turn goes on).
+// Command: sets the session "idle" and asks its running turn, if any, to
+// end: the turn cuts its model request short, shows "Stopped" as its reply
+// and sends its end events, so the session's next message runs at once.
 util::Result<util::Json>
 cowork_stop_session(const std::string &sessionId,
                     std::shared_ptr<ombrel::DbPool> state);

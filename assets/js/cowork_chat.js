@@ -35,6 +35,7 @@
     settled: new Set(),     // ids whose kind is known for good
     loaded: false,          // the session list was read once
     followKind: false,      // the list is to switch to the shown session's kind
+    stopNotes: new Set(),   // ids of replies that tell a turn was stopped
   };
 
   const list = document.getElementById('sessions');
@@ -235,6 +236,10 @@
     // An empty answer is a turn's placeholder: the pending mark at the end
     // of the view stands for it.
     if (m.content === '') return null;
+    // A turn that Stop ended: a plain note, not an answer or a failure.
+    if (m.metadata.stopped === true || state.stopNotes.has(m.id)) {
+      return el('div', { className: 'msg assistant stopped empty' }, [m.content]);
+    }
     const failure = failureOf(m.content);
     if (failure === null) {
       return el('div', { className: 'msg assistant' }, [ui.markdown(m.content)]);
@@ -624,8 +629,8 @@
     });
   });
 
-  // Stop marks the session stopped ("idle"); a reply that its turn still
-  // brings is shown when it arrives.
+  // Stop marks the session stopped ("idle") and ends its turn: the turn's
+  // request is cut short and its reply is a "Stopped" note.
   stop.addEventListener('click', function () {
     const sessionId = state.current;
     if (sessionId === null) return;
@@ -714,6 +719,7 @@
       m.content = typeof p.content === 'string' ? p.content : '';
       m.metadata = Object.assign({}, m.metadata, { isStreaming: false });
     }
+    if (p.stopped === true && typeof p.messageId === 'string') state.stopNotes.add(p.messageId);
     if (p.sessionId === state.current) renderMessages();
   });
 

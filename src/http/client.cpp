@@ -406,12 +406,14 @@ util::Result<StreamEnd> Client::stream(const Request &request,
   }
 }
 
-util::Result<Response> Client::send(const Request &request) {
+util::Result<Response> Client::send(const Request &request,
+                                    const std::function<bool()> &cancelled) {
   Response out;
   bool got_head = false;
   bool too_large = false;
   const std::size_t max_body = impl_->limits.max_body;
   StreamHooks hooks;
+  hooks.cancelled = cancelled;
   hooks.on_head = [&](const ResponseHead &head) {
     out.head = head;
     got_head = true;
@@ -425,6 +427,9 @@ util::Result<Response> Client::send(const Request &request) {
     return true;
   };
   auto result = stream(request, hooks);
+  if (result && *result == StreamEnd::Cancelled && !too_large) {
+    return util::err(std::string(kCancelledText));
+  }
   if (too_large) {
     out.body = std::string();
     out.body_error = body_too_large_text(max_body);

@@ -79,6 +79,9 @@ struct Response {
   std::optional<std::string> body_error;
 };
 
+// The error of a send() that its caller cancelled.
+inline constexpr std::string_view kCancelledText = "request cancelled";
+
 // Hooks of a streamed request. Every hook is optional.
 struct StreamHooks {
   // Called once with the final response's head, before any body bytes.
@@ -86,8 +89,9 @@ struct StreamHooks {
   // Called with each piece of the body; false stops the transfer (the
   // stream then ends as cancelled).
   std::function<bool(std::string_view)> on_data;
-  // Polled during the transfer; true stops it (the stream ends as
-  // cancelled).
+  // Polled during the transfer: with every piece, and about once a second
+  // while nothing moves (connecting, waiting for the head or for body
+  // bytes); true stops it (the stream ends as cancelled).
   std::function<bool()> cancelled;
 };
 
@@ -110,7 +114,10 @@ public:
   // a bad URL or header, a refused or broken connection, TLS, a redirect
   // that is not allowed or one too many, a time limit. A body past
   // max_body ends the transfer with body_error set to body_too_large_text.
-  util::Result<Response> send(const Request &request);
+  // `cancelled`, when given, is polled as StreamHooks::cancelled is; once it
+  // answers true the transfer ends with the error kCancelledText.
+  util::Result<Response> send(const Request &request,
+                              const std::function<bool()> &cancelled = {});
 
   // Sends the request and hands the body over piece by piece. The error is
   // a send failure or a transfer that broke (also after the head).

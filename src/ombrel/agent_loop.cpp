@@ -282,19 +282,23 @@ std::string model_request_url(std::string_view base_url) {
   return fmt::format("{}/v1/messages", base_url);
 }
 
-AgentLoopOutcome
-run_agent_loop(shell::App &app, DbPool &pool, const std::string &session_id,
-               const std::string &prompt, const std::string &system_prompt,
-               const ApiConfig &config, int64_t base_sequence) {
+AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
+                                const std::string &session_id,
+                                const std::string &prompt,
+                                const std::string &system_prompt,
+                                const ApiConfig &config, int64_t base_sequence,
+                                const std::function<bool()> &stopped) {
   const Json tools = fetch_model_tool_definitions(app);
   return run_agent_loop_with_tools(app, pool, session_id, prompt, system_prompt,
-                                   config, base_sequence, tools);
+                                   config, base_sequence, tools, stopped);
 }
 
 AgentLoopOutcome run_agent_loop_with_tools(
     shell::App &app, DbPool &pool, const std::string &session_id,
     const std::string &prompt, const std::string &system_prompt,
-    const ApiConfig &config, int64_t base_sequence, const Json &tools) {
+    const ApiConfig &config, int64_t base_sequence, const Json &tools,
+    const std::function<bool()> &stopped) {
+  const auto stop_asked = [&stopped] { return stopped && stopped(); };
   const std::string system_text = util::is_blank(system_prompt)
                                       ? std::string(DEFAULT_AGENT_SYSTEM_PROMPT)
                                       : system_prompt;
@@ -312,8 +316,17 @@ AgentLoopOutcome run_agent_loop_with_tools(
   int64_t offset = base_sequence;
 
   for (int requests = 1; requests <= kMaxModelRequests; ++requests) {
+    if (stop_asked()) {
+      outcome.stopped = true;
+      break;
+    }
     auto response = client.send(
-        model_request(url, config, system_text, tools, conversation));
+        model_request(url, config, system_text, tools, conversation), stopped);
+    if (stop_asked()) {
+      // Whatever the request brought (or how it broke) is dropped.
+      outcome.stopped = true;
+      break;
+    }
     if (!response) {
       outcome.reply = fmt::format("Error: {}", response.error());
       outcome.send_error = response.error();
@@ -362,6 +375,9 @@ AgentLoopOutcome run_agent_loop_with_tools(
     int64_t counter = 0;
     Json results = Json::array();
     for (const auto &call : scan.calls) {
+      if (stop_asked()) {
+        break;
+      }
       Json use_metadata = Json::object();
       use_metadata["toolInput"] = call.input;
       use_metadata["toolName"] = call.name;
@@ -401,6 +417,11 @@ AgentLoopOutcome run_agent_loop_with_tools(
     outcome.tool_message_count += counter;
   }
 
+  if (outcome.stopped) {
+    outcome.reply = "Stopped";
+    outcome.send_error.reset();
+    outcome.unusable_reply = false;
+  }
   if (util::is_blank(outcome.reply)) {
     outcome.reply = "Empty response";
   }

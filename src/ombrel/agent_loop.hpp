@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct AgentLoopOutcome {
   // that broke off or is not a reply with "content". The reply then holds
   // the body or the error text.
   bool unusable_reply = false;
+  // Set when the caller's stop check said so: the loop ended early, its
+  // request in flight cut short; the reply is then "Stopped".
+  bool stopped = false;
 };
 
 // The model API settings from "store.json", or nothing when the file is
@@ -77,18 +81,23 @@ std::string model_request_url(std::string_view base_url);
 // tool loop. Tool messages are numbered base_sequence + 10 on. Never fails:
 // a request that cannot be sent, whose body breaks off, passes the HTTP
 // client's cap or its time limits ends the turn with "Error: " and the
-// client's text.
+// client's text. `stopped`, when given, is asked before each request and
+// tool call and polled while a request is in flight (at least once a
+// second, also while the server sends nothing); once it answers true the
+// loop ends at once as stopped, and nothing of the cut request is kept.
 AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
                                 const std::string &session_id,
                                 const std::string &prompt,
                                 const std::string &system_prompt,
-                                const ApiConfig &config, int64_t base_sequence);
+                                const ApiConfig &config, int64_t base_sequence,
+                                const std::function<bool()> &stopped = {});
 
 // The same loop with a tool list that the caller has built.
 AgentLoopOutcome run_agent_loop_with_tools(
     shell::App &app, DbPool &pool, const std::string &session_id,
     const std::string &prompt, const std::string &system_prompt,
-    const ApiConfig &config, int64_t base_sequence, const util::Json &tools);
+    const ApiConfig &config, int64_t base_sequence, const util::Json &tools,
+    const std::function<bool()> &stopped = {});
 
 // a + b, held at the ends of the 64-bit range.
 int64_t add_sequence(int64_t a, int64_t b);

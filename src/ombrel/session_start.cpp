@@ -91,11 +91,13 @@ util::Result<Json> cowork_start_session(
   object["updatedAt"] = now;
 
   try {
+    auto stopped = hold->stop_check();
     spawn_session_turn(app, state, std::move(hold), session.id,
                        [&app, pool = state, id = session.id, prompt,
-                        system_prompt = session.system_prompt] {
+                        system_prompt = session.system_prompt,
+                        stopped = std::move(stopped)] {
                          start_session_turn_task(app, pool, id, prompt,
-                                                 system_prompt);
+                                                 system_prompt, stopped);
                        });
   } catch (const std::exception &e) {
     // No turn runs: the session must not stay "running".
@@ -113,20 +115,22 @@ util::Result<Json> cowork_start_session(
 void start_session_turn_task(shell::App &app, std::shared_ptr<DbPool> pool,
                              const std::string &session_id,
                              const std::string &prompt,
-                             const std::string &system_prompt) {
+                             const std::string &system_prompt,
+                             const std::function<bool()> &stopped) {
   const MessageRecord placeholder =
       store_placeholder(app, *pool, session_id, kStartPlaceholderSequence);
   AgentLoopOutcome outcome;
   if (auto config = read_api_config(app)) {
     try {
       outcome = run_agent_loop(app, *pool, session_id, prompt, system_prompt,
-                               *config, kStartPlaceholderSequence);
+                               *config, kStartPlaceholderSequence, stopped);
     } catch (const std::exception &e) {
       outcome = failed_turn_outcome(e);
     }
   } else {
     outcome.reply = std::string(kApiConfigMissingReply);
   }
+  apply_stop(outcome, stopped);
   finish_turn(app, *pool, placeholder, outcome, /*remove_placeholder=*/true);
 }
 

@@ -2,6 +2,7 @@
 // message, and the turn that answers it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,12 @@ util::Result<util::Json> cowork_start_session(
     std::shared_ptr<DbPool> state);
 
 // The start turn: placeholder (sequence 2), settings, the model loop with
-// base sequence 2, the reply, "completed" and the end events.
+// base sequence 2, the reply, "completed" and the end events. Once
+// `stopped` answers true the turn ends as stopped (see finish_turn).
 void start_session_turn_task(shell::App &app, std::shared_ptr<DbPool> pool,
                              const std::string &session_id,
                              const std::string &prompt,
-                             const std::string &system_prompt);
+                             const std::string &system_prompt,
+                             const std::function<bool()> &stopped = {});
 
 } // namespace ombrel

@@ -24,6 +24,8 @@ constexpr std::string_view kLogTarget = "app_lib::ombrel";
 struct TurnQueue {
   uint64_t next_ticket = 0;
   uint64_t serving = 0;
+  // The stop flag of the hold now served; none between two holds.
+  std::shared_ptr<std::atomic<bool>> stop;
 };
 
 std::mutex g_turns_mutex;
@@ -41,6 +43,7 @@ void release_turn(const std::string &session_id) {
     auto &queues = turn_queues();
     auto it = queues.find(session_id);
     if (it != queues.end()) {
+      it->second.stop.reset();
       ++it->second.serving;
       if (it->second.serving == it->second.next_ticket) {
         queues.erase(it);
@@ -61,20 +64,36 @@ void emit_end_events(shell::App &app, const std::string &session_id) {
 
 SessionTurnHold::~SessionTurnHold() { release_turn(session_id_); }
 
+std::function<bool()> SessionTurnHold::stop_check() const {
+  return [stop = stop_] { return stop->load(); };
+}
+
 std::shared_ptr<SessionTurnHold>
 hold_session_turn(const std::string &session_id) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   uint64_t ticket = 0;
   {
     std::unique_lock<std::mutex> lock(g_turns_mutex);
     TurnQueue &queue = turn_queues()[session_id]; // nodes stay put
     ticket = queue.next_ticket++;
     g_turns_cv.wait(lock, [&] { return queue.serving == ticket; });
+    queue.stop = stop;
   }
   try {
-    return std::make_shared<SessionTurnHold>(session_id, ticket);
+    return std::make_shared<SessionTurnHold>(session_id, ticket,
+                                             std::move(stop));
   } catch (...) {
     release_turn(session_id); // the next one in line goes on
     throw;
+  }
+}
+
+void stop_session_turn(const std::string &session_id) {
+  std::lock_guard<std::mutex> lock(g_turns_mutex);
+  auto &queues = turn_queues();
+  auto it = queues.find(session_id);
+  if (it != queues.end() && it->second.stop) {
+    it->second.stop->store(true);
   }
 }
 
@@ -136,6 +155,16 @@ AgentLoopOutcome failed_turn_outcome(const std::exception &e) {
   return outcome;
 }
 
+void apply_stop(AgentLoopOutcome &outcome,
+                const std::function<bool()> &stopped) {
+  if (outcome.stopped || (stopped && stopped())) {
+    outcome.stopped = true;
+    outcome.reply = std::string(kStoppedReply);
+    outcome.send_error.reset();
+    outcome.unusable_reply = false;
+  }
+}
+
 MessageRecord store_placeholder(shell::App &app, DbPool &pool,
                                 const std::string &session_id,
                                 int64_t sequence) {
@@ -164,6 +193,9 @@ void finish_turn(shell::App &app, DbPool &pool,
     update["content"] = outcome.reply;
     update["messageId"] = placeholder.id;
     update["sessionId"] = session_id;
+    if (outcome.stopped) {
+      update["stopped"] = true;
+    }
     (void)app.emit(kStreamMessageUpdateEvent, update);
   };
   if (outcome.tool_message_count == 0) {
@@ -174,6 +206,9 @@ void finish_turn(shell::App &app, DbPool &pool,
     final_message.session_id = session_id;
     final_message.type = "assistant";
     final_message.content = outcome.reply;
+    if (outcome.stopped) {
+      final_message.metadata = util::dump_json(Json{{"stopped", true}});
+    }
     final_message.created_at = util::now_ms();
     final_message.sequence =
         add_sequence(add_sequence(placeholder.sequence.value_or(0), 10),
@@ -190,13 +225,21 @@ void finish_turn(shell::App &app, DbPool &pool,
               })
             : insert_message(pool, final_message);
     if (stored) {
+      std::optional<Json> metadata;
+      if (outcome.stopped) {
+        metadata = Json{{"stopped", true}};
+      }
       emit_stream_message(app, session_id,
-                          message_event_form(final_message, std::nullopt));
+                          message_event_form(final_message, metadata));
     } else {
       reply_into_placeholder();
     }
   }
-  (void)set_session_status(pool, session_id, kStatusCompleted, util::now_ms());
+  if (!outcome.stopped) {
+    // A stopped session keeps the "idle" that Stop wrote.
+    (void)set_session_status(pool, session_id, kStatusCompleted,
+                             util::now_ms());
+  }
   emit_end_events(app, session_id);
 }
 

@@ -2,6 +2,7 @@
 // message, the assistant placeholder and the end of a turn.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ class DbPool;
 inline constexpr std::string_view kApiConfigMissingReply =
     "API config missing. Please open Settings -> Model and set your API key.";
 
+// The reply of a turn that Stop ended.
+inline constexpr std::string_view kStoppedReply = "Stopped";
+
 // The metadata of a turn's user message: as stored (compact JSON text,
 // "imageAttachments" only when given and not null) and as reported
 // ("imageAttachments" always, null when absent).
@@ -41,20 +45,35 @@ user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
 // the same session waits until the first is dropped (holds are granted in
 // the order they were asked for). A hold may be dropped on another thread
 // than the one that took it.
+//
+// The turn of a granted hold can be asked to end (stop_session_turn): its
+// stop check then answers true, and the turn cuts its model request short.
 class SessionTurnHold {
 public:
-  explicit SessionTurnHold(std::string session_id, uint64_t ticket)
-      : session_id_(std::move(session_id)), ticket_(ticket) {}
+  SessionTurnHold(std::string session_id, uint64_t ticket,
+                  std::shared_ptr<std::atomic<bool>> stop)
+      : session_id_(std::move(session_id)), ticket_(ticket),
+        stop_(std::move(stop)) {}
   ~SessionTurnHold();
   SessionTurnHold(const SessionTurnHold &) = delete;
   SessionTurnHold &operator=(const SessionTurnHold &) = delete;
 
+  // True once the turn of this hold was asked to end; callable from any
+  // thread, also after the hold is gone.
+  std::function<bool()> stop_check() const;
+
 private:
   std::string session_id_;
   uint64_t ticket_;
+  std::shared_ptr<std::atomic<bool>> stop_;
 };
 std::shared_ptr<SessionTurnHold>
 hold_session_turn(const std::string &session_id);
+
+// Asks the turn that holds the session now to end. Holds asked for but not
+// yet granted are not touched: a message sent after Stop runs. Nothing
+// happens when no turn of the session runs.
+void stop_session_turn(const std::string &session_id);
 
 // The holds of the session taken or asked for (tests).
 std::size_t session_turn_queue_length(const std::string &session_id);
@@ -73,6 +92,12 @@ void spawn_session_turn(shell::App &app, std::shared_ptr<DbPool> pool,
 // tool message (rows the loop stored before keep their numbers).
 AgentLoopOutcome failed_turn_outcome(const std::exception &e);
 
+// Makes the outcome that of a stopped turn when `stopped` says so: the
+// reply is kStoppedReply, whatever the loop brought; tool messages already
+// stored keep their numbers.
+void apply_stop(AgentLoopOutcome &outcome,
+                const std::function<bool()> &stopped);
+
 // Stores the empty assistant placeholder (outcome ignored) and reports it
 // with {"isStreaming": true}.
 MessageRecord store_placeholder(shell::App &app, DbPool &pool,
@@ -86,6 +111,9 @@ MessageRecord store_placeholder(shell::App &app, DbPool &pool,
 // reply goes into the placeholder instead, so what was shown is kept. Then
 // the session becomes "completed" and "cowork_stream_complete" and
 // "cowork_sessions_changed" follow. Other database errors are ignored.
+// A stopped turn's reply is reported with "stopped": true (in the update,
+// or in the new message's metadata) and the status is left as Stop wrote
+// it.
 void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder);

@@ -122,8 +122,8 @@ TEST_F(CoworkChatTest, SessionStartedFromTheChatViewShowsItsToolCall) {
 // The co-worker settings, then a session through several messages: the
 // configured system prompt and the page's tools go with the second message, a
 // tool call runs once although two pages are open, a markdown reply is rendered
-// with its HTML inert, an error reply leads to the model settings, Stop ends a
-// running turn, and a refused message leaves nothing working.
+// with its HTML inert, Stop ends a running turn, an error reply leads to the
+// model settings, and a refused message leaves nothing working.
 TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   const std::string markdown =
       "# Plan\n\n- first step\n- second step\n\n```\nint x = 1;\n```\n\n"
@@ -143,19 +143,16 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
       200,
       model_reply(Json::array({{{"type", "text"}, {"text", "Echoed it."}}}),
                   "end_turn"));
-  // The fourth request is answered only when the test lets it, with an
-  // error body of the API.
+  // The fourth request is held until the test ends; the fifth is answered
+  // with an error body of the API.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
-  const std::string refusal =
-      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
-  model_.push_stream([released, refusal](testing_support::ReplyStream &out) {
+  model_.push_stream([released](testing_support::ReplyStream &) {
     released.wait_for(std::chrono::seconds(120));
-    out.write("HTTP/1.1 401 Unauthorized\r\ncontent-type: application/json\r\n"
-              "content-length: " +
-              std::to_string(refusal.size()) + "\r\nconnection: close\r\n\r\n" +
-              refusal);
   });
+  model_.push_json(
+      401,
+      R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
   struct Release {
     std::promise<void> &p;
     ~Release() {
@@ -271,7 +268,7 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   eval("document.querySelector('#messages .tool.call summary').click(); null");
 
   // 3. A turn that runs: Send is off and Stop is offered; Stop ends it on
-  // screen and in the stored status.
+  // screen (a "Stopped" note) and in the stored status.
   ASSERT_NO_FATAL_FAILURE(send("Take your time."));
   ASSERT_TRUE(wait_until("!!document.querySelector('#messages .pending') && "
                          "document.getElementById('send').disabled && "
@@ -285,16 +282,16 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   eval("document.getElementById('stop').click(); null");
   ASSERT_TRUE(wait_until("!document.querySelector('#messages .pending') && "
                          "!document.getElementById('send').disabled && "
-                         "document.getElementById('stop').hidden"));
+                         "document.getElementById('stop').hidden && "
+                         "!!document.querySelector('#messages .msg.stopped')"));
   const std::string status_script =
       "window.__QUORRIN__.invoke('cowork_list_sessions', {})"
       ".then(r => r.sessions[0].status)";
   EXPECT_EQ(eval(status_script)["ok"], "idle");
 
-  // 4. The held reply, an error of the API, arrives after the stop: it is
-  // shown as an error with a way to the model settings, and the session
-  // does not show as working again.
-  release.set_value();
+  // 4. The next reply, an error of the API: it is shown as an error with a
+  // way to the model settings, and the session does not show as working.
+  ASSERT_NO_FATAL_FAILURE(send("Check the key."));
   ASSERT_TRUE(wait_until(
       "!!document.querySelector('#messages .msg.assistant.error') && "
       "document.querySelector('#messages .msg.assistant.error').textContent"
@@ -324,7 +321,7 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
       "document.getElementById('chat-status').classList.contains('error') && "
       "!document.querySelector('#messages .pending') && "
       "!document.getElementById('send').disabled"));
-  EXPECT_EQ(model_.requests().size(), 4u);
+  EXPECT_EQ(model_.requests().size(), 5u);
 
   eval("document.querySelector('#messages .msg.error button').click(); null");
   ASSERT_TRUE(wait_until("!document.getElementById('tab-settings').hidden"));

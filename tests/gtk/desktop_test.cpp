@@ -681,35 +681,76 @@ std::vector<std::string> display_of(pid_t group) {
   return found;
 }
 
-TEST_F(DesktopTest, WindowShowsTheProductNameWhereTheApplicationGivesNone) {
-  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
-  const std::string xwininfo = "/usr/bin/xwininfo";
-  if (::access(xwininfo.c_str(), X_OK) != 0) {
-    GTEST_SKIP() << "xwininfo is not installed";
-  }
-  // The application's own title stays empty (the overlaid title bar).
-  EXPECT_EQ(client_->verb("windows")["ok"][0]["title"], "");
-  std::vector<std::string> env = display_of(process_->group());
-  ASSERT_FALSE(env.empty());
+// The X windows of the program's display as `xwininfo -root -tree` lists
+// them; a named window reads `"NAME": ("class" "Class")`.
+std::string x_window_tree(pid_t group, const std::filesystem::path &folder) {
+  std::vector<std::string> env = display_of(group);
+  EXPECT_FALSE(env.empty());
   std::vector<char *> envp = testing_support::c_array(env);
-  const std::filesystem::path tree = home_->path() / "tree.txt";
-  std::vector<std::string> args = {xwininfo, "-root", "-tree"};
+  const std::filesystem::path tree = folder / "tree.txt";
+  std::vector<std::string> args = {"/usr/bin/xwininfo", "-root", "-tree"};
   std::vector<char *> argv = testing_support::c_array(args);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, tree.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   pid_t pid = -1;
-  ASSERT_EQ(
-      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()),
-      0);
+  const int rc =
+      posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  EXPECT_EQ(rc, 0);
+  if (rc != 0) {
+    return {};
+  }
   int status = 0;
-  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_EQ(waitpid(pid, &status, 0), pid);
   std::ifstream in(tree);
-  const std::string windows((std::istreambuf_iterator<char>(in)), {});
-  // A named window reads `"NAME": ("class" "Class")`.
-  EXPECT_NE(windows.find("\"Quorrin\": ("), std::string::npos) << windows;
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The window's title follows its page's title, the product name while the
+// page has none; the driver's window list and the X window say the same.
+TEST_F(DesktopTest, WindowTitleFollowsThePage) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  if (::access("/usr/bin/xwininfo", X_OK) != 0) {
+    GTEST_SKIP() << "xwininfo is not installed";
+  }
+  const std::string own_title = eval("document.title")["ok"];
+  struct Case {
+    const char *page_title;
+    const char *window_title;
+  };
+  const Case cases[] = {
+      {"Inbox (3 new)", "Inbox (3 new)"},
+      {"", "Quorrin"},
+      {"Quorrin", "Quorrin"}, // the start page's own title
+  };
+  EXPECT_EQ(own_title, "Quorrin");
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.page_title);
+    eval("document.title = " + Json(c.page_title).dump() + "; null");
+    Json listed;
+    for (int attempt = 0; attempt < 3000; ++attempt) {
+      listed = client_->verb("windows")["ok"][0]["title"];
+      if (listed == c.window_title) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(listed, c.window_title);
+    EXPECT_EQ(eval("document.title")["ok"], c.page_title);
+    // The X server hears of it once the program's queue is flushed.
+    const std::string named = "\"" + std::string(c.window_title) + "\": (";
+    std::string tree;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      tree = x_window_tree(process_->group(), home_->path());
+      if (tree.find(named) != std::string::npos) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_NE(tree.find(named), std::string::npos) << tree;
+  }
 }
 
 TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {

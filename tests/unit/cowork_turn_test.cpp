@@ -558,28 +558,6 @@ TEST_F(StartTurnTest, TimeLimitAndBodyCapEndTheTurnWithError) {
   }
 }
 
-TEST_F(StartTurnTest, StopDuringATurnShowsIdleUntilItEnds) {
-  use_fake_model();
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::promise<void> arrived;
-  model_.set_handler([&](const testing_support::RecordedRequest &) {
-    arrived.set_value();
-    released.wait();
-    return testing_support::ScriptedReply{
-        200, {}, text_reply_body("done"), std::nullopt};
-  });
-  const std::string sid = start("hi");
-  arrived.get_future().wait();
-  auto stopped = quorrin::cowork_stop_session(sid, pool_);
-  ASSERT_TRUE(stopped);
-  EXPECT_EQ(*stopped, (Json{{"success", true}}));
-  EXPECT_EQ(session_status(sid), "idle");
-  release.set_value();
-  wait_turns(1);
-  EXPECT_EQ(session_status(sid), "completed");
-}
-
 class ContinueTurnTest : public StartTurnTest {
 protected:
   util::Result<Json> continue_session(const std::string &sid,
@@ -651,6 +629,204 @@ TEST_F(ContinueTurnTest, ContinueAfterAToolRound) {
   EXPECT_EQ(request.at("messages"),
             Json::array({{{"content", "and my chats?"}, {"role", "user"}}}));
   EXPECT_EQ(util::dump_json(request.at("tools")), final_tools);
+}
+
+// Index of the first event at or after `from` that `match` accepts;
+// events.size() when there is none.
+std::size_t
+find_event(const std::vector<RecordedEvent> &events, std::size_t from,
+           const std::function<bool(const RecordedEvent &)> &match) {
+  for (std::size_t i = from; i < events.size(); ++i) {
+    if (match(events[i])) {
+      return i;
+    }
+  }
+  return events.size();
+}
+
+// Lets a held reply go when the case ends, also when it fails early.
+struct ReleaseAtEnd {
+  std::promise<void> &release;
+  ~ReleaseAtEnd() {
+    try {
+      release.set_value();
+    } catch (const std::future_error &) {
+    }
+  }
+};
+
+// Stop ends the turn that runs, however its model request behaves: the
+// request is cut short, nothing it brings is stored or shown, the reply is
+// "Stopped" (marked so), the session keeps the "idle" that Stop wrote, the
+// end events go out, and the session's next message runs at once and gets
+// its answer.
+TEST_F(ContinueTurnTest, StopEndsTheTurnAndTheNextMessageRunsAtOnce) {
+  using testing_support::ReplyStream;
+  // A failure to stop shows as a timed-out reply rather than a long wait.
+  http::Limits limits;
+  limits.idle = std::chrono::seconds(20);
+  testing_support::ScopedHttpLimits scoped(limits);
+  using Server =
+      std::function<void(ReplyStream &, const std::shared_future<void> &)>;
+  const Server never_answers = [](ReplyStream &out,
+                                  const std::shared_future<void> &) {
+    out.wait_for_close();
+  };
+  const Server one_byte_then_silence = [](ReplyStream &out,
+                                          const std::shared_future<void> &) {
+    out.chunked_head(200, {{"content-type", "application/json"}});
+    out.chunk("{");
+    out.wait_for_close();
+  };
+  const Server answers_after_stop = [](ReplyStream &out,
+                                       const std::shared_future<void> &stop) {
+    stop.wait();
+    const std::string body = text_reply_body("late reply");
+    out.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+              "content-length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    out.wait_for_close();
+  };
+  struct Case {
+    const char *what;
+    bool start_turn;       // the stopped turn starts the session
+    bool tool_round_first; // it called a tool before the stopped request
+    Server server;         // the stopped request's server
+    bool next_at_once;     // the next message follows Stop at once
+  };
+  const Case cases[] = {
+      {"start turn, server never answers", true, false, never_answers, true},
+      {"continue turn, one byte then silence", false, false,
+       one_byte_then_silence, true},
+      {"continue turn, reply sent after Stop", false, false, answers_after_stop,
+       false},
+      {"start turn after a tool round, server never answers", true, true,
+       never_answers, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::FakeHttpServer model;
+    std::promise<void> release;
+    const std::shared_future<void> stop_sent = release.get_future().share();
+    ReleaseAtEnd release_at_end{release};
+    std::size_t turns = app_.events_named("cowork_sessions_changed").size();
+    std::string sid;
+    if (!c.start_turn) {
+      write_settings(""); // a first turn that asks no model
+      sid = start("first");
+      wait_turns(++turns);
+    }
+    write_settings(model.base_url());
+    std::size_t requests = 1;
+    if (c.tool_round_first) {
+      ui_.tool_definitions = Json{
+          {"data", Json::array({{{"name", "lookup"},
+                                 {"input_schema", {{"type", "object"}}}}})}};
+      model.push_json(200, tool_use_body("toolu_s", "lookup", Json::object()));
+      ++requests;
+    }
+    model.push_stream([server = c.server, stop_sent](ReplyStream &out) {
+      server(out, stop_sent);
+    });
+    model.push_json(200, text_reply_body("answer after the stop"));
+
+    if (c.start_turn) {
+      sid = start("stopped one");
+    } else {
+      ASSERT_TRUE(continue_session(sid, "stopped one"));
+    }
+    for (int i = 0; i < 12000 && model.requests().size() < requests; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(model.requests().size(), requests);
+    auto stopped = quorrin::cowork_stop_session(sid, pool_);
+    ASSERT_TRUE(stopped) << stopped.error();
+    EXPECT_EQ(*stopped, (Json{{"success", true}}));
+    release.set_value();
+    if (!c.next_at_once) {
+      wait_turns(++turns);
+      EXPECT_EQ(session_status(sid), "idle");
+    }
+    // Answers once the stopped turn has let the session go.
+    auto next = continue_session(sid, "next one");
+    ASSERT_TRUE(next) << next.error();
+    wait_turns(c.next_at_once ? turns + 2 : turns + 1);
+    EXPECT_EQ(session_status(sid), "completed");
+
+    // The next message reached the model after the stopped request.
+    const auto seen = model.requests();
+    ASSERT_EQ(seen.size(), requests + 1);
+    EXPECT_EQ(Json::parse(seen.back().body).at("messages").at(0).at("content"),
+              "next one");
+
+    // In order: the "Stopped" reply, the stopped turn's end, the next
+    // message and its answer.
+    const auto events = app_.events();
+    const auto of_session = [&sid](const RecordedEvent &e) {
+      return e.payload.is_object() && e.payload.value("sessionId", "") == sid;
+    };
+    const std::size_t stop_note = find_event(events, 0, [&](const auto &e) {
+      if (!of_session(e)) {
+        return false;
+      }
+      if (e.name == "cowork_stream_message_update") {
+        return e.payload.at("content") == "Stopped" &&
+               e.payload.value("stopped", false);
+      }
+      return e.name == "cowork_stream_message" &&
+             e.payload.at("message").at("content") == "Stopped" &&
+             e.payload.at("message").value("metadata", Json()) ==
+                 Json{{"stopped", true}};
+    });
+    ASSERT_LT(stop_note, events.size());
+    const std::size_t stopped_end =
+        find_event(events, stop_note, [&](const auto &e) {
+          return of_session(e) && e.name == "cowork_stream_complete";
+        });
+    const std::size_t next_message =
+        find_event(events, stopped_end, [&](const auto &e) {
+          return of_session(e) && e.name == "cowork_stream_message" &&
+                 e.payload.at("message").at("content") == "next one";
+        });
+    const std::size_t answer =
+        find_event(events, next_message, [&](const auto &e) {
+          return of_session(e) && e.name == "cowork_stream_message_update" &&
+                 e.payload.at("content") == "answer after the stop";
+        });
+    EXPECT_LT(stopped_end, next_message);
+    EXPECT_LT(next_message, answer);
+    EXPECT_LT(answer, events.size());
+    for (const auto &e : events) {
+      EXPECT_EQ(e.payload_text.find("late reply"), std::string::npos);
+    }
+
+    // Stored: the stopped turn's tool messages and its "Stopped" reply, then
+    // the next turn; nothing of the cut request.
+    std::vector<std::string> shape;
+    for (const auto &row : rows(sid)) {
+      shape.push_back(row.type + ":" + row.content);
+    }
+    std::vector<std::string> expected;
+    if (!c.start_turn) {
+      expected = {"user:first",
+                  std::string("assistant:") +
+                      std::string(ombrel::kApiConfigMissingReply)};
+    }
+    expected.push_back("user:stopped one");
+    if (c.tool_round_first) {
+      // The placeholder goes; the note follows the tool messages.
+      expected.insert(
+          expected.end(),
+          {"tool_use:", R"(tool_result:{"data":"done","success":true})",
+           "assistant:Stopped"});
+    } else {
+      expected.push_back("assistant:Stopped");
+    }
+    expected.insert(expected.end(),
+                    {"user:next one", "assistant:answer after the stop"});
+    EXPECT_EQ(shape, expected);
+    ui_.tool_definitions = Json::array();
+  }
 }
 
 // A continue sent while a turn of the session runs waits for that turn:

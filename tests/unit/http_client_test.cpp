@@ -368,6 +368,42 @@ TEST_F(HttpClientTest, StreamHandsOverPiecesAndStopsOnCancel) {
   EXPECT_EQ(pieces, 1u);
 }
 
+// The caller's cancel reaches a request that nothing moves: a server that
+// never answers, or that sends a byte and then stays silent, is left as soon
+// as the hook says so, long before the idle limit.
+TEST_F(HttpClientTest, SendEndsWhenItsCallerCancelsWhileNothingArrives) {
+  struct Case {
+    const char *what;
+    std::function<void(ReplyStream &)> writer;
+  };
+  const Case cases[] = {
+      {"silent before the head",
+       [](ReplyStream &out) { out.wait_for_close(); }},
+      {"one byte, then silent",
+       [](ReplyStream &out) {
+         out.chunked_head(200);
+         out.chunk("{");
+         out.wait_for_close();
+       }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHttpServer server;
+    server.push_stream(c.writer);
+    // Cancelled once the server holds the request.
+    std::atomic<int> polls{0};
+    const auto cancelled = [&] {
+      ++polls;
+      return !server.requests().empty();
+    };
+    http::Client client; // the default limits: a 300 s idle limit
+    auto r = client.send({"GET", server.base_url() + "/", {}, {}}, cancelled);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), http::kCancelledText);
+    EXPECT_GT(polls.load(), 0);
+  }
+}
+
 TEST_F(HttpClientTest, TimeLimitsAndBodyCap) {
   using std::chrono::milliseconds;
   // The limits that hold unless a test sets others.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 
+#include "app_identity.hpp"
 #include "shell/gtk/chooser.hpp"
 #include "shell/gtk/launcher_badge.hpp"
 #include "shell/gtk/plugin_commands.hpp"
@@ -156,7 +157,7 @@ util::Result<std::string> GtkApp::create_window(const WindowOptions &options) {
     WindowInfo info;
     info.label = options.label;
     info.url = options.url;
-    info.title = options.title;
+    info.title = options.title.empty() ? kAppProductName : options.title;
     info.visible = options.visible;
     windows_.push_back(std::move(info));
     if (first_label_.empty()) {
@@ -422,7 +423,10 @@ util::Status GtkApp::set_title(const std::string &label,
                                const std::string &title) {
   auto status = on_window(label, [title](WebWindow &w) { w.set_title(title); });
   if (status) {
-    update_info(label, [&](WindowInfo &w) { w.title = title; });
+    // What the window shows: an empty title shows the product name.
+    update_info(label, [&](WindowInfo &w) {
+      w.title = title.empty() ? kAppProductName : title;
+    });
   }
   return status;
 }

@@ -141,6 +141,17 @@ constexpr const char *kEvalBody = "return await (0, eval)(script);";
 
 } // namespace
 
+namespace {
+
+// The window's title follows the page's (the product name while the page
+// has none).
+void on_page_title(WebKitWebView *view, GParamSpec *, gpointer self) {
+  const gchar *title = webkit_web_view_get_title(view);
+  static_cast<WebWindow *>(self)->set_title(title ? title : "");
+}
+
+} // namespace
+
 WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
     : app_(app), label_(options.label), app_window_(is_app_origin(options.url)),
       page_url_(options.url), download_handler_(options.download_handler) {
@@ -209,6 +220,8 @@ WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
   g_signal_connect(w, "unmap", G_CALLBACK(&WebWindow::on_map_changed), this);
   g_signal_connect(view_.get(), "notify::uri",
                    G_CALLBACK(&WebWindow::on_uri_changed), this);
+  g_signal_connect(view_.get(), "notify::title", G_CALLBACK(&on_page_title),
+                   this);
   g_signal_connect(view_.get(), "load-changed",
                    G_CALLBACK(&WebWindow::on_load_changed), this);
   g_signal_connect(view_.get(), "load-failed",
@@ -298,12 +311,14 @@ void WebWindow::set_bounds(const WindowBounds &bounds) {
 }
 
 // The task bar and the window switcher show the title: an empty one shows
-// the product name.
+// the product name. The window list reports what is shown.
 void WebWindow::set_title(const std::string &title) {
-  if (!destroyed_) {
-    gtk_window_set_title(window(),
-                         title.empty() ? kAppProductName : title.c_str());
+  if (destroyed_) {
+    return;
   }
+  const std::string shown = title.empty() ? kAppProductName : title;
+  gtk_window_set_title(window(), shown.c_str());
+  app_.update_info(label_, [&](WindowInfo &info) { info.title = shown; });
 }
 
 void WebWindow::navigate(const std::string &url) {

@@ -1,0 +1,144 @@
+// Stop in the chat view of the desktop executable, against a fake model API
+// that holds a request without answering: the person stops the turn, sees a
+// plain "Stopped" note, and the next message goes out and is answered at
+// once; what the held request brings later is never shown.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "model_page_fixture.hpp"
+#include "support/fake_http_server.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+std::string text_reply(const std::string &text) {
+  return Json{{"content", Json::array({{{"type", "text"}, {"text", text}}})},
+              {"role", "assistant"},
+              {"stop_reason", "end_turn"}}
+      .dump();
+}
+
+class CoworkStopTest : public gtk_testing::ModelPageTest {
+protected:
+  bool open_chat() {
+    eval("location.href = 'quorrin://localhost/cowork.html'; null");
+    return wait_until("document.readyState === 'complete' && "
+                      "location.pathname === '/cowork.html' && "
+                      "!!document.getElementById('prompt')");
+  }
+
+  void send(const std::string &text) {
+    const Json reply =
+        eval("document.getElementById('prompt').value = " + Json(text).dump() +
+             "; document.getElementById('composer').requestSubmit(); true");
+    ASSERT_EQ(reply.value("ok", Json()), true) << reply.dump();
+  }
+
+  std::string shown_messages() {
+    return eval("document.getElementById('messages').innerText").dump();
+  }
+};
+
+TEST_F(CoworkStopTest, StopFreesTheSessionAndNoLateReplyAppears) {
+  // The first request is held: it is answered only after the next message
+  // has been answered, and then only into a connection the program left.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  auto late_sent = std::make_shared<std::promise<void>>();
+  std::future<void> late_done = late_sent->get_future();
+  model_.push_stream([released, late_sent](testing_support::ReplyStream &out) {
+    released.wait_for(std::chrono::seconds(120));
+    const std::string body = text_reply("late reply");
+    out.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+              "content-length: " +
+              std::to_string(body.size()) + "\r\n\r\n" + body);
+    late_sent->set_value();
+  });
+  model_.push_json(200, text_reply("Answer after the stop."));
+  struct Release {
+    std::promise<void> &p;
+    ~Release() {
+      try {
+        p.set_value();
+      } catch (const std::future_error &) {
+      }
+    }
+  } release_at_end{release};
+
+  ASSERT_TRUE(launch("stop"));
+  ASSERT_TRUE(open_chat());
+
+  ASSERT_NO_FATAL_FAILURE(send("Take your time."));
+  ASSERT_TRUE(wait_until("!!document.querySelector('#messages .pending') && "
+                         "document.getElementById('send').disabled && "
+                         "!document.getElementById('stop').hidden"));
+  for (int attempt = 0; attempt < 6000 && model_.requests().empty();
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(model_.requests().size(), 1u);
+
+  // Stop: the turn ends with a plain note, not an error, and Send is back.
+  eval("document.getElementById('stop').click(); null");
+  ASSERT_TRUE(wait_until(
+      "(() => { const n = document.querySelector('#messages .msg.stopped');"
+      " return !!n && n.textContent === 'Stopped' &&"
+      " !document.querySelector('#messages .pending') &&"
+      " !document.getElementById('send').disabled &&"
+      " document.getElementById('stop').hidden; })()"))
+      << shown_messages();
+  EXPECT_EQ(eval("document.querySelectorAll('#messages .msg.error').length")
+                .value("ok", Json()),
+            0);
+  EXPECT_EQ(eval("window.__QUORRIN__.invoke('cowork_list_sessions', {})"
+                 ".then(r => r.sessions[0].status)")
+                .value("ok", Json()),
+            "idle");
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-stopped.png"));
+
+  // The next message reaches the model while the stopped request is still
+  // unanswered, and its answer is shown.
+  ASSERT_NO_FATAL_FAILURE(send("Next question."));
+  ASSERT_TRUE(wait_until(
+      "[...document.querySelectorAll('#messages .msg.assistant')].some(n =>"
+      " n.textContent.includes('Answer after the stop.')) &&"
+      " !document.querySelector('#messages .pending')"))
+      << shown_messages();
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(Json::parse(requests[1].body)["messages"][0]["content"],
+            "Next question.");
+
+  // Now the held request is answered: nothing of it appears, on screen or
+  // stored, and the note stays.
+  release.set_value();
+  ASSERT_EQ(late_done.wait_for(std::chrono::seconds(60)),
+            std::future_status::ready);
+  const Json stored =
+      eval("window.__QUORRIN__.invoke('cowork_list_sessions', {}).then(r =>"
+           " window.__QUORRIN__.invoke('cowork_list_messages',"
+           " {sessionId: r.sessions[0].id})).then(ms => ms.map(m =>"
+           " m.type + ':' + m.content))")["ok"];
+  EXPECT_EQ(stored, Json::array({"user:Take your time.", "assistant:Stopped",
+                                 "user:Next question.",
+                                 "assistant:Answer after the stop."}));
+  const std::string shown = shown_messages();
+  EXPECT_EQ(shown.find("late reply"), std::string::npos) << shown;
+  EXPECT_EQ(eval("document.querySelector('#messages .msg.stopped') &&"
+                 " document.querySelector('#messages .msg.stopped')"
+                 ".textContent")
+                .value("ok", Json()),
+            "Stopped");
+  EXPECT_EQ(eval("window.__QUORRIN__.invoke('cowork_list_sessions', {})"
+                 ".then(r => r.sessions[0].status)")
+                .value("ok", Json()),
+            "completed");
+}
+
+} // namespace
