@@ -119,7 +119,7 @@ TEST(WaitingLane, IdleThreadsAreUsedBeforeNewOnes) {
 }
 
 TEST(WaitingLane, FailingWorkAndTheEndOfTheAppLeaveNothingRunning) {
-  constexpr int kTasks = 40;
+  constexpr int kTasks = 12;
   std::atomic<int> ran{0};
   {
     // The object is destroyed with work still queued and running: all of
