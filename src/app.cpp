@@ -25,6 +25,7 @@
 #include "shell/process_info.hpp"
 #include "shell/single_instance.hpp"
 #include "shell/window_state.hpp"
+#include "skills/skill_install.hpp"
 #include "tray/tray.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
@@ -85,6 +86,8 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
   }
   // A rewrite of the settings file cut short leaves its temporary file.
   compat_stubs::sweep_store_temporaries(app.paths());
+  // So does an install or upgrade of a skill with its staging folders.
+  skills::tidy_user_skills_dir(app);
   // Only one instance runs, so a run still "running" was cut off by the
   // end of an earlier process.
   if (auto closed = ombrel::close_interrupted_runs(**pool); !closed) {

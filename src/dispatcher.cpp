@@ -153,7 +153,7 @@ bool invoke_dispatcher(shell::App &app, shell::Invoke &invoke) {
       app.spawn_quick(std::move(task));
     } else if (row->lane == Lane::Thread) {
       try {
-        app.spawn_thread(std::move(task));
+        app.spawn_waiting(std::move(task));
       } catch (const std::exception &e) {
         responder->reject(util::Json(e.what())); // no thread to be had
       }

@@ -29,8 +29,8 @@ enum class CommandKind { Inline, Sync, Async };
 // Where the task of an async command runs. Quick: the command never waits
 // (it answers a round trip that pool tasks wait for), so it runs on the
 // shell's quick lane, where a pool full of waiting tasks cannot starve it.
-// Thread: the command waits on the network or the UI, so it runs on a
-// thread of its own and never holds a pool worker.
+// Thread: the command waits on the network or the UI, so it runs on the
+// shell's waiting lane (App::spawn_waiting) and never holds a pool worker.
 enum class Lane { Pool, Quick, Thread };
 
 // A handler bound to its typed parameters: the argument kinds its

@@ -1,5 +1,8 @@
 #include "shell/shell.hpp"
 
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
 #include <thread>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -45,9 +48,100 @@ struct App::QuickLane {
   boost::asio::thread_pool pool{1};
 };
 
-App::App(PathResolver paths) : paths_(std::move(paths)) {}
+struct App::WaitingLane {
+  std::mutex mutex;
+  std::condition_variable work; // idle threads wait here
+  std::condition_variable gone; // a join waits here for the last thread
+  std::deque<std::function<void()>> queue;
+  std::size_t threads = 0; // running or idle; never 0 while work is queued
+  std::size_t idle = 0;
+  std::size_t joining = 0;
+  std::size_t max_threads = kWaitingLaneThreads;
+  std::chrono::milliseconds idle_time = kWaitingLaneIdle;
+
+  // One thread of the lane: runs queued work until it has been idle for
+  // idle_time, or until the queue is empty while a join waits.
+  static void serve(const std::shared_ptr<WaitingLane> &lane) {
+    std::unique_lock<std::mutex> lock(lane->mutex);
+    for (;;) {
+      if (lane->queue.empty()) {
+        ++lane->idle;
+        (void)lane->work.wait_for(lock, lane->idle_time, [&] {
+          return !lane->queue.empty() || lane->joining > 0;
+        });
+        --lane->idle;
+        if (lane->queue.empty()) {
+          break;
+        }
+      }
+      std::function<void()> task = std::move(lane->queue.front());
+      lane->queue.pop_front();
+      lock.unlock();
+      try {
+        task();
+      } catch (const std::exception &e) {
+        util::log::error(kLogTarget, "waiting task failed: {}", e.what());
+      } catch (...) {
+        util::log::error(kLogTarget, "waiting task failed");
+      }
+      task = nullptr; // what it holds goes before the lock is taken again
+      lock.lock();
+    }
+    --lane->threads;
+    lane->gone.notify_all();
+  }
+};
+
+App::App(PathResolver paths)
+    : paths_(std::move(paths)), waiting_(std::make_shared<WaitingLane>()) {}
 
 App::~App() { join_quick_lane(); }
+
+void App::spawn_waiting(std::function<void()> task) {
+  const std::shared_ptr<WaitingLane> lane = waiting_;
+  std::lock_guard<std::mutex> lock(lane->mutex);
+  lane->queue.push_back(std::move(task));
+  if (lane->idle >= lane->queue.size()) {
+    lane->work.notify_one();
+    return;
+  }
+  if (lane->threads >= lane->max_threads) {
+    return; // the next thread of the lane to be free takes it
+  }
+  ++lane->threads;
+  try {
+    std::thread([lane] { WaitingLane::serve(lane); }).detach();
+  } catch (...) {
+    --lane->threads;
+    if (lane->threads == 0) {
+      lane->queue.pop_back(); // nothing would ever run it
+      throw;
+    }
+    // A thread of the lane runs it when it is free.
+  }
+}
+
+App::WaitingLaneLoad App::waiting_lane_load() const {
+  std::lock_guard<std::mutex> lock(waiting_->mutex);
+  return WaitingLaneLoad{waiting_->threads, waiting_->idle,
+                         waiting_->queue.size()};
+}
+
+void App::set_waiting_lane_limits(std::size_t max_threads,
+                                  std::chrono::milliseconds idle_time) {
+  std::lock_guard<std::mutex> lock(waiting_->mutex);
+  waiting_->max_threads = std::max<std::size_t>(1, max_threads);
+  waiting_->idle_time = idle_time;
+}
+
+void App::join_waiting_lane() {
+  const std::shared_ptr<WaitingLane> lane = waiting_;
+  std::unique_lock<std::mutex> lock(lane->mutex);
+  ++lane->joining;
+  lane->work.notify_all();
+  lane->gone.wait(lock, [&] { return lane->threads == 0; });
+  --lane->joining;
+}
 
 void App::spawn_quick(std::function<void()> task) {
   std::lock_guard<std::mutex> lock(quick_mutex_);
@@ -58,6 +152,8 @@ void App::spawn_quick(std::function<void()> task) {
 }
 
 void App::join_quick_lane() {
+  // Waiting work may still need an answer from the quick lane.
+  join_waiting_lane();
   std::unique_ptr<QuickLane> lane;
   {
     std::lock_guard<std::mutex> lock(quick_mutex_);

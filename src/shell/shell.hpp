@@ -4,6 +4,7 @@
 
 #include <any>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -352,6 +353,26 @@ public:
   // round trips that pool tasks wait for go here).
   void spawn_quick(std::function<void()> task);
 
+  // Work that waits on the network or the UI: it runs on the waiting lane,
+  // a pool of its own that starts a thread when none of its threads is idle,
+  // up to a bound; past the bound the work waits, in order, for a thread of
+  // this lane (never for one of the async pool). Threads idle for a while
+  // end. Throws std::system_error when no thread can be started and none
+  // of the lane runs.
+  void spawn_waiting(std::function<void()> task);
+  struct WaitingLaneLoad {
+    std::size_t threads = 0; // running or idle
+    std::size_t idle = 0;
+    std::size_t queued = 0; // work waiting for a thread
+  };
+  WaitingLaneLoad waiting_lane_load() const;
+  // The bound of the waiting lane and how long an idle thread stays; they
+  // apply to what is spawned next.
+  static constexpr std::size_t kWaitingLaneThreads = 64;
+  static constexpr std::chrono::milliseconds kWaitingLaneIdle{30000};
+  void set_waiting_lane_limits(std::size_t max_threads,
+                               std::chrono::milliseconds idle_time);
+
   // The builder's callbacks and plug-ins; set by the backend before the loop
   // runs.
   void configure(const Builder &builder);
@@ -443,8 +464,9 @@ public:
   [[noreturn]] virtual void exit(int code);
 
 protected:
-  // Finishes the quick lane's queued work and joins it; backends call this
-  // first in their destructor so that no quick task outlives their state.
+  // Finishes the queued work of the waiting lane, then of the quick lane,
+  // and waits for their threads to end; backends call this first in their
+  // destructor so that no task of either lane outlives their state.
   void join_quick_lane();
   // The plug-ins' exit hooks, once.
   void run_exit_hooks();
@@ -476,6 +498,12 @@ private:
   struct QuickLane;
   std::mutex quick_mutex_;
   std::unique_ptr<QuickLane> quick_;
+
+  struct WaitingLane;
+  // Shared with the lane's threads, which may still be returning when the
+  // application object is gone.
+  std::shared_ptr<WaitingLane> waiting_;
+  void join_waiting_lane();
 
   mutable std::mutex platform_mutex_;
   std::optional<int64_t> badge_;

@@ -1,6 +1,7 @@
 #include "skills/skill_download.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -123,6 +124,50 @@ util::Result<Resolved> classify(const std::string &source,
       owner_repo->owner, owner_repo->repo, std::nullopt, work));
 }
 
+std::atomic<UpgradeStop> g_upgrade_stop{UpgradeStop::None};
+
+// A stop of the tests at `step`: the staging folder stays as a kill would
+// leave it.
+bool stops_at(UpgradeStop step, WorkDir &staging) {
+  if (g_upgrade_stop.load() != step) {
+    return false;
+  }
+  staging.release();
+  return true;
+}
+
+// Where the upgrade takes the new copy from; the texts of a source that
+// cannot be used are the upgrade's own.
+util::Result<Resolved> classify_upgrade(const std::string &source,
+                                        const fs::path &work) {
+  if (exists_following(source)) {
+    return local_source(source, work);
+  }
+  if (ends_with_zip(source)) {
+    return unpacked_folder(download_zip_url(source, work));
+  }
+  if (auto ref = parse_github_url(source)) {
+    auto repo = download_github_archive(ref->owner, ref->repo, ref->ref, work);
+    if (!repo) {
+      return std::move(repo).take_error();
+    }
+    if (!ref->path) {
+      return Resolved{std::move(*repo), true};
+    }
+    auto sub = repository_subfolder(*repo, *ref->path);
+    if (!sub) {
+      // A path that would leave the repository names nothing in it.
+      return Resolved{failure("No SKILL.md found in the download")};
+    }
+    return Resolved{std::move(*sub), true};
+  }
+  if (auto owner_repo = parse_owner_repo(source)) {
+    return unpacked_folder(download_github_archive(
+        owner_repo->owner, owner_repo->repo, std::nullopt, work));
+  }
+  return Resolved{failure("Invalid download URL")};
+}
+
 // A skill id of the upgrade names one entry of the user skills folder.
 bool is_plain_folder_name(const std::string &name) {
   return !name.empty() && name != "." && name != ".." &&
@@ -235,31 +280,16 @@ util::Result<util::Json> skills_upgrade(shell::App &app,
     return std::move(work).take_error();
   }
 
-  util::Result<fs::path> downloaded = util::err("");
-  if (ends_with_zip(downloadUrl)) {
-    downloaded = download_zip_url(downloadUrl, work->path());
-  } else if (auto ref = parse_github_url(downloadUrl)) {
-    downloaded =
-        download_github_archive(ref->owner, ref->repo, ref->ref, work->path());
-    if (downloaded && ref->path) {
-      auto sub = repository_subfolder(*downloaded, *ref->path);
-      if (!sub) {
-        // A path that would leave the repository names nothing in it.
-        return failure("No SKILL.md found in the download");
-      }
-      downloaded = std::move(*sub);
-    }
-  } else if (auto owner_repo = parse_owner_repo(downloadUrl)) {
-    downloaded = download_github_archive(owner_repo->owner, owner_repo->repo,
-                                         std::nullopt, work->path());
-  } else {
-    return failure("Invalid download URL");
+  auto resolved = classify_upgrade(downloadUrl, work->path());
+  if (!resolved) {
+    return std::move(resolved).take_error();
   }
-  if (!downloaded) {
-    return std::move(downloaded).take_error();
+  if (auto *reply = std::get_if<util::Json>(&resolved->value)) {
+    return std::move(*reply);
   }
+  const fs::path source_dir = std::get<fs::path>(resolved->value);
 
-  const auto found = find_skill_dirs(*downloaded);
+  const auto found = find_skill_dirs(source_dir);
   if (found.empty()) {
     return failure("No SKILL.md found in the download");
   }
@@ -280,36 +310,47 @@ util::Result<util::Json> skills_upgrade(shell::App &app,
     }
   }
   // The new copy and the carried ".env" are made in a hidden staging
-  // folder; only when they are complete is the old folder renamed aside
-  // and the new one renamed into place. Any failure before that leaves
-  // the installed skill as it was; the staging folder goes in every case.
+  // folder and renamed to the skill's name there once complete; then the
+  // two folders swap places in one step. Any failure before the swap
+  // leaves the installed skill as it was; after it, the staging folder
+  // holds the old copy and goes with it (start-up removes what a kill
+  // left).
   auto staging = WorkDir::create_in(*skills_dir, ".upgrade-");
   if (!staging) {
     return std::move(staging).take_error();
   }
-  const fs::path staged = staging->path() / "new";
-  auto copied = copy_unpacked_tree(chosen, staged);
+  const fs::path partial = staging->path() / ".partial";
+  auto copied = copy_skill(chosen, partial, resolved->unpacked);
   if (!copied) {
     return std::move(copied).take_error();
   }
   if (env) {
     auto written =
-        replace_file_bytes(staged / ".env", *env, env_stat.st_mode & 0777);
+        replace_file_bytes(partial / ".env", *env, env_stat.st_mode & 0777);
     if (!written) {
       return std::move(written).take_error();
     }
   }
-  const fs::path aside = staging->path() / "old";
-  if (::rename(target.c_str(), aside.c_str()) != 0) {
+  const fs::path staged = staging->path() / skillId;
+  if (::rename(partial.c_str(), staged.c_str()) != 0) {
     return util::err(os_error_text(errno));
   }
-  if (::rename(staged.c_str(), target.c_str()) != 0) {
-    const int error = errno;
-    (void)::rename(aside.c_str(), target.c_str());
-    return util::err(os_error_text(error));
+  if (stops_at(UpgradeStop::BeforeSwap, *staging)) {
+    return util::err("upgrade stopped before the swap");
+  }
+  if (::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, target.c_str(),
+                  RENAME_EXCHANGE) != 0) {
+    return util::err(os_error_text(errno));
+  }
+  if (stops_at(UpgradeStop::AfterSwap, *staging)) {
+    return util::err("upgrade stopped after the swap");
   }
   emit_skills_changed(app);
   return list_skills_reply(app, *state);
+}
+
+void set_upgrade_stop_for_tests(UpgradeStop stop) {
+  g_upgrade_stop.store(stop);
 }
 
 } // namespace skills

@@ -26,11 +26,21 @@ util::Result<util::Json> skills_download(shell::App &app,
                                          std::shared_ptr<ombrel::DbPool> state);
 
 // Replaces the skill folder `skillId` of the user skills folder by the
-// copy at `downloadUrl`, keeping its ".env", emits "skills_changed" and
-// answers the listing reply.
+// copy at `downloadUrl` (a local folder, ZIP file or "SKILL.md" as the
+// install takes them, a ZIP URL, a code-host URL or "owner/repo"), keeping
+// its ".env", emits "skills_changed" and answers the listing reply. The
+// new copy is staged in ".upgrade-XXXXXX/<skillId>" beside the skill and
+// swapped with it in one step; the old copy is then removed with the
+// staging folder. At every moment a skill (old or new, with its ".env")
+// is at its name.
 util::Result<util::Json> skills_upgrade(shell::App &app,
                                         const std::string &skillId,
                                         const std::string &downloadUrl,
                                         std::shared_ptr<ombrel::DbPool> state);
+
+// Tests: the step of an upgrade at which it stops as if the process had
+// been killed there, leaving what it made where it is.
+enum class UpgradeStop { None, BeforeSwap, AfterSwap };
+void set_upgrade_stop_for_tests(UpgradeStop stop);
 
 } // namespace skills

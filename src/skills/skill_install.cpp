@@ -1,6 +1,8 @@
 #include "skills/skill_install.hpp"
 
+#include <cstdio>
 #include <cstdlib>
+#include <fcntl.h>
 #include <set>
 
 #include "shell/shell.hpp"
@@ -302,6 +304,83 @@ std::string installed_folder_name(const fs::path &skill_dir,
 
 void emit_skills_changed(shell::App &app) {
   (void)app.emit("skills_changed", nullptr);
+}
+
+namespace {
+
+bool has_prefix(const std::string &name, std::string_view prefix) {
+  return std::string_view(name).substr(0, prefix.size()) == prefix;
+}
+
+void remove_leftover(const fs::path &entry) {
+  std::error_code ec;
+  fs::remove_all(entry, ec);
+  if (ec) {
+    util::log::warn(kLogTarget, "[skills] Could not remove {}: {}",
+                    path_text(entry), os_error_text(ec));
+  } else {
+    util::log::info(kLogTarget, "[skills] Removed the leftover {}",
+                    path_text(entry));
+  }
+}
+
+// Gives back the skill folders an upgrade left in `staging` whose names
+// are free in `skills_dir`. Names beginning with "." are unfinished
+// copies and never given back.
+void restore_from(const fs::path &staging, const fs::path &skills_dir) {
+  auto entries = list_dir(staging);
+  if (!entries) {
+    return;
+  }
+  for (const auto &entry : *entries) {
+    const std::string name = entry.filename().native();
+    std::error_code ec;
+    if (name.empty() || name.front() == '.' ||
+        !fs::is_directory(fs::symlink_status(entry, ec))) {
+      continue;
+    }
+    const fs::path to = skills_dir / name;
+    if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, to.c_str(),
+                    RENAME_NOREPLACE) == 0) {
+      util::log::warn(kLogTarget,
+                      "[skills] Put back the skill {} from an upgrade that "
+                      "did not end",
+                      path_text(to));
+    }
+  }
+}
+
+} // namespace
+
+void tidy_skill_staging(const fs::path &skills_dir) {
+  auto entries = list_dir(skills_dir);
+  if (!entries) {
+    return;
+  }
+  for (const auto &entry : *entries) {
+    const std::string name = entry.filename().native();
+    if (has_prefix(name, ".install-")) {
+      remove_leftover(entry);
+    } else if (has_prefix(name, ".upgrade-")) {
+      std::error_code ec;
+      if (fs::is_directory(fs::symlink_status(entry, ec))) {
+        restore_from(entry, skills_dir);
+      }
+      remove_leftover(entry);
+    }
+  }
+}
+
+void tidy_user_skills_dir(shell::App &app) {
+  auto data = app.paths().app_data_dir();
+  if (!data) {
+    return;
+  }
+  const fs::path dir = *data / "SKILLs";
+  std::error_code ec;
+  if (fs::is_directory(dir, ec)) {
+    tidy_skill_staging(dir);
+  }
 }
 
 } // namespace skills

@@ -37,6 +37,8 @@ public:
   ~WorkDir();
 
   const fs::path &path() const { return path_; }
+  // The folder stays when the object goes.
+  void release() { path_.clear(); }
 
 private:
   explicit WorkDir(fs::path path) : path_(std::move(path)) {}
@@ -71,5 +73,15 @@ std::string installed_folder_name(const fs::path &skill_dir,
 
 // Emits "skills_changed" with null to every web view; failures are ignored.
 void emit_skills_changed(shell::App &app);
+
+// Clears what an install or upgrade cut short left in the user skills
+// folder `skills_dir`: every ".install-*" entry is removed; an
+// ".upgrade-*" folder first gives back each skill folder it holds whose
+// name is free in `skills_dir`, then is removed. Failures are logged.
+void tidy_skill_staging(const fs::path &skills_dir);
+
+// The same for the application's user skills folder, when there is one
+// (start-up calls it once, before any command runs).
+void tidy_user_skills_dir(shell::App &app);
 
 } // namespace skills

@@ -822,4 +822,137 @@ TEST_F(SkillUpgradeTest, RefusalsLeaveTheSkillAlone) {
   EXPECT_EQ(leftovers(), 0u);
 }
 
+TEST_F(SkillUpgradeTest, FromLocalSourcesAsTheInstallTakesThem) {
+  write_skill(src() / "v2/pdf", "pdf", "from a folder");
+  write_text(src() / "v2/pdf/tool.py", "local");
+  ASSERT_TRUE(
+      write_zip(src() / "v3.zip", {zip_file("pdf/SKILL.md", "zipped"),
+                                   zip_file("pdf/.env", "TOKEN=theirs\n")}));
+  write_text(src() / "single/SKILL.md", "single file");
+  write_text(src() / "notes.txt", "x");
+  fs::create_directories(src() / "empty/sub");
+  struct Case {
+    std::string source;
+    std::map<std::string, std::string> skill; // empty: refused, kept as it was
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {(src() / "v2").string(),
+       {{".env", "TOKEN=mine\n"},
+        {"SKILL.md", "---\nname: pdf\ndescription: from a folder\n---\n# "
+                     "body\n"},
+        {"tool.py", "local"}},
+       ""},
+      {(src() / "v3.zip").string(),
+       {{".env", "TOKEN=mine\n"}, {"SKILL.md", "zipped"}},
+       ""},
+      {(src() / "single/SKILL.md").string(),
+       {{".env", "TOKEN=mine\n"}, {"SKILL.md", "single file"}},
+       ""},
+      {(src() / "notes.txt").string(),
+       {},
+       "Source must be a directory, ZIP file, or SKILL.md"},
+      {(src() / "empty").string(), {}, "No SKILL.md found in the download"},
+  };
+  for (const auto &c : cases) {
+    const auto before = snapshot(user_skills() / "pdf");
+    auto reply = upgrade("pdf", c.source);
+    ASSERT_TRUE(reply) << c.source << ": " << reply.error();
+    if (c.skill.empty()) {
+      EXPECT_EQ(*reply, failure(c.error)) << c.source;
+      EXPECT_EQ(snapshot(user_skills() / "pdf"), before) << c.source;
+    } else {
+      EXPECT_EQ((*reply)["success"], true) << c.source;
+      EXPECT_EQ(snapshot(user_skills() / "pdf"), c.skill) << c.source;
+    }
+    EXPECT_EQ(installed(), std::set<std::string>{"pdf"}) << c.source;
+  }
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(changed_events(), 3u);
+  EXPECT_EQ(leftovers(), 0u);
+}
+
+TEST_F(SkillUpgradeTest, AKillBetweenTheStepsLeavesASkillAtItsName) {
+  struct Restore {
+    ~Restore() {
+      skills::set_upgrade_stop_for_tests(skills::UpgradeStop::None);
+    }
+  } restore;
+  serve("/v2.zip", 200,
+        repo_zip({zip_file("pdf/SKILL.md", "new"),
+                  zip_file("pdf/.env", "TOKEN=theirs\n")}));
+  const auto old_skill = snapshot(user_skills() / "pdf");
+  const std::map<std::string, std::string> new_skill = {
+      {".env", "TOKEN=mine\n"}, {"SKILL.md", "new"}};
+  struct Case {
+    const char *name;
+    skills::UpgradeStop stop;
+    bool swapped; // which copy is at the name after the kill
+  };
+  const std::vector<Case> cases = {
+      {"killed before the swap", skills::UpgradeStop::BeforeSwap, false},
+      {"killed after the swap", skills::UpgradeStop::AfterSwap, true},
+  };
+  for (const auto &c : cases) {
+    fs::remove_all(user_skills() / "pdf");
+    fs::create_directories(user_skills() / "pdf");
+    for (const auto &[name, bytes] : old_skill) {
+      write_text(user_skills() / "pdf" / name, bytes);
+    }
+    skills::set_upgrade_stop_for_tests(c.stop);
+    auto reply = upgrade("pdf", url("/v2.zip"));
+    skills::set_upgrade_stop_for_tests(skills::UpgradeStop::None);
+    EXPECT_FALSE(reply) << c.name;
+    const auto at_name = c.swapped ? new_skill : old_skill;
+    EXPECT_EQ(snapshot(user_skills() / "pdf"), at_name) << c.name;
+    const auto names = installed();
+    ASSERT_EQ(names.size(), 2u) << c.name;
+    EXPECT_EQ(names.begin()->rfind(".upgrade-", 0), 0u) << c.name;
+
+    // The next start-up removes the leftover and keeps the skill.
+    skills::tidy_user_skills_dir(app_);
+    EXPECT_EQ(installed(), std::set<std::string>{"pdf"}) << c.name;
+    EXPECT_EQ(snapshot(user_skills() / "pdf"), at_name) << c.name;
+  }
+}
+
+TEST_F(SkillInstallTest, StartUpTidiesWhatCutShortInstallsAndUpgradesLeft) {
+  // An install cut short: removed, even what it had renamed in stays.
+  write_skill(user_skills() / ".install-aaaaaa/0", "half");
+  write_text(user_skills() / ".install-bbbbbb", "a stray file");
+  // An upgrade whose skill is at its name: the copy beside it goes.
+  write_text(user_skills() / "pdf/SKILL.md", "pdf at its name");
+  write_text(user_skills() / ".upgrade-cccccc/pdf/SKILL.md", "other pdf");
+  // An upgrade whose skill is missing at its name: given back with .env.
+  write_text(user_skills() / ".upgrade-dddddd/docx/SKILL.md", "docx");
+  write_text(user_skills() / ".upgrade-dddddd/docx/.env", "TOKEN=docx\n");
+  // An unfinished copy is never given back.
+  write_text(user_skills() / ".upgrade-eeeeee/.partial/SKILL.md", "half");
+  // A link named like a staging folder goes, not what it points to.
+  write_skill(src() / "outside", "outside");
+  fs::create_directory_symlink(src(), user_skills() / ".upgrade-ffffff");
+  // Everything else stays.
+  write_text(user_skills() / "xlsx/SKILL.md", "xlsx");
+  write_text(user_skills() / ".hidden/keep", "kept");
+
+  skills::tidy_user_skills_dir(app_);
+  EXPECT_EQ(snapshot(user_skills()), (std::map<std::string, std::string>{
+                                         {".hidden", "/"},
+                                         {".hidden/keep", "kept"},
+                                         {"docx", "/"},
+                                         {"docx/.env", "TOKEN=docx\n"},
+                                         {"docx/SKILL.md", "docx"},
+                                         {"pdf", "/"},
+                                         {"pdf/SKILL.md", "pdf at its name"},
+                                         {"xlsx", "/"},
+                                         {"xlsx/SKILL.md", "xlsx"},
+                                     }));
+  EXPECT_TRUE(fs::exists(src() / "outside/SKILL.md"));
+
+  // A first start, without a skills folder, makes none.
+  fs::remove_all(user_skills());
+  skills::tidy_user_skills_dir(app_);
+  EXPECT_FALSE(fs::exists(user_skills()));
+}
+
 } // namespace

@@ -1,0 +1,212 @@
+// The shell's waiting lane: a pool of its own for work that waits on the
+// network or the UI, bounded, growing on demand and letting idle threads go;
+// and the commands that run on it, through the dispatcher.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "ombrel/db.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/headless_fixture.hpp"
+#include "support/skills_fixture.hpp"
+#include "support/test_app.hpp"
+
+namespace {
+
+using testing_support::Answer;
+using testing_support::FakeHttpServer;
+using testing_support::ReplyStream;
+using testing_support::RunningApp;
+using testing_support::TestApp;
+using util::Json;
+
+template <class Pred> bool poll_until(Pred pred) {
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Tasks that hold their thread until the gate opens.
+class Gate {
+public:
+  void open() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      open_ = true;
+    }
+    cv_.notify_all();
+  }
+  void pass() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+TEST(WaitingLane, GrowsToItsBoundQueuesPastItAndLetsIdleThreadsGo) {
+  constexpr std::size_t kBound = 4;
+  constexpr std::size_t kExtra = 3;
+  TestApp app(1);
+  app.set_waiting_lane_limits(kBound, std::chrono::milliseconds(20));
+
+  Gate pool_gate;
+  Gate gate;
+  struct Open { // whatever happens, nothing is left waiting at the end
+    Gate &a;
+    Gate &b;
+    ~Open() {
+      a.open();
+      b.open();
+    }
+  } open_at_end{pool_gate, gate};
+  // The async pool's only worker is held: waiting work does not need it.
+  app.spawn([&] { pool_gate.pass(); });
+
+  std::atomic<std::size_t> started{0};
+  std::atomic<std::size_t> finished{0};
+  for (std::size_t i = 0; i < kBound + kExtra; ++i) {
+    app.spawn_waiting([&] {
+      started.fetch_add(1);
+      gate.pass();
+      finished.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(poll_until([&] { return started.load() == kBound; }));
+  auto load = app.waiting_lane_load();
+  EXPECT_EQ(load.threads, kBound);
+  EXPECT_EQ(load.idle, 0u);
+  EXPECT_EQ(load.queued, kExtra);
+  EXPECT_EQ(started.load(), kBound);
+
+  gate.open();
+  ASSERT_TRUE(poll_until([&] { return finished.load() == kBound + kExtra; }));
+  // Idle threads end; the lane starts again on the next work.
+  ASSERT_TRUE(poll_until([&] { return app.waiting_lane_load().threads == 0; }));
+  std::promise<void> again;
+  app.spawn_waiting([&] { again.set_value(); });
+  EXPECT_EQ(again.get_future().wait_for(std::chrono::minutes(1)),
+            std::future_status::ready);
+}
+
+TEST(WaitingLane, IdleThreadsAreUsedBeforeNewOnes) {
+  TestApp app(1);
+  app.set_waiting_lane_limits(8, std::chrono::minutes(10));
+  for (int round = 0; round < 3; ++round) {
+    std::promise<void> done;
+    app.spawn_waiting([&] { done.set_value(); });
+    done.get_future().get();
+    ASSERT_TRUE(poll_until([&] { return app.waiting_lane_load().idle == 1; }));
+    EXPECT_EQ(app.waiting_lane_load().threads, 1u) << round;
+  }
+}
+
+TEST(WaitingLane, FailingWorkAndTheEndOfTheAppLeaveNothingRunning) {
+  constexpr int kTasks = 12;
+  std::atomic<int> ran{0};
+  {
+    // The object is destroyed with work still queued and running: all of
+    // it runs to its end before the destruction returns, whatever it
+    // throws, and none of it touches the app afterwards.
+    TestApp app(1);
+    app.set_waiting_lane_limits(2, std::chrono::minutes(10));
+    for (int i = 0; i < kTasks; ++i) {
+      app.spawn_waiting([&app, &ran, i] {
+        (void)app.emit("lane", i);
+        ran.fetch_add(1);
+        if (i % 3 == 0) {
+          throw std::runtime_error("failed on purpose");
+        }
+        if (i % 3 == 1) {
+          throw 7;
+        }
+      });
+    }
+  }
+  EXPECT_EQ(ran.load(), kTasks);
+}
+
+// --- commands on the lane -----------------------------------------------
+
+TEST(WaitingCommands,
+     SkillDownloadsFromASilentServerLeavePoolCommandsAnswered) {
+  constexpr int kDownloads = 16;
+  constexpr int kUpgrades = 4;
+  testing_support::ScopedEnv env;
+  env.clear_proxies();
+  testing_support::TempHome home;
+  env.set("TMPDIR", home.path().string());
+
+  RunningApp running(2);
+  // A server that accepts every request and never answers; it goes before
+  // the application, so nothing waits for it at the end.
+  std::optional<FakeHttpServer> silent(std::in_place);
+  for (int i = 0; i < kDownloads + kUpgrades; ++i) {
+    silent->push_stream([](ReplyStream &out) { out.wait_for_close(); });
+  }
+  auto pool = ombrel::init_db(running.app().paths());
+  ASSERT_TRUE(pool) << pool.error();
+  running.app().manage<ombrel::DbPool>(*pool);
+  auto data = running.app().paths().app_data_dir();
+  ASSERT_TRUE(data);
+  testing_support::write_skill(*data / "SKILLs/pdf", "pdf");
+
+  std::vector<std::future<Answer>> waiting;
+  for (int i = 0; i < kDownloads; ++i) {
+    waiting.push_back(running.call_async(
+        "skills_download", Json{{"source", silent->base_url() + "/d" +
+                                               std::to_string(i) + ".zip"}}));
+  }
+  for (int i = 0; i < kUpgrades; ++i) {
+    waiting.push_back(running.call_async(
+        "skills_upgrade",
+        Json{{"skillId", "pdf"},
+             {"downloadUrl",
+              silent->base_url() + "/u" + std::to_string(i) + ".zip"}}));
+  }
+  ASSERT_TRUE(poll_until([&] {
+    return silent->requests().size() ==
+           static_cast<std::size_t>(kDownloads + kUpgrades);
+  }));
+
+  // Every download hangs; commands of the async pool are answered.
+  for (const char *command :
+       {"agents_list", "skills_list", "scheduled_tasks_list"}) {
+    auto other = running.call_async(command, Json::object());
+    ASSERT_EQ(other.wait_for(std::chrono::minutes(1)),
+              std::future_status::ready)
+        << command;
+    EXPECT_TRUE(other.get().ok) << command;
+  }
+  for (auto &f : waiting) {
+    EXPECT_EQ(f.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
+  }
+
+  // The server goes: every waiting call fails, and the skill is as it was.
+  silent.reset();
+  for (auto &f : waiting) {
+    Answer a = f.get();
+    EXPECT_FALSE(a.ok) << a.value;
+  }
+  EXPECT_EQ(testing_support::read_text(*data / "SKILLs/pdf/SKILL.md"),
+            "---\nname: pdf\n---\n# body\n");
+}
+
+} // namespace
