@@ -130,11 +130,6 @@ void JsonText::append_spilling(std::string_view text) {
   }
 }
 
-std::vector<std::string> JsonText::take_chunks() && {
-  size_ = 0;
-  return std::move(chunks_);
-}
-
 std::string JsonText::take_string() && {
   if (chunks_.size() == 1) {
     size_ = 0;

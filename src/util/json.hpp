@@ -59,7 +59,6 @@ public:
   bool empty() const { return size_ == 0; }
   // The chunks in order; none is empty.
   const std::vector<std::string> &chunks() const { return chunks_; }
-  std::vector<std::string> take_chunks() &&;
   // The whole text as one string: the only chunk moved, or the chunks
   // joined once.
   std::string take_string() &&;
