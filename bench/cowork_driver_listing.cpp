@@ -7,7 +7,9 @@
 // Before the benchmarks proper, in the same run and taking turns:
 //   - the listing of 10,000 and of 100,000 messages beside its floor, the
 //     same SELECT in the sqlite3 shell plus Python's json.dumps of the same
-//     rows in their list form (BENCH_ROUNDS rounds, default 5);
+//     rows in their list form, and beside a second one, Python's sqlite3
+//     module reading the rows into dicts and json.dumps of the list, both
+//     timed together (BENCH_ROUNDS rounds, default 5);
 //   - the resident memory of quorrin-headless before and after 8 listings
 //     of 100,000 messages (at once on 8 connections, then one by one).
 #include <benchmark/benchmark.h>
@@ -274,6 +276,35 @@ times.sort()
 print(times[len(times) // 2])
 )";
 
+// The whole of a listing in Python: the query read through the sqlite3
+// module into dicts of the list form, then json.dumps of the list, `k`
+// times on one connection; prints the median time of one in seconds.
+constexpr const char *kPythonListingScript = R"(import json, sqlite3, sys, time
+db, session, k = sys.argv[1], sys.argv[2], int(sys.argv[3])
+conn = sqlite3.connect(db)
+def listing():
+    rows = []
+    for id_, sid, typ, content, metadata, created_at, sequence in conn.execute(
+            "SELECT id, session_id, type, content, metadata, created_at, sequence "
+            "FROM cowork_messages WHERE session_id = ? ORDER BY sequence ASC, created_at ASC",
+            (session,)):
+        try:
+            md = {} if metadata is None else json.loads(metadata)
+        except ValueError:
+            md = {}
+        rows.append({"content": content, "createdAt": created_at, "id": id_,
+                     "metadata": md, "sequence": sequence, "sessionId": sid, "type": typ})
+    return json.dumps(rows)
+listing()
+times = []
+for _ in range(k):
+    t0 = time.perf_counter()
+    listing()
+    times.append(time.perf_counter() - t0)
+times.sort()
+print(times[len(times) // 2])
+)";
+
 struct TempFiles {
   std::filesystem::path dir;
   TempFiles() {
@@ -320,8 +351,19 @@ double python_dumps_seconds(const TempFiles &tmp,
   return std::stod(bench::read_file(out));
 }
 
+double python_listing_seconds(const TempFiles &tmp,
+                              const std::filesystem::path &db,
+                              const std::string &session, int k) {
+  const std::string script = tmp.dir / "listing.py";
+  std::ofstream(script) << kPythonListingScript;
+  const std::string out = tmp.dir / "listing.out";
+  bench::run_timed({"python3", script, db, session, std::to_string(k)},
+                   "/dev/null", out);
+  return std::stod(bench::read_file(out));
+}
+
 struct Figures {
-  std::vector<double> driver, select, dumps, ratio;
+  std::vector<double> driver, select, dumps, ratio, python, python_ratio;
 };
 
 void compare_with_floor() {
@@ -358,6 +400,10 @@ void compare_with_floor() {
       size.figures.select.push_back(select);
       size.figures.dumps.push_back(dumps);
       size.figures.ratio.push_back(driver / (select + dumps));
+      const double python =
+          python_listing_seconds(tmp, run.db(), size.session, size.calls);
+      size.figures.python.push_back(python);
+      size.figures.python_ratio.push_back(driver / python);
     }
   }
   std::printf("cowork_list_messages through the driver beside its floor "
@@ -372,6 +418,19 @@ void compare_with_floor() {
                 bench::median(f.select) * 1e3, bench::median(f.dumps) * 1e3,
                 bench::median(f.ratio));
     for (double ratio : f.ratio) {
+      std::printf(" %.2f", ratio);
+    }
+    std::printf("\n");
+  }
+  std::printf("the same beside Python's sqlite3 rows as dicts plus json.dumps, "
+              "timed together:\n");
+  for (const auto &size : sizes) {
+    const Figures &f = size.figures;
+    std::printf("  %8s messages: driver %7.2f ms   Python %7.2f ms   ratio "
+                "median %.2f, per round",
+                size.name, bench::median(f.driver) * 1e3,
+                bench::median(f.python) * 1e3, bench::median(f.python_ratio));
+    for (double ratio : f.python_ratio) {
       std::printf(" %.2f", ratio);
     }
     std::printf("\n");

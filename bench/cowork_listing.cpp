@@ -65,11 +65,11 @@ void BM_ListMessages10k(benchmark::State &state) {
   std::size_t bytes = 0;
   for (auto _ : state) {
     auto r = ombrel::cowork_list_messages("session-0", f.pool);
-    if (!r || r->text.size() < 10'000) {
+    if (!r || r->size() < 10'000) {
       state.SkipWithError("listing failed");
       break;
     }
-    bytes = r->text.size();
+    bytes = r->size();
     benchmark::DoNotOptimize(bytes);
   }
   state.counters["reply_bytes"] = static_cast<double>(bytes);

@@ -182,7 +182,7 @@ void respond_json_result(shell::Responder &responder,
 void respond_reply(shell::Responder &responder, util::Result<Reply> result) {
   if (result) {
     if (auto *text = std::get_if<util::JsonText>(&*result)) {
-      responder.resolve_text(std::move(text->text));
+      responder.resolve_text(std::move(*text));
       return;
     }
     respond_json_result(responder, std::get<util::Json>(std::move(*result)));

@@ -1,5 +1,6 @@
 #include "ombrel/cowork_messages.hpp"
 
+#include <functional>
 #include <limits>
 #include <unordered_map>
 
@@ -226,43 +227,37 @@ util::Result<Json> message_session_view(const Row &row) {
 
 namespace {
 
-// A text column of the row without a copy; a NULL or a value of another
-// kind gives the row reader's own error.
-util::Result<const std::string *> text_ref(const Row &row,
-                                           std::string_view name) {
-  if (const DbValue *v = row.find(name)) {
-    if (const auto *s = std::get_if<std::string>(v)) {
-      return s;
-    }
+// Strings looked up by their view.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const {
+    return std::hash<std::string_view>()(s);
   }
-  return row.text(name).take_error();
-}
+};
 
 // The metadata of the list form as JSON text. Conversations repeat the
 // same short metadata texts, so their written forms are kept for the call.
 class MetadataWriter {
 public:
-  util::Status append(std::string &out, const Row &row) {
-    const DbValue *v = row.find("metadata");
-    const std::string *text = v ? std::get_if<std::string>(v) : nullptr;
+  util::Status append(util::JsonText &out, const Row &row) {
+    auto text = row.opt_text_view("metadata");
     if (!text) {
-      auto checked = row.opt_text("metadata"); // NULL, or the reader's error
-      if (!checked) {
-        return std::move(checked).take_error();
-      }
+      return std::move(text).take_error();
+    }
+    if (!*text) {
       out.append("{}");
       return {};
     }
-    if (text->size() > kMemoTextBytes) {
-      out.append(written(*text));
+    if ((*text)->size() > kMemoTextBytes) {
+      out.append(written(**text));
       return {};
     }
-    auto it = memo_.find(*text);
+    auto it = memo_.find(**text);
     if (it == memo_.end()) {
       if (memo_.size() >= kMemoEntries) {
         memo_.clear();
       }
-      it = memo_.emplace(*text, written(*text)).first;
+      it = memo_.emplace(std::string(**text), written(**text)).first;
     }
     out.append(it->second);
     return {};
@@ -272,19 +267,19 @@ private:
   static constexpr std::size_t kMemoTextBytes = 256;
   static constexpr std::size_t kMemoEntries = 256;
 
-  static std::string written(const std::string &text) {
+  static std::string written(std::string_view text) {
     auto parsed = util::parse_json(util::utf8_lossy(text));
     return parsed ? util::dump_json(*parsed) : std::string("{}");
   }
 
-  std::unordered_map<std::string, std::string> memo_;
+  std::unordered_map<std::string, std::string, TextHash, std::equal_to<>> memo_;
 };
 
 // Appends the list form of one row, keys in the order of the JSON writer;
 // a column that cannot be read gives the same error as message_list_form.
-util::Status append_list_form(std::string &out, const Row &row,
+util::Status append_list_form(util::JsonText &out, const Row &row,
                               MetadataWriter &metadata) {
-  auto content = text_ref(row, "content");
+  auto content = row.text_view("content");
   if (!content) {
     return std::move(content).take_error();
   }
@@ -292,16 +287,16 @@ util::Status append_list_form(std::string &out, const Row &row,
   if (!created_at) {
     return std::move(created_at).take_error();
   }
-  auto id = text_ref(row, "id");
+  auto id = row.text_view("id");
   if (!id) {
     return std::move(id).take_error();
   }
   out.append("{\"content\":");
-  util::append_json_string(out, **content);
+  util::append_json_string(out, *content);
   out.append(",\"createdAt\":");
   util::append_json_int(out, *created_at);
   out.append(",\"id\":");
-  util::append_json_string(out, **id);
+  util::append_json_string(out, *id);
   out.append(",\"metadata\":");
   auto written = metadata.append(out, row);
   if (!written) {
@@ -311,11 +306,11 @@ util::Status append_list_form(std::string &out, const Row &row,
   if (!sequence) {
     return std::move(sequence).take_error();
   }
-  auto session_id = text_ref(row, "session_id");
+  auto session_id = row.text_view("session_id");
   if (!session_id) {
     return std::move(session_id).take_error();
   }
-  auto type = text_ref(row, "type");
+  auto type = row.text_view("type");
   if (!type) {
     return std::move(type).take_error();
   }
@@ -326,9 +321,9 @@ util::Status append_list_form(std::string &out, const Row &row,
     out.append("null");
   }
   out.append(",\"sessionId\":");
-  util::append_json_string(out, **session_id);
+  util::append_json_string(out, *session_id);
   out.append(",\"type\":");
-  util::append_json_string(out, **type);
+  util::append_json_string(out, *type);
   out.push_back('}');
   return {};
 }
@@ -342,19 +337,19 @@ cowork_list_messages(const std::string &sessionId,
     return missing_db_error();
   }
   util::JsonText out;
-  out.text.push_back('[');
+  out.push_back('[');
   MetadataWriter metadata;
-  auto listed = state->each_row(
-      kSessionMessagesSql, {sessionId}, [&](const Row &row) -> util::Status {
-        if (out.text.size() > 1) {
-          out.text.push_back(',');
-        }
-        return append_list_form(out.text, row, metadata);
-      });
+  auto listed = state->each_row(kSessionMessagesSql, {sessionId},
+                                [&](const Row &row) -> util::Status {
+                                  if (out.size() > 1) {
+                                    out.push_back(',');
+                                  }
+                                  return append_list_form(out, row, metadata);
+                                });
   if (!listed) {
     return std::move(listed).take_error();
   }
-  out.text.push_back(']');
+  out.push_back(']');
   return out;
 }
 

@@ -26,8 +26,10 @@ struct StmtCloser {
 };
 using StmtHandle = std::unique_ptr<sqlite3_stmt, StmtCloser>;
 
-const char *storage_name(const DbValue &v) {
-  switch (v.index()) {
+// The storage class of a value by its alternative (the same order in DbValue
+// and in a row's cells).
+const char *storage_name(std::size_t index) {
+  switch (index) {
   case 0:
     return "NULL";
   case 1:
@@ -40,7 +42,7 @@ const char *storage_name(const DbValue &v) {
 }
 
 std::string mismatch(std::string_view column, const char *expected,
-                     const DbValue &found) {
+                     std::size_t found) {
   return fmt::format("error occurred while decoding column \"{}\": mismatched "
                      "types; expected {} but found {}",
                      column, expected, storage_name(found));
@@ -85,7 +87,10 @@ util::Result<StmtHandle> prepare(sqlite3 *db, std::string_view sql,
   return stmt;
 }
 
-DbValue read_column(sqlite3_stmt *stmt, int i) {
+// A column of the current step as it stands in the statement: a text is
+// valid until the next step.
+std::variant<std::nullptr_t, int64_t, double, std::string_view>
+column_view(sqlite3_stmt *stmt, int i) {
   switch (sqlite3_column_type(stmt, i)) {
   case SQLITE_INTEGER:
     return static_cast<int64_t>(sqlite3_column_int64(stmt, i));
@@ -96,28 +101,10 @@ DbValue read_column(sqlite3_stmt *stmt, int i) {
   default: {
     const auto *p =
         reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
-    const int n = sqlite3_column_bytes(stmt, i);
-    return std::string(p ? p : "", static_cast<std::size_t>(n));
-  }
-  }
-}
-
-// Reads a column into a value of the row, keeping the room of a text
-// read before.
-void read_column_into(sqlite3_stmt *stmt, int i, DbValue &into) {
-  const int type = sqlite3_column_type(stmt, i);
-  if (type == SQLITE_TEXT || type == SQLITE_BLOB) {
-    const auto *p =
-        reinterpret_cast<const char *>(sqlite3_column_text(stmt, i));
     const auto n = static_cast<std::size_t>(sqlite3_column_bytes(stmt, i));
-    if (auto *s = std::get_if<std::string>(&into)) {
-      s->assign(p ? p : "", n);
-    } else {
-      into = std::string(p ? p : "", n);
-    }
-    return;
+    return std::string_view(p ? p : "", p ? n : 0);
   }
-  into = read_column(stmt, i);
+  }
 }
 
 } // namespace
@@ -131,65 +118,139 @@ std::string db_error_text(sqlite3 *db, int code) {
 
 // --- Row ---------------------------------------------------------------
 
-const DbValue *Row::find(std::string_view column) const {
-  for (std::size_t i = 0; i < names_->size(); ++i) {
-    if ((*names_)[i] == column) {
-      return &values_[i];
+namespace {
+
+DbValue owned(const std::variant<std::nullptr_t, int64_t, double,
+                                 std::string_view> &cell) {
+  return std::visit(
+      [](const auto &v) -> DbValue {
+        if constexpr (std::is_same_v<std::decay_t<decltype(v)>,
+                                     std::string_view>) {
+          return std::string(v);
+        } else {
+          return v;
+        }
+      },
+      cell);
+}
+
+std::string no_column(std::string_view column) {
+  return fmt::format("no column found for name: {}", column);
+}
+
+} // namespace
+
+Row::Row(const Row &other) : names_(other.names_) {
+  if (other.views_) {
+    values_.reserve(other.cells_.size());
+    for (const Cell &c : other.cells_) {
+      values_.push_back(owned(c));
     }
+  } else {
+    values_ = other.values_;
   }
-  return nullptr;
+}
+
+Row &Row::operator=(const Row &other) {
+  if (this != &other) {
+    Row copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+std::optional<Row::Cell> Row::cell(std::string_view column) const {
+  for (std::size_t i = 0; i < names_->size(); ++i) {
+    if ((*names_)[i] != column) {
+      continue;
+    }
+    if (views_) {
+      return cells_[i];
+    }
+    return std::visit(
+        [](const auto &x) -> Cell {
+          if constexpr (std::is_same_v<std::decay_t<decltype(x)>,
+                                       std::string>) {
+            return std::string_view(x);
+          } else {
+            return x;
+          }
+        },
+        values_[i]);
+  }
+  return std::nullopt;
+}
+
+util::Result<std::string_view> Row::text_view(std::string_view column) const {
+  const auto c = cell(column);
+  if (!c) {
+    return util::err(no_column(column));
+  }
+  if (const auto *s = std::get_if<std::string_view>(&*c)) {
+    return *s;
+  }
+  return util::err(mismatch(column, "TEXT", c->index()));
+}
+
+util::Result<std::optional<std::string_view>>
+Row::opt_text_view(std::string_view column) const {
+  const auto c = cell(column);
+  if (!c) {
+    return util::err(no_column(column));
+  }
+  if (std::holds_alternative<std::nullptr_t>(*c)) {
+    return std::optional<std::string_view>();
+  }
+  if (const auto *s = std::get_if<std::string_view>(&*c)) {
+    return std::optional<std::string_view>(*s);
+  }
+  return util::err(mismatch(column, "TEXT", c->index()));
 }
 
 util::Result<std::string> Row::text(std::string_view column) const {
-  const DbValue *v = find(column);
+  auto v = text_view(column);
   if (!v) {
-    return util::err(fmt::format("no column found for name: {}", column));
+    return std::move(v).take_error();
   }
-  if (const auto *s = std::get_if<std::string>(v)) {
-    return *s;
-  }
-  return util::err(mismatch(column, "TEXT", *v));
+  return std::string(*v);
 }
 
 util::Result<std::optional<std::string>>
 Row::opt_text(std::string_view column) const {
-  const DbValue *v = find(column);
+  auto v = opt_text_view(column);
   if (!v) {
-    return util::err(fmt::format("no column found for name: {}", column));
+    return std::move(v).take_error();
   }
-  if (std::holds_alternative<std::nullptr_t>(*v)) {
+  if (!*v) {
     return std::optional<std::string>();
   }
-  if (const auto *s = std::get_if<std::string>(v)) {
-    return std::optional<std::string>(*s);
-  }
-  return util::err(mismatch(column, "TEXT", *v));
+  return std::optional<std::string>(std::string(**v));
 }
 
 util::Result<int64_t> Row::i64(std::string_view column) const {
-  const DbValue *v = find(column);
-  if (!v) {
-    return util::err(fmt::format("no column found for name: {}", column));
+  const auto c = cell(column);
+  if (!c) {
+    return util::err(no_column(column));
   }
-  if (const auto *n = std::get_if<int64_t>(v)) {
+  if (const auto *n = std::get_if<int64_t>(&*c)) {
     return *n;
   }
-  return util::err(mismatch(column, "INTEGER", *v));
+  return util::err(mismatch(column, "INTEGER", c->index()));
 }
 
 util::Result<std::optional<int64_t>>
 Row::opt_i64(std::string_view column) const {
-  const DbValue *v = find(column);
-  if (!v) {
-    return util::err(fmt::format("no column found for name: {}", column));
+  const auto c = cell(column);
+  if (!c) {
+    return util::err(no_column(column));
   }
-  if (std::holds_alternative<std::nullptr_t>(*v)) {
+  if (std::holds_alternative<std::nullptr_t>(*c)) {
     return std::optional<int64_t>();
   }
-  if (const auto *n = std::get_if<int64_t>(v)) {
+  if (const auto *n = std::get_if<int64_t>(&*c)) {
     return std::optional<int64_t>(*n);
   }
-  return util::err(mismatch(column, "INTEGER", *v));
+  return util::err(mismatch(column, "INTEGER", c->index()));
 }
 
 util::Result<int32_t> Row::i32(std::string_view column) const {
@@ -209,8 +270,8 @@ util::Result<int32_t> Row::i32(std::string_view column) const {
 
 util::Result<std::optional<int32_t>>
 Row::opt_i32(std::string_view column) const {
-  const DbValue *v = find(column);
-  if (v && std::holds_alternative<std::nullptr_t>(*v)) {
+  const auto c = cell(column);
+  if (c && std::holds_alternative<std::nullptr_t>(*c)) {
     return std::optional<int32_t>();
   }
   auto n = i32(column);
@@ -273,12 +334,13 @@ Connection::each_row(std::string_view sql, const std::vector<DbValue> &params,
   }
   sqlite3_stmt *s = stmt->get();
   const int ncols = sqlite3_column_count(s);
-  auto names = column_names(s, ncols);
-  Row row(names, std::vector<DbValue>(static_cast<std::size_t>(ncols)));
+  Row row(column_names(s, ncols), {});
+  row.views_ = true;
+  row.cells_.resize(static_cast<std::size_t>(ncols));
   int rc;
   while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
     for (int i = 0; i < ncols; ++i) {
-      read_column_into(s, i, row.values_[static_cast<std::size_t>(i)]);
+      row.cells_[static_cast<std::size_t>(i)] = column_view(s, i);
     }
     auto status = fn(row);
     if (!status) {

@@ -38,11 +38,19 @@ std::string db_error_text(sqlite3 *db, int code);
 // One result row, read by column name. Each read yields the value or an
 // error text (missing column, another storage class, an integer that does
 // not fit the read).
+//
+// The row a query callback gets (Connection::each_row) views the columns of
+// the statement in place: its texts are valid while the callback runs, and
+// a copy of the row holds its own values.
 class Row {
 public:
   Row(std::shared_ptr<const std::vector<std::string>> names,
       std::vector<DbValue> values)
       : names_(std::move(names)), values_(std::move(values)) {}
+  Row(const Row &other);
+  Row &operator=(const Row &other);
+  Row(Row &&) = default;
+  Row &operator=(Row &&) = default;
 
   util::Result<std::string> text(std::string_view column) const;
   util::Result<std::optional<std::string>>
@@ -52,13 +60,23 @@ public:
   util::Result<int32_t> i32(std::string_view column) const;
   util::Result<std::optional<int32_t>> opt_i32(std::string_view column) const;
 
-  const DbValue *find(std::string_view column) const;
-  const std::vector<DbValue> &values() const { return values_; }
+  // The same text reads without a copy; the view lasts as long as the row
+  // (in a query callback, until the callback returns).
+  util::Result<std::string_view> text_view(std::string_view column) const;
+  util::Result<std::optional<std::string_view>>
+  opt_text_view(std::string_view column) const;
 
 private:
-  friend class Connection; // each_row refills one Row for every step
+  friend class Connection; // each_row points one Row at every step
+  // A value as read: a text is a view of the row's own string or of the
+  // statement's column.
+  using Cell = std::variant<std::nullptr_t, int64_t, double, std::string_view>;
+  std::optional<Cell> cell(std::string_view column) const;
+
   std::shared_ptr<const std::vector<std::string>> names_;
-  std::vector<DbValue> values_;
+  std::vector<DbValue> values_; // the values of a row that holds them
+  std::vector<Cell> cells_;     // the values of a row that views them
+  bool views_ = false;
 };
 
 // A borrowed connection. Prepares, binds and steps statements.
@@ -75,9 +93,9 @@ public:
   // At most one row.
   util::Result<std::optional<Row>>
   query_one(std::string_view sql, const std::vector<DbValue> &params = {});
-  // Runs a query and hands each row to fn as it is read (one Row, refilled
-  // for every step, so no result set is held); an error of fn ends the
-  // query with that error.
+  // Runs a query and hands each row to fn as it is read (one Row that views
+  // the columns of every step in place, so neither a result set nor a copy
+  // of a column is made); an error of fn ends the query with that error.
   util::Status each_row(std::string_view sql,
                         const std::vector<DbValue> &params,
                         const std::function<util::Status(const Row &)> &fn);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/paths.hpp"
+#include "util/json.hpp"
 #include "util/result.hpp"
 
 namespace shell {
@@ -55,6 +56,13 @@ public:
       deliver_text(true, std::move(json_text));
     }
   }
+  // The same for text written in chunks, which a transport that writes
+  // pieces sends as they are.
+  void resolve_text(util::JsonText json_text) {
+    if (claim()) {
+      deliver_chunks(true, std::move(json_text));
+    }
+  }
   bool answered() const { return done_.load(); }
 
 protected:
@@ -63,6 +71,10 @@ protected:
   // The same for written text; a transport that sends text overrides it.
   virtual void deliver_text(bool ok, std::string json_text) {
     deliver(ok, Json::parse(json_text));
+  }
+  // The same for text in chunks; by default they are joined once.
+  virtual void deliver_chunks(bool ok, util::JsonText json_text) {
+    deliver_text(ok, std::move(json_text).take_string());
   }
 
 private:

@@ -1,5 +1,6 @@
 #include "util/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "util/text.hpp"
@@ -46,7 +47,7 @@ namespace {
 // the short forms for backspace, tab, line feed, form feed and carriage
 // return, \u00xx (lower-case hex) for the other control characters,
 // everything from 0x7F up as it is.
-void append_escaped(std::string &out, std::string_view text) {
+template <class Out> void append_escaped(Out &out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   const char *p = text.data();
   const char *end = p + text.size();
@@ -56,7 +57,7 @@ void append_escaped(std::string &out, std::string_view text) {
            *p != '\\') {
       ++p;
     }
-    out.append(run, static_cast<std::size_t>(p - run));
+    out.append(std::string_view(run, static_cast<std::size_t>(p - run)));
     if (p == end) {
       break;
     }
@@ -85,15 +86,13 @@ void append_escaped(std::string &out, std::string_view text) {
       break;
     default: {
       const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-      out.append(esc, sizeof esc);
+      out.append(std::string_view(esc, sizeof esc));
     }
     }
   }
 }
 
-} // namespace
-
-void append_json_string(std::string &out, std::string_view text) {
+template <class Out> void append_string(Out &out, std::string_view text) {
   out.push_back('"');
   if (is_valid_utf8(text)) {
     append_escaped(out, text);
@@ -103,11 +102,69 @@ void append_json_string(std::string &out, std::string_view text) {
   out.push_back('"');
 }
 
-void append_json_int(std::string &out, int64_t value) {
+template <class Out> void append_int(Out &out, int64_t value) {
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  out.append(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
 }
+
+} // namespace
+
+JsonText::JsonText(std::string text) : size_(text.size()) {
+  if (!text.empty()) {
+    chunks_.push_back(std::move(text));
+  }
+}
+
+void JsonText::append_spilling(std::string_view text) {
+  size_ += text.size();
+  while (!text.empty()) {
+    if (chunks_.empty() || chunks_.back().size() == chunks_.back().capacity()) {
+      const std::size_t room = chunks_.empty() ? kFirstChunkBytes : kChunkBytes;
+      chunks_.emplace_back().reserve(room);
+    }
+    std::string &last = chunks_.back();
+    const std::size_t n = std::min(text.size(), last.capacity() - last.size());
+    last.append(text.substr(0, n));
+    text.remove_prefix(n);
+  }
+}
+
+std::string JsonText::take_string() && {
+  if (chunks_.size() == 1) {
+    size_ = 0;
+    std::string out = std::move(chunks_.front());
+    chunks_.clear();
+    return out;
+  }
+  std::string out = str();
+  chunks_.clear();
+  size_ = 0;
+  return out;
+}
+
+std::string JsonText::str() const {
+  std::string out;
+  out.reserve(size_);
+  for (const auto &chunk : chunks_) {
+    out.append(chunk);
+  }
+  return out;
+}
+
+void append_json_string(std::string &out, std::string_view text) {
+  append_string(out, text);
+}
+
+void append_json_string(JsonText &out, std::string_view text) {
+  append_string(out, text);
+}
+
+void append_json_int(std::string &out, int64_t value) {
+  append_int(out, value);
+}
+
+void append_json_int(JsonText &out, int64_t value) { append_int(out, value); }
 
 void deep_merge_json(Json &target, const Json &source) {
   if (target.is_object() && source.is_object()) {

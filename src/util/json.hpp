@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.hpp"
 
@@ -27,16 +28,57 @@ std::string dump_json(const OrderedJson &value);
 // The JSON text of one value, written already: compact, valid UTF-8, byte
 // for byte what dump_json would write for the same value. A reply of this
 // kind goes to its transport as it is.
-struct JsonText {
-  std::string text;
+//
+// The text is held in chunks that are filled in turn and never regrown: a
+// long text is never copied while it is written, and a transport that
+// writes pieces takes the chunks as they are.
+class JsonText {
+public:
+  // The room of the first chunk, and of every later one.
+  static constexpr std::size_t kFirstChunkBytes = 4 * 1024;
+  static constexpr std::size_t kChunkBytes = 256 * 1024;
+
+  JsonText() = default;
+  // Text written already, kept as one chunk.
+  explicit JsonText(std::string text);
+
+  void append(std::string_view text) {
+    if (!chunks_.empty()) {
+      std::string &last = chunks_.back();
+      if (last.capacity() - last.size() >= text.size()) {
+        last.append(text);
+        size_ += text.size();
+        return;
+      }
+    }
+    append_spilling(text);
+  }
+  void push_back(char c) { append(std::string_view(&c, 1)); }
+
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  // The chunks in order; none is empty.
+  const std::vector<std::string> &chunks() const { return chunks_; }
+  // The whole text as one string: the only chunk moved, or the chunks
+  // joined once.
+  std::string take_string() &&;
+  std::string str() const;
+
+private:
+  void append_spilling(std::string_view text);
+
+  std::vector<std::string> chunks_;
+  std::size_t size_ = 0;
 };
 
 // Appends the text as a JSON string, as dump_json writes one; invalid UTF-8
 // is first made valid by the lossy rule (one U+FFFD per invalid sequence).
 void append_json_string(std::string &out, std::string_view text);
+void append_json_string(JsonText &out, std::string_view text);
 
 // Appends a signed integer as dump_json writes it.
 void append_json_int(std::string &out, int64_t value);
+void append_json_int(JsonText &out, int64_t value);
 
 // Lays source over target: objects merge member by member, every other
 // value replaces the target.

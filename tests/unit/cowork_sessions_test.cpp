@@ -21,7 +21,7 @@ util::Result<Json> list_messages(const std::string &session_id,
   if (!text) {
     return std::move(text).take_error();
   }
-  return Json::parse(text->text);
+  return Json::parse(text->str());
 }
 
 class SessionCommandsTest : public ::testing::Test {
@@ -523,9 +523,9 @@ TEST_F(SessionCommandsTest, ListingTextMatchesTheValueFormOfEveryRow) {
   };
   auto text = ombrel::cowork_list_messages("a", pool_);
   ASSERT_TRUE(text) << text.error();
-  EXPECT_EQ(text->text, expected("a"));
-  EXPECT_EQ(Json::parse(text->text).size(), std::size(cases));
-  EXPECT_EQ(ombrel::cowork_list_messages("none", pool_)->text, "[]");
+  EXPECT_EQ(text->str(), expected("a"));
+  EXPECT_EQ(Json::parse(text->str()).size(), std::size(cases));
+  EXPECT_EQ(ombrel::cowork_list_messages("none", pool_)->str(), "[]");
 
   // A column that cannot be read as the form wants fails as the value form
   // does, with the same text.

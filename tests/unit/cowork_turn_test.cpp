@@ -1075,7 +1075,7 @@ TEST_F(ContinueTurnTest, LargeSequencesDoNotBreakTheSession) {
   EXPECT_EQ(stored[3].sequence, 5'000'000'002);
   auto listed = ombrel::cowork_list_messages(sid, pool_);
   ASSERT_TRUE(listed) << listed.error();
-  EXPECT_EQ(Json::parse(listed->text).back().at("sequence"), 5'000'000'002);
+  EXPECT_EQ(Json::parse(listed->str()).back().at("sequence"), 5'000'000'002);
 }
 
 TEST_F(ContinueTurnTest, UnreadableSettingsStillEndTheTurn) {

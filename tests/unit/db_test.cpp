@@ -216,6 +216,73 @@ TEST(Row, ReadsCheckColumnAndStorageClass) {
   EXPECT_EQ(r.text("nope").error(), "no column found for name: nope");
 }
 
+// A query callback reads the columns of the statement in place; a copy of
+// its row keeps the values of that step after the statement has moved on,
+// and both read every column as a held row does.
+TEST(Row, CallbackRowViewsTheStepAndItsCopiesHoldTheirValues) {
+  TempHome home;
+  auto pool = open_db();
+  ASSERT_TRUE(pool);
+  constexpr const char *kSql =
+      "WITH RECURSIVE r(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM r WHERE "
+      "i < 40) SELECT i AS n, printf('%0300d', i) AS t, CASE WHEN i % 2 THEN "
+      "NULL ELSE 'e' || i END AS o, 1.5 AS f FROM r";
+  auto long_text = [](int64_t i) {
+    std::string digits = std::to_string(i);
+    return std::string(300 - digits.size(), '0') + digits;
+  };
+  // Every read of a row, errors included, as text.
+  auto reads = [](const ombrel::Row &row) {
+    auto show = [](const auto &r) -> std::string {
+      if (!r) {
+        return "error: " + r.error();
+      }
+      if constexpr (requires { r->has_value(); }) {
+        return *r ? std::string(**r) : std::string("(null)");
+      } else {
+        return std::string(*r);
+      }
+    };
+    std::vector<std::string> out;
+    for (const char *column : {"n", "t", "o", "f", "missing"}) {
+      out.push_back(show(row.text(column)));
+      out.push_back(show(row.text_view(column)));
+      out.push_back(show(row.opt_text(column)));
+      out.push_back(show(row.opt_text_view(column)));
+      auto n = row.opt_i64(column);
+      out.push_back(n ? (*n ? std::to_string(**n) : "(null)")
+                      : "error: " + n.error());
+    }
+    return out;
+  };
+  std::vector<ombrel::Row> copies;
+  std::vector<std::vector<std::string>> seen;
+  auto status = pool->each_row(kSql, {}, [&](const ombrel::Row &row) {
+    const int64_t i = *row.i64("n");
+    EXPECT_EQ(*row.text_view("t"), long_text(i));
+    seen.push_back(reads(row));
+    copies.push_back(row);
+    return util::Status{};
+  });
+  ASSERT_TRUE(status) << status.error();
+  auto held = pool->query(kSql);
+  ASSERT_TRUE(held) << held.error();
+  ASSERT_EQ(copies.size(), 40u);
+  ASSERT_EQ(held->size(), 40u);
+  for (std::size_t i = 0; i < copies.size(); ++i) {
+    EXPECT_EQ(*copies[i].text_view("t"), long_text(int64_t(i) + 1));
+    EXPECT_EQ(reads(copies[i]), seen[i]) << "row " << i;
+    EXPECT_EQ(reads((*held)[i]), seen[i]) << "row " << i;
+    ombrel::Row assigned = (*held)[0];
+    assigned = copies[i];
+    EXPECT_EQ(reads(assigned), seen[i]) << "row " << i;
+  }
+  EXPECT_EQ(seen[0][2 * 5 + 0], "error: error occurred while decoding column "
+                                "\"o\": mismatched types; expected TEXT but "
+                                "found NULL");
+  EXPECT_EQ(seen[1][2 * 5 + 0], "e2");
+}
+
 TEST(Transaction, ErrorRollsBackEveryStatement) {
   TempHome home;
   auto pool = open_db();

@@ -176,3 +176,75 @@ TEST(JsonWriter, StringsAndIntegersAsTheLibraryWritesThem) {
 }
 
 } // namespace
+
+// Text written in chunks holds the bytes the JSON library writes for the
+// same value, wherever the chunk boundaries fall (inside an escape as well),
+// and a chunk is never moved or regrown once begun.
+TEST(JsonText, ChunksHoldTheWriterBytesWhereverTheyEnd) {
+  const std::vector<std::string> escapes = {
+      "\"",   "\\", "\n", "\x01", "\x1f", "\xc3\xa9", "\xf0\x9f\x98\x80",
+      "\xff", // replaced by U+FFFD, three bytes
+  };
+  // Padding that puts the escape's first byte k bytes before the end of the
+  // first chunk and of the second ("[" and the opening quote come first).
+  std::vector<std::size_t> pads;
+  for (std::size_t boundary :
+       {util::JsonText::kFirstChunkBytes,
+        util::JsonText::kFirstChunkBytes + util::JsonText::kChunkBytes}) {
+    for (std::size_t k = 1; k <= 6; ++k) {
+      pads.push_back(boundary - 2 - k);
+    }
+  }
+  for (const auto &escape : escapes) {
+    for (std::size_t pad : pads) {
+      const std::string text = std::string(pad, 'x') + escape + "yz";
+      util::JsonText out;
+      out.push_back('[');
+      util::append_json_string(out, text);
+      out.push_back(',');
+      util::append_json_int(out, -42);
+      out.push_back(']');
+      const Json value = {util::utf8_lossy(text), -42};
+      ASSERT_EQ(out.str(), util::dump_json(value))
+          << Json(util::utf8_lossy(escape)).dump() << " after " << pad;
+      ASSERT_EQ(out.size(), out.str().size());
+      for (const auto &chunk : out.chunks()) {
+        ASSERT_FALSE(chunk.empty());
+      }
+    }
+  }
+
+  // Many small appends, as a listing makes them: the chunks keep where
+  // they began, and the whole is the writer's text of the same list.
+  util::JsonText out;
+  Json list = Json::array();
+  std::vector<const char *> begun;
+  out.push_back('[');
+  for (int i = 0; i < 40'000; ++i) {
+    const std::string text = "row " + std::to_string(i) + " \"q\"\t";
+    if (i > 0) {
+      out.push_back(',');
+    }
+    util::append_json_string(out, text);
+    list.push_back(text);
+    if (out.chunks().size() > begun.size()) {
+      begun.push_back(out.chunks().back().data());
+    }
+  }
+  out.push_back(']');
+  ASSERT_GT(out.chunks().size(), 2u);
+  ASSERT_EQ(out.chunks().size(), begun.size());
+  for (std::size_t i = 0; i < begun.size(); ++i) {
+    EXPECT_EQ(out.chunks()[i].data(), begun[i]) << "chunk " << i;
+  }
+  EXPECT_EQ(out.str(), util::dump_json(list));
+
+  // Nothing written, text given whole, and the text taken as one string.
+  EXPECT_TRUE(util::JsonText().chunks().empty());
+  EXPECT_EQ(util::JsonText().str(), "");
+  EXPECT_EQ(util::JsonText("[]").str(), "[]");
+  util::JsonText whole("{\"a\":1}");
+  EXPECT_EQ(std::move(whole).take_string(), "{\"a\":1}");
+  util::JsonText copy = out;
+  EXPECT_EQ(std::move(copy).take_string(), util::dump_json(list));
+}

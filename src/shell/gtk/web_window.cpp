@@ -49,14 +49,22 @@ protected:
     answer["value"] = std::move(value);
     hand_over(util::dump_json(answer));
   }
-  // A value written already gets the same envelope around it.
+  // A value written already gets the same envelope around it, the text
+  // copied into it once.
   void deliver_text(bool ok, std::string json_text) override {
+    deliver_chunks(ok, util::JsonText(std::move(json_text)));
+  }
+  void deliver_chunks(bool ok, util::JsonText json_text) override {
     const std::string_view head =
         ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
     std::string text;
     text.reserve(head.size() + json_text.size() + 1);
-    text.append(head).append(json_text).push_back('}');
-    json_text = std::string();
+    text.append(head);
+    for (const auto &chunk : json_text.chunks()) {
+      text.append(chunk);
+    }
+    text.push_back('}');
+    json_text = util::JsonText();
     hand_over(std::move(text));
   }
 
