@@ -496,19 +496,24 @@ private:
     send(reply_line(id, ok, util::dump_json(value)));
   }
 
-  // A reply around a value written already, without copying it.
-  void reply_text(const Json &id, bool ok, std::string value_text) {
+  // A reply around a value written already (in chunks or whole), without
+  // copying it: its chunks are pieces of the gathered write.
+  void reply_text(const Json &id, bool ok, util::JsonText value_text) {
     std::string head =
         "{\"id\":" + util::dump_json(id) + (ok ? ",\"ok\":" : ",\"err\":");
     std::vector<std::string> line;
     if (value_text.size() >= kCopyBelowBytes) {
-      // Moved in one by one: a braced list would copy the value.
-      line.reserve(3);
+      std::vector<std::string> chunks = std::move(value_text).take_chunks();
+      line.reserve(chunks.size() + 2);
       line.push_back(std::move(head));
-      line.push_back(std::move(value_text));
+      for (auto &chunk : chunks) {
+        line.push_back(std::move(chunk));
+      }
       line.emplace_back("}\n");
     } else {
-      head += value_text;
+      for (const auto &chunk : value_text.chunks()) {
+        head += chunk;
+      }
       head += "}\n";
       line.push_back(std::move(head));
     }
@@ -583,11 +588,11 @@ private:
     if (auto it = request.find("args"); it != request.end()) {
       args = std::move(*it);
     }
-    DriverHost::TextCall call{
-        cmd.get<std::string>(), std::move(args),
-        [self = shared_from_this(), id = *id](bool ok, std::string value_text) {
-          self->reply_text(id, ok, std::move(value_text));
-        }};
+    DriverHost::TextCall call{cmd.get<std::string>(), std::move(args),
+                              [self = shared_from_this(),
+                               id = *id](bool ok, util::JsonText value_text) {
+                                self->reply_text(id, ok, std::move(value_text));
+                              }};
     to_main(
         [this, label = label_, call = std::move(call)]() mutable {
           host_.invoke_text_here(label, std::move(call));

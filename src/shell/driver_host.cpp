@@ -42,9 +42,12 @@ public:
 
 protected:
   void deliver(bool ok, Json value) override {
-    reply_(ok, util::dump_json(value));
+    reply_(ok, util::JsonText(util::dump_json(value)));
   }
   void deliver_text(bool ok, std::string json_text) override {
+    reply_(ok, util::JsonText(std::move(json_text)));
+  }
+  void deliver_chunks(bool ok, util::JsonText json_text) override {
     reply_(ok, std::move(json_text));
   }
 

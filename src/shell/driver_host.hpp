@@ -43,8 +43,9 @@ public:
   void invoke(const std::string &label, std::string command, Json args,
               Reply reply);
   // The same with the answer as compact JSON text: a reply written as text
-  // already reaches `reply` without being read back.
-  using TextReply = std::function<void(bool ok, std::string json_text)>;
+  // already (in chunks or whole) reaches `reply` as it is, without being
+  // read back or joined.
+  using TextReply = std::function<void(bool ok, util::JsonText json_text)>;
   void invoke_text(const std::string &label, std::string command, Json args,
                    TextReply reply);
   // On the main thread: one invoke of the page of the window `label`, as

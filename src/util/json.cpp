@@ -143,6 +143,11 @@ std::string JsonText::take_string() && {
   return out;
 }
 
+std::vector<std::string> JsonText::take_chunks() && {
+  size_ = 0;
+  return std::move(chunks_);
+}
+
 std::string JsonText::str() const {
   std::string out;
   out.reserve(size_);

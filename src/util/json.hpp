@@ -62,6 +62,8 @@ public:
   // The whole text as one string: the only chunk moved, or the chunks
   // joined once.
   std::string take_string() &&;
+  // The chunks themselves, moved out; the text is empty afterwards.
+  std::vector<std::string> take_chunks() &&;
   std::string str() const;
 
 private:
