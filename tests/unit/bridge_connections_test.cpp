@@ -2,6 +2,8 @@
 // secret are kept or closed, and what a new client gets meanwhile.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <chrono>
 #include <memory>
 #include <string>
@@ -341,6 +343,22 @@ TEST_F(BridgeTest, ClientsWaitingForTheUiAreNotCountedAgainstTheCap) {
   for (auto &client : waiting) {
     EXPECT_EQ(client->read_reply().status, 200);
   }
+}
+
+TEST(BridgeDescriptorLimit, StartUpRaisesTheSoftLimitToTheHardOne) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_max < 128) {
+    GTEST_SKIP() << "hard limit too low to lower the soft one";
+  }
+  rlimit lowered = limit;
+  lowered.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+  EXPECT_EQ(ombrel::raise_descriptor_limit(), limit.rlim_max);
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, limit.rlim_max);
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 } // namespace
