@@ -143,7 +143,7 @@ const RouteEntry *find_route(std::string_view target) {
 
 std::optional<BridgeReply> refuse_head(const BridgeRequestParser &parser,
                                        const RouteEntry *route,
-                                       const McpBridgeState &state) {
+                                       bool has_secret) {
   const auto &request = parser.get();
   if (!route) {
     return BridgeReply{http::status::not_found, "", "", nullptr};
@@ -152,7 +152,7 @@ std::optional<BridgeReply> refuse_head(const BridgeRequestParser &parser,
     return BridgeReply{http::status::method_not_allowed, "", "", route->allow};
   }
   if (route->route == Route::McpTools) {
-    if (!verify_bridge_secret(state, request)) {
+    if (!has_secret) {
       return unauthorized_reply();
     }
     return std::nullopt;
@@ -246,7 +246,8 @@ int bridge_request_status(std::string_view bytes, std::string_view secret) {
   }
   const RouteEntry *route = find_route(std::string_view(
       parser.get().target().data(), parser.get().target().size()));
-  if (auto refusal = refuse_head(parser, route, state)) {
+  if (auto refusal = refuse_head(parser, route,
+                                 verify_bridge_secret(state, parser.get()))) {
     return static_cast<int>(refusal->status);
   }
   if (route->route == Route::McpTools) {

@@ -61,11 +61,11 @@ const RouteEntry *find_route(std::string_view target);
 void limit_head(BridgeRequestParser &parser);
 
 // The checks made on the head alone, in this order: route, method, the
-// secret of the tools route, content type and declared length. The refusal,
-// or none.
+// secret of the tools route (`has_secret`: the head carries the right one),
+// content type and declared length. The refusal, or none.
 std::optional<BridgeReply> refuse_head(const BridgeRequestParser &parser,
                                        const RouteEntry *route,
-                                       const McpBridgeState &state);
+                                       bool has_secret);
 
 // The answer to a head that does not read: none (the connection closes)
 // when the connection ended or failed, else 431 or 400.

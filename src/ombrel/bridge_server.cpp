@@ -75,7 +75,7 @@ struct Router {
 // Routing and the answers that need no body: 404, 405 and the tools route.
 // None for the three POST routes.
 std::optional<Answer> answer_without_body(const BridgeRequestParser &parser,
-                                          const Router &router,
+                                          const Router &router, bool has_secret,
                                           const RouteEntry *&route) {
   const auto &request = parser.get();
   const std::string_view target(request.target().data(),
@@ -84,7 +84,7 @@ std::optional<Answer> answer_without_body(const BridgeRequestParser &parser,
   const bool body_unread = !parser.is_done();
 
   route = find_route(target);
-  if (auto refusal = refuse_head(parser, route, router.state)) {
+  if (auto refusal = refuse_head(parser, route, has_secret)) {
     // A body declared too large is never read.
     const bool close =
         body_unread || refusal->status == http::status::payload_too_large;
@@ -256,12 +256,14 @@ serve_connection(std::shared_ptr<BridgeConnection> connection,
         }
         answer.close = true;
       } else {
-        connection->head_read(
-            verify_bridge_secret(router->state, parser.get()));
+        const bool has_secret =
+            verify_bridge_secret(router->state, parser.get());
+        connection->head_read(has_secret);
         version = parser.get().version();
         keep_alive = parser.get().keep_alive();
         const RouteEntry *route = nullptr;
-        if (auto direct = answer_without_body(parser, *router, route)) {
+        if (auto direct =
+                answer_without_body(parser, *router, has_secret, route)) {
           answer = std::move(*direct);
         } else {
           answer = co_await answer_request(*connection, buffer, parser, *route,
