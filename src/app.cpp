@@ -124,6 +124,9 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
 }
 
 void run() {
+  // Each bridge connection is a descriptor: the bridge's limits follow from
+  // this one.
+  ombrel::raise_descriptor_limit();
   shell::Builder builder;
   builder.identifier = kAppIdentifier;
 

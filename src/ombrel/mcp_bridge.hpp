@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +14,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "ombrel/bridge_records.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -35,53 +35,27 @@ inline constexpr std::chrono::milliseconds kBridgeQueryWait{30000};
 // complete request head (from connecting, or from the previous answer), the
 // body, and taking the answer. The wait for the UI has its own limits above.
 inline constexpr std::chrono::milliseconds kBridgeClientDeadline{30000};
-// Open connections at most; past it the connection idle for the longest is
-// closed (one that waits for a request head or lingers after its answer).
+// Time for the body of a request whose head lacks the right secret.
+inline constexpr std::chrono::milliseconds kBridgeUnprovenBodyDeadline{5000};
+// Connections that do not wait for the UI at most; past it one is closed: a
+// connection whose last request head lacked the right secret first (the one
+// that showed it the longest ago), else the one idle for the longest (one
+// that waits for a request head or lingers after its answer), else the new
+// one. A connection waiting for the UI is never closed to make way.
 inline constexpr std::size_t kBridgeMaxConnections = 256;
+// Descriptors of the process's limit kept for everything but the bridge.
+inline constexpr uint64_t kBridgeDescriptorReserve = 256;
 
-// --- request and answer records ---
-// from_json yields the JSON reader's text on a mismatch, such as "missing
-// field `behavior`" or "invalid type: integer `5`, expected a string".
+// Open bridge connections at most, waiting ones included, for a process
+// allowed `descriptor_limit` descriptors: half of what the reserve leaves
+// (each connection is one descriptor, and as many are left for the rest), at
+// least 16. The cap above applies as well, to connections that do not wait.
+std::size_t bridge_open_limit(uint64_t descriptor_limit);
 
-// Body of POST "/askuser".
-struct AskUserRequest {
-  util::Json questions;
-  static util::Result<AskUserRequest> from_json(const util::Json &value);
-};
-
-// The user's answer: argument of `resolve_ask_user` and the reply body.
-struct AskUserResponse {
-  std::string behavior;
-  std::optional<std::map<std::string, std::string>> answers;
-  static util::Result<AskUserResponse> from_json(const util::Json &value);
-  // "behavior", then "answers" when present.
-  util::OrderedJson to_json() const;
-};
-
-// Body of POST "/missivo/query".
-struct MissivoQueryRequest {
-  std::string selector;
-  util::Json params; // null when absent
-  static util::Result<MissivoQueryRequest> from_json(const util::Json &value);
-};
-
-// The web UI's answer: argument of `resolve_missivo_query` and the reply.
-struct MissivoQueryResponse {
-  bool success = false;
-  std::optional<util::Json> data;
-  std::optional<std::string> error;
-  static util::Result<MissivoQueryResponse> from_json(const util::Json &value);
-  // "success", then "data" and "error" when present.
-  util::OrderedJson to_json() const;
-};
-
-// Body of POST "/mcp/execute".
-struct McpExecuteRequest {
-  std::optional<std::string> server_id;
-  std::string tool_name;
-  util::Json arguments;
-  static util::Result<McpExecuteRequest> from_json(const util::Json &value);
-};
+// Raises the process's soft limit of open descriptors to its hard limit and
+// yields the soft limit in force afterwards (the old one when it cannot be
+// raised). Called once, early at start-up, before threads start.
+uint64_t raise_descriptor_limit();
 
 // --- pending round trips ---
 
@@ -208,9 +182,11 @@ resolve_missivo_query(const std::string &requestId,
 void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,
                                 std::chrono::milliseconds query);
 
-// Changes the client deadline and the connection cap (tests); zero restores
-// 30 s and 256.
-void set_bridge_limits_for_tests(std::chrono::milliseconds client_deadline,
-                                 std::size_t max_connections);
+// Changes the client deadline, the connection cap and the body deadline of
+// a request without the secret (tests); zero restores 30 s, 256 and 5 s.
+void set_bridge_limits_for_tests(
+    std::chrono::milliseconds client_deadline, std::size_t max_connections,
+    std::chrono::milliseconds unproven_body_deadline =
+        std::chrono::milliseconds(0));
 
 } // namespace ombrel

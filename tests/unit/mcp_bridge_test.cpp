@@ -1,228 +1,26 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <atomic>
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <netinet/in.h>
-#include <poll.h>
 #include <string>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
 #include "ombrel/mcp_bridge.hpp"
+#include "support/bridge_fixture.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using namespace testing_support::bridge;
 using testing_support::HttpConnection;
 using testing_support::HttpHeaders;
 using testing_support::HttpReply;
 using testing_support::HttpRequest;
 using testing_support::RecordedEvent;
 using testing_support::TestApp;
-
-constexpr const char *kSecret = "0f8b2c1e-4d5a-4b6c-9e7f-112233445566";
-constexpr const char *kJson = "application/json";
-constexpr const char *kText = "text/plain; charset=utf-8";
-
-// The id of a round trip from the event that announced it (below).
-std::string request_id_of(const RecordedEvent &event);
-
-// A started bridge on a fresh application; the server stops (and its
-// threads are joined) before the application goes away.
-class BridgeTest : public ::testing::Test {
-protected:
-  void SetUp() override {
-    auto port = ombrel::start_mcp_bridge(app_, kSecret);
-    ASSERT_TRUE(port) << port.error();
-    port_ = *port;
-    state_ = app_.try_state<ombrel::McpBridgeState>();
-    ASSERT_NE(state_, nullptr);
-  }
-  void TearDown() override {
-    if (state_) {
-      state_->server.reset();
-    }
-    ombrel::set_bridge_waits_for_tests(0ms, 0ms);
-    ombrel::set_bridge_limits_for_tests(0ms, 0);
-  }
-
-  HttpReply request(HttpRequest r) {
-    return testing_support::http_request(port_, r);
-  }
-
-  // Allows the first question the bridge put to the UI; the client that
-  // asked it then reads the answer.
-  template <class Client> void allow_first_question(Client &asker) {
-    const std::string id =
-        request_id_of(app_.events_named("cowork:stream:permission")[0]);
-    (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state_);
-    EXPECT_EQ(asker.read_reply().body, R"({"behavior":"allow"})");
-  }
-
-  // Waits (without a time limit of its own beyond the generous one) until
-  // the condition holds.
-  template <class F> bool eventually(F &&condition) {
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < until) {
-      if (condition()) {
-        return true;
-      }
-      std::this_thread::sleep_for(2ms);
-    }
-    return condition();
-  }
-
-  TestApp app_;
-  uint16_t port_ = 0;
-  std::shared_ptr<ombrel::McpBridgeState> state_;
-};
-
-HttpHeaders with_secret(HttpHeaders headers = {}) {
-  headers.emplace_back("x-mcp-bridge-secret", kSecret);
-  return headers;
-}
-
-HttpHeaders json_headers(HttpHeaders extra = {}) {
-  HttpHeaders headers{{"Content-Type", kJson}};
-  headers.insert(headers.end(), extra.begin(), extra.end());
-  return headers;
-}
-
-// A client socket for the connection-level cases: it half-closes, resets
-// and notices when the bridge closes. Reads give up after 30 s, so a bridge
-// that never answers fails the test instead of hanging it.
-class RawClient {
-public:
-  explicit RawClient(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr *>(&addr),
-                                       sizeof addr) == 0;
-  }
-  ~RawClient() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  RawClient(const RawClient &) = delete;
-  RawClient &operator=(const RawClient &) = delete;
-
-  bool connected() const { return connected_; }
-
-  bool send(const std::string &bytes) {
-    return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-           static_cast<ssize_t>(bytes.size());
-  }
-  bool send(const HttpRequest &request) {
-    return send(testing_support::http_request_text(request));
-  }
-
-  // No more requests: the client's end of stream.
-  void shut_down_sending() { ::shutdown(fd_, SHUT_WR); }
-
-  // Closes with a reset instead of an orderly end.
-  void reset() {
-    linger hard{1, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
-    ::close(fd_);
-    fd_ = -1;
-  }
-
-  HttpReply read_reply() {
-    namespace http = boost::beast::http;
-    http::response_parser<http::string_body> parser;
-    HttpReply reply;
-    boost::system::error_code ec;
-    while (!parser.is_done()) {
-      if (pending_.empty() && !receive()) {
-        reply.error = "no reply";
-        return reply;
-      }
-      const std::size_t used = parser.put(boost::asio::buffer(pending_), ec);
-      pending_.erase(0, used);
-      if (ec == http::error::need_more) {
-        if (!receive()) {
-          reply.error = "reply cut short";
-          return reply;
-        }
-        ec = {};
-      } else if (ec) {
-        reply.error = ec.message();
-        return reply;
-      }
-    }
-    reply.status = static_cast<int>(parser.get().result_int());
-    reply.body = parser.get().body();
-    reply.keep_alive = parser.get().keep_alive();
-    return reply;
-  }
-
-  // Exactly n bytes as they come, or fewer when the connection ends.
-  std::string read_bytes(std::size_t n) {
-    while (pending_.size() < n && receive()) {
-    }
-    std::string out = pending_.substr(0, n);
-    pending_.erase(0, out.size());
-    return out;
-  }
-
-  // True when the bridge ends the connection (end of stream or reset)
-  // within 30 s, with no more bytes before it.
-  bool closed_by_server() {
-    char byte;
-    return pending_.empty() && wait_readable(30000) &&
-           ::recv(fd_, &byte, 1, 0) <= 0;
-  }
-
-  // True when nothing has arrived and the connection is still open.
-  bool quiet_and_open() { return pending_.empty() && !wait_readable(0); }
-
-private:
-  bool wait_readable(int timeout_ms) {
-    pollfd p{fd_, POLLIN, 0};
-    return ::poll(&p, 1, timeout_ms) == 1;
-  }
-  bool receive() {
-    char chunk[4096];
-    if (!wait_readable(30000)) {
-      return false;
-    }
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      return false;
-    }
-    pending_.append(chunk, static_cast<std::size_t>(n));
-    return true;
-  }
-
-  int fd_ = -1;
-  bool connected_ = false;
-  std::string pending_;
-};
-
-std::string upper(std::string text) {
-  for (char &c : text) {
-    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  }
-  return text;
-}
-
-// A valid execute body padded with blanks to exactly n bytes.
-std::string execute_body_of_size(std::size_t n) {
-  std::string body = R"({"tool_name":"search","arguments":{}})";
-  body.append(n - body.size(), ' ');
-  return body;
-}
 
 TEST_F(BridgeTest, RequestPipelineTable) {
   const std::string tools_ok = R"({"success":true,"tools":[]})";
@@ -594,24 +392,6 @@ TEST(BridgeStart, TwoLaunchesHaveTheirOwnPortsAndSecrets) {
   second_state->server.reset();
 }
 
-// --- round trips ---
-
-HttpRequest ask_user_request(const std::string &questions_json) {
-  return {"POST", "/askuser", json_headers(with_secret()),
-          R"({"questions":)" + questions_json + "}"};
-}
-
-HttpRequest query_request(const std::string &body) {
-  return {"POST", "/missivo/query", json_headers(with_secret()), body};
-}
-
-std::string request_id_of(const RecordedEvent &event) {
-  if (event.name == "cowork:stream:permission") {
-    return event.payload["request"]["request_id"].get<std::string>();
-  }
-  return event.payload["request_id"].get<std::string>();
-}
-
 TEST_F(BridgeTest, AskUserIsAnsweredWithTheResponseTheUiSends) {
   struct Case {
     const char *name;
@@ -813,176 +593,6 @@ TEST_F(BridgeTest, FailedEmitAnswers500AndLeavesNoEntry) {
   EXPECT_EQ(state_->bridge_query_pending->size(), 0u);
 }
 
-// Lets the bridge take in what the client just did (an end of stream) before
-// the test goes on. A sound bridge passes without it; it only makes sure
-// that the later step comes after the bridge has seen the earlier one.
-void let_the_bridge_see_it() { std::this_thread::sleep_for(100ms); }
-
-TEST_F(BridgeTest, ClientThatHalfClosesAfterItsRequestStillGetsTheAnswer) {
-  // Waits far longer than the test: only the answer ends them.
-  ombrel::set_bridge_waits_for_tests(10min, 10min);
-  auto state = state_;
-  struct Case {
-    const char *name;
-    HttpRequest request;
-    const char *event;
-    std::function<void(const std::string &id)> answer;
-    const char *reply;
-  };
-  const Case cases[] = {
-      {"ask-user", ask_user_request("[]"), "cowork:stream:permission",
-       [state](const std::string &id) {
-         (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state);
-       },
-       R"({"behavior":"allow"})"},
-      {"messenger query", query_request(R"({"selector":"s"})"), "missivo:query",
-       [state](const std::string &id) {
-         (void)ombrel::resolve_missivo_query(
-             id, {true, util::Json(1), std::nullopt}, state);
-       },
-       R"({"success":true,"data":1})"},
-  };
-  std::size_t seen = 0;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(port_);
-    ASSERT_TRUE(client.send(c.request));
-    ASSERT_TRUE(app_.wait_for_events(c.event, 1));
-    client.shut_down_sending();
-    let_the_bridge_see_it();
-    EXPECT_EQ(state_->ask_user_pending->size() +
-                  state_->bridge_query_pending->size(),
-              1u);
-    c.answer(request_id_of(app_.events_named(c.event)[0]));
-    HttpReply reply = client.read_reply();
-    EXPECT_EQ(reply.error, "");
-    EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, c.reply);
-    // With no more requests to come, the bridge closes after the answer.
-    EXPECT_TRUE(client.closed_by_server());
-    seen += 1;
-    EXPECT_EQ(app_.events().size(), seen); // no dismiss event
-  }
-}
-
-TEST_F(BridgeTest, ClientThatResetsWhileWaitingIsGivenUp) {
-  ombrel::set_bridge_waits_for_tests(10min, 10min);
-  struct Case {
-    const char *name;
-    bool half_closed_first;
-  };
-  const Case cases[] = {{"reset", false}, {"end of stream, then reset", true}};
-  std::size_t round = 0;
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    round += 1;
-    RawClient ask(port_);
-    RawClient query(port_);
-    ASSERT_TRUE(ask.send(ask_user_request("[]")));
-    ASSERT_TRUE(query.send(query_request(R"({"selector":"s"})")));
-    ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", round));
-    ASSERT_TRUE(app_.wait_for_events("missivo:query", round));
-    EXPECT_EQ(state_->ask_user_pending->size(), 1u);
-    EXPECT_EQ(state_->bridge_query_pending->size(), 1u);
-    if (c.half_closed_first) {
-      ask.shut_down_sending();
-      query.shut_down_sending();
-      let_the_bridge_see_it();
-    }
-    ask.reset();
-    query.reset();
-    EXPECT_TRUE(eventually([&] {
-      return state_->ask_user_pending->size() == 0 &&
-             state_->bridge_query_pending->size() == 0;
-    }));
-    // The question is withdrawn from the UI as well.
-    ASSERT_TRUE(app_.wait_for_events("cowork:stream:permissionDismiss", round));
-    auto permission = app_.events_named("cowork:stream:permission");
-    auto dismiss = app_.events_named("cowork:stream:permissionDismiss");
-    EXPECT_EQ(dismiss.back().payload["requestId"],
-              request_id_of(permission.back()));
-  }
-}
-
-TEST_F(BridgeTest, ClientPastItsDeadlineIsClosedWhileAWaitingRequestIsNot) {
-  ombrel::set_bridge_waits_for_tests(10min, 10min);
-  ombrel::set_bridge_limits_for_tests(300ms, 0);
-  RawClient waiting(port_);
-  ASSERT_TRUE(waiting.send(ask_user_request("[]")));
-  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
-
-  const HttpRequest tools{"GET", "/mcp/tools", with_secret(), ""};
-  struct Case {
-    const char *name;
-    std::string sent;
-    bool answered_first;
-  };
-  const Case cases[] = {
-      {"nothing sent", "", false},
-      {"part of a request head", "GET /mcp/tools HTTP/1.1\r\nHost: a\r\n",
-       false},
-      {"a head without its body",
-       "POST /mcp/execute HTTP/1.1\r\nContent-Type: application/json\r\n"
-       "Content-Length: 40\r\n\r\n{",
-       false},
-      {"idle after an answer", testing_support::http_request_text(tools), true},
-  };
-  for (const Case &c : cases) {
-    SCOPED_TRACE(c.name);
-    RawClient client(port_);
-    ASSERT_TRUE(client.connected());
-    ASSERT_TRUE(client.send(c.sent));
-    if (c.answered_first) {
-      EXPECT_EQ(client.read_reply().status, 200);
-    }
-    EXPECT_TRUE(client.closed_by_server());
-  }
-  // The request that waits for the UI outlived every deadline above.
-  allow_first_question(waiting);
-}
-
-TEST_F(BridgeTest, IdleConnectionsBeyondTheCapMakeWayForANewClient) {
-  ombrel::set_bridge_waits_for_tests(10min, 10min);
-  ombrel::set_bridge_limits_for_tests(10min, 4);
-  const HttpRequest tools{"GET", "/mcp/tools", with_secret(), ""};
-  // The oldest connection waits for the UI: it is not idle.
-  RawClient waiting(port_);
-  ASSERT_TRUE(waiting.send(ask_user_request("[]")));
-  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
-  // Three idle ones, in this order: nothing sent, part of a head, and one
-  // kept alive after its answer.
-  RawClient silent(port_);
-  RawClient partial(port_);
-  ASSERT_TRUE(partial.send("GET /mcp/tools HTTP/1.1\r\n"));
-  RawClient kept(port_);
-  ASSERT_TRUE(kept.send(tools));
-  ASSERT_EQ(kept.read_reply().status, 200);
-
-  // A fifth connection is over the cap: the one idle for the longest goes.
-  RawClient fresh(port_);
-  ASSERT_TRUE(fresh.send(tools));
-  HttpReply reply = fresh.read_reply();
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"success":true,"tools":[]})");
-  EXPECT_TRUE(silent.closed_by_server());
-  EXPECT_TRUE(partial.quiet_and_open());
-  ASSERT_TRUE(kept.send(tools));
-  EXPECT_EQ(kept.read_reply().status, 200);
-
-  allow_first_question(waiting);
-}
-
-TEST_F(BridgeTest, NewClientIsTurnedAwayWhenNoConnectionIsIdle) {
-  ombrel::set_bridge_waits_for_tests(10min, 10min);
-  ombrel::set_bridge_limits_for_tests(10min, 1);
-  RawClient waiting(port_);
-  ASSERT_TRUE(waiting.send(ask_user_request("[]")));
-  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
-  RawClient fresh(port_);
-  EXPECT_TRUE(fresh.closed_by_server());
-  allow_first_question(waiting);
-}
-
 TEST_F(BridgeTest, RequestSentBehindAWaitingOneIsServedAfterIt) {
   HttpConnection connection(port_);
   ASSERT_TRUE(connection.write_raw(
@@ -1032,43 +642,6 @@ TEST_F(BridgeTest, TwentyWaitingQuestionsDoNotHoldBackOtherRequests) {
               R"({"behavior":"answer-)" + std::to_string(i) + R"("})");
   }
   EXPECT_EQ(state_->ask_user_pending->size(), 0u);
-}
-
-TEST(BridgeRecords, ReadingResolveArgumentsReportsTheMismatch) {
-  struct Case {
-    const char *json;
-    const char *error; // empty: accepted
-  };
-  const Case ask_cases[] = {
-      {R"({"behavior":"allow","answers":{"a":"b"}})", ""},
-      {R"({"answers":{}})", "missing field `behavior`"},
-      {R"({"behavior":1})", "invalid type: integer `1`, expected a string"},
-      {R"({"behavior":"a","answers":[]})",
-       "invalid type: sequence, expected a map"},
-      {R"({"behavior":"a","answers":{"q":true}})",
-       "invalid type: boolean `true`, expected a string"},
-      {R"("allow")",
-       R"(invalid type: string "allow", expected struct AskUserResponse)"},
-      {"null", "invalid type: null, expected struct AskUserResponse"},
-  };
-  for (const Case &c : ask_cases) {
-    SCOPED_TRACE(c.json);
-    auto r = ombrel::AskUserResponse::from_json(*util::parse_json(c.json));
-    EXPECT_EQ(r ? std::string() : r.error(), c.error);
-  }
-  const Case query_cases[] = {
-      {R"({"success":false,"error":null,"data":null})", ""},
-      {R"({"data":1})", "missing field `success`"},
-      {R"({"success":"yes"})",
-       R"(invalid type: string "yes", expected a boolean)"},
-      {R"({"success":true,"error":2.5})",
-       "invalid type: floating point `2.5`, expected a string"},
-  };
-  for (const Case &c : query_cases) {
-    SCOPED_TRACE(c.json);
-    auto r = ombrel::MissivoQueryResponse::from_json(*util::parse_json(c.json));
-    EXPECT_EQ(r ? std::string() : r.error(), c.error);
-  }
 }
 
 TEST(BridgeSecret, CheckedOnHeadersAlone) {

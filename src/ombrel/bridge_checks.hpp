@@ -1,0 +1,117 @@
+// The checks a bridge request passes before its handler runs, in the
+// server's order: the head (route, method, content type, declared length),
+// then the body read into its record, then the secret. Each refusal comes
+// with its answer.
+#pragma once
+
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/system/error_code.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "ombrel/mcp_bridge.hpp"
+#include "util/json.hpp"
+#include "util/result.hpp"
+
+namespace ombrel {
+
+inline constexpr const char *kBridgeApplicationJson = "application/json";
+
+using BridgeRequestParser =
+    boost::beast::http::request_parser<boost::beast::http::string_body>;
+
+// --- answers ---
+
+struct BridgeReply {
+  boost::beast::http::status status = boost::beast::http::status::ok;
+  std::string content_type; // none when empty
+  std::string body;
+  const char *allow = nullptr;
+};
+
+// Plain text, "text/plain; charset=utf-8".
+BridgeReply text_reply(boost::beast::http::status status, std::string text);
+// 200 with the value as JSON.
+BridgeReply json_reply(const util::Json &value);
+BridgeReply json_reply(const util::OrderedJson &value);
+// 413: the body is larger than the limit.
+BridgeReply too_large_reply();
+
+// --- routes ---
+
+enum class Route { AskUser, MissivoQuery, McpExecute, McpTools };
+
+struct RouteEntry {
+  boost::beast::http::verb method;
+  std::string_view path;
+  Route route;
+  const char *allow;
+};
+
+// The entry of the target's path (the query left out); null when none.
+const RouteEntry *find_route(std::string_view target);
+
+// --- the head ---
+
+// Sets the head's limit on a fresh parser.
+void limit_head(BridgeRequestParser &parser);
+
+// The checks made on the head alone, in this order: route, method, the
+// secret of the tools route (`has_secret`: the head carries the right one),
+// content type and declared length. The refusal, or none.
+std::optional<BridgeReply> refuse_head(const BridgeRequestParser &parser,
+                                       const RouteEntry *route,
+                                       bool has_secret);
+
+// The answer to a head that does not read: none (the connection closes)
+// when the connection ended or failed, else 431 or 400.
+std::optional<BridgeReply> bad_head_reply(const boost::system::error_code &ec);
+
+// True when the head asks for "100 Continue" before the body.
+bool expects_continue(const boost::beast::http::fields &headers);
+
+// --- the body ---
+
+// The body of a POST route read into its record, or the reader's answer.
+template <class Record>
+util::Result<Record> read_record(const std::string &body,
+                                 std::optional<BridgeReply> &refusal) {
+  auto parsed = util::parse_json(body);
+  if (!parsed) {
+    refusal = text_reply(boost::beast::http::status::bad_request,
+                         "Failed to parse the request body as JSON: " +
+                             parsed.error());
+    return std::move(parsed).take_error();
+  }
+  auto record = Record::from_json(*parsed);
+  if (!record) {
+    refusal = text_reply(
+        boost::beast::http::status::unprocessable_entity,
+        "Failed to deserialize the JSON body into the target type: " +
+            record.error());
+  }
+  return record;
+}
+
+// 401 "Unauthorized".
+BridgeReply unauthorized_reply();
+
+// The body read into its record, then the secret checked; the refusal
+// otherwise.
+template <class Record>
+util::Result<Record> accept_body(
+    const boost::beast::http::request<boost::beast::http::string_body> &request,
+    const McpBridgeState &state, std::optional<BridgeReply> &refusal) {
+  auto record = read_record<Record>(request.body(), refusal);
+  if (record && !verify_bridge_secret(state, request)) {
+    refusal = unauthorized_reply();
+    return util::err("unauthorized");
+  }
+  return record;
+}
+
+} // namespace ombrel

@@ -1,0 +1,85 @@
+#include "ombrel/bridge_handlers.hpp"
+
+#include <boost/asio/this_coro.hpp>
+
+#include "ombrel/bridge_limits.hpp"
+#include "ombrel/mcp_manager.hpp"
+#include "shell/shell.hpp"
+#include "util/uuid.hpp"
+
+namespace ombrel {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+asio::awaitable<BridgeReply> handle_ask_user(const McpBridgeState &state,
+                                             const AskUserRequest &request,
+                                             DisconnectWatch &watch) {
+  const std::string id = util::new_uuid_v4();
+  PendingEntry<AskUserResponse> entry(state.ask_user_pending, id,
+                                      co_await asio::this_coro::executor);
+
+  util::Json tool_input = util::Json::object();
+  tool_input["questions"] = request.questions;
+  util::Json inner = util::Json::object();
+  inner["request_id"] = id;
+  inner["tool_input"] = std::move(tool_input);
+  inner["tool_name"] = "AskUserQuestion";
+  util::Json event = util::Json::object();
+  event["request"] = std::move(inner);
+  event["sessionId"] = "__askuser__";
+  auto emitted = state.app_handle->emit("cowork:stream:permission", event);
+  if (!emitted) {
+    entry.remove();
+    co_return text_reply(http::status::internal_server_error,
+                         "Failed to emit event: " + emitted.error());
+  }
+
+  std::optional<AskUserResponse> answer =
+      co_await entry.wait(ask_user_wait(), watch);
+  if (answer) {
+    co_return json_reply(answer->to_json());
+  }
+  util::Json dismiss = util::Json::object();
+  dismiss["requestId"] = id;
+  (void)state.app_handle->emit("cowork:stream:permissionDismiss", dismiss);
+  util::OrderedJson deny = util::OrderedJson::object();
+  deny["behavior"] = "deny";
+  co_return json_reply(deny);
+}
+
+asio::awaitable<BridgeReply>
+handle_missivo_query(const McpBridgeState &state,
+                     const MissivoQueryRequest &request,
+                     DisconnectWatch &watch) {
+  const std::string id = util::new_uuid_v4();
+  PendingEntry<MissivoQueryResponse> entry(state.bridge_query_pending, id,
+                                           co_await asio::this_coro::executor);
+
+  util::OrderedJson event = util::OrderedJson::object();
+  event["request_id"] = id;
+  event["selector"] = request.selector;
+  event["params"] = util::OrderedJson(request.params);
+  auto emitted = state.app_handle->emit_record("missivo:query", event);
+  if (!emitted) {
+    entry.remove();
+    co_return text_reply(http::status::internal_server_error,
+                         "Failed to emit event: " + emitted.error());
+  }
+
+  std::optional<MissivoQueryResponse> answer =
+      co_await entry.wait(bridge_query_wait(), watch);
+  if (answer) {
+    co_return json_reply(answer->to_json());
+  }
+  util::OrderedJson timeout = util::OrderedJson::object();
+  timeout["success"] = false;
+  timeout["error"] = "Query timeout";
+  co_return json_reply(timeout);
+}
+
+BridgeReply handle_mcp_execute(const McpExecuteRequest &request) {
+  return json_reply(mcp_execute_reply(request.server_id, request.tool_name));
+}
+
+} // namespace ombrel

@@ -1,0 +1,31 @@
+// The handlers of the bridge's POST routes, run once the request has passed
+// its checks: the two round trips to the UI and the tool execution.
+#pragma once
+
+// Asio's coroutine header uses std::exchange without including <utility>.
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "ombrel/bridge_checks.hpp"
+#include "ombrel/bridge_wait.hpp"
+#include "ombrel/mcp_bridge.hpp"
+
+namespace ombrel {
+
+// Puts the questions to the user and waits for the answer; "deny" when none
+// comes in time (the question is then withdrawn).
+boost::asio::awaitable<BridgeReply>
+handle_ask_user(const McpBridgeState &state, const AskUserRequest &request,
+                DisconnectWatch &watch);
+
+// Asks the web UI the messenger query and waits for its answer; a timeout
+// reply when none comes in time.
+boost::asio::awaitable<BridgeReply>
+handle_missivo_query(const McpBridgeState &state,
+                     const MissivoQueryRequest &request,
+                     DisconnectWatch &watch);
+
+BridgeReply handle_mcp_execute(const McpExecuteRequest &request);
+
+} // namespace ombrel

@@ -1,0 +1,85 @@
+#include "ombrel/bridge_limits.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdint>
+#include <sys/resource.h>
+
+#include "ombrel/mcp_bridge.hpp"
+
+namespace ombrel {
+
+namespace {
+
+std::atomic<int64_t> g_ask_user_wait_ms{0};
+std::atomic<int64_t> g_query_wait_ms{0};
+std::atomic<int64_t> g_client_deadline_ms{0};
+std::atomic<std::size_t> g_max_connections{0};
+std::atomic<int64_t> g_unproven_body_deadline_ms{0};
+
+} // namespace
+
+std::chrono::milliseconds ask_user_wait() {
+  const int64_t ms = g_ask_user_wait_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kAskUserWait;
+}
+
+std::chrono::milliseconds bridge_query_wait() {
+  const int64_t ms = g_query_wait_ms.load();
+  return ms > 0 ? std::chrono::milliseconds(ms) : kBridgeQueryWait;
+}
+
+std::chrono::milliseconds bridge_client_deadline() {
+  const int64_t ms = g_client_deadline_ms.load(std::memory_order_relaxed);
+  return ms > 0 ? std::chrono::milliseconds(ms) : kBridgeClientDeadline;
+}
+
+std::chrono::milliseconds bridge_unproven_body_deadline() {
+  const int64_t ms =
+      g_unproven_body_deadline_ms.load(std::memory_order_relaxed);
+  return ms > 0 ? std::chrono::milliseconds(ms) : kBridgeUnprovenBodyDeadline;
+}
+
+std::size_t bridge_max_connections() {
+  const std::size_t n = g_max_connections.load(std::memory_order_relaxed);
+  return n > 0 ? n : kBridgeMaxConnections;
+}
+
+void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,
+                                std::chrono::milliseconds query) {
+  g_ask_user_wait_ms = ask_user.count();
+  g_query_wait_ms = query.count();
+}
+
+void set_bridge_limits_for_tests(
+    std::chrono::milliseconds client_deadline, std::size_t max_connections,
+    std::chrono::milliseconds unproven_body_deadline) {
+  g_client_deadline_ms = client_deadline.count();
+  g_max_connections = max_connections;
+  g_unproven_body_deadline_ms = unproven_body_deadline.count();
+}
+
+std::size_t bridge_open_limit(uint64_t descriptor_limit) {
+  constexpr uint64_t kLeast = 16;
+  const uint64_t left = descriptor_limit > kBridgeDescriptorReserve
+                            ? descriptor_limit - kBridgeDescriptorReserve
+                            : 0;
+  return static_cast<std::size_t>(std::max(kLeast, left / 2));
+}
+
+uint64_t raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 1024;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      return raised.rlim_cur;
+    }
+  }
+  return limit.rlim_cur;
+}
+
+} // namespace ombrel

@@ -1,0 +1,497 @@
+// The bridge's server: the listener, the threads that serve it, and each
+// connection's course from request head to answer.
+#include "ombrel/mcp_bridge.hpp"
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+// Asio's coroutine header uses std::exchange without including <utility>.
+#include <utility>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "ombrel/bridge_checks.hpp"
+#include "ombrel/bridge_connections.hpp"
+#include "ombrel/bridge_handlers.hpp"
+#include "ombrel/bridge_limits.hpp"
+#include "ombrel/bridge_wait.hpp"
+#include "ombrel/mcp_manager.hpp"
+#include "shell/shell.hpp"
+#include "util/log.hpp"
+
+namespace ombrel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr const char *kLogTarget = "app_lib::ombrel";
+constexpr std::size_t kServerThreads = 4;
+// Bytes discarded from a client after the answer before the socket closes.
+constexpr std::size_t kLingerDrainLimit = 16 * 1024 * 1024;
+
+struct Answer {
+  std::optional<BridgeReply> reply; // none: close without answering
+  bool close = false;               // close after the answer
+  // The whole answer as bytes made once, for HTTP/1.1 kept alive.
+  const std::string *keep_alive_bytes = nullptr;
+  // The client ended its sending side while the request waited: what it
+  // sent after the request is all in the buffer.
+  bool client_ended = false;
+};
+
+// What every request's handler shares: the state copy and the tools reply,
+// which no request can change, made once.
+struct Router {
+  McpBridgeState state;
+  std::string tools_body;
+  std::string tools_keep_alive_bytes;
+};
+
+// --- serving ---
+
+// Routing and the answers that need no body: 404, 405 and the tools route.
+// None for the three POST routes.
+std::optional<Answer> answer_without_body(const BridgeRequestParser &parser,
+                                          const Router &router, bool has_secret,
+                                          const RouteEntry *&route) {
+  const auto &request = parser.get();
+  const std::string_view target(request.target().data(),
+                                request.target().size());
+  // An unread body ends the connection after the answer.
+  const bool body_unread = !parser.is_done();
+
+  route = find_route(target);
+  if (auto refusal = refuse_head(parser, route, has_secret)) {
+    // A body declared too large is never read.
+    const bool close =
+        body_unread || refusal->status == http::status::payload_too_large;
+    return Answer{std::move(refusal), close};
+  }
+  if (route->route == Route::McpTools) {
+    return Answer{BridgeReply{http::status::ok, kBridgeApplicationJson,
+                              router.tools_body, nullptr},
+                  body_unread, &router.tools_keep_alive_bytes};
+  }
+  return std::nullopt;
+}
+
+// The body reader, then the record with the secret and the handler of a
+// POST route, in this order. The head's checks were made before.
+asio::awaitable<Answer> answer_request(BridgeConnection &connection,
+                                       beast::flat_buffer &buffer,
+                                       BridgeRequestParser &parser,
+                                       const RouteEntry &route,
+                                       const McpBridgeState &state) {
+  tcp::socket &socket = connection.socket;
+  auto &request = parser.get();
+  const bool body_unread = !parser.is_done();
+  if (body_unread) {
+    error_code ec;
+    connection.expect_body();
+    if (expects_continue(request)) {
+      static constexpr std::string_view kContinue =
+          "HTTP/1.1 100 Continue\r\n\r\n";
+      co_await asio::async_write(
+          socket, asio::buffer(kContinue.data(), kContinue.size()),
+          asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        co_return Answer{};
+      }
+    }
+    parser.body_limit(kBridgeBodyLimit);
+    co_await http::async_read(socket, buffer, parser,
+                              asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == http::error::body_limit) {
+      co_return Answer{too_large_reply(), true};
+    }
+    if (ec) {
+      co_return Answer{};
+    }
+  }
+
+  std::optional<BridgeReply> refusal;
+  DisconnectWatch watch(socket, buffer);
+  BridgeReply reply;
+  switch (route.route) {
+  case Route::AskUser: {
+    auto body = accept_body<AskUserRequest>(request, state, refusal);
+    if (refusal) {
+      co_return Answer{std::move(refusal), false};
+    }
+    connection.wait_for_ui();
+    reply = co_await handle_ask_user(state, *body, watch);
+    break;
+  }
+  case Route::MissivoQuery: {
+    auto body = accept_body<MissivoQueryRequest>(request, state, refusal);
+    if (refusal) {
+      co_return Answer{std::move(refusal), false};
+    }
+    connection.wait_for_ui();
+    reply = co_await handle_missivo_query(state, *body, watch);
+    break;
+  }
+  case Route::McpExecute: {
+    auto body = accept_body<McpExecuteRequest>(request, state, refusal);
+    if (refusal) {
+      co_return Answer{std::move(refusal), false};
+    }
+    reply = handle_mcp_execute(*body);
+    break;
+  }
+  case Route::McpTools:
+    break;
+  }
+  if (watch.gone()) {
+    co_return Answer{};
+  }
+  co_return Answer{std::move(reply), false, nullptr, watch.ended()};
+}
+
+http::response<http::string_body>
+make_response(BridgeReply reply, unsigned version, bool keep_alive) {
+  http::response<http::string_body> response{reply.status, version};
+  if (!reply.content_type.empty()) {
+    response.set(http::field::content_type, reply.content_type);
+  }
+  if (reply.allow) {
+    response.set(http::field::allow, reply.allow);
+  }
+  response.body() = std::move(reply.body);
+  response.keep_alive(keep_alive);
+  response.prepare_payload();
+  return response;
+}
+
+// Reads a request head from what is buffered only; past its end, the
+// connection's end of stream.
+void read_buffered_header(beast::flat_buffer &buffer,
+                          BridgeRequestParser &parser, error_code &ec) {
+  while (!parser.is_header_done()) {
+    if (buffer.size() == 0) {
+      ec = parser.got_some() ? http::error::partial_message
+                             : http::error::end_of_stream;
+      return;
+    }
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      if (used == 0) {
+        ec = http::error::partial_message;
+        return;
+      }
+      ec = {};
+    } else if (ec) {
+      return;
+    }
+  }
+}
+
+// Half-closes and discards what the client still sends, so that unread
+// request bytes do not turn the close into a reset that loses the answer.
+asio::awaitable<void> linger_close(BridgeConnection &connection) {
+  tcp::socket &socket = connection.socket;
+  connection.expect_client(true);
+  error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  std::vector<char> sink(16 * 1024);
+  std::size_t drained = 0;
+  while (!ec && drained < kLingerDrainLimit) {
+    drained += co_await socket.async_read_some(
+        asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+  }
+  connection.close();
+}
+
+asio::awaitable<void>
+serve_connection(std::shared_ptr<BridgeConnection> connection,
+                 std::shared_ptr<const Router> router) {
+  tcp::socket &socket = connection->socket;
+  try {
+    beast::flat_buffer buffer;
+    bool linger = false;
+    bool client_ended = false;
+    for (;;) {
+      BridgeRequestParser parser;
+      limit_head(parser);
+      error_code ec;
+      if (client_ended) {
+        // Its end of stream has been read: nothing more comes.
+        read_buffered_header(buffer, parser, ec);
+      } else {
+        co_await http::async_read_header(
+            socket, buffer, parser,
+            asio::redirect_error(asio::use_awaitable, ec));
+      }
+      Answer answer;
+      unsigned version = 11;
+      bool keep_alive = false;
+      if (ec) {
+        answer.reply = bad_head_reply(ec);
+        if (!answer.reply) {
+          break;
+        }
+        answer.close = true;
+      } else {
+        const bool has_secret =
+            verify_bridge_secret(router->state, parser.get());
+        connection->head_read(has_secret);
+        version = parser.get().version();
+        keep_alive = parser.get().keep_alive();
+        const RouteEntry *route = nullptr;
+        if (auto direct =
+                answer_without_body(parser, *router, has_secret, route)) {
+          answer = std::move(*direct);
+        } else {
+          answer = co_await answer_request(*connection, buffer, parser, *route,
+                                           router->state);
+        }
+      }
+      if (!answer.reply) {
+        break;
+      }
+      client_ended = client_ended || answer.client_ended;
+      connection->expect_client(false);
+      keep_alive = keep_alive && !answer.close;
+      if (answer.keep_alive_bytes && keep_alive && version == 11) {
+        co_await asio::async_write(
+            socket, asio::buffer(*answer.keep_alive_bytes),
+            asio::redirect_error(asio::use_awaitable, ec));
+      } else {
+        auto response =
+            make_response(std::move(*answer.reply), version, keep_alive);
+        co_await http::async_write(
+            socket, response, asio::redirect_error(asio::use_awaitable, ec));
+      }
+      if (ec) {
+        break;
+      }
+      if (!keep_alive) {
+        linger = true;
+        break;
+      }
+      // Idle again: the first wait was counted from the accept.
+      connection->expect_client(true);
+    }
+    if (linger && !client_ended) {
+      co_await linger_close(*connection);
+    }
+  } catch (const std::exception &e) {
+    util::log::warn(kLogTarget, "[mcp_bridge] BridgeConnection ended: {}",
+                    e.what());
+  }
+  connection->close();
+}
+
+// Closes, every so often, the connections whose client is past its
+// deadline.
+asio::awaitable<void> sweep_loop(BridgeConnectionTable &table) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto period = std::clamp<std::chrono::milliseconds>(
+        bridge_client_deadline() / 8, std::chrono::milliseconds(10),
+        std::chrono::milliseconds(1000));
+    timer.expires_after(period);
+    error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      co_return;
+    }
+    for (auto &connection : table.expired(bridge_now_ns())) {
+      auto executor = connection->socket.get_executor();
+      asio::post(executor, [connection = std::move(connection)] {
+        connection->close_if_expired();
+      });
+    }
+  }
+}
+
+// The serve task: one io_context per thread, each connection on one of
+// them, so that a connection's work never needs a strand. The application
+// never stops it; destroying it (tests) stops and joins the threads.
+class BridgeServer {
+public:
+  explicit BridgeServer(std::size_t open_limit) : table_(open_limit) {
+    for (std::size_t i = 0; i < kServerThreads; ++i) {
+      contexts_.push_back(std::make_unique<asio::io_context>(1));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    acceptor_.emplace(*contexts_.front());
+  }
+  ~BridgeServer() {
+    for (auto &context : contexts_) {
+      context->stop();
+    }
+    for (std::thread &t : threads_) {
+      if (t.get_id() == std::this_thread::get_id()) {
+        t.detach();
+      } else if (t.joinable()) {
+        t.join();
+      }
+    }
+    error_code ignored;
+    acceptor_->close(ignored);
+    acceptor_.reset();
+    guards_.clear();
+    // Pending work (and the connections it holds) goes with its context.
+    contexts_.clear();
+  }
+  BridgeServer(const BridgeServer &) = delete;
+  BridgeServer &operator=(const BridgeServer &) = delete;
+
+  tcp::acceptor &acceptor() { return *acceptor_; }
+  BridgeConnectionTable &table() { return table_; }
+
+  // The context of the next connection, in turn.
+  asio::io_context &next_context() {
+    return *contexts_[next_++ % contexts_.size()];
+  }
+
+  void start(std::shared_ptr<const Router> router) {
+    asio::co_spawn(*contexts_.front(), accept_loop(std::move(router)),
+                   asio::detached);
+    asio::co_spawn(*contexts_.front(), sweep_loop(table_), asio::detached);
+    for (auto &context : contexts_) {
+      threads_.emplace_back([context = context.get()] {
+        for (;;) {
+          try {
+            context->run();
+            return;
+          } catch (const std::exception &e) {
+            util::log::error(kLogTarget, "[mcp_bridge] Server error: {}",
+                             e.what());
+          }
+        }
+      });
+    }
+  }
+
+private:
+  asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router) {
+    tcp::acceptor &acceptor = *acceptor_;
+    for (;;) {
+      error_code ec;
+      tcp::socket socket = co_await acceptor.async_accept(
+          next_context(), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) {
+        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+          co_return;
+        }
+        util::log::warn(kLogTarget, "[mcp_bridge] Accept failed: {}",
+                        ec.message());
+        asio::steady_timer pause(acceptor.get_executor(),
+                                 std::chrono::milliseconds(100));
+        co_await pause.async_wait(
+            asio::redirect_error(asio::use_awaitable, ec));
+        continue;
+      }
+      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+      socket.set_option(tcp::no_delay(true), ec);
+      auto connection =
+          std::make_shared<BridgeConnection>(std::move(socket), table_);
+      connection->expect_client(true);
+      BridgeConnectionTable::Victims victims = table_.add(connection);
+      auto executor = connection->socket.get_executor();
+      asio::co_spawn(executor, serve_connection(std::move(connection), router),
+                     asio::detached);
+      make_way(std::move(victims));
+    }
+  }
+
+  // Declared first: destroyed after every connection that refers to it.
+  BridgeConnectionTable table_;
+  std::vector<std::unique_ptr<asio::io_context>> contexts_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
+      guards_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+};
+
+} // namespace
+
+util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret) {
+  rlimit limit{};
+  const uint64_t descriptors =
+      ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
+  auto server = std::make_shared<BridgeServer>(bridge_open_limit(descriptors));
+  tcp::acceptor &acceptor = server->acceptor();
+  const std::string_view bind_address(kBridgeBindAddress);
+  const auto colon = bind_address.rfind(':');
+  error_code ec;
+  const auto address =
+      asio::ip::make_address_v4(std::string(bind_address.substr(0, colon)), ec);
+  if (ec) {
+    return util::err(ec.message());
+  }
+  const tcp::endpoint endpoint(
+      address, static_cast<uint16_t>(
+                   std::stoi(std::string(bind_address.substr(colon + 1)))));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    // Child processes (the web views' own processes) must not inherit it.
+    ::fcntl(acceptor.native_handle(), F_SETFD, FD_CLOEXEC);
+    acceptor.bind(endpoint, ec);
+  }
+  if (!ec) {
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  }
+  tcp::endpoint bound;
+  if (!ec) {
+    bound = acceptor.local_endpoint(ec);
+  }
+  if (ec) {
+    return util::err(ec.message());
+  }
+
+  auto router = std::make_shared<Router>();
+  McpBridgeState &routes = router->state;
+  routes.secret = std::move(secret);
+  routes.port = bound.port();
+  routes.app_handle = &app;
+  routes.ask_user_pending = std::make_shared<PendingMap<AskUserResponse>>();
+  routes.bridge_query_pending =
+      std::make_shared<PendingMap<MissivoQueryResponse>>();
+  auto managed = std::make_shared<McpBridgeState>(routes);
+  managed->server = server;
+
+  // No request changes the tools reply: it is made once, and its keep-alive
+  // answer serialised once, by the code that writes every other answer.
+  router->tools_body = util::dump_json(mcp_tools_reply());
+  std::ostringstream bytes;
+  bytes << make_response(BridgeReply{http::status::ok, kBridgeApplicationJson,
+                                     router->tools_body, nullptr},
+                         11, true);
+  router->tools_keep_alive_bytes = std::move(bytes).str();
+
+  if (!app.manage(managed)) {
+    return util::err("MCP Bridge state is already managed");
+  }
+  server->start(std::move(router));
+  return managed->port;
+}
+
+} // namespace ombrel
