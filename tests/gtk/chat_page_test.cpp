@@ -17,17 +17,11 @@
 namespace {
 
 using Json = nlohmann::json;
+using gtk_testing::text_reply;
 
 const char *const kSkillDescription = "Reads and fills PDF forms";
 const char *const kRouting =
     "Available skills:\n- pdf-tools: Reads and fills PDF forms";
-
-std::string text_reply(const std::string &text) {
-  return Json{{"content", Json::array({{{"type", "text"}, {"text", text}}})},
-              {"role", "assistant"},
-              {"stop_reason", "end_turn"}}
-      .dump();
-}
 
 class ChatPageTest : public gtk_testing::ModelPageTest {
 protected:
@@ -66,13 +60,6 @@ protected:
   Json invoke(const std::string &cmd, const Json &args = Json::object()) {
     return eval("window.quorrin.invoke('" + cmd + "', " + args.dump() +
                 ")")["ok"];
-  }
-
-  void send(const std::string &text) {
-    const Json reply =
-        eval("document.getElementById('prompt').value = " + Json(text).dump() +
-             "; document.getElementById('composer').requestSubmit(); true");
-    ASSERT_EQ(reply.value("ok", Json()), true) << reply.dump();
   }
 
   // True once an answer containing `text` is shown and nothing is pending.

@@ -27,21 +27,6 @@ std::string model_reply(const Json &content, const char *stop_reason) {
 
 class CoworkChatTest : public gtk_testing::ModelPageTest {
 protected:
-  bool open_chat() {
-    eval("location.href = 'quorrin://localhost/cowork.html'; null");
-    return wait_until("document.readyState === 'complete' && "
-                      "location.pathname === '/cowork.html' && "
-                      "!!document.getElementById('prompt')");
-  }
-
-  // Types `text` into the composer of the first window and sends it.
-  void send(const std::string &text) {
-    const Json reply =
-        eval("document.getElementById('prompt').value = " + Json(text).dump() +
-             "; document.getElementById('composer').requestSubmit(); true");
-    ASSERT_EQ(reply.value("ok", Json()), true) << reply.dump();
-  }
-
   // True once an answer containing `text` is shown and nothing is pending.
   bool wait_for_answer(const std::string &text) {
     return wait_until("(() => { const v = document.getElementById('messages');"
@@ -49,10 +34,6 @@ protected:
                       "n => n.textContent.includes(" +
                       Json(text).dump() +
                       ")) && !v.querySelector('.pending'); })()");
-  }
-
-  std::string shown_messages() {
-    return eval("document.getElementById('messages').innerText").dump();
   }
 };
 

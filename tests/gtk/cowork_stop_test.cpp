@@ -16,34 +16,9 @@
 namespace {
 
 using Json = nlohmann::json;
+using gtk_testing::text_reply;
 
-std::string text_reply(const std::string &text) {
-  return Json{{"content", Json::array({{{"type", "text"}, {"text", text}}})},
-              {"role", "assistant"},
-              {"stop_reason", "end_turn"}}
-      .dump();
-}
-
-class CoworkStopTest : public gtk_testing::ModelPageTest {
-protected:
-  bool open_chat() {
-    eval("location.href = 'quorrin://localhost/cowork.html'; null");
-    return wait_until("document.readyState === 'complete' && "
-                      "location.pathname === '/cowork.html' && "
-                      "!!document.getElementById('prompt')");
-  }
-
-  void send(const std::string &text) {
-    const Json reply =
-        eval("document.getElementById('prompt').value = " + Json(text).dump() +
-             "; document.getElementById('composer').requestSubmit(); true");
-    ASSERT_EQ(reply.value("ok", Json()), true) << reply.dump();
-  }
-
-  std::string shown_messages() {
-    return eval("document.getElementById('messages').innerText").dump();
-  }
-};
+using CoworkStopTest = gtk_testing::ModelPageTest;
 
 TEST_F(CoworkStopTest, StopFreesTheSessionAndNoLateReplyAppears) {
   // The first request is held: it is answered only after the next message

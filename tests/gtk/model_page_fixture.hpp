@@ -19,6 +19,15 @@
 
 namespace gtk_testing {
 
+// The body of a model answer that is one text block.
+inline std::string text_reply(const std::string &text) {
+  return nlohmann::json{
+      {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})},
+      {"role", "assistant"},
+      {"stop_reason", "end_turn"}}
+      .dump();
+}
+
 class ModelPageTest : public ::testing::Test {
 protected:
   using Json = nlohmann::json;
@@ -55,6 +64,28 @@ protected:
   Json eval(const std::string &script, const std::string &label = {}) {
     return client_->verb("eval", Json{{"label", label.empty() ? label_ : label},
                                       {"script", script}});
+  }
+
+  // Opens the co-worker page in the first window; true once its composer is
+  // there.
+  bool open_chat() {
+    eval("location.href = 'quorrin://localhost/cowork.html'; null");
+    return wait_until("document.readyState === 'complete' && "
+                      "location.pathname === '/cowork.html' && "
+                      "!!document.getElementById('prompt')");
+  }
+
+  // Types `text` into the composer of the first window and sends it.
+  void send(const std::string &text) {
+    const Json reply =
+        eval("document.getElementById('prompt').value = " + Json(text).dump() +
+             "; document.getElementById('composer').requestSubmit(); true");
+    ASSERT_EQ(reply.value("ok", Json()), true) << reply.dump();
+  }
+
+  // The text of the shown conversation, as JSON text.
+  std::string shown_messages() {
+    return eval("document.getElementById('messages').innerText").dump();
   }
 
   // Polls `script` in the page until it yields true.
