@@ -11,9 +11,12 @@
 #include "compat_stubs/api_proxy.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_limits.hpp"
+#include "support/sync.hpp"
 #include "support/test_app.hpp"
 
 namespace {
+
+using testing_support::Gate;
 
 using compat_stubs::api_cancel_stream;
 using compat_stubs::api_fetch;
@@ -25,27 +28,6 @@ using testing_support::RecordedRequest;
 using testing_support::ReplyStream;
 using testing_support::ScriptedReply;
 using util::Json;
-
-// A one-shot signal between the test and a server thread.
-class Gate {
-public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void wait() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 ScriptedReply reply(int status, std::string content_type, std::string body) {
   ScriptedReply r;

@@ -13,9 +13,12 @@
 #include "ombrel/missivo_query.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_fixture.hpp"
+#include "support/sync.hpp"
 #include "support/test_app.hpp"
 
 namespace {
+
+using testing_support::poll_until;
 
 using testing_support::Answer;
 using testing_support::FakeHttpServer;
@@ -64,18 +67,6 @@ private:
   std::condition_variable cv_;
   std::vector<std::pair<std::string, Json>> events_;
 };
-
-template <class Pred> bool poll_until(Pred pred) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
 
 bool pending(std::future<Answer> &f) {
   return f.wait_for(std::chrono::seconds(0)) == std::future_status::timeout;

@@ -17,9 +17,13 @@
 #include "support/fake_http_server.hpp"
 #include "support/headless_fixture.hpp"
 #include "support/skills_fixture.hpp"
+#include "support/sync.hpp"
 #include "support/test_app.hpp"
 
 namespace {
+
+using testing_support::Gate;
+using testing_support::poll_until;
 
 using testing_support::Answer;
 using testing_support::FakeHttpServer;
@@ -27,39 +31,6 @@ using testing_support::ReplyStream;
 using testing_support::RunningApp;
 using testing_support::TestApp;
 using util::Json;
-
-template <class Pred> bool poll_until(Pred pred) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-// Tasks that hold their thread until the gate opens.
-class Gate {
-public:
-  void open() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      open_ = true;
-    }
-    cv_.notify_all();
-  }
-  void pass() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
-private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
 
 TEST(WaitingLane, GrowsToItsBoundQueuesPastItAndLetsIdleThreadsGo) {
   constexpr std::size_t kBound = 4;
@@ -78,14 +49,14 @@ TEST(WaitingLane, GrowsToItsBoundQueuesPastItAndLetsIdleThreadsGo) {
     }
   } open_at_end{pool_gate, gate};
   // The async pool's only worker is held: waiting work does not need it.
-  app.spawn([&] { pool_gate.pass(); });
+  app.spawn([&] { pool_gate.wait(); });
 
   std::atomic<std::size_t> started{0};
   std::atomic<std::size_t> finished{0};
   for (std::size_t i = 0; i < kBound + kExtra; ++i) {
     app.spawn_waiting([&] {
       started.fetch_add(1);
-      gate.pass();
+      gate.wait();
       finished.fetch_add(1);
     });
   }
