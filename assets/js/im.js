@@ -342,7 +342,6 @@
     }, [el('strong', { textContent: inst.instanceName || '(no name)' }),
       el('span', { className: 'meta', textContent: inst.enabled ? ' · on' : ' · off' })]);
     head.setAttribute('aria-expanded', String(!body.hidden));
-    if (state.said && state.said.where === id) say(statusNode, state.said.text);
     return el('li', { className: 'card instance', dataset: { id: id } }, [head, body]);
   }
 
@@ -382,7 +381,11 @@
           return inst && typeof inst === 'object' && typeof inst.instanceId === 'string';
         }).map(function (inst) { return instanceCard(key, inst); })));
       if (!list.length) panel.append(el('p', { className: 'empty', textContent: 'No instances yet.' }));
-      if (state.said && state.said.where === 'instances') say(addStatus, state.said.text);
+      if (state.said) {
+        const beside = state.said.where === 'instances' ? addStatus
+          : panel.querySelector('li.instance[data-id="' + CSS.escape(state.said.where) + '"] .actions .status');
+        if (beside) say(beside, state.said.text);
+      }
       state.said = null;
       return;
     }

@@ -98,6 +98,14 @@ TEST_F(ScreensTest, ScreensFitA800x600Window) {
   ASSERT_TRUE(launch("screens-small"));
   ASSERT_TRUE(wait_until("window.innerWidth <= 800"))
       << eval("window.innerWidth").dump();
+  // A server whose card shows a long configuration, its secret masked.
+  ASSERT_TRUE(
+      eval("window.quorrin.invoke('mcp_create', {data: {name: 'files', "
+           "description: 'Reads the project files', transportType: 'stdio', "
+           "configJson: {command: 'npx', args: ['-y', 'files-server', "
+           "'--root', '/srv/projects/very/long/path/to/the/files'], env: "
+           "{API_KEY: 'sk-verysecret-99998888'}}}})")
+          .contains("ok"));
   for (const Screen &screen : kScreens) {
     SCOPED_TRACE(screen.path);
     ASSERT_TRUE(open(screen.path, screen.ready)) << text();
@@ -823,16 +831,17 @@ TEST_F(ScreensTest, RefusedFormsSayWhyBesideTheField) {
        "document.getElementById('task-name').value = 'Digest';"
        "document.getElementById('task-every').value = '0'",
        "task-every", "task-form", "editor-status"},
+      {"/cowork.html", "!!document.getElementById('settings-form')",
+       "document.querySelector('[data-tab=\"settings\"]').click();"
+       "document.getElementById('settings-check').click()",
+       "api-base-url", "settings-form", "settings-status"},
       {"/tasks.html", "true",
        "document.getElementById('task-new').click();"
        "document.getElementById('task-name').value = 'Digest';"
        "document.getElementById('task-every').value = '-5'",
        "task-every", "task-form", "editor-status"},
-      {"/cowork.html", "!!document.getElementById('settings-form')",
-       "document.querySelector('[data-tab=\"settings\"]').click();"
-       "document.getElementById('settings-check').click()",
-       "api-base-url", "settings-form", "settings-status"},
   };
+  // No two cases in a row on one page: each opens its page anew.
   for (const Refusal &r : refusals) {
     SCOPED_TRACE(r.path + " " + r.field);
     ASSERT_TRUE(open(r.path, r.ready)) << text();
@@ -848,9 +857,8 @@ TEST_F(ScreensTest, RefusedFormsSayWhyBesideTheField) {
           << text();
       eval("document.getElementById('api-base-url').value = 'not a url'; null");
     } else {
-      eval("const s = " + stale +
-           "; s.textContent = 'Earlier words';"
-           "s.hidden = false; null");
+      eval("(s => { s.textContent = 'Earlier words'; s.hidden = false; })(" +
+           stale + "); null");
     }
     const std::string field = "document.getElementById('" + r.field + "')";
     eval("document.getElementById('" + r.form + "').requestSubmit(); null");
