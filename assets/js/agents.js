@@ -72,6 +72,7 @@
     fields.identity.value = agent ? agent.identity : '';
     fields.systemPrompt.value = agent ? agent.systemPrompt : '';
     ui.status(editorStatus, '');
+    window.formChecks.clear(form);
     editor.hidden = false;
     loadSkills().then(function () {
       renderSkillChoices(agent && Array.isArray(agent.skillIds) ? agent.skillIds : []);
@@ -152,7 +153,7 @@
         ]),
         agent.description ? el('p', { className: 'desc', textContent: agent.description }) : null,
         el('p', { className: 'meta', textContent:
-          (agent.model ? 'Model: ' + agent.model + ' · ' : '') +
+          (agent.model ? 'Model noted (not used): ' + agent.model + ' · ' : '') +
           (skills.length ? 'Skills: ' + skills.join(', ') : 'No skills') }),
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',

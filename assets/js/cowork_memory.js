@@ -33,7 +33,7 @@
   function loadStats() {
     return call('cowork_get_memory_stats', {}).then(function (r) {
       const s = r.stats || {};
-      stats.textContent = s.total + ' entries (' + s.explicit + ' explicit, ' +
+      stats.textContent = s.total + (s.total === 1 ? ' entry (' : ' entries (') + s.explicit + ' explicit, ' +
         s.implicit + ' implicit)';
     }, function (err) { fail(ui.reason(err)); });
   }

@@ -29,6 +29,17 @@
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
 
+  // Which of the three settings the checked configuration lacks, in words.
+  function missingWords(config) {
+    const c = config && typeof config === 'object' ? config : {};
+    const missing = [['apiKey', 'the API key'], ['baseUrl', 'the base URL'], ['model', 'the model']]
+      .filter(function (p) { return typeof c[p[0]] !== 'string' || c[p[0]].trim() === ''; })
+      .map(function (p) { return p[1]; });
+    if (!missing.length) return '';
+    return missing.length === 1 ? missing[0]
+      : missing.slice(0, -1).join(', ') + ' and ' + missing[missing.length - 1];
+  }
+
   // Looks only at whether the three settings are filled in; the model API
   // is not contacted.
   function check() {
@@ -37,7 +48,10 @@
         ui.status(statusNode, 'Complete: an API key, a base URL and a model are stored. ' +
           'This checks only that they are filled in; the model API is not contacted.', false);
       } else {
-        ui.status(statusNode, 'Incomplete: ' + ((r && r.error) || 'a setting is missing') +
+        const missing = missingWords(r && r.config);
+        ui.status(statusNode, 'Incomplete: ' +
+          (missing ? missing + (missing.indexOf(' and ') >= 0 ? ' are' : ' is') + ' missing'
+            : (r && r.error) || 'a setting is missing') +
           '. This checks only that the settings are filled in.', true);
       }
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });

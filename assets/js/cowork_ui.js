@@ -282,6 +282,28 @@
     return text.length > 8 ? '••••' + text.slice(-4) : '••••••••';
   }
 
+  // Whether a setting's name says that its value is a secret: one of its
+  // words (camelCase, snake_case or kebab-case) is key, token, secret,
+  // password or credential.
+  const SECRET_WORDS = ['key', 'apikey', 'token', 'secret', 'password', 'passwd', 'credential', 'credentials'];
+  function secretName(name) {
+    return String(name).replace(/([a-z0-9])([A-Z])/g, '$1 $2').toLowerCase()
+      .split(/[^a-z0-9]+/).some(function (word) { return SECRET_WORDS.indexOf(word) >= 0; });
+  }
+
+  // A copy of a JSON value with every secret in it masked: the texts under
+  // a secret's name, and every value of an "env" or "headers" object.
+  function maskSecrets(value, secret) {
+    if (typeof value === 'string') return secret && value ? maskSecret(value) : value;
+    if (Array.isArray(value)) return value.map(function (v) { return maskSecrets(v, secret); });
+    if (value === null || typeof value !== 'object') return value;
+    const out = {};
+    Object.keys(value).forEach(function (key) {
+      out[key] = maskSecrets(value[key], secret || secretName(key) || /^(env|headers)$/i.test(key));
+    });
+    return out;
+  }
+
   // Markdown text as an element. Raw HTML in the text is shown as text, and
   // what the parser makes is sanitised before it reaches the page.
   const markdownOptions = (function () {
@@ -415,6 +437,8 @@
     time: time,
     confirmButton: confirmButton,
     maskSecret: maskSecret,
+    maskSecrets: maskSecrets,
+    secretName: secretName,
     markdown: markdown,
     sanitize: sanitize,
     scheduledSessions: scheduledSessions,

@@ -14,12 +14,15 @@
   };
   // The platforms whose settings are a list of instances, and their commands.
   const INSTANCE_KINDS = { dingtalk: 'dingtalk', feishu: 'feishu', qq: 'qq' };
-  // Credentials: never put into the page; the field shows the last four
-  // characters, and a value typed there replaces the stored one.
-  const SECRET = /(secret|token|password|key)$/i;
+  // Credentials (named a key, token, secret or password): never put into
+  // the page; the field shows the last four characters, and a value typed
+  // there replaces the stored one.
   const LONG_TEXT = /prompt$/i;
 
-  const state = { config: null, status: null, current: null };
+  // open: the instances whose form is open; said: the confirmation or error
+  // to show beside the button that caused it once the section is drawn
+  // again ({where: 'section' or an instance id, text, error}).
+  const state = { config: null, status: null, current: null, open: new Set(), said: null };
   const platformsNav = document.getElementById('platforms');
   const panel = document.getElementById('platform');
   const pageStatus = document.getElementById('im-status');
@@ -94,12 +97,21 @@
     return LABELS[key] && LABELS[key].scale ? LABELS[key].scale : 1;
   }
 
+  // The order of the fields: the instance's name first, then by key.
+  function fieldOrder(obj) {
+    return Object.keys(obj).sort(function (a, b) {
+      return (b === 'instanceName') - (a === 'instanceName') || (a < b ? -1 : a > b ? 1 : 0);
+    });
+  }
+
   // A form over one JSON object: a field per key by the value's type.
-  // changes() answers {value: {changed keys}} or {error}.
+  // changes() answers {value: {changed keys}} or {error}. Numbers are never
+  // negative: a counted or measured setting (a limit, a size, a port, a
+  // time) below 0 is refused beside its field.
   function objectForm(obj, skip) {
     const node = el('div', { className: 'object-form' });
     const readers = [];
-    Object.keys(obj).forEach(function (key) {
+    fieldOrder(obj).forEach(function (key) {
       if (skip && skip.indexOf(key) >= 0) return;
       const value = obj[key];
       let input;
@@ -113,15 +125,16 @@
       }
       if (typeof value === 'number') {
         const factor = scale(key);
-        input = el('input', { type: 'number', step: 'any', value: String(value / factor) });
+        input = el('input', { type: 'number', step: 'any', min: '0', value: String(value / factor) });
         read = function () {
           const n = Number(input.value);
           if (input.value.trim() === '' || !isFinite(n)) return { error: label(key) + ' must be a number.' };
+          if (n < 0) return { error: label(key) + ' cannot be negative.' };
           // Untouched, the stored value stays as it is, whatever its unit.
           if (input.value === String(value / factor)) return { value: value };
           return { value: factor === 1 ? n : Math.round(n * factor) };
         };
-      } else if (typeof value === 'string' && SECRET.test(key)) {
+      } else if (typeof value === 'string' && ui.secretName(key)) {
         input = el('input', {
           type: 'password', autocomplete: 'new-password',
           placeholder: value ? 'saved: ' + ui.maskSecret(value) + ' (type to replace)' : 'not set',
@@ -178,25 +191,62 @@
     });
   }
 
+  // A status line that sits beside the button it reports on.
+  function statusBeside() {
+    const node = el('span', { className: 'status', hidden: true });
+    node.setAttribute('role', 'status');
+    return node;
+  }
+
+  // Shows a text in a status line and brings it into view.
+  function say(node, text, isError) {
+    ui.status(node, text, isError);
+    if (text && node.scrollIntoView) node.scrollIntoView({ block: 'nearest' });
+  }
+
+  // Draws the section again with `text` beside the button of `where`.
+  function showSaid(key, where, text) {
+    state.said = { where: where, text: text };
+    show(key);
+  }
+
   function saveSection(key, form, statusNode) {
     const c = form.changes();
     if (c.error) {
-      ui.status(statusNode, c.error, true);
+      say(statusNode, c.error, true);
       return;
     }
     if (!Object.keys(c.value).length) {
-      ui.status(statusNode, 'Nothing changed.');
+      say(statusNode, 'Nothing changed.');
       return;
     }
     const patch = {};
     patch[key] = c.value;
     ipc.invoke('im_set_config', { config: patch, options: {} }).then(function (r) {
       state.config = reply(r, 'Saving').config;
-      show(key);
-      ui.status(document.getElementById('section-status'), 'Saved.');
+      showSaid(key, 'section', 'Saved.');
     }).catch(function (err) {
-      ui.status(statusNode, ui.reason(err), true);
+      say(statusNode, ui.reason(err), true);
     });
+  }
+
+  // The test report in words: no gateway runs in this version, so nothing
+  // can be connected to.
+  const CHECK_WORDS = {
+    ombrel_gateway_not_running: 'No IM gateway runs in this version, so no connection was tried.',
+  };
+
+  function testReport(report, result) {
+    report.textContent = '';
+    const checks = Array.isArray(result.checks) ? result.checks : [];
+    const verdict = result.verdict === 'pass' ? 'Passed' : result.verdict === 'fail' ? 'Not connected' : String(result.verdict);
+    report.append(el('p', {}, [el('strong', { textContent: verdict }), ' · tested ' + ui.time(result.testedAt)]));
+    report.append(el('ul', {}, checks.map(function (check) {
+      const words = CHECK_WORDS[check.code];
+      return el('li', { className: 'check ' + check.level, dataset: { code: check.code || '' } }, [
+        words ? words + ' ' : '', check.message || '']);
+    })));
+    report.hidden = false;
   }
 
   function gatewayBox(key) {
@@ -220,26 +270,21 @@
     let statusText = '';
     if (status) {
       if (Array.isArray(status.instances)) {
-        statusText = status.instances.length ? status.instances.length + ' instance(s) connected' : 'No instance connected';
+        const n = status.instances.length;
+        statusText = n ? n + (n === 1 ? ' instance connected' : ' instances connected') : 'No instance connected';
       } else {
         statusText = status.connected ? 'Connected' : 'Not connected';
         if (status.lastError) statusText += ' · last error: ' + status.lastError;
       }
     }
     const report = el('div', { className: 'test-report', hidden: true });
+    report.setAttribute('role', 'status');
     const test = el('button', { type: 'button', className: 'secondary', textContent: 'Test connection' });
     test.addEventListener('click', function () {
       test.disabled = true;
+      ui.status(gwStatus, '');
       ipc.invoke('im_test_gateway', { platform: key, configOverride: null }).then(function (r) {
-        const result = reply(r, 'The test').result || {};
-        report.textContent = '';
-        report.append(el('p', {}, [el('strong', { textContent: 'Verdict: ' + result.verdict }),
-          ' · ' + ui.time(result.testedAt)]));
-        report.append(el('ul', {}, (result.checks || []).map(function (check) {
-          return el('li', { className: 'check ' + check.level }, [
-            el('code', { textContent: check.code }), ' ', check.message]);
-        })));
-        report.hidden = false;
+        testReport(report, reply(r, 'The test').result || {});
       }).catch(function (err) {
         ui.status(gwStatus, ui.reason(err), true);
       }).then(function () {
@@ -255,51 +300,61 @@
 
   function instanceCard(key, inst) {
     const kind = INSTANCE_KINDS[key];
+    const id = inst.instanceId;
     const form = objectForm(inst, ['instanceId']);
-    const statusNode = el('p', { className: 'status', hidden: true });
-    const body = el('div', { className: 'instance-body', hidden: true }, [form.node,
+    const statusNode = statusBeside();
+    const body = el('form', { className: 'instance-body', hidden: !state.open.has(id),
+      onsubmit: function (e) {
+        e.preventDefault();
+        const c = form.changes();
+        if (c.error) {
+          say(statusNode, c.error, true);
+          return;
+        }
+        ipc.invoke('im_set_' + kind + '_instance_config',
+          { instanceId: id, config: c.value, options: {} }).then(function (r) {
+          state.config = reply(r, 'Saving').config;
+          showSaid(key, id, 'Saved "' + (c.value.instanceName || inst.instanceName) + '".');
+        }).catch(function (err) {
+          say(statusNode, ui.reason(err), true);
+        });
+      } }, [form.node,
       el('div', { className: 'actions' }, [
-        el('button', { type: 'button', className: 'save', textContent: 'Save instance', onclick: function () {
-          const c = form.changes();
-          if (c.error) {
-            ui.status(statusNode, c.error, true);
-            return;
-          }
-          ipc.invoke('im_set_' + kind + '_instance_config',
-            { instanceId: inst.instanceId, config: c.value, options: {} }).then(function (r) {
-            state.config = reply(r, 'Saving').config;
-            show(key);
-            ui.status(document.getElementById('section-status'), 'Saved "' + (c.value.instanceName || inst.instanceName) + '".');
-          }).catch(function (err) {
-            ui.status(statusNode, ui.reason(err), true);
-          });
-        } }),
+        el('button', { type: 'submit', className: 'save', textContent: 'Save instance' }),
         ui.confirmButton('Delete', function () {
-          ipc.invoke('im_delete_' + kind + '_instance', { instanceId: inst.instanceId }).then(function (r) {
+          ipc.invoke('im_delete_' + kind + '_instance', { instanceId: id }).then(function (r) {
             state.config = reply(r, 'Deleting').config;
-            show(key);
+            state.open.delete(id);
+            showSaid(key, 'instances', 'Deleted "' + (inst.instanceName || '(no name)') + '".');
           }).catch(function (err) {
-            ui.status(statusNode, ui.reason(err), true);
+            say(statusNode, ui.reason(err), true);
           });
         }),
-      ]), statusNode]);
+        statusNode,
+      ])]);
     const head = el('button', {
       type: 'button', className: 'instance-head',
-      onclick: function () { body.hidden = !body.hidden; },
+      onclick: function () {
+        body.hidden = !body.hidden;
+        head.setAttribute('aria-expanded', String(!body.hidden));
+        if (body.hidden) state.open.delete(id); else state.open.add(id);
+      },
     }, [el('strong', { textContent: inst.instanceName || '(no name)' }),
       el('span', { className: 'meta', textContent: inst.enabled ? ' · on' : ' · off' })]);
-    return el('li', { className: 'card instance', dataset: { id: inst.instanceId } }, [head, body]);
+    head.setAttribute('aria-expanded', String(!body.hidden));
+    return el('li', { className: 'card instance', dataset: { id: id } }, [head, body]);
   }
 
   function show(key) {
+    if (key !== state.current) state.open.clear();
     state.current = key;
     renderNav();
     panel.textContent = '';
     const section = state.config[key];
     panel.append(el('h2', { textContent: NAMES[key] || key }));
-    panel.append(el('p', { id: 'section-status', className: 'status', hidden: true }));
     if (!section || typeof section !== 'object' || Array.isArray(section)) {
       panel.append(el('p', { className: 'empty', textContent: 'This section holds no settings.' }));
+      state.said = null;
       return;
     }
     if (key !== 'settings') panel.append(gatewayBox(key));
@@ -307,34 +362,43 @@
     if (INSTANCE_KINDS[key]) {
       const list = Array.isArray(section.instances) ? section.instances : [];
       const nameInput = el('input', { type: 'text', placeholder: 'name of the new instance', autocomplete: 'off' });
-      const addStatus = el('p', { className: 'status', hidden: true });
-      const add = el('button', { type: 'button', textContent: 'Add instance', onclick: function () {
+      nameInput.setAttribute('aria-label', 'Name of the new instance');
+      const addStatus = statusBeside();
+      const add = el('button', { type: 'submit', textContent: 'Add instance' });
+      const addForm = el('form', { className: 'inline-form add-instance', onsubmit: function (e) {
+        e.preventDefault();
         const name = nameInput.value.trim();
         ipc.invoke('im_add_' + INSTANCE_KINDS[key] + '_instance', { name: name || null }).then(function (r) {
           state.config = reply(r, 'Adding').config;
-          show(key);
-          const card = panel.querySelector('li.instance[data-id="' + r.instanceId + '"] .instance-body');
-          if (card) card.hidden = false;
+          state.open.add(r.instanceId);
+          showSaid(key, r.instanceId, 'Added; fill in its settings and save.');
         }).catch(function (err) {
-          ui.status(addStatus, ui.reason(err), true);
+          say(addStatus, ui.reason(err), true);
         });
-      } });
-      panel.append(el('h3', { textContent: 'Instances' }),
-        el('div', { className: 'inline-form' }, [nameInput, add]), addStatus,
+      } }, [nameInput, add, addStatus]);
+      panel.append(el('h3', { textContent: 'Instances' }), addForm,
         el('ul', { className: 'cards instances' }, list.filter(function (inst) {
           return inst && typeof inst === 'object' && typeof inst.instanceId === 'string';
         }).map(function (inst) { return instanceCard(key, inst); })));
       if (!list.length) panel.append(el('p', { className: 'empty', textContent: 'No instances yet.' }));
+      if (state.said) {
+        const beside = state.said.where === 'instances' ? addStatus
+          : panel.querySelector('li.instance[data-id="' + CSS.escape(state.said.where) + '"] .actions .status');
+        if (beside) say(beside, state.said.text);
+      }
+      state.said = null;
       return;
     }
 
     const form = objectForm(section, ['enabled']);
-    const statusNode = el('p', { className: 'status', hidden: true });
+    const statusNode = statusBeside();
     panel.append(el('form', { className: 'section-form', onsubmit: function (e) {
       e.preventDefault();
       saveSection(key, form, statusNode);
     } }, [form.node, el('div', { className: 'actions' }, [
-      el('button', { type: 'submit', textContent: 'Save' })]), statusNode]));
+      el('button', { type: 'submit', textContent: 'Save' }), statusNode])]));
+    if (state.said && state.said.where === 'section') say(statusNode, state.said.text);
+    state.said = null;
   }
 
   function load(key) {

@@ -43,6 +43,22 @@
     return typeof value;
   }
 
+  // The configuration as edited, with each masked secret that was left as it
+  // was shown put back to the stored value at the same place.
+  function unmaskSecrets(edited, stored) {
+    if (typeof edited === 'string') {
+      return typeof stored === 'string' && stored !== '' && edited === ui.maskSecret(stored) ? stored : edited;
+    }
+    if (Array.isArray(edited)) {
+      return edited.map(function (v, i) { return unmaskSecrets(v, Array.isArray(stored) ? stored[i] : undefined); });
+    }
+    if (edited === null || typeof edited !== 'object') return edited;
+    const out = {};
+    const from = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
+    Object.keys(edited).forEach(function (key) { out[key] = unmaskSecrets(edited[key], from[key]); });
+    return out;
+  }
+
   // The configuration text as an object, or the reason it is not one.
   function parseConfig() {
     const text = fields.config.value.trim();
@@ -56,7 +72,7 @@
     if (value === null || typeof value !== 'object' || Array.isArray(value)) {
       return { error: 'The configuration must be a JSON object ({ ... }), not ' + kindWords(value) + '.' };
     }
-    return { value: value };
+    return { value: state.editing ? unmaskSecrets(value, state.editing.configJson) : value };
   }
 
   // The check is shown under the field, and only there.
@@ -74,8 +90,10 @@
     fields.name.value = server ? server.name : '';
     fields.description.value = server ? server.description : '';
     fields.transport.value = server ? server.transportType : 'stdio';
-    fields.config.value = server ? JSON.stringify(server.configJson, null, 2) : '{}';
+    // Secrets are shown masked here too; one left as shown stays as stored.
+    fields.config.value = server ? JSON.stringify(ui.maskSecrets(server.configJson), null, 2) : '{}';
     ui.status(editorStatus, '');
+    window.formChecks.clear(form);
     checkConfig();
     editor.hidden = false;
     fields.name.focus();
@@ -142,7 +160,7 @@
           el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
         ]),
         server.description ? el('p', { className: 'desc', textContent: server.description }) : null,
-        el('pre', { className: 'config', textContent: JSON.stringify(server.configJson) }),
+        el('pre', { className: 'config', textContent: JSON.stringify(ui.maskSecrets(server.configJson)) }),
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',
             onclick: function () { openEditor(server); } }),
@@ -159,12 +177,21 @@
     });
   }
 
-  function copyButton(input) {
+  // "Copied." is said for a moment, then goes.
+  let copiedTimer = null;
+  function copied() {
+    ui.status(bridgeStatus, 'Copied.');
+    clearTimeout(copiedTimer);
+    copiedTimer = setTimeout(function () { ui.status(bridgeStatus, ''); }, 3000);
+  }
+
+  function copyButton(input, name) {
     return el('button', {
       type: 'button', className: 'secondary small', textContent: 'Copy',
+      title: 'Copy the address for ' + name.toLowerCase(),
       onclick: function () {
         const text = input.value;
-        const done = function () { ui.status(bridgeStatus, 'Copied.'); };
+        const done = copied;
         if (navigator.clipboard && navigator.clipboard.writeText) {
           navigator.clipboard.writeText(text).then(done, function () {
             input.select();
@@ -189,8 +216,9 @@
         ['Messenger queries', c.missivoQueryUrl],
       ].forEach(function (row) {
         const input = el('input', { type: 'text', readOnly: true, value: row[1] || '', className: 'url' });
+        input.setAttribute('aria-label', row[0] + ' address');
         bridgeNode.append(el('dt', { textContent: row[0] }),
-          el('dd', {}, [input, copyButton(input)]));
+          el('dd', {}, [input, copyButton(input, row[0])]));
       });
       bridgeNode.append(el('dt', { textContent: 'Secret' }),
         el('dd', {}, [el('code', { className: 'secret', textContent: ui.maskSecret(c.secret) })]));

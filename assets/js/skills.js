@@ -8,7 +8,6 @@
   const ui = window.coworkUi;
   const el = ui.el;
 
-  const SECRET_KEY = /(secret|password|passwd|token|api[-_]?key|apikey|credential)/i;
   const NO_ROOT = 'SKILLs root not found';
   // config: the configuration document the form shows, as stored.
   const state = { skills: [], selected: null, busy: false, config: null };
@@ -88,6 +87,11 @@
       if (!again) {
         state.selected = null;
         detail.hidden = true;
+      } else {
+        // An upgrade may have changed its name and description.
+        state.selected = again;
+        detailTitle.textContent = again.name || again.id;
+        detailDesc.textContent = again.description || '';
       }
     }
     loadRouting();
@@ -123,14 +127,14 @@
       input = el('input', { type: 'checkbox', checked: value });
     } else if (typeof value === 'number') {
       input = el('input', { type: 'number', step: 'any', value: String(value) });
-    } else if (typeof value === 'string' && SECRET_KEY.test(key) && stored) {
+    } else if (typeof value === 'string' && ui.secretName(key) && stored) {
       kind = 'secret';
       input = el('input', {
         type: 'password', autocomplete: 'new-password',
         placeholder: value ? 'saved: ' + ui.maskSecret(value) + ' (type to replace)' : 'not set',
       });
     } else if (typeof value === 'string') {
-      input = el('input', { type: SECRET_KEY.test(key) ? 'password' : 'text', value: value, autocomplete: 'off' });
+      input = el('input', { type: ui.secretName(key) ? 'password' : 'text', value: value, autocomplete: 'off' });
     } else {
       input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(value, null, 2) });
     }
@@ -250,7 +254,7 @@
     render();
     ipc.invoke('skills_get_config', { skillId: skill.id }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'The settings could not be read.';
-      if (state.selected !== skill) return;
+      if (!state.selected || state.selected.skillPath !== skill.skillPath) return;
       showConfig(r.config);
       configForm.dataset.skill = skill.id;
     }).catch(function (err) {
@@ -260,6 +264,17 @@
   }
 
   // --- install and upgrade ---------------------------------------------------
+
+  // The command's refusal, and for a source that looks like a path of this
+  // computer, that no folder is there.
+  function refusal(err, source) {
+    const text = ui.reason(err);
+    const from = source.trim();
+    if (/^Invalid skill source/.test(text) && /^(\/|~|\.\.?\/)/.test(from)) {
+      return text + ' No folder was found at ' + from + '.';
+    }
+    return text;
+  }
 
   // Installs and upgrades can take a while (downloads); one at a time.
   function busy(on, statusNode, text) {
@@ -288,7 +303,7 @@
       installSource.value = '';
     }).catch(function (err) {
       busy(false, installStatus);
-      ui.status(installStatus, 'Not installed: ' + ui.reason(err), true);
+      ui.status(installStatus, 'Not installed: ' + refusal(err, source), true);
     });
   }
 
@@ -325,7 +340,7 @@
       upgradeUrl.value = '';
     }).catch(function (err) {
       busy(false, upgradeStatus);
-      ui.status(upgradeStatus, 'Not upgraded: ' + ui.reason(err), true);
+      ui.status(upgradeStatus, 'Not upgraded: ' + refusal(err, from), true);
     });
   }
 

@@ -13,6 +13,7 @@
     selected: null,  // the id of the task whose runs are shown
     runs: [],
     runTotal: 0,
+    lastRuns: {},    // task id -> its newest run (or null), for stopped tasks
   };
 
   const listNode = document.getElementById('task-list');
@@ -90,9 +91,25 @@
     return isNaN(ms) ? (text || '') : new Date(ms).toLocaleString();
   }
 
+  // A task whose run state is empty: Stop cleared it (or it never had a due
+  // time). Its history still tells whether and when it ran.
+  function clearedState(task) {
+    const s = task.state || {};
+    return !s.lastStatus && typeof s.runningAtMs !== 'number' && typeof s.nextRunAtMs !== 'number';
+  }
+
   function lastStatus(task) {
     const s = task.state || {};
     if (typeof s.runningAtMs === 'number') return { text: 'running', kind: 'running' };
+    if (!s.lastStatus && clearedState(task)) {
+      const run = state.lastRuns[task.id];
+      if (run === undefined) return { text: '', kind: 'none' };
+      if (run) {
+        return {
+          text: 'stopped; last run ' + run.status + ', ' + textTime(run.startedAt), kind: 'stopped',
+        };
+      }
+    }
     if (!s.lastStatus) return { text: 'never run', kind: 'none' };
     let text = s.lastStatus;
     if (typeof s.lastRunAtMs === 'number') text += ', ' + ui.time(s.lastRunAtMs);
@@ -129,11 +146,17 @@
     const next = task.enabled && task.state && typeof task.state.nextRunAtMs === 'number'
       ? ui.time(task.state.nextRunAtMs) : '—';
     const last = lastStatus(task);
+    // A stopped task that is on comes due again once switched on anew.
+    const restart = task.enabled && last.kind === 'stopped'
+      ? el('button', { type: 'button', className: 'start', textContent: 'Start again',
+        title: 'Schedule the next run from now', onclick: function () { startAgain(task); } })
+      : null;
     const actions = el('div', { className: 'actions' }, [
+      restart,
       el('button', { type: 'button', className: 'run', textContent: 'Run now',
         onclick: function () { runNow(task); } }),
       el('button', { type: 'button', className: 'plain stop', textContent: 'Stop',
-        title: 'Clear the run state: no further runs until it is run again',
+        title: 'No further runs until it is started again',
         onclick: function () { stop(task); } }),
       el('button', { type: 'button', className: 'plain edit', textContent: 'Edit',
         onclick: function () { openEditor(task); } }),
@@ -167,10 +190,23 @@
     renderTasks();
   }
 
+  // The newest run of each task whose run state is empty.
+  function loadLastRuns() {
+    const wanted = state.tasks.filter(clearedState);
+    return Promise.all(wanted.map(function (task) {
+      return call('scheduled_tasks_list_runs', { taskId: task.id, limit: 1, offset: 0 }).then(function (r) {
+        state.lastRuns[task.id] = Array.isArray(r.runs) && r.runs.length ? r.runs[0] : null;
+      }, function () {
+        state.lastRuns[task.id] = null;
+      });
+    })).then(renderTasks);
+  }
+
   function loadTasks() {
     return call('scheduled_tasks_list', {}).then(function (r) {
       state.tasks = Array.isArray(r.tasks) ? r.tasks : [];
       renderTasks();
+      loadLastRuns();
       if (state.selected && !state.tasks.some(function (t) { return t.id === state.selected; })) {
         selectTask(null);
       }
@@ -182,6 +218,19 @@
       ui.status(listStatus, 'Started "' + task.name + '".');
       selectTask(task.id);
       loadTasks();
+    }, function (err) { ui.status(listStatus, ui.reason(err), true); });
+  }
+
+  function startAgain(task) {
+    call('scheduled_tasks_toggle', { taskId: task.id, enabled: true }).then(function (r) {
+      replaceTask(r.task);
+      const next = r.task.state && r.task.state.nextRunAtMs;
+      if (typeof next === 'number') {
+        ui.status(listStatus, 'Started "' + task.name + '" again: next run ' + ui.time(next) + '.');
+      } else {
+        ui.status(listStatus, '"' + task.name + '" has no next run time ' +
+          '(a time in the past, or an expression that does not read).', true);
+      }
     }, function (err) { ui.status(listStatus, ui.reason(err), true); });
   }
 
@@ -224,6 +273,7 @@
   function openEditor(task) {
     state.editing = task || null;
     ui.status(editorStatus, '');
+    window.formChecks.clear(form);
     editorTitle.textContent = task ? 'Edit "' + task.name + '"' : 'New task';
     saveButton.textContent = task ? 'Save' : 'Create';
     const s = task ? task.schedule : { kind: 'every', everyMs: 3600000 };
@@ -303,9 +353,14 @@
       closeEditor();
       replaceTask(r.task);
       ui.status(listStatus, (editing ? 'Saved "' : 'Created "') + r.task.name + '".');
-      if (!editing && r.task.state && r.task.state.nextRunAtMs === null) {
-        ui.status(listStatus, 'Created "' + r.task.name + '", but it has no next run time ' +
-          '(a time in the past, or an expression that does not read).', true);
+      // A new schedule that never comes due is said at once, on creation
+      // as on an edit.
+      const newSchedule = !editing || JSON.stringify(editing.schedule) !== JSON.stringify(input.schedule);
+      const st = r.task.state || {};
+      if (newSchedule && st.nextRunAtMs == null && typeof st.runningAtMs !== 'number' &&
+          (!editing || r.task.enabled)) {
+        ui.status(listStatus, (editing ? 'Saved "' : 'Created "') + r.task.name +
+          '", but it has no next run time (a time in the past, or an expression that does not read).', true);
       }
       loadTasks();
     }, function (err) {

@@ -98,6 +98,14 @@ TEST_F(ScreensTest, ScreensFitA800x600Window) {
   ASSERT_TRUE(launch("screens-small"));
   ASSERT_TRUE(wait_until("window.innerWidth <= 800"))
       << eval("window.innerWidth").dump();
+  // A server whose card shows a long configuration, its secret masked.
+  ASSERT_TRUE(
+      eval("window.quorrin.invoke('mcp_create', {data: {name: 'files', "
+           "description: 'Reads the project files', transportType: 'stdio', "
+           "configJson: {command: 'npx', args: ['-y', 'files-server', "
+           "'--root', '/srv/projects/very/long/path/to/the/files'], env: "
+           "{API_KEY: 'sk-verysecret-99998888'}}}})")
+          .contains("ok"));
   for (const Screen &screen : kScreens) {
     SCOPED_TRACE(screen.path);
     ASSERT_TRUE(open(screen.path, screen.ready)) << text();
@@ -553,6 +561,421 @@ TEST_F(ScreensTest, ImFieldsInWordsAndSecretsMasked) {
                  "r.config.dingtalk.instances[0].sessionTimeout === 2700000)"))
       << text();
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-words.png"));
+}
+
+// What a person who reads with low contrast or with a screen reader meets
+// on a page, computed in the real web view: every piece of text whose
+// colour, against the background it is drawn on, falls short of 4.5:1
+// (3:1 for large text); every form field without an accessible name; and
+// every element of the body that lies outside the landmarks.
+const char *const kPageAudit = R"JS((() => {
+  const parse = c => {
+    const m = /rgba?\(([^)]*)\)/.exec(c);
+    if (!m) return null;
+    const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, bottom) => {
+    const a = top[3] + bottom[3] * (1 - top[3]);
+    if (a === 0) return [0, 0, 0, 0];
+    return [0, 1, 2].map(i => (top[i] * top[3] + bottom[i] * bottom[3] * (1 - top[3])) / a).concat([a]);
+  };
+  const lum = c => {
+    const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+  };
+  const ratio = (a, b) => {
+    const x = lum(a), y = lum(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  };
+  const dark = matchMedia('(prefers-color-scheme: dark)').matches;
+  const canvas = dark ? [0, 0, 0, 1] : [255, 255, 255, 1];
+  const chain = e => { const out = []; for (let n = e; n; n = n.parentElement) out.unshift(n); return out; };
+  const low = [];
+  const unknown = [];
+  const texts = [...document.body.querySelectorAll('*')].filter(e => {
+    if (!e.getClientRects().length || getComputedStyle(e).visibility !== 'visible') return false;
+    if (e.closest(':disabled')) return false;
+    if (e.matches('input:not([type=checkbox]):not([type=radio]):not([type=hidden]), textarea, select')) {
+      return e.value !== '';
+    }
+    return [...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim() !== '');
+  });
+  for (const e of texts) {
+    let bg = canvas;
+    let alpha = 1;
+    let image = false;
+    for (const n of chain(e)) {
+      const s = getComputedStyle(n);
+      alpha *= Number(s.opacity);
+      if (s.backgroundImage !== 'none') image = true;
+      const c = parse(s.backgroundColor);
+      if (c) bg = over(c, bg);
+    }
+    const s = getComputedStyle(e);
+    const fg = parse(s.color);
+    const what = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+      (e.className && typeof e.className === 'string' ? '.' + e.className.trim().replace(/\s+/g, '.') : '') +
+      ' "' + (e.value || e.textContent).trim().slice(0, 30) + '"';
+    if (!fg || image) { unknown.push(what); continue; }
+    fg[3] *= alpha;
+    const shown = over(fg, bg);
+    const size = parseFloat(s.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
+    const r = ratio(shown, bg);
+    if (r < (large ? 3 : 4.5)) {
+      low.push(what + ' ' + s.color + ' on ' + 'rgb(' + bg.slice(0, 3).map(Math.round).join(',') + ') ' + r.toFixed(2));
+    }
+  }
+  const nameOf = e => {
+    const by = (e.getAttribute('aria-labelledby') || '').split(/\s+/).filter(Boolean)
+      .map(id => document.getElementById(id)).filter(Boolean).map(n => n.textContent).join(' ').trim();
+    if (by) return by;
+    const aria = (e.getAttribute('aria-label') || '').trim();
+    if (aria) return aria;
+    for (const l of e.labels || []) {
+      const c = l.cloneNode(true);
+      c.querySelectorAll('input, select, textarea, .field-error').forEach(n => n.remove());
+      if (c.textContent.trim()) return c.textContent.trim();
+    }
+    return (e.getAttribute('title') || '').trim();
+  };
+  const unnamed = [...document.querySelectorAll('input:not([type=hidden]), select, textarea')]
+    .filter(e => nameOf(e) === '')
+    .map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + '[' + (e.type || '') + '] ' +
+      (e.placeholder || ''));
+  const outside = [...document.body.children]
+    .filter(e => !e.matches('header, nav, main, footer, aside, script, [role]'))
+    .map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : ''));
+  return { dark: dark, texts: texts.length, low: low, unknown: unknown, unnamed: unnamed, outside: outside };
+})())JS";
+
+struct AuditedPage {
+  const char *path;
+  const char *ready; // true once the page shows its data
+  const char *setup; // opens what the page hides at first (forms, editors)
+  const char *shown; // true once that is shown
+  bool own;          // a page of these screens (the landmarks are checked)
+};
+
+const AuditedPage kAuditedPages[] = {
+    {"/index.html", "!!document.querySelector('nav#app-nav a')", "", "true",
+     true},
+    {"/cowork.html", "!!document.getElementById('prompt')", "", "true", false},
+    {"/agents.html",
+     "document.querySelectorAll('#preset-list li').length === 6",
+     "document.getElementById('agent-new').click();"
+     "document.getElementById('agent-form').requestSubmit()",
+     "!!document.querySelector('#agent-form .field-error:not([hidden])')",
+     true},
+    {"/skills.html",
+     "document.getElementById('routing-prompt').textContent !== ''",
+     "document.getElementById('install-source').value = '/nowhere';"
+     "document.getElementById('install-form').requestSubmit()",
+     "document.getElementById('install-status').classList.contains('error')",
+     true},
+    {"/mcp.html",
+     "!!document.querySelector('#bridge input.url') && "
+     "!!document.querySelector('#server-list li.server')",
+     "document.querySelector('#server-list button.edit').click()",
+     "!document.getElementById('editor').hidden", true},
+    {"/im.html", "!!document.querySelector('#platforms button')",
+     "document.querySelector('#platforms "
+     "button[data-platform=\"qq\"]').click();"
+     "document.querySelector('#platform .instance-head').click();"
+     "document.querySelector('#platform .gateway button').click()",
+     "!document.querySelector('#platform .instance-body').hidden && "
+     "!document.querySelector('#platform .test-report').hidden",
+     true},
+    {"/tasks.html", "!!document.querySelector('#task-list tr.task')",
+     "document.querySelector('#task-list .name').click();"
+     "document.getElementById('task-new').click()",
+     "!document.getElementById('editor').hidden && "
+     "!document.getElementById('runs').hidden",
+     true},
+    {"/console.html", "!!document.querySelector('nav#app-nav a')", "", "true",
+     true},
+};
+
+TEST_F(ScreensTest, EveryPageIsReadableInBothThemesAndNamesItsFields) {
+  const std::filesystem::path gtk_settings =
+      home_.path() / ".config" / "gtk-3.0" / "settings.ini";
+  for (const bool dark : {false, true}) {
+    SCOPED_TRACE(dark ? "dark" : "light");
+    if (dark) {
+      // The system prefers the dark theme.
+      std::filesystem::create_directories(gtk_settings.parent_path());
+      std::ofstream(gtk_settings)
+          << "[Settings]\ngtk-application-prefer-dark-theme=1\n";
+      proxies_.set("GTK_THEME", "Adwaita:dark");
+    }
+    ASSERT_TRUE(launch(dark ? "audit-dark" : "audit-light"));
+    if (!dark) {
+      // Something on every screen: an agent, a server, an instance, a task.
+      for (const char *setup :
+           {"window.quorrin.invoke('agents_add_preset', {presetId: "
+            "'content-writer'})",
+            "window.quorrin.invoke('mcp_create', {data: {name: 'files', "
+            "description: 'Reads files', transportType: 'stdio', configJson: "
+            "{command: 'files-server', env: {API_KEY: 'sk-1234567890'}}}})",
+            "window.quorrin.invoke('im_add_qq_instance', {name: 'Bot'})",
+            "window.quorrin.invoke('scheduled_tasks_create', {input: {name: "
+            "'Digest', description: 'Unread chats', schedule: {kind: 'every', "
+            "everyMs: 3600000}, payload: {kind: 'agentTurn', message: "
+            "'x'}}})"}) {
+        ASSERT_TRUE(eval(setup).contains("ok")) << setup;
+      }
+    }
+    for (const AuditedPage &page : kAuditedPages) {
+      SCOPED_TRACE(page.path);
+      ASSERT_TRUE(open(page.path, page.ready)) << text();
+      if (*page.setup) {
+        eval(std::string(page.setup) + "; null");
+      }
+      ASSERT_TRUE(wait_until(page.shown)) << text();
+      const Json audit = eval(kPageAudit)["ok"];
+      EXPECT_EQ(audit["dark"], dark);
+      EXPECT_GT(audit["texts"].get<int>(), 10);
+      EXPECT_EQ(audit["low"], Json::array()) << audit.dump(1);
+      EXPECT_EQ(audit["unknown"], Json::array()) << audit.dump(1);
+      EXPECT_EQ(audit["unnamed"], Json::array()) << audit.dump(1);
+      if (page.own) {
+        EXPECT_EQ(audit["outside"], Json::array()) << audit.dump(1);
+      }
+    }
+  }
+}
+
+// An MCP server's secrets (its environment, its headers, settings named a
+// key, token, secret or password) show no more than their last four
+// characters, on its card and in its editor; saved untouched, they stay as
+// stored.
+TEST_F(ScreensTest, McpServerSecretsShowOnlyTheirLastFourCharacters) {
+  ASSERT_TRUE(launch("screens-mcp-secrets"));
+  const Json config = {
+      {"command", "files-server"},
+      {"args", {"--root", "/srv"}},
+      {"env", {{"API_KEY", "sk-verysecret-99998888"}, {"REGION", "eu-west"}}},
+      {"headers", {{"Authorization", "Bearer abcdefghijkl"}}},
+      {"auth", {{"clientSecret", "cs-hidden-77776666"}}},
+      {"password", "short"}};
+  ASSERT_EQ(invoke("mcp_create", {{"data",
+                                   {{"name", "files"},
+                                    {"description", ""},
+                                    {"transportType", "stdio"},
+                                    {"configJson", config}}}})["success"],
+            true);
+  ASSERT_TRUE(
+      open("/mcp.html", "!!document.querySelector('#server-list li.server')"));
+  const std::string card = "document.querySelector('#server-list li.server "
+                           "pre.config').textContent";
+  for (const char *shown :
+       {"\"API_KEY\":\"••••8888\"", "\"REGION\":\"••••••••\"",
+        "\"Authorization\":\"••••ijkl\"", "\"clientSecret\":\"••••6666\"",
+        "\"password\":\"••••••••\"", "\"/srv\""}) {
+    EXPECT_EQ(eval(card + ".includes(" + Json(shown).dump() + ")")["ok"], true)
+        << shown << " in " << eval(card).dump();
+  }
+  // Nothing more of them is anywhere in the page, the editor included.
+  eval("document.querySelector('#server-list button.edit').click(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('server-config').value"
+                         ".includes('••••8888')"));
+  for (const char *secret :
+       {"verysecret", "abcdefgh", "cs-hidden", "short", "eu-west"}) {
+    EXPECT_EQ(eval("document.documentElement.outerHTML.includes('" +
+                   std::string(secret) +
+                   "') || document.getElementById("
+                   "'server-config').value.includes('" +
+                   secret + "')")["ok"],
+              false)
+        << secret;
+  }
+  // Saved with a new description and the masks left alone: the stored
+  // secrets stay; a secret typed anew replaces the stored one.
+  eval("const c = document.getElementById('server-config');"
+       "c.value = c.value.replace('••••ijkl', 'Bearer new-token-1');"
+       "document.getElementById('server-description').value = 'Reads files';"
+       "document.getElementById('server-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden && "
+                         "!!document.querySelector('#server-list .desc')"))
+      << text();
+  Json stored = config;
+  stored["headers"]["Authorization"] = "Bearer new-token-1";
+  EXPECT_EQ(invoke("mcp_list")["servers"][0]["configJson"], stored);
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-mcp-secrets-1280.png"));
+}
+
+// A form the browser's own checks refuse says why beside the field at
+// fault, and no earlier message stays; the words go once the field is
+// right.
+TEST_F(ScreensTest, RefusedFormsSayWhyBesideTheField) {
+  // No model settings yet: their check says which are missing.
+  std::filesystem::remove(home_.path() / ".local" / "share" / kAppIdentifier /
+                          "store.json");
+  ASSERT_TRUE(launch("screens-refusals"));
+  struct Refusal {
+    std::string path;
+    std::string ready;
+    std::string fill;  // opens the form and fills it in wrongly
+    std::string field; // the field at fault
+    std::string form;
+    std::string stale; // an earlier message of the form, or ""
+  };
+  const Refusal refusals[] = {
+      {"/agents.html", "true",
+       "document.getElementById('agent-new').click();"
+       "document.getElementById('agent-name').value = ''",
+       "agent-name", "agent-form", "editor-status"},
+      {"/tasks.html", "true",
+       "document.getElementById('task-new').click();"
+       "document.getElementById('task-name').value = 'Digest';"
+       "document.getElementById('task-every').value = '0'",
+       "task-every", "task-form", "editor-status"},
+      {"/cowork.html", "!!document.getElementById('settings-form')",
+       "document.querySelector('[data-tab=\"settings\"]').click();"
+       "document.getElementById('settings-check').click()",
+       "api-base-url", "settings-form", "settings-status"},
+      {"/tasks.html", "true",
+       "document.getElementById('task-new').click();"
+       "document.getElementById('task-name').value = 'Digest';"
+       "document.getElementById('task-every').value = '-5'",
+       "task-every", "task-form", "editor-status"},
+  };
+  // No two cases in a row on one page: each opens its page anew.
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(r.path + " " + r.field);
+    ASSERT_TRUE(open(r.path, r.ready)) << text();
+    eval(r.fill + "; null");
+    const std::string stale = "document.getElementById('" + r.stale + "')";
+    if (r.field == "api-base-url") {
+      // The check said what is missing, in words; then a base URL that is
+      // not one is typed.
+      ASSERT_TRUE(wait_until(stale +
+                             ".textContent.startsWith('Incomplete: "
+                             "the API key, the base URL and the model are "
+                             "missing.')"))
+          << text();
+      eval("document.getElementById('api-base-url').value = 'not a url'; null");
+    } else {
+      eval("(s => { s.textContent = 'Earlier words'; s.hidden = false; })(" +
+           stale + "); null");
+    }
+    const std::string field = "document.getElementById('" + r.field + "')";
+    eval("document.getElementById('" + r.form + "').requestSubmit(); null");
+    const std::string said =
+        "document.getElementById(" + field + ".dataset.fieldError)";
+    ASSERT_TRUE(wait_until("!!" + field + ".dataset.fieldError && " + said +
+                           ".textContent.length > 5 && !" + said + ".hidden"))
+        << text();
+    // Beside the field, named as its description, the old message gone.
+    EXPECT_EQ(eval(said + ".previousElementSibling === " + field)["ok"], true);
+    EXPECT_EQ(eval(field +
+                   ".getAttribute('aria-describedby').split(' ')"
+                   ".includes(" +
+                   field + ".dataset.fieldError)")["ok"],
+              true);
+    EXPECT_EQ(eval(stale + ".hidden")["ok"], true) << text();
+    EXPECT_EQ(
+        eval(said + ".textContent === " + field + ".validationMessage")["ok"],
+        true);
+    // Put right, the words go.
+    eval(field + ".value = " +
+         (r.field == "api-base-url" ? "'https://api.example.com'"
+          : r.field == "agent-name" ? "'Writer'"
+                                    : "'5'") +
+         "; " + field +
+         ".dispatchEvent(new Event('input', {bubbles: true}));"
+         "null");
+    EXPECT_EQ(eval(said + ".hidden")["ok"], true);
+  }
+  EXPECT_EQ(invoke("agents_list").size(), 0u);
+  EXPECT_EQ(invoke("scheduled_tasks_list")["tasks"].size(), 0u);
+}
+
+// IM channels: a negative number is refused in words beside its field and
+// not stored; the confirmation of a save is beside its button, in view; an
+// instance's name comes first; the connection test says in words that no
+// gateway runs.
+TEST_F(ScreensTest, ImRefusesNegativeNumbersAndConfirmsBesideSave) {
+  ASSERT_TRUE(launch("screens-im-save"));
+  ASSERT_TRUE(
+      open("/im.html", "!!document.querySelector('#platforms button')"));
+  eval("document.querySelector('#platforms button[data-platform=\"missivo\"]')"
+       ".click(); null");
+  const std::string limit =
+      "document.querySelector('#platform label[data-key=\"historyLimit\"] "
+      "input')";
+  const std::string save =
+      "document.querySelector('#platform form.section-form "
+      "button[type=submit]')";
+  ASSERT_TRUE(wait_until("!!" + limit));
+  eval(limit + ".value = '-5'; " + save + ".scrollIntoView(); " + save +
+       ".click(); null");
+  const std::string said =
+      "document.getElementById(" + limit + ".dataset.fieldError || 'none')";
+  ASSERT_TRUE(wait_until("!!" + said + " && !" + said + ".hidden")) << text();
+  EXPECT_EQ(eval(said + ".textContent === " + limit + ".validationMessage && " +
+                 said + ".textContent.length > 5")["ok"],
+            true)
+      << eval(said + ".textContent").dump();
+  EXPECT_EQ(invoke("im_get_config")["config"]["missivo"]["historyLimit"], 50);
+
+  // A good value: "Saved." beside Save, inside the window.
+  eval(limit + ".value = '20'; " + save + ".click(); null");
+  const std::string status =
+      "document.querySelector('#platform form.section-form .actions "
+      ".status')";
+  ASSERT_TRUE(wait_until("!!" + status + " && " + status +
+                         ".textContent === 'Saved.' && !" + status + ".hidden"))
+      << text();
+  EXPECT_EQ(invoke("im_get_config")["config"]["missivo"]["historyLimit"], 20);
+  EXPECT_EQ(eval("(() => { const r = " + status +
+                 ".getBoundingClientRect();"
+                 " return r.height > 0 && r.top >= 0 && r.bottom <= "
+                 "window.innerHeight; })()")["ok"],
+            true);
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-saved-1280.png"));
+
+  // An instance: its name first; its save confirmed beside its button.
+  eval("document.querySelector('#platforms button[data-platform=\"feishu\"]')"
+       ".click();"
+       "document.querySelector('#platform .add-instance input').value = 'Desk';"
+       "document.querySelector('#platform .add-instance').requestSubmit(); "
+       "null");
+  const std::string body = "document.querySelector('#platform li.instance "
+                           ".instance-body')";
+  ASSERT_TRUE(wait_until("!!" + body + " && !" + body + ".hidden")) << text();
+  EXPECT_EQ(eval(body + ".querySelector('label').dataset.key")["ok"],
+            "instanceName");
+  eval(body +
+       ".querySelector('label[data-key=\"mediaMaxMb\"] input').value = "
+       "'-1';" +
+       body + ".querySelector('button.save').click(); null");
+  ASSERT_TRUE(wait_until(body + ".querySelector('label[data-key=\"mediaMaxMb\"]"
+                                " .field-error:not([hidden])') !== null"))
+      << text();
+  eval(body +
+       ".querySelector('label[data-key=\"mediaMaxMb\"] input').value = "
+       "'12';" +
+       body + ".querySelector('button.save').click(); null");
+  ASSERT_TRUE(wait_until(body + " && " + body +
+                         ".querySelector('.actions .status').textContent === "
+                         "'Saved \"Desk\".'"))
+      << text();
+  EXPECT_EQ(
+      invoke("im_get_config")["config"]["feishu"]["instances"][0]["mediaMaxMb"],
+      12);
+
+  // The test of the connection, in words first.
+  eval("document.querySelector('#platform .gateway button').click(); null");
+  const std::string report = "document.querySelector('#platform .test-report')";
+  ASSERT_TRUE(wait_until("!" + report + ".hidden")) << text();
+  const std::string words = eval(report + ".innerText")["ok"];
+  EXPECT_EQ(words.find("ombrel_gateway_not_running"), std::string::npos)
+      << words;
+  EXPECT_NE(words.find("No IM gateway runs in this version"), std::string::npos)
+      << words;
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-instance-1280.png"));
 }
 
 } // namespace

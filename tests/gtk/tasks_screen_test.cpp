@@ -2,7 +2,8 @@
 // executable under Xvfb: a task is created through the form, shows up in the
 // list, is run against a fake model API, and its completed run is listed;
 // the screen is captured in gtk-tasks-screen.png in the build folder. The
-// task is then edited, switched off, run again, stopped and deleted.
+// task is then edited, switched off, run again, switched on, stopped,
+// started again, edited to a schedule that never comes due and deleted.
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -120,13 +121,44 @@ TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
       "of 2 runs.'"))
       << eval("document.body.innerText").dump();
 
-  // Stop clears the run state; delete (two clicks) removes the task.
+  // Stop clears the run state: the task says it is stopped, with its last
+  // run from its history, and offers to start again, which gives it a next
+  // run.
+  eval("document.querySelector('#task-list input.switch').click(); null");
+  ASSERT_TRUE(wait_until(
+      "document.querySelector('#task-list input.switch').checked && "
+      "document.querySelector('#task-list .next').textContent !== '—'"));
   eval("document.querySelector('#task-list tr.task button.stop').click(); "
        "null");
   EXPECT_TRUE(wait_until(
       "document.querySelector('#task-list .next').textContent === '—' && "
-      "document.querySelector('#task-list .last').textContent === 'never "
-      "run'"));
+      "document.querySelector('#task-list .last').textContent"
+      ".startsWith('stopped; last run completed, ') && "
+      "!!document.querySelector('#task-list button.start')"))
+      << eval("document.body.innerText").dump();
+  EXPECT_EQ(eval("document.body.innerText.includes('never run')")["ok"], false);
+  eval("document.querySelector('#task-list button.start').click(); null");
+  EXPECT_TRUE(wait_until(
+      "document.querySelector('#task-list .next').textContent !== '—' && "
+      "!document.querySelector('#task-list button.start') && "
+      "document.getElementById('tasks-status').textContent"
+      ".startsWith('Started \"Evening digest\" again')"))
+      << eval("document.body.innerText").dump();
+
+  // An edit to a schedule that never comes due is said, as on creation.
+  eval("document.querySelector('#task-list tr.task button.edit').click();"
+       "document.querySelector('input[name=kind][value=cron]').click();"
+       "document.getElementById('task-cron').value = 'not a cron';"
+       "document.getElementById('task-form').requestSubmit(); null");
+  EXPECT_TRUE(wait_until(
+      "document.getElementById('editor').hidden && "
+      "document.getElementById('tasks-status').classList.contains('error') && "
+      "document.getElementById('tasks-status').textContent === 'Saved "
+      "\"Evening digest\", but it has no next run time (a time in the past, "
+      "or an expression that does not read).'"))
+      << eval("document.body.innerText").dump();
+
+  // Delete (two clicks) removes the task.
   eval("const b = document.querySelector('#task-list tr.task button.deny');"
        "b.click(); b.click(); null");
   EXPECT_TRUE(wait_until("!document.getElementById('tasks-empty').hidden && "
