@@ -112,13 +112,45 @@
     }).filter(function (a) { return a !== ''; });
   }
 
-  // The addresses of url(...) in a CSS text.
-  function cssAddresses(text) {
+  // The addresses of url(...) in a CSS text, also of one left open at the
+  // end of the text (CSS closes it there, and it loads): [{address, closed}].
+  function cssUrls(text) {
     const out = [];
-    const re = /url\(\s*(?:"([^"]*)"|'([^']*)'|([^)\s]*))\s*\)/gi;
-    let m;
-    while ((m = re.exec(text)) !== null) out.push(m[1] || m[2] || m[3] || '');
+    const re = /url\(/gi;
+    while (re.exec(text) !== null) {
+      let i = re.lastIndex;
+      while (i < text.length && /\s/.test(text.charAt(i))) i += 1;
+      const quote = text.charAt(i) === '"' || text.charAt(i) === "'" ? text.charAt(i) : '';
+      let end;
+      let closed;
+      if (quote) {
+        end = text.indexOf(quote, i + 1);
+        const stop = end < 0 ? text.length : end;
+        out.push({ address: text.slice(i + 1, stop), closed: end >= 0 && /^\s*\)/.test(text.slice(end + 1)) });
+        re.lastIndex = stop;
+        continue;
+      }
+      end = text.indexOf(')', i);
+      closed = end >= 0;
+      out.push({ address: text.slice(i, closed ? end : text.length).trim(), closed: closed });
+      re.lastIndex = closed ? end : text.length;
+    }
     return out;
+  }
+
+  function cssAddresses(text) {
+    return cssUrls(text).map(function (u) { return u.address; });
+  }
+
+  // Whether a CSS value (a style, or an attribute that svg reads as CSS:
+  // fill, mask, filter, clip-path, marker-*, cursor, ...) may load
+  // something from elsewhere. Every url( must be closed and name one of the
+  // application's own addresses; a backslash may hide "url(" behind an
+  // escape, and image-set() and @import load without url(.
+  function cssLoadsElsewhere(text) {
+    if (/image-set|@import/i.test(text)) return true;
+    if (text.indexOf('\\') >= 0 && /\(|@/.test(text)) return true;
+    return cssUrls(text).some(function (u) { return !u.closed || !loadable(u.address); });
   }
 
   // Attributes from which an element loads something by itself. "href" is
@@ -244,17 +276,24 @@
       putBeside(node, box, true);
       return;
     }
-    if (node.hasAttribute('style')) {
-      const css = node.getAttribute('style');
-      // A backslash may hide "url(" behind an escape; such a style goes too.
-      const named = cssAddresses(css);
-      if (css.indexOf('\\') >= 0 || /image-set|@import/i.test(css) ||
-          named.some(function (a) { return !loadable(a); })) {
-        node.removeAttribute('style');
-        const links = standIns(doc, '', named);
-        if (links) putBeside(node, links, false);
+    // Any attribute may be read as CSS (a style, svg's presentation
+    // attributes): one that would load from elsewhere goes, and what it
+    // names is shown as links. A link's own address is not loaded.
+    const link = node.namespaceURI === HTML_NS && (tag === 'A' || tag === 'AREA');
+    const named = [];
+    Array.from(node.attributes).forEach(function (attr) {
+      if (link && attr.name === 'href') return;
+      const value = attr.value;
+      const css = attr.name === 'style';
+      if (!css && !/url\(|image-set|@import/i.test(value) &&
+          !(value.indexOf('\\') >= 0 && /\(/.test(value))) return;
+      if (css && value.indexOf('\\') >= 0 || cssLoadsElsewhere(value)) {
+        node.removeAttribute(attr.name);
+        named.push.apply(named, cssAddresses(value));
       }
-    }
+    });
+    const links = standIns(doc, '', named);
+    if (links) putBeside(node, links, false);
   }
 
   // FORCE_BODY: markup that would land in the head (a leading style) is
