@@ -50,19 +50,42 @@
   // pointer is on it and for at least CONFIRM_HOLD_MS; the pointer leaving
   // it disarms it at once. data-confirm tells its state: "armed", then
   // "held" once the hold time has passed with the pointer still on it.
+  //
+  // A list that is drawn again makes new buttons: with a `key` (what the
+  // button deletes), a button made while the one before it under that key
+  // is armed starts armed for the rest of its hold time.
   const CONFIRM_TEXT = 'Click again to delete';
   const CONFIRM_HOLD_MS = 8000;
+  const armedUntil = new Map(); // key -> the time its hold ends
 
-  function confirmButton(label, action) {
+  function confirmButton(label, action, key) {
     let timer = null;
     let pointerOn = false;
     const button = el('button', { type: 'button', className: 'deny', textContent: label });
+    const keyed = key !== undefined && key !== null && key !== '';
 
     function disarm() {
       if (timer !== null) clearTimeout(timer);
       timer = null;
+      if (keyed && button.isConnected) armedUntil.delete(key);
       delete button.dataset.confirm;
       button.textContent = label;
+    }
+
+    function arm(holdMs) {
+      button.dataset.confirm = 'armed';
+      button.textContent = CONFIRM_TEXT;
+      if (keyed) armedUntil.set(key, Date.now() + holdMs);
+      timer = setTimeout(function () {
+        timer = null;
+        // A button drawn under a pointer that has not moved since has had
+        // no pointerenter: :hover still tells.
+        if (pointerOn || button.matches(':hover')) {
+          button.dataset.confirm = 'held';
+        } else {
+          disarm();
+        }
+      }, holdMs);
     }
 
     // A touch leaves the button as soon as it ends: only a mouse or a pen
@@ -78,16 +101,16 @@
     button.addEventListener('click', function () {
       if (button.dataset.confirm) {
         disarm();
+        if (keyed) armedUntil.delete(key);
         action();
         return;
       }
-      button.dataset.confirm = 'armed';
-      button.textContent = CONFIRM_TEXT;
-      timer = setTimeout(function () {
-        timer = null;
-        if (pointerOn) button.dataset.confirm = 'held'; else disarm();
-      }, CONFIRM_HOLD_MS);
+      arm(CONFIRM_HOLD_MS);
     });
+    if (keyed && armedUntil.has(key)) {
+      const left = armedUntil.get(key) - Date.now();
+      if (left > 0) arm(left); else armedUntil.delete(key);
+    }
     return button;
   }
 
