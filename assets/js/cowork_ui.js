@@ -416,41 +416,113 @@
     writeSessionAgents(map);
   }
 
-  // Sessions that scheduled runs made, told apart from chats. A finished
-  // run names its session in the runs listing; a run still under way names
-  // none yet, and its session is the running one titled after its task.
+  // Sessions that scheduled runs made, told apart from chats. A run's
+  // session is made with the title "Scheduled: <task>" and neither a
+  // working folder nor a system prompt, so any other session is a chat. A
+  // finished run names its session in the runs listing; a run still under
+  // way names none yet, and its session is the running one titled after
+  // its task.
+  //
+  // What a run says is remembered as it is read (runs are listed newest
+  // first, and a new run always comes first), so the history of runs is
+  // read once; after that only the runs newer than those known are read,
+  // and the events of runs bring their ends.
   const SCHEDULED_PREFIX = 'Scheduled: ';
   const RUNS_PAGE = 200;
+  const NEW_RUNS_PAGE = 20;
+  const runs = new Map();          // run id -> {sessionId, status, taskName}
+  const runSessions = new Set();   // the sessions finished runs name
+  const unnamed = new Set();       // candidates no run names, after a whole read
+  let historyRead = false;
+  let listening = false;
 
-  function allRuns() {
-    const runs = [];
-    function page(offset) {
+  function rememberRun(run) {
+    if (!run || typeof run.id !== 'string') return;
+    const sessionId = typeof run.sessionId === 'string' && run.sessionId !== '' ? run.sessionId : null;
+    runs.set(run.id, { sessionId: sessionId, status: run.status, taskName: run.taskName });
+    if (sessionId !== null) runSessions.add(sessionId);
+  }
+
+  function mayBeRun(s) {
+    return typeof s.title === 'string' && s.title.indexOf(SCHEDULED_PREFIX) === 0 &&
+      !s.cwd && !s.systemPrompt;
+  }
+
+  // Reads runs from the newest on, in pages that start at `size` and grow
+  // to RUNS_PAGE, until the end of the history, or with `untilKnown` until a
+  // page holds a run that was known before.
+  function readRuns(size, untilKnown) {
+    function page(offset, limit) {
       return window.quorrin.invoke('scheduled_tasks_list_all_runs', {
-        limit: RUNS_PAGE, offset: offset,
+        limit: limit, offset: offset,
       }).then(function (r) {
         const got = r && r.success === true && Array.isArray(r.runs) ? r.runs : [];
-        runs.push.apply(runs, got);
-        return got.length === RUNS_PAGE ? page(offset + RUNS_PAGE) : runs;
+        const reachedKnown = got.some(function (run) { return runs.has(run.id); });
+        got.forEach(rememberRun);
+        if (got.length < limit || (untilKnown && reachedKnown)) return;
+        return page(offset + got.length, Math.min(limit * 2, RUNS_PAGE));
       });
     }
-    return page(0);
+    return page(0, size);
+  }
+
+  function readHistory() {
+    return readRuns(RUNS_PAGE, false).then(function () { historyRead = true; });
   }
 
   // Resolves with {ids: Set of the sessions of scheduled runs, settled: Set
   // of those a finished run names}.
   function scheduledSessions(sessions) {
-    return allRuns().then(function (runs) {
-      const settled = new Set();
-      const runningTasks = new Set();
+    if (!listening) {
+      listening = true;
+      window.quorrin.listen('scheduled_tasks_run_update', function (e) {
+        if (e && e.payload) rememberRun(e.payload.run);
+      });
+    }
+    const candidates = sessions.filter(function (s) {
+      return mayBeRun(s) && !runSessions.has(s.id) && !unnamed.has(s.id);
+    });
+    function runningTasks() {
+      const out = new Set();
       runs.forEach(function (run) {
-        if (typeof run.sessionId === 'string' && run.sessionId !== '') settled.add(run.sessionId);
-        else if (run.status === 'running' && typeof run.taskName === 'string') {
-          runningTasks.add(SCHEDULED_PREFIX + run.taskName);
+        if (run.status === 'running' && typeof run.taskName === 'string') {
+          out.add(SCHEDULED_PREFIX + run.taskName);
         }
       });
-      const ids = new Set(settled);
+      return out;
+    }
+    function unexplained() {
+      const running = runningTasks();
+      return candidates.filter(function (s) {
+        return !runSessions.has(s.id) && !(s.status === 'running' && running.has(s.title));
+      });
+    }
+    let reading = Promise.resolve();
+    if (candidates.length > 0) {
+      const whole = !historyRead;
+      reading = whole ? readHistory() : readRuns(NEW_RUNS_PAGE, true);
+      // A session that the runs read so far do not explain (a run whose end
+      // was missed, or one of a task deleted since) asks for the whole
+      // history once; what that does not name either is a chat.
+      reading = reading.then(function () {
+        if (unexplained().length === 0) return null;
+        return (whole ? Promise.resolve() : readHistory()).then(function () {
+          unexplained().forEach(function (s) { unnamed.add(s.id); });
+        });
+      });
+    }
+    return reading.then(function () {
+      const running = runningTasks();
+      const ids = new Set();
+      const settled = new Set();
       sessions.forEach(function (s) {
-        if (s.status === 'running' && runningTasks.has(s.title)) ids.add(s.id);
+        if (runSessions.has(s.id)) {
+          ids.add(s.id);
+          settled.add(s.id);
+        } else if (mayBeRun(s) && !unnamed.has(s.id) && s.status === 'running' &&
+                   running.has(s.title)) {
+          ids.add(s.id);
+        }
       });
       return { ids: ids, settled: settled };
     });
