@@ -26,6 +26,10 @@
     epoch: 0,               // counts this page's commands (see loadSessions)
     sending: false,         // a start or continue has not been answered yet
     renaming: null,         // the id of the session whose title is edited
+    renameText: '',         // the title as typed so far
+    renameError: '',        // why the title was not taken
+    renameFresh: false,     // the title field is to be focused and selected
+    renameFocused: false,   // the title field had the focus
     unfolded: new Set(),    // ids of messages whose details a person opened
     agents: [],             // the agents as last listed
     agentChoice: '',        // the agent of the next new session ('': none)
@@ -36,6 +40,8 @@
     loaded: false,          // the session list was read once
     followKind: false,      // the list is to switch to the shown session's kind
     stopNotes: new Set(),   // ids of replies that tell a turn was stopped
+    tab: 'chat',            // the tab shown
+    routing: false,         // the page follows its address (see route)
   };
 
   const list = document.getElementById('sessions');
@@ -352,33 +358,67 @@
     agentLine.textContent = agentId === '' ? '' : 'With the agent ' + agentName(agentId);
   }
 
+  function startRename(s) {
+    state.renaming = s.id;
+    state.renameText = s.title;
+    state.renameError = '';
+    state.renameFresh = true;
+    renderSessions();
+  }
+
   function sessionItem(s) {
     const item = el('li', {
       className: 'session' + (s.id === state.current ? ' selected' : '') + (s.pinned ? ' pinned' : ''),
       dataset: { sessionId: s.id },
     });
     if (state.renaming === s.id) {
-      const input = el('input', { value: s.title, ariaLabel: 'New title' });
+      // The list may be drawn again while the title is edited: the text
+      // typed so far and the focus stay.
+      const input = el('input', {
+        value: state.renameText, ariaLabel: 'New title', dataset: { renaming: s.id },
+        oninput: function () { state.renameText = input.value; },
+      });
+      const problem = el('p', { className: 'status error rename-error', id: 'rename-error-' + s.id });
+      ui.status(problem, state.renameError, true);
+      if (state.renameError) {
+        input.setAttribute('aria-invalid', 'true');
+        input.setAttribute('aria-describedby', problem.id);
+      }
       const save = function () {
         ipc.invoke('cowork_rename_session', { sessionId: s.id, title: input.value }).then(function (r) {
-          if (r && r.success === false) return fail(r.error);
+          if (r && r.success === false) {
+            state.renameError = r.error || 'The title was not taken.';
+            renderSessions();
+            return;
+          }
           state.renaming = null;
+          state.renameError = '';
           clearStatus();
           loadSessions();
-        }, function (err) { fail(ui.reason(err)); });
+        }, function (err) {
+          state.renameError = ui.reason(err);
+          renderSessions();
+        });
       };
       input.addEventListener('keydown', function (ev) {
         if (ev.key === 'Enter') { ev.preventDefault(); save(); }
         if (ev.key === 'Escape') { state.renaming = null; renderSessions(); }
       });
-      item.append(input, el('div', { className: 'actions' }, [
+      item.append(input, problem, el('div', { className: 'actions' }, [
         el('button', { type: 'button', textContent: 'Save', onclick: save }),
         el('button', {
           type: 'button', className: 'plain', textContent: 'Cancel',
           onclick: function () { state.renaming = null; renderSessions(); },
         }),
       ]));
-      setTimeout(function () { input.focus(); input.select(); }, 0);
+      const fresh = state.renameFresh;
+      state.renameFresh = false;
+      if (fresh || state.renameFocused) {
+        setTimeout(function () {
+          input.focus();
+          if (fresh) input.select();
+        }, 0);
+      }
       return item;
     }
     const open = el('button', {
@@ -405,7 +445,7 @@
       }),
       el('button', {
         type: 'button', className: 'plain', textContent: 'Rename',
-        onclick: function () { state.renaming = s.id; renderSessions(); },
+        onclick: function () { startRename(s); },
       }),
       ui.confirmButton('Delete', function () {
         ipc.invoke('cowork_delete_session', { sessionId: s.id }).then(function () {
@@ -414,7 +454,7 @@
           if (state.current === s.id) select(null);
           loadSessions();
         }, function (err) { fail(ui.reason(err)); });
-      }),
+      }, 'session:' + s.id),
     ]);
     item.append(open, actions);
     return item;
@@ -433,6 +473,8 @@
       if (a.pinned !== b.pinned) return a.pinned ? -1 : 1;
       return b.updatedAt - a.updatedAt;
     });
+    const active = document.activeElement;
+    state.renameFocused = !!(active && active.dataset && active.dataset.renaming);
     list.textContent = '';
     sorted.forEach(function (s) { list.append(sessionItem(s)); });
     listEmpty.hidden = sorted.length > 0;
@@ -506,6 +548,7 @@
       loadMessages(sessionId);
       loadSessions();
     }
+    followAddress(false);
     prompt.focus();
   }
 
@@ -571,7 +614,11 @@
       state.running.add(r.session.id);
       state.sessions = state.sessions.filter(function (s) { return s.id !== r.session.id; });
       state.sessions.push(r.session);
-      if (state.current === null) state.current = r.session.id;
+      if (state.current === null) {
+        state.current = r.session.id;
+        // The new session is where the page now is: a reload opens it.
+        followAddress(true);
+      }
       renderSessions();
       renderMessages();
       settle(null);
@@ -674,8 +721,33 @@
 
   // --- addresses ------------------------------------------------------------
 
+  // The address names the tab shown and, on the chat tab, the session
+  // shown ("#new" for a new one), so that a reload lands on the same place.
+  // A person's step (a tab, a session) is a step of the history; a new
+  // session that a message made replaces the "#new" it came from.
+  function addressOf() {
+    if (state.tab !== 'chat') return '#' + state.tab;
+    return state.current === null ? '#new' : '#session=' + encodeURIComponent(state.current);
+  }
+
+  function followAddress(replace) {
+    if (state.routing) return;
+    const want = addressOf();
+    if (window.location.hash === want) return;
+    if (replace) window.history.replaceState(window.history.state, '', want);
+    else window.history.pushState(null, '', want);
+  }
+
   function route() {
-    const hash = window.location.hash.replace(/^#/, '');
+    state.routing = true;
+    try {
+      follow(window.location.hash.replace(/^#/, ''));
+    } finally {
+      state.routing = false;
+    }
+  }
+
+  function follow(hash) {
     if (hash === 'settings' || hash === 'memory' || hash === 'config') {
       ui.showTab(hash);
       return;
@@ -740,6 +812,8 @@
   ipc.listen('scheduled_tasks_run_update', function () { loadSessions(); });
 
   document.addEventListener('cowork-tab', function (ev) {
+    state.tab = ev.detail;
+    followAddress(false);
     if (ev.detail === 'chat') loadSessions();
   });
 

@@ -30,10 +30,14 @@
     });
   }
 
+  function entryCount(n) {
+    return n + (n === 1 ? ' entry' : ' entries');
+  }
+
   function loadStats() {
     return call('cowork_get_memory_stats', {}).then(function (r) {
       const s = r.stats || {};
-      stats.textContent = s.total + (s.total === 1 ? ' entry (' : ' entries (') + s.explicit + ' explicit, ' +
+      stats.textContent = entryCount(s.total) + ' (' + s.explicit + ' explicit, ' +
         s.implicit + ' implicit)';
     }, function (err) { fail(ui.reason(err)); });
   }
@@ -71,15 +75,18 @@
           call('cowork_delete_memory_entry', { id: entry.id }).then(reload, function (err) {
             fail(ui.reason(err));
           });
-        }),
+        }, 'memory:' + entry.id),
       ]));
     return item;
   }
 
-  function show(entries, append) {
+  function show(found, append) {
     if (!append) listNode.textContent = '';
-    entries.forEach(function (entry) { listNode.append(entryItem(entry)); });
+    found.forEach(function (entry) { listNode.append(entryItem(entry)); });
     empty.hidden = listNode.children.length > 0;
+    // Under a search, nothing found says so, not that there are no entries.
+    empty.textContent = state.query.trim() === ''
+      ? 'No entries.' : 'No entries match “' + state.query + '”.';
   }
 
   // The next page below the entries shown.

@@ -50,19 +50,42 @@
   // pointer is on it and for at least CONFIRM_HOLD_MS; the pointer leaving
   // it disarms it at once. data-confirm tells its state: "armed", then
   // "held" once the hold time has passed with the pointer still on it.
+  //
+  // A list that is drawn again makes new buttons: with a `key` (what the
+  // button deletes), a button made while the one before it under that key
+  // is armed starts armed for the rest of its hold time.
   const CONFIRM_TEXT = 'Click again to delete';
   const CONFIRM_HOLD_MS = 8000;
+  const armedUntil = new Map(); // key -> the time its hold ends
 
-  function confirmButton(label, action) {
+  function confirmButton(label, action, key) {
     let timer = null;
     let pointerOn = false;
     const button = el('button', { type: 'button', className: 'deny', textContent: label });
+    const keyed = key !== undefined && key !== null && key !== '';
 
     function disarm() {
       if (timer !== null) clearTimeout(timer);
       timer = null;
+      if (keyed && button.isConnected) armedUntil.delete(key);
       delete button.dataset.confirm;
       button.textContent = label;
+    }
+
+    function arm(holdMs) {
+      button.dataset.confirm = 'armed';
+      button.textContent = CONFIRM_TEXT;
+      if (keyed) armedUntil.set(key, Date.now() + holdMs);
+      timer = setTimeout(function () {
+        timer = null;
+        // A button drawn under a pointer that has not moved since has had
+        // no pointerenter: :hover still tells.
+        if (pointerOn || button.matches(':hover')) {
+          button.dataset.confirm = 'held';
+        } else {
+          disarm();
+        }
+      }, holdMs);
     }
 
     // A touch leaves the button as soon as it ends: only a mouse or a pen
@@ -78,16 +101,16 @@
     button.addEventListener('click', function () {
       if (button.dataset.confirm) {
         disarm();
+        if (keyed) armedUntil.delete(key);
         action();
         return;
       }
-      button.dataset.confirm = 'armed';
-      button.textContent = CONFIRM_TEXT;
-      timer = setTimeout(function () {
-        timer = null;
-        if (pointerOn) button.dataset.confirm = 'held'; else disarm();
-      }, CONFIRM_HOLD_MS);
+      arm(CONFIRM_HOLD_MS);
     });
+    if (keyed && armedUntil.has(key)) {
+      const left = armedUntil.get(key) - Date.now();
+      if (left > 0) arm(left); else armedUntil.delete(key);
+    }
     return button;
   }
 
@@ -112,13 +135,45 @@
     }).filter(function (a) { return a !== ''; });
   }
 
-  // The addresses of url(...) in a CSS text.
-  function cssAddresses(text) {
+  // The addresses of url(...) in a CSS text, also of one left open at the
+  // end of the text (CSS closes it there, and it loads): [{address, closed}].
+  function cssUrls(text) {
     const out = [];
-    const re = /url\(\s*(?:"([^"]*)"|'([^']*)'|([^)\s]*))\s*\)/gi;
-    let m;
-    while ((m = re.exec(text)) !== null) out.push(m[1] || m[2] || m[3] || '');
+    const re = /url\(/gi;
+    while (re.exec(text) !== null) {
+      let i = re.lastIndex;
+      while (i < text.length && /\s/.test(text.charAt(i))) i += 1;
+      const quote = text.charAt(i) === '"' || text.charAt(i) === "'" ? text.charAt(i) : '';
+      let end;
+      let closed;
+      if (quote) {
+        end = text.indexOf(quote, i + 1);
+        const stop = end < 0 ? text.length : end;
+        out.push({ address: text.slice(i + 1, stop), closed: end >= 0 && /^\s*\)/.test(text.slice(end + 1)) });
+        re.lastIndex = stop;
+        continue;
+      }
+      end = text.indexOf(')', i);
+      closed = end >= 0;
+      out.push({ address: text.slice(i, closed ? end : text.length).trim(), closed: closed });
+      re.lastIndex = closed ? end : text.length;
+    }
     return out;
+  }
+
+  function cssAddresses(text) {
+    return cssUrls(text).map(function (u) { return u.address; });
+  }
+
+  // Whether a CSS value (a style, or an attribute that svg reads as CSS:
+  // fill, mask, filter, clip-path, marker-*, cursor, ...) may load
+  // something from elsewhere. Every url( must be closed and name one of the
+  // application's own addresses; a backslash may hide "url(" behind an
+  // escape, and image-set() and @import load without url(.
+  function cssLoadsElsewhere(text) {
+    if (/image-set|@import/i.test(text)) return true;
+    if (text.indexOf('\\') >= 0 && /\(|@/.test(text)) return true;
+    return cssUrls(text).some(function (u) { return !u.closed || !loadable(u.address); });
   }
 
   // Attributes from which an element loads something by itself. "href" is
@@ -244,17 +299,24 @@
       putBeside(node, box, true);
       return;
     }
-    if (node.hasAttribute('style')) {
-      const css = node.getAttribute('style');
-      // A backslash may hide "url(" behind an escape; such a style goes too.
-      const named = cssAddresses(css);
-      if (css.indexOf('\\') >= 0 || /image-set|@import/i.test(css) ||
-          named.some(function (a) { return !loadable(a); })) {
-        node.removeAttribute('style');
-        const links = standIns(doc, '', named);
-        if (links) putBeside(node, links, false);
+    // Any attribute may be read as CSS (a style, svg's presentation
+    // attributes): one that would load from elsewhere goes, and what it
+    // names is shown as links. A link's own address is not loaded.
+    const link = node.namespaceURI === HTML_NS && (tag === 'A' || tag === 'AREA');
+    const named = [];
+    Array.from(node.attributes).forEach(function (attr) {
+      if (link && attr.name === 'href') return;
+      const value = attr.value;
+      const css = attr.name === 'style';
+      if (!css && !/url\(|image-set|@import/i.test(value) &&
+          !(value.indexOf('\\') >= 0 && /\(/.test(value))) return;
+      if (css && value.indexOf('\\') >= 0 || cssLoadsElsewhere(value)) {
+        node.removeAttribute(attr.name);
+        named.push.apply(named, cssAddresses(value));
       }
-    }
+    });
+    const links = standIns(doc, '', named);
+    if (links) putBeside(node, links, false);
   }
 
   // FORCE_BODY: markup that would land in the head (a leading style) is
@@ -376,41 +438,113 @@
     writeSessionAgents(map);
   }
 
-  // Sessions that scheduled runs made, told apart from chats. A finished
-  // run names its session in the runs listing; a run still under way names
-  // none yet, and its session is the running one titled after its task.
+  // Sessions that scheduled runs made, told apart from chats. A run's
+  // session is made with the title "Scheduled: <task>" and neither a
+  // working folder nor a system prompt, so any other session is a chat. A
+  // finished run names its session in the runs listing; a run still under
+  // way names none yet, and its session is the running one titled after
+  // its task.
+  //
+  // What a run says is remembered as it is read (runs are listed newest
+  // first, and a new run always comes first), so the history of runs is
+  // read once; after that only the runs newer than those known are read,
+  // and the events of runs bring their ends.
   const SCHEDULED_PREFIX = 'Scheduled: ';
   const RUNS_PAGE = 200;
+  const NEW_RUNS_PAGE = 20;
+  const runs = new Map();          // run id -> {sessionId, status, taskName}
+  const runSessions = new Set();   // the sessions finished runs name
+  const unnamed = new Set();       // candidates no run names, after a whole read
+  let historyRead = false;
+  let listening = false;
 
-  function allRuns() {
-    const runs = [];
-    function page(offset) {
+  function rememberRun(run) {
+    if (!run || typeof run.id !== 'string') return;
+    const sessionId = typeof run.sessionId === 'string' && run.sessionId !== '' ? run.sessionId : null;
+    runs.set(run.id, { sessionId: sessionId, status: run.status, taskName: run.taskName });
+    if (sessionId !== null) runSessions.add(sessionId);
+  }
+
+  function mayBeRun(s) {
+    return typeof s.title === 'string' && s.title.indexOf(SCHEDULED_PREFIX) === 0 &&
+      !s.cwd && !s.systemPrompt;
+  }
+
+  // Reads runs from the newest on, in pages that start at `size` and grow
+  // to RUNS_PAGE, until the end of the history, or with `untilKnown` until a
+  // page holds a run that was known before.
+  function readRuns(size, untilKnown) {
+    function page(offset, limit) {
       return window.quorrin.invoke('scheduled_tasks_list_all_runs', {
-        limit: RUNS_PAGE, offset: offset,
+        limit: limit, offset: offset,
       }).then(function (r) {
         const got = r && r.success === true && Array.isArray(r.runs) ? r.runs : [];
-        runs.push.apply(runs, got);
-        return got.length === RUNS_PAGE ? page(offset + RUNS_PAGE) : runs;
+        const reachedKnown = got.some(function (run) { return runs.has(run.id); });
+        got.forEach(rememberRun);
+        if (got.length < limit || (untilKnown && reachedKnown)) return;
+        return page(offset + got.length, Math.min(limit * 2, RUNS_PAGE));
       });
     }
-    return page(0);
+    return page(0, size);
+  }
+
+  function readHistory() {
+    return readRuns(RUNS_PAGE, false).then(function () { historyRead = true; });
   }
 
   // Resolves with {ids: Set of the sessions of scheduled runs, settled: Set
   // of those a finished run names}.
   function scheduledSessions(sessions) {
-    return allRuns().then(function (runs) {
-      const settled = new Set();
-      const runningTasks = new Set();
+    if (!listening) {
+      listening = true;
+      window.quorrin.listen('scheduled_tasks_run_update', function (e) {
+        if (e && e.payload) rememberRun(e.payload.run);
+      });
+    }
+    const candidates = sessions.filter(function (s) {
+      return mayBeRun(s) && !runSessions.has(s.id) && !unnamed.has(s.id);
+    });
+    function runningTasks() {
+      const out = new Set();
       runs.forEach(function (run) {
-        if (typeof run.sessionId === 'string' && run.sessionId !== '') settled.add(run.sessionId);
-        else if (run.status === 'running' && typeof run.taskName === 'string') {
-          runningTasks.add(SCHEDULED_PREFIX + run.taskName);
+        if (run.status === 'running' && typeof run.taskName === 'string') {
+          out.add(SCHEDULED_PREFIX + run.taskName);
         }
       });
-      const ids = new Set(settled);
+      return out;
+    }
+    function unexplained() {
+      const running = runningTasks();
+      return candidates.filter(function (s) {
+        return !runSessions.has(s.id) && !(s.status === 'running' && running.has(s.title));
+      });
+    }
+    let reading = Promise.resolve();
+    if (candidates.length > 0) {
+      const whole = !historyRead;
+      reading = whole ? readHistory() : readRuns(NEW_RUNS_PAGE, true);
+      // A session that the runs read so far do not explain (a run whose end
+      // was missed, or one of a task deleted since) asks for the whole
+      // history once; what that does not name either is a chat.
+      reading = reading.then(function () {
+        if (unexplained().length === 0) return null;
+        return (whole ? Promise.resolve() : readHistory()).then(function () {
+          unexplained().forEach(function (s) { unnamed.add(s.id); });
+        });
+      });
+    }
+    return reading.then(function () {
+      const running = runningTasks();
+      const ids = new Set();
+      const settled = new Set();
       sessions.forEach(function (s) {
-        if (s.status === 'running' && runningTasks.has(s.title)) ids.add(s.id);
+        if (runSessions.has(s.id)) {
+          ids.add(s.id);
+          settled.add(s.id);
+        } else if (mayBeRun(s) && !unnamed.has(s.id) && s.status === 'running' &&
+                   running.has(s.title)) {
+          ids.add(s.id);
+        }
       });
       return { ids: ids, settled: settled };
     });

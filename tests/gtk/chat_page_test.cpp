@@ -5,6 +5,7 @@
 // build folder (gtk-chat-*.png).
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,7 @@
 
 #include "app_identity.hpp"
 #include "model_page_fixture.hpp"
+#include "ombrel/db.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace {
@@ -481,7 +483,8 @@ TEST_F(ChatPageTest, RemoteSourcesInARepliesAreShownAsLinksAndNeverFetched) {
   struct Case {
     const char *name;
     std::string html;
-    const char *address; // the address shown as the stand-in, or nullptr
+    const char *address;        // the address shown as the stand-in, or nullptr
+    const char *kept = nullptr; // a script on `box` that is true, or nullptr
   };
   const Case cases[] = {
       {"img srcset", "<img alt='set' srcset='" + at + "/a.png 1x'>", "/a.png"},
@@ -510,6 +513,54 @@ TEST_F(ChatPageTest, RemoteSourcesInARepliesAreShownAsLinksAndNeverFetched) {
        "<img alt='pr' src='//127.0.0.1:" + std::to_string(sink.port()) +
            "/n.png'>",
        nullptr},
+      // A url( left open: CSS closes it at the end of the text, and loads.
+      {"style url not closed",
+       "<p style=\"background-image:url(" + at + "/o.png\">o</p>", "/o.png"},
+      {"style url not closed, quoted",
+       "<p style='background-image:url(\"" + at + "/p.png'>p</p>", "/p.png"},
+      {"style url quoted, paren missing",
+       "<p style='background-image:url(\"" + at + "/q.png\"'>q</p>", "/q.png"},
+      // svg reads these attributes as CSS.
+      {"svg mask",
+       "<svg><rect width='5' height='5' mask='url(" + at + "/r.svg#m)'/></svg>",
+       "/r.svg#m"},
+      {"svg fill",
+       "<svg><rect width='5' height='5' fill='url(" + at + "/s.svg#g)'/></svg>",
+       "/s.svg#g"},
+      {"svg filter",
+       "<svg><rect width='5' height='5' filter='url(" + at +
+           "/t.svg#f)'/></svg>",
+       "/t.svg#f"},
+      {"svg clip-path",
+       "<svg><rect width='5' height='5' clip-path='url(" + at +
+           "/u.svg#c)'/></svg>",
+       "/u.svg#c"},
+      {"svg marker-start",
+       "<svg><path d='M0 0L5 5' marker-start='url(" + at + "/v.svg#m)'/></svg>",
+       "/v.svg#m"},
+      {"svg marker-mid",
+       "<svg><path d='M0 0L5 5L9 0' marker-mid='url(" + at +
+           "/w.svg#m)'/></svg>",
+       "/w.svg#m"},
+      {"svg marker-end",
+       "<svg><path d='M0 0L5 5' marker-end='url(" + at + "/x.svg#m)'/></svg>",
+       "/x.svg#m"},
+      {"svg cursor",
+       "<svg><rect width='5' height='5' cursor='url(" + at +
+           "/y.cur), auto'/></svg>",
+       nullptr, "!box.querySelector('rect').hasAttribute('cursor')"},
+      {"svg mask not closed",
+       "<svg><rect width='5' height='5' mask='url(" + at + "/z.svg#m'/></svg>",
+       "/z.svg#m"},
+      {"svg fill behind an escape",
+       "<svg><rect width='5' height='5' fill='u\\72 l(" + at +
+           "/escaped.svg#g)'/></svg>",
+       nullptr, "!box.querySelector('rect').hasAttribute('fill')"},
+      // A reference inside the reply itself stays.
+      {"svg fill by fragment",
+       "<svg><defs><linearGradient id='g'/></defs>"
+       "<rect width='5' height='5' fill='url(#g)'/></svg>",
+       nullptr, "box.querySelector('rect').getAttribute('fill') === 'url(#g)'"},
   };
   eval("window.sanitized = document.createElement('div');"
        "document.body.append(window.sanitized); null");
@@ -525,6 +576,18 @@ TEST_F(ChatPageTest, RemoteSourcesInARepliesAreShownAsLinksAndNeverFetched) {
     if (c.address != nullptr) {
       EXPECT_EQ(placed, Json::array({"Not loaded: " + at + c.address}));
     }
+    if (c.kept != nullptr) {
+      EXPECT_EQ(eval(std::string("(box => ") + c.kept +
+                     ")(window.sanitized.lastElementChild)")["ok"],
+                true);
+    }
+    // Nothing but the stand-ins names the server.
+    EXPECT_EQ(
+        eval("[...window.sanitized.lastElementChild.querySelectorAll('*')]"
+             ".filter(n => !n.closest('.remote-source') && "
+             "[...n.attributes].some(a => a.value.includes(" +
+             Json(at).dump() + "))).map(n => n.outerHTML)")["ok"],
+        Json::array());
   }
   // The test's own request, made after all the above; once the sink has it,
   // the page has asked for everything it was going to.
@@ -574,6 +637,342 @@ TEST_F(ChatPageTest, ChatWithAnAgentFitsA800x600Window) {
   EXPECT_EQ(eval(fits)["ok"], true)
       << eval("document.documentElement.scrollWidth").dump();
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-chat-start-800.png"));
+}
+
+// A reply with a code line of 800 characters and a word as long: the code
+// scrolls inside its message, the word wraps, and Send and the message box
+// stay inside the window.
+TEST_F(ChatPageTest, LongCodeStaysInsideItsMessageAtEveryWindowSize) {
+  struct Size {
+    int width;
+    int height;
+  };
+  const Size sizes[] = {{1280, 800}, {800, 600}};
+  const std::string code_line = "const x = [" + std::string(780, '7') + "];";
+  const std::string word(400, 'w');
+  for (const Size &size : sizes) {
+    const std::string name = std::to_string(size.width);
+    SCOPED_TRACE(name);
+    client_.reset();
+    process_.reset();
+    window_size(size.width, size.height);
+    ASSERT_TRUE(launch("chat-code-" + name));
+    ASSERT_TRUE(
+        wait_until("window.innerWidth <= " + std::to_string(size.width)));
+    ASSERT_TRUE(open("/cowork.html", "!!document.getElementById('prompt')"));
+    model_.push_json(200, text_reply("Here it is:\n\n```js\n" + code_line +
+                                     "\n```\n\nand a word: " + word));
+    ASSERT_NO_FATAL_FAILURE(send("Show me the long line " + word));
+    ASSERT_TRUE(wait_for_answer("Here it is")) << text();
+    const Json layout = eval(R"((() => {
+      const inside = n => { const r = n.getBoundingClientRect();
+        return r.left >= 0 && r.top >= 0 && r.right <= window.innerWidth &&
+               r.bottom <= window.innerHeight; };
+      const view = document.getElementById('messages').getBoundingClientRect();
+      const within = n => { const r = n.getBoundingClientRect();
+        return r.left >= view.left - 1 && r.right <= view.right + 1; };
+      const pre = document.querySelector('#messages .msg.assistant pre');
+      const main = document.getElementById('tab-chat');
+      return {
+        send: inside(document.getElementById('send')),
+        prompt: inside(document.getElementById('prompt')),
+        page: document.documentElement.scrollWidth <= window.innerWidth,
+        main: main.scrollWidth <= main.clientWidth,
+        bubbles: [...document.querySelectorAll('#messages .msg')].every(within),
+        codeScrolls: pre.scrollWidth > pre.clientWidth && within(pre),
+      }; })())")["ok"];
+    EXPECT_EQ(layout, (Json{{"send", true},
+                            {"prompt", true},
+                            {"page", true},
+                            {"main", true},
+                            {"bubbles", true},
+                            {"codeScrolls", true}}))
+        << eval("JSON.stringify({w: window.innerWidth, send: "
+                "document.getElementById('send').getBoundingClientRect()})")
+               .dump();
+    ASSERT_NO_FATAL_FAILURE(screenshot("gtk-chat-longcode-" + name + ".png"));
+  }
+}
+
+// The address names the session and the tab shown, and a reload lands
+// there; an armed Delete stays armed while the list is drawn again; a
+// refused title is told beside its field; the memory tab counts in words.
+TEST_F(ChatPageTest, AddressFollowsThePageAndArmedDeleteSurvivesARefresh) {
+  ASSERT_TRUE(launch("chat-address"));
+  ASSERT_TRUE(open("/cowork.html", "!!document.getElementById('prompt')"));
+  const auto hash = [this] {
+    return eval("location.hash")["ok"].get<std::string>();
+  };
+  // Reloads the page; returns once the new document is there.
+  const auto reload = [this] {
+    eval("window.beforeReload = true; location.reload(); null");
+    ASSERT_TRUE(wait_until("!window.beforeReload && "
+                           "document.readyState === 'complete'"));
+  };
+  const auto shows = [this](const std::string &title) {
+    return wait_until("document.readyState === 'complete' && "
+                      "!document.getElementById('tab-chat').hidden && "
+                      "document.getElementById('chat-title').textContent === " +
+                      Json(title).dump());
+  };
+  // Two sessions; each names itself in the address once it is made.
+  model_.push_json(200, text_reply("First answer."));
+  ASSERT_NO_FATAL_FAILURE(send("First chat"));
+  ASSERT_TRUE(wait_for_answer("First answer.")) << text();
+  const std::string first = eval("document.querySelector('#sessions "
+                                 "li.selected').dataset.sessionId")["ok"];
+  EXPECT_EQ(hash(), "#session=" + first);
+  eval("document.getElementById('new-session').click(); null");
+  EXPECT_EQ(hash(), "#new");
+  model_.push_json(200, text_reply("Second answer."));
+  ASSERT_NO_FATAL_FAILURE(send("Second chat"));
+  ASSERT_TRUE(wait_for_answer("Second answer.")) << text();
+  const std::string second = eval("document.querySelector('#sessions "
+                                  "li.selected').dataset.sessionId")["ok"];
+  EXPECT_EQ(hash(), "#session=" + second);
+
+  // A click on a session, then a reload.
+  const std::string item = "document.querySelector('#sessions "
+                           "li[data-session-id=\"";
+  eval(item + first + "\"] button.open').click(); null");
+  ASSERT_TRUE(shows("First chat"));
+  EXPECT_EQ(hash(), "#session=" + first);
+  ASSERT_NO_FATAL_FAILURE(reload());
+  ASSERT_TRUE(shows("First chat") &&
+              wait_until("document.getElementById('messages').textContent"
+                         ".includes('First answer.')"))
+      << text();
+  // A tab, then a reload, then back to the chat.
+  eval("document.querySelector('[data-tab=memory]').click(); null");
+  EXPECT_EQ(hash(), "#memory");
+  ASSERT_NO_FATAL_FAILURE(reload());
+  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
+                         "!document.getElementById('tab-memory').hidden && "
+                         "document.getElementById('tab-chat').hidden"));
+  eval("document.querySelector('[data-tab=chat]').click(); null");
+  EXPECT_EQ(hash(), "#new");
+  eval(item + second + "\"] button.open').click(); null");
+  ASSERT_TRUE(shows("Second chat"));
+  EXPECT_EQ(hash(), "#session=" + second);
+
+  // The page's tabs and content sit in landmarks.
+  EXPECT_EQ(eval("[...document.body.children].filter(n => n.tagName !== "
+                 "'SCRIPT').every(n => ['HEADER', 'NAV', 'MAIN']"
+                 ".includes(n.tagName)) && !!document.querySelector("
+                 "'[role=tablist]').closest('nav[aria-label]')")["ok"],
+            true);
+
+  // Delete armed on the second session; the list is drawn again (the first
+  // is renamed elsewhere and the sessions change).
+  const std::string del = item + second + "\"] .actions button.deny')";
+  eval(del + ".click(); null");
+  ASSERT_EQ(eval(del + ".dataset.confirm")["ok"], "armed");
+  ASSERT_EQ(invoke("cowork_rename_session",
+                   {{"sessionId", first}, {"title", "Renamed elsewhere"}})
+                .value("success", false),
+            true);
+  eval("window.__QUORRIN__.invoke('plugin:event|emit', {event: "
+       "'cowork_sessions_changed', payload: {}}); null");
+  ASSERT_TRUE(wait_until(item + first +
+                         "\"] .title').textContent === 'Renamed elsewhere'"));
+  EXPECT_EQ(
+      eval("(b => [b.dataset.confirm, b.textContent])(" + del + ")")["ok"],
+      Json::array({"armed", "Click again to delete"}));
+  eval(del + ".click(); null");
+  ASSERT_TRUE(wait_until("!" + item + second + "\"]')"));
+  EXPECT_EQ(invoke("cowork_list_sessions")["sessions"].size(), 1u);
+
+  // A blank title is refused beside the title field, and stays there while
+  // the list is drawn again.
+  eval(item + first + "\"] .actions button.plain:nth-child(2)').click(); null");
+  ASSERT_TRUE(wait_until("!!document.querySelector('#sessions input')"));
+  eval("(i => { i.value = '   '; i.dispatchEvent(new Event('input')); "
+       "i.nextElementSibling.nextElementSibling.querySelector('button')"
+       ".click(); })(document.querySelector('#sessions input')); null");
+  const std::string refused =
+      "(i => i.nextElementSibling.classList.contains('rename-error') && "
+      "!i.nextElementSibling.hidden && i.nextElementSibling.textContent === "
+      "'Missing title' && i.value === '   ')(document.querySelector("
+      "'#sessions input')) && document.getElementById('chat-status').hidden";
+  ASSERT_TRUE(wait_until(refused)) << text();
+  // Pinned elsewhere: the list drawn again shows the pin.
+  ASSERT_EQ(invoke("cowork_set_session_pinned",
+                   {{"sessionId", first}, {"pinned", true}})
+                .value("success", false),
+            true);
+  eval("window.__QUORRIN__.invoke('plugin:event|emit', {event: "
+       "'cowork_sessions_changed', payload: {}}); null");
+  ASSERT_TRUE(wait_until("!!document.querySelector('#sessions li.pinned')"));
+  EXPECT_TRUE(wait_until(refused)) << text();
+
+  // Memory: counts in words, and a search that finds nothing says so.
+  for (const char *entry : {"Likes tea", "Works late"}) {
+    ASSERT_EQ(invoke("cowork_create_memory_entry", {{"text", entry}})
+                  .value("success", false),
+              true);
+  }
+  eval("document.querySelector('[data-tab=memory]').click(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('memory-stats').textContent"
+                         ".startsWith('2 entries') && "
+                         "document.querySelectorAll('#memory-list li').length "
+                         "=== 2"));
+  eval("document.getElementById('memory-query').value = 'zzz';"
+       "document.getElementById('memory-search').requestSubmit(); null");
+  EXPECT_TRUE(wait_until(
+      "(e => !e.hidden && e.textContent === 'No entries match “zzz”.')"
+      "(document.getElementById('memory-empty'))"))
+      << text();
+  eval("document.getElementById('memory-query').value = '';"
+       "document.getElementById('memory-search').requestSubmit(); null");
+  ASSERT_TRUE(
+      wait_until("document.querySelectorAll('#memory-list li').length === 2"));
+  eval("(b => { b.click(); b.click(); })(document.querySelector("
+       "'#memory-list li .deny')); null");
+  EXPECT_TRUE(wait_until("document.getElementById('memory-stats').textContent"
+                         ".startsWith('1 entry (')"))
+      << text();
+}
+
+// Ten tasks of two hundred runs each, and one run under way: the page
+// reads the history of runs once, and a refresh of the list reads only the
+// runs newer than those it knows. The counts are written to the test's
+// output (runs_read_per_refresh).
+TEST_F(ChatPageTest, ScheduledRunsAreNotReadAgainOnEveryRefresh) {
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("chat-run-count"));
+  auto pool = ombrel::DbPool::open(data_dir() / ombrel::kDbFileName);
+  ASSERT_TRUE(pool) << pool.error();
+  const int64_t base = 1700000000000;
+  constexpr int kTasks = 10;
+  constexpr int kRunsPerTask = 200;
+  const std::string running_run = "run-under-way";
+  const std::string running_session = "session-under-way";
+  auto seeded = (*pool)->transaction_void([&](ombrel::Connection &c)
+                                              -> util::Status {
+    for (int t = 0; t < kTasks; ++t) {
+      const std::string task = "task-" + std::to_string(t);
+      const std::string name = "Digest " + std::to_string(t);
+      auto r = c.execute(
+          "INSERT INTO scheduled_tasks (id, name, enabled, schedule_json, "
+          "payload_json, created_at, updated_at) VALUES (?, ?, 0, ?, ?, ?, ?)",
+          {task, name, std::string(R"({"kind":"every","everyMs":60000})"),
+           std::string(R"({"kind":"agentTurn","message":"go"})"), base, base});
+      if (!r) {
+        return util::err(r.error());
+      }
+      for (int i = 0; i < kRunsPerTask; ++i) {
+        const std::string id = task + "-run-" + std::to_string(i);
+        const std::string session = task + "-session-" + std::to_string(i);
+        const int64_t at = base + (int64_t(i) * kTasks + t) * 1000;
+        r = c.execute("INSERT INTO cowork_sessions (id, title, status, cwd, "
+                      "system_prompt, execution_mode, created_at, updated_at) "
+                      "VALUES (?, ?, 'completed', '', '', 'local', ?, ?)",
+                      {session, "Scheduled: " + name, at, at});
+        if (r) {
+          r = c.execute(
+              "INSERT INTO scheduled_task_runs (id, task_id, task_name, "
+              "session_id, status, started_at, finished_at, duration_ms) "
+              "VALUES (?, ?, ?, ?, 'completed', ?, ?, 10)",
+              {id, task, name, session, at, at + 10});
+        }
+        if (!r) {
+          return util::err(r.error());
+        }
+      }
+    }
+    // The newest run is under way: it names no session yet, and its
+    // session is the running one titled after its task.
+    const int64_t now = base + 10000000;
+    for (const auto &[sql, params] :
+         std::vector<std::pair<const char *, std::vector<ombrel::DbValue>>>{
+             {"INSERT INTO cowork_sessions (id, title, status, cwd, "
+              "system_prompt, execution_mode, created_at, updated_at) VALUES "
+              "(?, 'Scheduled: Digest 0', 'running', '', '', 'local', ?, ?)",
+              {running_session, now, now}},
+             {"INSERT INTO scheduled_task_runs (id, task_id, task_name, "
+              "status, started_at) VALUES (?, 'task-0', 'Digest 0', "
+              "'running', ?)",
+              {running_run, now}},
+             {"INSERT INTO cowork_sessions (id, title, status, cwd, "
+              "system_prompt, execution_mode, created_at, updated_at) VALUES "
+              "('my-chat', 'My chat', 'completed', '/tmp', '', 'local', ?, ?)",
+              {now, now}}}) {
+      auto r = c.execute(sql, params);
+      if (!r) {
+        return util::err(r.error());
+      }
+    }
+    return {};
+  });
+  ASSERT_TRUE(seeded) << seeded.error();
+
+  ASSERT_TRUE(open("/cowork.html",
+                   "document.getElementById('scheduled-count').textContent "
+                   "=== '(2001)'"))
+      << text();
+  // The filter's tab stays on one line.
+  EXPECT_EQ(eval("(b => { const r = document.createRange(); "
+                 "r.selectNodeContents(b); return new Set([...r"
+                 ".getClientRects()].map(x => Math.round(x.top))).size; })("
+                 "document.querySelector('#session-filter "
+                 "[data-filter=scheduled]'))")["ok"],
+            1);
+  // From here on the page's reads of runs are counted.
+  eval(R"((() => {
+    window.runsRead = [];
+    const invoke = window.quorrin.invoke;
+    window.quorrin.invoke = (cmd, args) => {
+      const p = invoke(cmd, args);
+      if (cmd !== 'scheduled_tasks_list_all_runs') return p;
+      return p.then(r => { window.runsRead.push(r.runs.length); return r; });
+    };
+  })(); null)");
+  // One refresh: the chat is renamed and the list read again; the rows
+  // read on the way are summed.
+  int refreshes = 0;
+  const auto refresh = [&]() -> Json {
+    const std::string title = "My chat " + std::to_string(++refreshes);
+    eval("window.runsRead = []; null");
+    invoke("cowork_rename_session",
+           {{"sessionId", "my-chat"}, {"title", title}});
+    eval("window.__QUORRIN__.invoke('plugin:event|emit', {event: "
+         "'cowork_sessions_changed', payload: {}}); null");
+    EXPECT_TRUE(wait_until("[...document.querySelectorAll('#sessions li "
+                           ".title')].some(t => t.textContent === " +
+                           Json(title).dump() + ")"));
+    return eval("({calls: window.runsRead.length, rows: "
+                "window.runsRead.reduce((a, b) => a + b, 0)})")["ok"];
+  };
+  const Json during = refresh();
+  const Json during_again = refresh();
+
+  // The run ends: its event names its session, which is a run's for good.
+  ASSERT_TRUE((*pool)->execute(
+      "UPDATE scheduled_task_runs SET status = 'completed', session_id = ?, "
+      "finished_at = started_at + 5 WHERE id = ?",
+      {running_session, running_run}));
+  ASSERT_TRUE((*pool)->execute(
+      "UPDATE cowork_sessions SET status = 'completed' WHERE id = ?",
+      {running_session}));
+  const Json run = invoke("scheduled_tasks_list_runs",
+                          {{"taskId", "task-0"}, {"limit", 1}})["runs"][0];
+  ASSERT_EQ(run["id"], running_run);
+  eval("window.__QUORRIN__.invoke('plugin:event|emit', {event: "
+       "'scheduled_tasks_run_update', payload: {type: 'completed', run: " +
+       run.dump() + "}}); null");
+  const Json after = refresh();
+  EXPECT_EQ(
+      eval("document.getElementById('scheduled-count').textContent")["ok"],
+      "(2001)");
+
+  RecordProperty("runs_read_per_refresh", during["rows"].dump());
+  std::cout << "runs read per refresh, 10 tasks of 200 runs, one under way: "
+            << during.dump() << ", " << during_again.dump()
+            << "; after it ended: " << after.dump() << std::endl;
+  for (const Json &counted : {during, during_again}) {
+    EXPECT_LE(counted["rows"].get<int>(), 20) << counted.dump();
+  }
+  EXPECT_EQ(after["rows"], 0) << after.dump();
 }
 
 } // namespace
