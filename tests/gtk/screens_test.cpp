@@ -655,46 +655,39 @@ struct AuditedPage {
   const char *ready; // true once the page shows its data
   const char *setup; // opens what the page hides at first (forms, editors)
   const char *shown; // true once that is shown
-  bool own;          // a page of these screens (the landmarks are checked)
 };
 
 const AuditedPage kAuditedPages[] = {
-    {"/index.html", "!!document.querySelector('nav#app-nav a')", "", "true",
-     true},
-    {"/cowork.html", "!!document.getElementById('prompt')", "", "true", false},
+    {"/index.html", "!!document.querySelector('nav#app-nav a')", "", "true"},
+    {"/cowork.html", "!!document.getElementById('prompt')", "", "true"},
     {"/agents.html",
      "document.querySelectorAll('#preset-list li').length === 6",
      "document.getElementById('agent-new').click();"
      "document.getElementById('agent-form').requestSubmit()",
-     "!!document.querySelector('#agent-form .field-error:not([hidden])')",
-     true},
+     "!!document.querySelector('#agent-form .field-error:not([hidden])')"},
     {"/skills.html",
      "document.getElementById('routing-prompt').textContent !== ''",
      "document.getElementById('install-source').value = '/nowhere';"
      "document.getElementById('install-form').requestSubmit()",
-     "document.getElementById('install-status').classList.contains('error')",
-     true},
+     "document.getElementById('install-status').classList.contains('error')"},
     {"/mcp.html",
      "!!document.querySelector('#bridge input.url') && "
      "!!document.querySelector('#server-list li.server')",
      "document.querySelector('#server-list button.edit').click()",
-     "!document.getElementById('editor').hidden", true},
+     "!document.getElementById('editor').hidden"},
     {"/im.html", "!!document.querySelector('#platforms button')",
      "document.querySelector('#platforms "
      "button[data-platform=\"qq\"]').click();"
      "document.querySelector('#platform .instance-head').click();"
      "document.querySelector('#platform .gateway button').click()",
      "!document.querySelector('#platform .instance-body').hidden && "
-     "!document.querySelector('#platform .test-report').hidden",
-     true},
+     "!document.querySelector('#platform .test-report').hidden"},
     {"/tasks.html", "!!document.querySelector('#task-list tr.task')",
      "document.querySelector('#task-list .name').click();"
      "document.getElementById('task-new').click()",
      "!document.getElementById('editor').hidden && "
-     "!document.getElementById('runs').hidden",
-     true},
-    {"/console.html", "!!document.querySelector('nav#app-nav a')", "", "true",
-     true},
+     "!document.getElementById('runs').hidden"},
+    {"/console.html", "!!document.querySelector('nav#app-nav a')", "", "true"},
 };
 
 TEST_F(ScreensTest, EveryPageIsReadableInBothThemesAndNamesItsFields) {
@@ -739,9 +732,7 @@ TEST_F(ScreensTest, EveryPageIsReadableInBothThemesAndNamesItsFields) {
       EXPECT_EQ(audit["low"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["unknown"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["unnamed"], Json::array()) << audit.dump(1);
-      if (page.own) {
-        EXPECT_EQ(audit["outside"], Json::array()) << audit.dump(1);
-      }
+      EXPECT_EQ(audit["outside"], Json::array()) << audit.dump(1);
     }
   }
 }
