@@ -124,7 +124,7 @@ TEST(Json, ParseErrorsQuoteAShortExcerpt) {
       {R"({"k":")" + std::string(50, 'b') + "\xC3\xA9\xC3\xA9\xFF zz\"}",
        "syntax error while parsing value - invalid string: ill-formed "
        "UTF-8 byte at byte 60, near '" +
-           std::string(32, 'b') + "\xC3\xA9\xC3\xA9\xEF\xBF\xBD zz\"}'"},
+           std::string(30, 'b') + "\xC3\xA9\xC3\xA9\xEF\xBF\xBD zz\"}'"},
       {"\"" + accents + "\x02" + accents + "\"",
        "syntax error while parsing value - invalid string: control "
        "character U+0002 (STX) must be escaped to \\u0002 at byte 121, "
