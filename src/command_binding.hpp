@@ -220,7 +220,8 @@ util::Result<util::Json> call(shell::App &app, const shell::Invoke &invoke,
     return std::move(answer).take_error();
   }
   if (auto *text = std::get_if<util::JsonText>(&*answer)) {
-    return util::Json::parse(std::move(*text).take_string());
+    return util::parse_json(std::move(*text).take_string(),
+                            util::kNoJsonDepthLimit);
   }
   return std::get<util::Json>(std::move(*answer));
 }

@@ -123,7 +123,7 @@ public:
   }
   bool end_array() { return close(); }
 
-  bool parse_error(std::size_t position, const std::string &,
+  bool parse_error(std::size_t position, const std::string &last_token,
                    const nlohmann::detail::exception &ex) {
     if (error_) {
       return false;
@@ -138,14 +138,9 @@ public:
       error_ = at_position("trailing characters", position_of(text_, at + 1));
       return false;
     }
-    std::string what = ex.what();
-    // "[json.exception.parse_error.101] parse error at line 1, column 2:
-    // syntax error while parsing value - ..." keeps the part after ": ";
-    // out_of_range.406 is a number beyond the range of a double.
-    const auto colon = what.find(": ");
-    std::string msg = ex.id == 406                 ? "number out of range"
-                      : colon == std::string::npos ? what
-                                                   : what.substr(colon + 2);
+    // The reader's reason, without the token it read: the position says
+    // where.
+    std::string msg = util::json_error_reason(ex, last_token);
     error_ = at_position(std::move(msg), position_of(text_, position));
     return false;
   }

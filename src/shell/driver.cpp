@@ -4,12 +4,14 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <malloc.h>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
@@ -41,9 +44,15 @@ namespace {
 constexpr std::string_view kLogTarget = "shell::driver";
 // A longer line closes the connection.
 constexpr std::size_t kMaxLineBytes = 64u << 20;
-// Requests read and not yet run, past which a connection is not read
-// until the main thread has taken some of them.
+// Requests read and not yet run (parsed or not), past which a connection
+// is not read until some of them have run.
 constexpr std::size_t kMaxWaitingRequestBytes = 1u << 20;
+// Lines longer than this are parsed on the long-line lane (a line of this
+// size takes a few milliseconds).
+constexpr std::size_t kLongLineBytes = 64u << 10;
+// Lines one connection parses in one turn on a lane before the turns of
+// other connections there.
+constexpr int kLinesPerTurn = 64;
 // Buffers handed to one gathered write.
 constexpr std::size_t kMaxGather = 64;
 // A reply value shorter than this is copied into its line, so that a line
@@ -65,6 +74,29 @@ std::string lower(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(),
                  [](unsigned char c) { return std::tolower(c); });
   return text;
+}
+
+// The threads that parse the requests of every driver of the process, on
+// two lanes: lines up to kLongLineBytes on the one, longer lines on the
+// other, so that a long line never holds up a short one of another client.
+// Never destroyed: a turn may hold the last reference to its connection.
+struct ParseLanes {
+  asio::thread_pool short_lines{2};
+  asio::thread_pool long_lines{
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4)};
+};
+
+ParseLanes &parse_lanes() {
+  static ParseLanes *lanes = new ParseLanes;
+  return *lanes;
+}
+
+// Whether the peer has closed its socket, or shut down both of its sides:
+// nobody reads an answer then. A peer that has shut down only its sending
+// side still reads.
+bool peer_closed(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 // Whether the peer runs as our own user.
@@ -100,6 +132,10 @@ struct Driver::Impl {
   // What all connections hold (see kDriverBudgetBytes).
   std::atomic<std::size_t> held_bytes{0};
   std::atomic<bool> budget_check_posted{false};
+  // Parse turns of the connections that are on a lane or on their way.
+  std::mutex turns_mutex;
+  std::condition_variable turns_done;
+  int turns = 0;
 
   void accept_next(std::shared_ptr<Impl> self);
 
@@ -116,12 +152,32 @@ struct Driver::Impl {
   // Closes the connections that hold the most until the sum is within the
   // budget; the driver's thread.
   void enforce_budget();
+
+  void turn_started() {
+    std::lock_guard<std::mutex> lock(turns_mutex);
+    ++turns;
+  }
+  void turn_ended() {
+    std::lock_guard<std::mutex> lock(turns_mutex);
+    if (--turns == 0) {
+      turns_done.notify_all();
+    }
+  }
+  // Until no turn runs; the connections are closed already, so that a
+  // turn on its way ends at once.
+  void wait_turns() {
+    std::unique_lock<std::mutex> lock(turns_mutex);
+    turns_done.wait(lock, [this] { return turns == 0; });
+  }
 };
 
-// One client. Everything but queue() and run_next() runs on the driver's
-// thread. Each request in flight holds the connection, so that a client
-// that has shut down its side still gets every answer; the socket closes
-// when the last one is written.
+// One client. The driver's thread only moves bytes: it reads, cuts the
+// lines and writes what was queued. Each line is parsed and turned into
+// its request on a parse lane, in the connection's own turn there (one at a
+// time, in the order of the lines), so that a long or broken line costs
+// only its own client. Each request in flight holds the connection, so
+// that a client that has shut down its side still gets every answer; the
+// socket closes when the last one is written.
 //
 // What a request does on the main thread (an invoke, a verb) waits in the
 // connection's own queue, in the order of the requests; the main thread
@@ -229,6 +285,14 @@ public:
       dropped.swap(work_);
       release(work_bytes_);
       work_bytes_ = 0;
+      // A line being parsed is let go by its turn.
+      std::size_t unparsed = 0;
+      for (const auto &l : lines_) {
+        unparsed += l.bytes;
+      }
+      lines_.clear();
+      lines_bytes_ -= unparsed;
+      release(unparsed);
     }
     std::vector<std::string> unsent;
     {
@@ -261,10 +325,7 @@ public:
       item = std::move(work_.front());
       work_.pop_front();
       work_bytes_ -= item.bytes;
-      if (read_paused_ && work_bytes_ < kMaxWaitingRequestBytes) {
-        read_paused_ = false;
-        resume_read = true;
-      }
+      resume_read = take_read_pause();
     }
     release(item.bytes);
     if (resume_read) {
@@ -294,6 +355,26 @@ private:
     std::function<void()> run;
     std::size_t bytes = 0;
   };
+  // A line read and not yet parsed, with the bytes it took of the input
+  // (its line feed too).
+  struct Line {
+    std::string text;
+    std::size_t bytes = 0;
+  };
+
+  // Requests read and not yet run, parsed or not; under work_mutex_.
+  std::size_t waiting_bytes() const { return work_bytes_ + lines_bytes_; }
+
+  // Whether reading waited for the requests to shrink and may go on now;
+  // then it no longer waits. Under work_mutex_.
+  bool take_read_pause() {
+    if (!read_paused_ || closed_.load() ||
+        waiting_bytes() >= kMaxWaitingRequestBytes) {
+      return false;
+    }
+    read_paused_ = false;
+    return true;
+  }
   // Whether a run_next() is on its way to the main thread, or the items
   // wait for the client to read.
   enum class Runner { Idle, Scheduled, Waiting };
@@ -318,12 +399,15 @@ private:
   }
 
   // Queues work for the main thread behind this connection's earlier
-  // requests; the driver's thread.
+  // requests; the connection's parse turn.
   void to_main(std::function<void()> run, std::size_t bytes) {
-    hold(bytes);
     bool post = false;
     {
       std::lock_guard<std::mutex> lock(work_mutex_);
+      if (closed_.load()) {
+        return;
+      }
+      hold(bytes);
       work_.push_back(MainItem{std::move(run), bytes});
       work_bytes_ += bytes;
       post = runner_ == Runner::Idle;
@@ -392,14 +476,7 @@ private:
             return;
           }
           if (ec == asio::error::eof) {
-            // The client has shut down its side: what it sent before is
-            // still answered (a last line without its line feed as well);
-            // the holders of the connection keep it until then.
-            std::string rest = std::move(self->in_);
-            self->release(rest.size());
-            self->in_.clear();
-            self->scanned_ = 0;
-            self->handle_line(rest);
+            self->end_of_input();
             return;
           }
           if (ec) {
@@ -408,10 +485,7 @@ private:
           }
           self->in_.append(self->chunk_.data(), n);
           self->hold(n);
-          self->handle_lines();
-          if (self->closed_.load()) {
-            return;
-          }
+          self->take_lines();
           if (self->in_.size() > kMaxLineBytes) {
             util::log::warn(kLogTarget,
                             "closed a connection whose line is longer than "
@@ -422,7 +496,7 @@ private:
           }
           {
             std::lock_guard<std::mutex> lock(self->work_mutex_);
-            if (self->work_bytes_ >= kMaxWaitingRequestBytes) {
+            if (self->waiting_bytes() >= kMaxWaitingRequestBytes) {
               self->read_paused_ = true;
               return;
             }
@@ -431,18 +505,130 @@ private:
         });
   }
 
-  // Handles the lines completed by the last read; only the bytes that
-  // arrived since the last scan are searched for a line end.
-  void handle_lines() {
+  // The client has shut down its sending side: what it sent before is
+  // still answered (a last line without its line feed as well); the
+  // holders of the connection keep it until then. When it has closed its
+  // socket, nobody can read the answer to an unfinished line: that line
+  // is dropped unparsed.
+  void end_of_input() {
+    std::string rest = std::move(in_);
+    in_.clear();
+    scanned_ = 0;
+    if (rest.empty()) {
+      return;
+    }
+    if (peer_closed(socket_.native_handle())) {
+      util::log::info(kLogTarget,
+                      "dropped an unfinished line of {} bytes: its client "
+                      "has closed the connection",
+                      rest.size());
+      release(rest.size());
+      return;
+    }
+    std::vector<Line> last;
+    last.push_back(Line{std::move(rest), 0});
+    last.back().bytes = last.back().text.size();
+    to_parse(std::move(last));
+  }
+
+  // Hands the lines completed by the last read to the parse turn; only the
+  // bytes that arrived since the last scan are searched for a line end. A
+  // long line takes the buffer with it, so that it is never copied.
+  void take_lines() {
+    std::vector<Line> lines;
     std::size_t start = 0;
-    std::size_t from = scanned_;
-    for (std::size_t end; (end = in_.find('\n', from)) != std::string::npos;
-         start = from = end + 1) {
-      handle_line(std::string_view(in_).substr(start, end - start));
+    for (std::size_t end; (end = in_.find('\n', std::max(start, scanned_))) !=
+                          std::string::npos;) {
+      const std::size_t length = end - start;
+      if (start == 0 && length > kLongLineBytes) {
+        std::string text = std::move(in_);
+        in_.assign(text, end + 1);
+        text.resize(length);
+        lines.push_back(Line{std::move(text), length + 1});
+        scanned_ = 0;
+        continue;
+      }
+      lines.push_back(Line{in_.substr(start, length), length + 1});
+      start = end + 1;
     }
     in_.erase(0, start);
     scanned_ = in_.size();
-    release(start);
+    if (!lines.empty()) {
+      to_parse(std::move(lines));
+    }
+  }
+
+  // Queues lines behind this connection's unparsed ones and starts its
+  // parse turn when none is on its way; the driver's thread. Their bytes
+  // stay held until each has been handled.
+  void to_parse(std::vector<Line> lines) {
+    bool start = false;
+    bool long_line = false;
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      for (auto &l : lines) {
+        lines_bytes_ += l.bytes;
+        lines_.push_back(std::move(l));
+      }
+      start = !parsing_;
+      parsing_ = true;
+      long_line = lines_.front().bytes > kLongLineBytes;
+    }
+    if (start) {
+      post_turn(long_line);
+    }
+  }
+
+  // Puts the connection's parse turn on the lane for the length of its
+  // next line.
+  void post_turn(bool long_line) {
+    driver_->turn_started();
+    ParseLanes &lanes = parse_lanes();
+    asio::post(long_line ? lanes.long_lines : lanes.short_lines,
+               [self = shared_from_this(), long_line] {
+                 self->parse_turn(long_line);
+                 self->driver_->turn_ended();
+               });
+  }
+
+  // On a parse lane: parses this connection's lines in order and hands
+  // each request on. A line of the other length, or the end of the turn's
+  // share, puts the turn back in line on the lane it needs.
+  void parse_turn(bool on_long_lane) {
+    for (int done = 0;; ++done) {
+      Line line;
+      {
+        std::lock_guard<std::mutex> lock(work_mutex_);
+        if (closed_.load() || lines_.empty()) {
+          parsing_ = false;
+          return;
+        }
+        const bool long_line = lines_.front().bytes > kLongLineBytes;
+        if (long_line != on_long_lane || done == kLinesPerTurn) {
+          post_turn(long_line);
+          return;
+        }
+        line = std::move(lines_.front());
+        lines_.pop_front();
+      }
+      try {
+        handle_line(line.text, line.bytes);
+      } catch (const std::exception &e) {
+        util::log::error(kLogTarget, "driver request failed: {}", e.what());
+      }
+      std::string().swap(line.text);
+      bool resume_read = false;
+      {
+        std::lock_guard<std::mutex> lock(work_mutex_);
+        lines_bytes_ -= line.bytes;
+        resume_read = take_read_pause();
+      }
+      release(line.bytes);
+      if (resume_read) {
+        asio::post(socket_.get_executor(),
+                   [self = shared_from_this()] { self->read_next(); });
+      }
+    }
   }
 
   void write_next() {
@@ -524,8 +710,9 @@ private:
     reply(id, false, Json(why));
   }
 
-  void handle_line(std::string_view line) {
-    line_bytes_ = line.size() + 1;
+  // Parses one line and hands its request on; the connection's parse turn.
+  void handle_line(std::string_view line, std::size_t bytes) {
+    line_bytes_ = bytes;
     if (!line.empty() && line.back() == '\r') {
       line.remove_suffix(1);
     }
@@ -843,12 +1030,15 @@ private:
   std::array<char, 1 << 16> chunk_; // the last read
   std::string in_;                  // read, not yet handled
   std::size_t scanned_ = 0;         // bytes of in_ searched for a line end
-  std::size_t line_bytes_ = 0;      // the size of the line being handled
+  std::size_t line_bytes_ = 0;      // the size of the line being parsed
   std::mutex work_mutex_;
-  std::deque<MainItem> work_;  // for the main thread, in order
-  std::size_t work_bytes_ = 0; // the lines of the items in work_
+  std::deque<Line> lines_;      // for the parse turn, in order
+  std::size_t lines_bytes_ = 0; // those and the one being parsed
+  bool parsing_ = false;        // a parse turn is on a lane or on its way
+  std::deque<MainItem> work_;   // for the main thread, in order
+  std::size_t work_bytes_ = 0;  // the lines of the items in work_
   Runner runner_ = Runner::Idle;
-  bool read_paused_ = false; // reading waits for work_ to shrink
+  bool read_paused_ = false; // reading waits for the requests to shrink
   std::mutex pending_mutex_;
   std::vector<std::string> pending_;       // queued, not yet handed to out_
   bool flush_posted_ = false;              // a flush() is on its way
@@ -940,6 +1130,7 @@ Driver::~Driver() {
     }
   });
   impl_->io.run();
+  impl_->wait_turns();
   std::error_code ec;
   fs::remove(impl_->path, ec);
 }

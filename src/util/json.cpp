@@ -7,30 +7,136 @@
 
 namespace util {
 
-Result<Json> parse_json(std::string_view text) {
-  bool too_deep = false;
-  Json::parser_callback_t cb = [&](int d, Json::parse_event_t event,
-                                   Json & /*parsed*/) {
-    if (event == Json::parse_event_t::object_start ||
-        event == Json::parse_event_t::array_start) {
-      if (d + 1 > kMaxJsonDepth) {
-        too_deep = true;
-      }
-    }
-    return !too_deep;
-  };
-  try {
-    Json value = Json::parse(text.begin(), text.end(), cb, true, false);
-    if (too_deep) {
-      return err("recursion limit exceeded");
-    }
-    return value;
-  } catch (const Json::exception &e) {
-    if (too_deep) {
-      return err("recursion limit exceeded");
-    }
-    return err(e.what());
+namespace {
+
+// The reader that builds the value, with the nesting capped and the error
+// kept as a short text.
+class CappedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
+  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
+
+public:
+  CappedReader(Json &out, std::string_view text, int max_depth)
+      : Base(out, false), text_(text), max_depth_(max_depth) {}
+
+  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool end_object() {
+    --depth_;
+    return Base::end_object();
   }
+  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool end_array() {
+    --depth_;
+    return Base::end_array();
+  }
+
+  // `position` counts the bytes read, the one that failed included.
+  bool parse_error(std::size_t position, const std::string &last_token,
+                   const nlohmann::detail::exception &e) {
+    const std::size_t offset =
+        std::min(position > 0 ? position - 1 : 0, text_.size());
+    error_ =
+        json_error_reason(e, last_token) + " at byte " + std::to_string(offset);
+    if (!text_.empty()) {
+      error_ += ", near '" + json_excerpt(text_, offset) + "'";
+    }
+    return false;
+  }
+
+  std::string take_error() && {
+    return too_deep_ ? "recursion limit exceeded" : std::move(error_);
+  }
+
+private:
+  bool deeper() {
+    ++depth_;
+    too_deep_ = max_depth_ != kNoJsonDepthLimit && depth_ > max_depth_;
+    return !too_deep_;
+  }
+
+  std::string_view text_;
+  int max_depth_;
+  int depth_ = 0;
+  bool too_deep_ = false;
+  std::string error_;
+};
+
+bool is_continuation(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
+} // namespace
+
+Result<Json> parse_json(std::string_view text, int max_depth) {
+  Json value;
+  CappedReader reader(value, text, max_depth);
+  try {
+    if (Json::sax_parse(text.begin(), text.end(), &reader)) {
+      return value;
+    }
+  } catch (const Json::exception &e) {
+    return err(json_error_reason(e, std::nullopt));
+  }
+  return err(std::move(reader).take_error());
+}
+
+std::string json_excerpt(std::string_view text, std::size_t offset) {
+  offset = std::min(offset, text.size());
+  // A quarter after the point, the rest before it.
+  std::size_t end = std::min(text.size(), offset + kJsonExcerptBytes / 4);
+  std::size_t begin =
+      offset - std::min(offset, kJsonExcerptBytes - (end - offset));
+  // Whole characters only, where the bytes are UTF-8.
+  for (int i = 0; i < 3 && begin < end && is_continuation(text[begin]); ++i) {
+    ++begin;
+  }
+  for (int i = 0;
+       i < 3 && end > begin && end < text.size() && is_continuation(text[end]);
+       ++i) {
+    --end;
+  }
+  const std::string valid = utf8_lossy(text.substr(begin, end - begin));
+  std::string out;
+  out.reserve(valid.size());
+  for (const char c : valid) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7F) {
+      static constexpr char kHex[] = "0123456789ABCDEF";
+      out += "<U+00";
+      out += kHex[u >> 4];
+      out += kHex[u & 0xF];
+      out += '>';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::string json_error_reason(const nlohmann::detail::exception &e,
+                              std::optional<std::string_view> last_token) {
+  // out_of_range.406 quotes the number it could not hold.
+  if (e.id == 406) {
+    return "number out of range";
+  }
+  std::string_view what = e.what();
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+  if (const auto head = what.find(": "); head != std::string_view::npos) {
+    what.remove_prefix(head + 2);
+  }
+  constexpr std::string_view kLastRead = "; last read: '";
+  const auto read = what.find(kLastRead);
+  if (read == std::string_view::npos) {
+    return std::string(what);
+  }
+  std::string reason(what.substr(0, read));
+  // What follows the token ("; expected ...") quotes no input.
+  std::string_view rest = what.substr(read + kLastRead.size());
+  if (last_token && rest.size() > last_token->size() &&
+      rest.substr(0, last_token->size()) == *last_token &&
+      rest[last_token->size()] == '\'') {
+    reason += rest.substr(last_token->size() + 1);
+  }
+  return reason;
 }
 
 std::string dump_json(const Json &value) {

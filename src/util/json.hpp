@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,9 +18,30 @@ using OrderedJson = nlohmann::ordered_json;
 // Deepest nesting accepted from outside input.
 inline constexpr int kMaxJsonDepth = 128;
 
+// No cap on nesting: for text this program wrote itself.
+inline constexpr int kNoJsonDepthLimit = 0;
+
 // Parses outside text as one JSON value (nothing but white space after it),
-// nesting capped at kMaxJsonDepth. The error is the reader's text.
-Result<Json> parse_json(std::string_view text);
+// nesting capped at `max_depth`. The error is short whatever the text: the
+// reader's reason, the byte offset where it stopped and an excerpt around
+// it (see json_excerpt), e.g. "syntax error while parsing value - invalid
+// literal at byte 1, near 'not json'".
+Result<Json> parse_json(std::string_view text, int max_depth = kMaxJsonDepth);
+
+// Input bytes quoted in an error text: at most this many around the point.
+inline constexpr std::size_t kJsonExcerptBytes = 40;
+
+// At most kJsonExcerptBytes of `text` around `offset` (more of it before
+// than after), cut at character boundaries, as valid UTF-8 (the lossy rule)
+// with control characters shown as <U+XXXX>.
+std::string json_excerpt(std::string_view text, std::size_t offset);
+
+// The reason in a reader's exception text, quoting no input: without the
+// "[json.exception...] parse error at line L, column C: " head and without
+// the token it read ("; last read: '...'"), given as `last_token` when the
+// reader handed it over; a number out of range says only that.
+std::string json_error_reason(const nlohmann::detail::exception &e,
+                              std::optional<std::string_view> last_token);
 
 // Compact text; invalid UTF-8 inside strings is replaced, never thrown.
 std::string dump_json(const Json &value);

@@ -1,6 +1,7 @@
 // quorrin-headless driven from outside through its driver socket.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <utime.h>
@@ -14,6 +15,7 @@
 
 #include "support/headless_process.hpp"
 #include "support/posix_calls.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -359,6 +361,108 @@ TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
   // freed blocks are counted too; they are not the driver's.
   EXPECT_LT(peak, std::size_t{1} << 30);
 #endif
+}
+
+// A long line: 60 MB, which takes the reader seconds. Under the address
+// sanitizer, where reading is many times slower, the same order of events
+// on 8 MB.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kLongLineBytes = 8'000'000;
+#else
+constexpr std::size_t kLongLineBytes = 60'000'000;
+#endif
+
+// The start of a store_get whose key is a long text, without its end.
+std::string long_line_start() {
+  return R"({"id":1,"cmd":"store_get","args":{"key":")" +
+         std::string(kLongLineBytes, 'k');
+}
+
+// The next line from a socket (a safety limit of 120 s against a peer that
+// never answers); empty when the socket ends first.
+std::string read_line(int fd) {
+  timeval limit{120, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::string line;
+  char c = 0;
+  while (::recv(fd, &c, 1, 0) == 1) {
+    if (c == '\n') {
+      return line;
+    }
+    line += c;
+  }
+  return "";
+}
+
+std::size_t count_of(const std::string &text, const std::string &what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// A long line, valid or broken at its very end, is parsed beside the
+// driver's thread: another connection that sends a call after it is
+// answered before it. The broken line's error quotes a short excerpt only.
+TEST_F(SharedDriver, ALongLineIsParsedBesideTheDriver) {
+  auto other = process_.connect();
+  struct Case {
+    const char *name;
+    std::string end;
+  };
+  const Case cases[] = {{"valid", "\"}}\n"}, {"broken", "\x01\"}}\n"}};
+  const std::string start = long_line_start();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket one(process_.socket_path());
+    ASSERT_GE(one.fd, 0);
+    ASSERT_TRUE(testing_support::send_all(one.fd, start + c.end));
+    EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
+    pollfd ready{one.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&ready, 1, 0), 0) << "the long line was answered first";
+
+    const std::string answer = read_line(one.fd);
+    EXPECT_LE(answer.size(), 4096u);
+    const Json reply = Json::parse(answer, nullptr, false);
+    if (c.end.front() == '"') {
+      EXPECT_EQ(reply, (Json{{"id", 1}, {"ok", nullptr}})) << answer;
+    } else {
+      const std::string at =
+          "at byte " + std::to_string(start.size()) + ", near '";
+      ASSERT_TRUE(reply.contains("err")) << answer;
+      EXPECT_EQ(reply["err"].get<std::string>().rfind("invalid JSON: ", 0), 0u)
+          << answer;
+      EXPECT_NE(answer.find(at), std::string::npos) << answer;
+    }
+  }
+}
+
+// Eighteen connections each send a long line without its end and close:
+// nobody can read the answers, so the lines are dropped unparsed (or their
+// connections closed by the budget first), and another connection is
+// answered without waiting for them.
+TEST_F(SharedDriver, UnfinishedLinesOfClosedConnectionsAreDropped) {
+  auto other = process_.connect();
+  constexpr std::size_t kConnections = 18;
+  const std::string start = long_line_start();
+  std::vector<std::unique_ptr<RawSocket>> long_lines;
+  for (std::size_t i = 0; i < kConnections; ++i) {
+    long_lines.push_back(std::make_unique<RawSocket>(process_.socket_path()));
+    ASSERT_GE(long_lines.back()->fd, 0);
+    // A connection closed by the budget while its line is sent fails the
+    // send.
+    (void)testing_support::send_all(long_lines.back()->fd, start);
+  }
+  long_lines.clear();
+  EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
+  EXPECT_TRUE(testing_support::poll_until([&] {
+    const std::string log = process_.output();
+    return count_of(log, "dropped an unfinished line of") +
+               count_of(log, "closed the connection that holds the most") >=
+           kConnections;
+  })) << process_.output().substr(0, 4000);
 }
 
 } // namespace

@@ -22,6 +22,7 @@
 #include "support/driver_client.hpp"
 #include "support/headless_fixture.hpp"
 #include "support/posix_calls.hpp"
+#include "support/sync.hpp"
 #include "support/test_app.hpp"
 #include "util/log.hpp"
 
@@ -423,6 +424,10 @@ public:
     (void)testing_support::send_all(fd_, text);
   }
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  void close() {
+    ::close(fd_);
+    fd_ = -1;
+  }
   // Everything until the server closes; nothing when it does not within
   // the limit.
   std::optional<std::string> read_to_end() {
@@ -758,6 +763,67 @@ TEST_F(LargeReplyTest, RequestsSentBeforeAHalfCloseAreAnswered) {
   EXPECT_EQ(replies[1]["ok"], "late");
   EXPECT_EQ(replies[2]["ok"].get<std::string>().size(), 300000u);
   EXPECT_EQ(replies[3]["ok"], nullptr);
+}
+
+// Short and long lines, parsed on lanes of their own, still run in the
+// order in which the connection sent them.
+TEST_F(LargeReplyTest, ShortAndLongLinesRunInTheirOrder) {
+  ASSERT_TRUE(driver_.start().ok());
+  auto client = DriverClient::connect(socket().string());
+  ASSERT_TRUE(client);
+  // Long lines are those of more than 64 KiB.
+  const bool is_long[] = {false, true, false, false, true, true, false, true};
+  std::string lines;
+  std::vector<std::string> sent;
+  for (int i = 1; i <= 8; ++i) {
+    sent.push_back(std::to_string(i));
+    const std::size_t pad = is_long[i - 1] ? 100'000 : 10;
+    lines +=
+        Json{{"id", i},
+             {"cmd", "mark"},
+             {"args", {{"tag", sent.back()}, {"pad", std::string(pad, 'p')}}}}
+            .dump() +
+        "\n";
+  }
+  client->send_bytes(lines);
+  for (int i = 1; i <= 8; ++i) {
+    EXPECT_EQ(client->wait_reply(i)["ok"], nullptr) << i;
+  }
+  EXPECT_EQ(marks(), sent);
+}
+
+// A client that closes its socket (not only its sending side) can read no
+// answer: its unfinished line is dropped unparsed, and the log says so.
+TEST_F(LargeReplyTest, AnUnfinishedLineOfAClosedClientIsDropped) {
+  std::mutex log_mutex;
+  std::vector<std::string> log;
+  util::log::set_test_sink([&](std::string_view line) {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    log.emplace_back(line);
+  });
+  struct SinkReset {
+    ~SinkReset() { util::log::set_test_sink({}); }
+  } sink_reset;
+  ASSERT_TRUE(driver_.start().ok());
+  const std::string unfinished =
+      R"({"id":1,"cmd":"mark","args":{"tag":"closed"}})";
+  RawClient gone(socket());
+  ASSERT_TRUE(gone.connected());
+  gone.write(unfinished);
+  gone.close();
+  const std::string dropped = "dropped an unfinished line of " +
+                              std::to_string(unfinished.size()) + " bytes";
+  EXPECT_TRUE(testing_support::poll_until([&] {
+    std::lock_guard<std::mutex> lock(log_mutex);
+    return std::any_of(log.begin(), log.end(), [&](const auto &l) {
+      return l.find(dropped) != std::string::npos;
+    });
+  }));
+  auto client = DriverClient::connect(socket().string());
+  ASSERT_TRUE(client);
+  client->send_line(R"({"id":2,"cmd":"mark","args":{"tag":"after"}})");
+  EXPECT_EQ(client->wait_reply(2)["ok"], nullptr);
+  EXPECT_EQ(marks(), std::vector<std::string>{"after"});
 }
 
 // Answers of invokes read together go out together, but an event does not

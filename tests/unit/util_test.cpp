@@ -93,6 +93,58 @@ TEST(Json, ParseDepthCapAndDumpReplacesInvalidUtf8) {
   EXPECT_EQ(util::dump_json(Json("a\xff")), "\"a\xEF\xBF\xBD\"");
 }
 
+// A parse error names the reason, the byte offset and a short excerpt
+// around it, as valid UTF-8, however long the text or its tokens are.
+TEST(Json, ParseErrorsQuoteAShortExcerpt) {
+  const std::string accents = [] {
+    std::string out;
+    for (int i = 0; i < 60; ++i) {
+      out += "\xC3\xA9";
+    }
+    return out;
+  }();
+  struct Case {
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"not json", "syntax error while parsing value - invalid literal at "
+                   "byte 1, near 'not json'"},
+      {"", "syntax error while parsing value - unexpected end of input; "
+           "expected '[', '{', or a literal at byte 0"},
+      {"{} 1", "syntax error while parsing value - unexpected number "
+               "literal; expected end of input at byte 3, near '{} 1'"},
+      // A string token of 100,000 bytes is not quoted whole.
+      {"[\"" + std::string(100000, 'a') + "\x01\"]",
+       "syntax error while parsing value - invalid string: control "
+       "character U+0001 (SOH) must be escaped to \\u0001 at byte 100002, "
+       "near '" +
+           std::string(37, 'a') + "<U+0001>\"]'"},
+      // Broken UTF-8 is replaced; the excerpt is cut between characters.
+      {R"({"k":")" + std::string(50, 'b') + "\xC3\xA9\xC3\xA9\xFF zz\"}",
+       "syntax error while parsing value - invalid string: ill-formed "
+       "UTF-8 byte at byte 60, near '" +
+           std::string(30, 'b') + "\xC3\xA9\xC3\xA9\xEF\xBF\xBD zz\"}'"},
+      {"\"" + accents + "\x02" + accents + "\"",
+       "syntax error while parsing value - invalid string: control "
+       "character U+0002 (STX) must be escaped to \\u0002 at byte 121, "
+       "near '" +
+           accents.substr(0, 30) + "<U+0002>" + accents.substr(0, 8) + "'"},
+      // A number token is not quoted either.
+      {"[1e" + std::string(100000, '9') + "]",
+       "number out of range at byte 100002, near '" + std::string(39, '9') +
+           "]'"},
+      {std::string(200, '['), "recursion limit exceeded"},
+  };
+  for (const auto &c : cases) {
+    const auto parsed = util::parse_json(c.text);
+    ASSERT_FALSE(parsed.ok()) << c.error;
+    EXPECT_EQ(parsed.error(), c.error);
+    EXPECT_LE(parsed.error().size(), 200u) << c.error;
+    EXPECT_TRUE(util::is_valid_utf8(parsed.error())) << c.error;
+  }
+}
+
 TEST(Utf8Lossy, OneReplacementPerInvalidSequence) {
   struct Case {
     std::string in;
