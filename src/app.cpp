@@ -86,8 +86,10 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
   }
   // A rewrite of the settings file cut short leaves its temporary file.
   compat_stubs::sweep_store_temporaries(app.paths());
-  // So does an install or upgrade of a skill with its staging folders.
+  // So does an install or upgrade of a skill with its staging folders, and
+  // a download with its work folder.
   skills::tidy_user_skills_dir(app);
+  skills::tidy_work_dirs(app);
   // Only one instance runs, so a run still "running" was cut off by the
   // end of an earlier process.
   if (auto closed = ombrel::close_interrupted_runs(**pool); !closed) {

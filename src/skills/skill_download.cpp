@@ -88,40 +88,70 @@ util::Result<Resolved> local_source(const fs::path &path,
   return Resolved{failure("Source must be a directory, ZIP file, or SKILL.md")};
 }
 
-util::Result<Resolved> classify(const std::string &source,
-                                const fs::path &work) {
+// What the install and the upgrade read differently in a source.
+struct SourceRules {
+  // Only a text that starts with "http://" or "https://" is a URL, and one
+  // that is neither a ZIP nor the code host's is refused; else any text
+  // that ends in ".zip" is fetched, and any code-host URL.
+  bool urls_need_scheme;
+  // The answer to a code-host URL whose folder is not in the repository
+  // ("{}": the folder).
+  const char *missing_folder;
+  // The answer to a text that names no source.
+  const char *invalid_source;
+};
+
+constexpr SourceRules kInstallRules{
+    true, "Path '{}' not found in repository",
+    "Invalid skill source. Use a local path, GitHub URL, or owner/repo "
+    "format."};
+constexpr SourceRules kUpgradeRules{false, "No SKILL.md found in the download",
+                                    "Invalid download URL"};
+
+util::Result<Resolved> code_host_source(const GithubSkillRef &ref,
+                                        const fs::path &work,
+                                        const SourceRules &rules) {
+  auto repo = download_github_archive(ref.owner, ref.repo, ref.ref, work);
+  if (!repo) {
+    return std::move(repo).take_error();
+  }
+  if (!ref.path) {
+    return Resolved{std::move(*repo), true};
+  }
+  // A path that would leave the repository names nothing in it.
+  auto sub = repository_subfolder(*repo, *ref.path);
+  if (!sub || !exists_following(*sub)) {
+    return Resolved{
+        failure(fmt::format(fmt::runtime(rules.missing_folder), *ref.path))};
+  }
+  return Resolved{std::move(*sub), true};
+}
+
+// Where the new skills come from: a local path, a ZIP URL, a code-host URL
+// or "owner/repo", in this order.
+util::Result<Resolved> classify(const std::string &source, const fs::path &work,
+                                const SourceRules &rules) {
   if (exists_following(source)) {
     return local_source(source, work);
   }
-  if (starts_with(source, "http://") || starts_with(source, "https://")) {
+  const bool url =
+      starts_with(source, "http://") || starts_with(source, "https://");
+  if (url || !rules.urls_need_scheme) {
     if (ends_with_zip(source)) {
       return unpacked_folder(download_zip_url(source, work));
     }
-    auto ref = parse_github_url(source);
-    if (!ref) {
+    if (auto ref = parse_github_url(source)) {
+      return code_host_source(*ref, work, rules);
+    }
+    if (rules.urls_need_scheme) {
       return Resolved{failure("Unsupported URL format")};
     }
-    auto repo = download_github_archive(ref->owner, ref->repo, ref->ref, work);
-    if (!repo) {
-      return std::move(repo).take_error();
-    }
-    if (!ref->path) {
-      return Resolved{std::move(*repo), true};
-    }
-    auto sub = repository_subfolder(*repo, *ref->path);
-    if (!sub || !exists_following(*sub)) {
-      return Resolved{failure(
-          fmt::format("Path '{}' not found in repository", *ref->path))};
-    }
-    return Resolved{std::move(*sub), true};
   }
-  auto owner_repo = parse_owner_repo(source);
-  if (!owner_repo) {
-    return Resolved{failure("Invalid skill source. Use a local path, GitHub "
-                            "URL, or owner/repo format.")};
+  if (auto owner_repo = parse_owner_repo(source)) {
+    return unpacked_folder(download_github_archive(
+        owner_repo->owner, owner_repo->repo, std::nullopt, work));
   }
-  return unpacked_folder(download_github_archive(
-      owner_repo->owner, owner_repo->repo, std::nullopt, work));
+  return Resolved{failure(rules.invalid_source)};
 }
 
 std::atomic<UpgradeStop> g_upgrade_stop{UpgradeStop::None};
@@ -134,38 +164,6 @@ bool stops_at(UpgradeStop step, WorkDir &staging) {
   }
   staging.release();
   return true;
-}
-
-// Where the upgrade takes the new copy from; the texts of a source that
-// cannot be used are the upgrade's own.
-util::Result<Resolved> classify_upgrade(const std::string &source,
-                                        const fs::path &work) {
-  if (exists_following(source)) {
-    return local_source(source, work);
-  }
-  if (ends_with_zip(source)) {
-    return unpacked_folder(download_zip_url(source, work));
-  }
-  if (auto ref = parse_github_url(source)) {
-    auto repo = download_github_archive(ref->owner, ref->repo, ref->ref, work);
-    if (!repo) {
-      return std::move(repo).take_error();
-    }
-    if (!ref->path) {
-      return Resolved{std::move(*repo), true};
-    }
-    auto sub = repository_subfolder(*repo, *ref->path);
-    if (!sub) {
-      // A path that would leave the repository names nothing in it.
-      return Resolved{failure("No SKILL.md found in the download")};
-    }
-    return Resolved{std::move(*sub), true};
-  }
-  if (auto owner_repo = parse_owner_repo(source)) {
-    return unpacked_folder(download_github_archive(
-        owner_repo->owner, owner_repo->repo, std::nullopt, work));
-  }
-  return Resolved{failure("Invalid download URL")};
 }
 
 // A skill id of the upgrade names one entry of the user skills folder.
@@ -208,7 +206,7 @@ skills_download(shell::App &app, const std::string &source,
   if (!work) {
     return std::move(work).take_error();
   }
-  auto resolved = classify(trimmed, work->path());
+  auto resolved = classify(trimmed, work->path(), kInstallRules);
   if (!resolved) {
     return std::move(resolved).take_error();
   }
@@ -280,7 +278,7 @@ util::Result<util::Json> skills_upgrade(shell::App &app,
     return std::move(work).take_error();
   }
 
-  auto resolved = classify_upgrade(downloadUrl, work->path());
+  auto resolved = classify(downloadUrl, work->path(), kUpgradeRules);
   if (!resolved) {
     return std::move(resolved).take_error();
   }

@@ -1,9 +1,13 @@
 #include "skills/skill_install.hpp"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <set>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "shell/shell.hpp"
 #include "skills/skill_archive.hpp"
@@ -16,6 +20,24 @@ namespace skills {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib::skills";
+constexpr std::string_view kWorkDirPrefix = "quorrin-skills-";
+constexpr int kWorkDirAttempts = 8;
+
+// The folder opened for its lock, not through a link; -1 and errno when it
+// cannot be.
+int open_folder_no_follow(const fs::path &dir) {
+  return ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// `fd` is the folder that is at `path` now (not one removed meanwhile).
+bool same_folder(int fd, const fs::path &path) {
+  struct stat opened {};
+  struct stat named {};
+  if (::fstat(fd, &opened) != 0 || ::lstat(path.c_str(), &named) != 0) {
+    return false;
+  }
+  return opened.st_dev == named.st_dev && opened.st_ino == named.st_ino;
+}
 
 bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
@@ -198,7 +220,36 @@ util::Result<fs::path> user_skills_dir(shell::App &app) {
 }
 
 util::Result<WorkDir> WorkDir::create(shell::App &app) {
-  return create_in(app.paths().temp_dir(), "quorrin-skills-");
+  const fs::path parent = app.paths().temp_dir();
+  // A tidy of another start may take the lock between the folder's making
+  // and ours, and remove the folder: then a new one is made. The name is
+  // not ours to remove from then on.
+  int error = 0;
+  for (int attempt = 0; attempt < kWorkDirAttempts; ++attempt) {
+    auto made = create_in(parent, kWorkDirPrefix);
+    if (!made) {
+      return made;
+    }
+    fs::path path = made->path();
+    made->release();
+    const int fd = open_folder_no_follow(path);
+    if (fd < 0) {
+      error = errno;
+      ::rmdir(path.c_str());
+      continue;
+    }
+    // On a file system without flock the folder goes unlocked; a tidy
+    // cannot lock it either, and leaves it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+      error = errno;
+    } else if (!same_folder(fd, path)) {
+      error = ENOENT;
+    } else {
+      return WorkDir(std::move(path), fd);
+    }
+    ::close(fd);
+  }
+  return util::err(os_error_text(error));
 }
 
 util::Result<WorkDir> WorkDir::create_in(const fs::path &parent,
@@ -207,17 +258,23 @@ util::Result<WorkDir> WorkDir::create_in(const fs::path &parent,
   if (!::mkdtemp(pattern.data())) {
     return util::err(os_error_text(errno));
   }
-  return WorkDir(fs::path(pattern));
+  return WorkDir(fs::path(pattern), -1);
 }
 
-WorkDir::WorkDir(WorkDir &&other) noexcept : path_(std::move(other.path_)) {
+WorkDir::WorkDir(WorkDir &&other) noexcept
+    : path_(std::move(other.path_)), lock_(other.lock_) {
   other.path_.clear();
+  other.lock_ = -1;
 }
 
 WorkDir::~WorkDir() {
   if (!path_.empty()) {
     std::error_code ec;
     fs::remove_all(path_, ec);
+  }
+  // Only now may a tidy take the folder.
+  if (lock_ >= 0) {
+    ::close(lock_);
   }
 }
 
@@ -325,13 +382,20 @@ void remove_leftover(const fs::path &entry) {
 }
 
 // Gives back the skill folders an upgrade left in `staging` whose names
-// are free in `skills_dir`. Names beginning with "." are unfinished
-// copies and never given back.
-void restore_from(const fs::path &staging, const fs::path &skills_dir) {
+// are free in `skills_dir`. True when nothing in `staging` is still
+// needed: each skill folder is given back or has a copy at its name (the
+// other side of the swap). Names beginning with "." are unfinished
+// copies, never given back and never needed.
+bool restore_from(const fs::path &staging, const fs::path &skills_dir) {
   auto entries = list_dir(staging);
   if (!entries) {
-    return;
+    util::log::warn(kLogTarget,
+                    "[skills] Kept {} from an upgrade that did not end: it "
+                    "cannot be listed: {}",
+                    path_text(staging), entries.error());
+    return false;
   }
+  bool all_safe = true;
   for (const auto &entry : *entries) {
     const std::string name = entry.filename().native();
     std::error_code ec;
@@ -340,14 +404,62 @@ void restore_from(const fs::path &staging, const fs::path &skills_dir) {
       continue;
     }
     const fs::path to = skills_dir / name;
+    // Any entry at the name is the other copy: this one is not needed.
+    // (Checked first: where renameat2 lacks its flags it fails either way.)
+    if (fs::exists(fs::symlink_status(to, ec))) {
+      continue;
+    }
     if (::renameat2(AT_FDCWD, entry.c_str(), AT_FDCWD, to.c_str(),
                     RENAME_NOREPLACE) == 0) {
       util::log::warn(kLogTarget,
                       "[skills] Put back the skill {} from an upgrade that "
                       "did not end",
                       path_text(to));
+      continue;
+    }
+    const int error = errno;
+    if (error == EEXIST) {
+      continue;
+    }
+    util::log::warn(kLogTarget,
+                    "[skills] Kept {} from an upgrade that did not end: the "
+                    "skill {} could not be put back: {}",
+                    path_text(staging), path_text(to), os_error_text(error));
+    all_safe = false;
+  }
+  return all_safe;
+}
+
+// Removes the work folder `entry` when it is a folder of this user (not a
+// link) that no running process holds locked.
+void remove_unused_work_dir(const fs::path &entry) {
+  struct stat named {};
+  if (::lstat(entry.c_str(), &named) != 0 || !S_ISDIR(named.st_mode) ||
+      named.st_uid != ::geteuid()) {
+    return;
+  }
+  const int fd = open_folder_no_follow(entry);
+  if (fd < 0) {
+    return;
+  }
+  // The lock is held until the folder is gone, so that a download starting
+  // meanwhile sees it taken and makes another.
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && same_folder(fd, entry)) {
+    std::error_code ec;
+    fs::remove_all(entry, ec);
+    if (ec) {
+      util::log::warn(kLogTarget,
+                      "[skills] Could not remove the work "
+                      "folder {}: {}",
+                      path_text(entry), os_error_text(ec));
+    } else {
+      util::log::info(kLogTarget,
+                      "[skills] Removed the work folder {} of a download "
+                      "that did not end",
+                      path_text(entry));
     }
   }
+  ::close(fd);
 }
 
 } // namespace
@@ -363,10 +475,11 @@ void tidy_skill_staging(const fs::path &skills_dir) {
       remove_leftover(entry);
     } else if (has_prefix(name, ".upgrade-")) {
       std::error_code ec;
-      if (fs::is_directory(fs::symlink_status(entry, ec))) {
-        restore_from(entry, skills_dir);
+      // A link of that name is removed, not what it points to.
+      if (!fs::is_directory(fs::symlink_status(entry, ec)) ||
+          restore_from(entry, skills_dir)) {
+        remove_leftover(entry);
       }
-      remove_leftover(entry);
     }
   }
 }
@@ -382,5 +495,19 @@ void tidy_user_skills_dir(shell::App &app) {
     tidy_skill_staging(dir);
   }
 }
+
+void tidy_work_dirs(const fs::path &temp_dir) {
+  auto entries = list_dir(temp_dir);
+  if (!entries) {
+    return;
+  }
+  for (const auto &entry : *entries) {
+    if (has_prefix(entry.filename().native(), kWorkDirPrefix)) {
+      remove_unused_work_dir(entry);
+    }
+  }
+}
+
+void tidy_work_dirs(shell::App &app) { tidy_work_dirs(app.paths().temp_dir()); }
 
 } // namespace skills

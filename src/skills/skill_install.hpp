@@ -23,12 +23,16 @@ namespace fs = std::filesystem;
 // parents when missing.
 util::Result<fs::path> user_skills_dir(shell::App &app);
 
-// A new uniquely named folder in the temporary folder, removed with its
-// contents when the object goes (a failing removal is ignored).
+// A new uniquely named folder, removed with its contents when the object
+// goes (a failing removal is ignored).
 class WorkDir {
 public:
+  // In the temporary folder, named "quorrin-skills-" and six random
+  // characters. The folder is locked (flock on the folder itself) while
+  // the object lives, so that tidy_work_dirs of another start leaves it
+  // alone; a kill releases the lock with the process.
   static util::Result<WorkDir> create(shell::App &app);
-  // The same in `parent`, named `prefix` and six random characters.
+  // In `parent`, named `prefix` and six random characters; not locked.
   static util::Result<WorkDir> create_in(const fs::path &parent,
                                          std::string_view prefix);
   WorkDir(WorkDir &&other) noexcept;
@@ -41,8 +45,10 @@ public:
   void release() { path_.clear(); }
 
 private:
-  explicit WorkDir(fs::path path) : path_(std::move(path)) {}
+  WorkDir(fs::path path, int lock_fd)
+      : path_(std::move(path)), lock_(lock_fd) {}
   fs::path path_;
+  int lock_ = -1; // the open folder holding the lock, or -1
 };
 
 // The skill folders of `dir`: `dir` itself when it holds "SKILL.md"; else
@@ -75,13 +81,28 @@ std::string installed_folder_name(const fs::path &skill_dir,
 void emit_skills_changed(shell::App &app);
 
 // Clears what an install or upgrade cut short left in the user skills
-// folder `skills_dir`: every ".install-*" entry is removed; an
+// folder `skills_dir`. Every ".install-*" entry is removed: an install
+// that did not end is not kept, and its source is still where it was. An
 // ".upgrade-*" folder first gives back each skill folder it holds whose
-// name is free in `skills_dir`, then is removed. Failures are logged.
+// name is free in `skills_dir`; it is removed only when nothing in it is
+// still needed (each skill it holds is at its name, as this copy or the
+// other one). A folder that cannot be listed, or whose skill cannot be
+// given back, stays for the next start, and the log says why.
 void tidy_skill_staging(const fs::path &skills_dir);
 
 // The same for the application's user skills folder, when there is one
 // (start-up calls it once, before any command runs).
 void tidy_user_skills_dir(shell::App &app);
+
+// Removes the work folders that downloads and installs cut short by a kill
+// left in `temp_dir`: the folders named "quorrin-skills-*" that belong to
+// this user and whose lock can be taken (none of a running process). A
+// link of that name is left alone, and nothing is followed out of a
+// folder. Failures are logged.
+void tidy_work_dirs(const fs::path &temp_dir);
+
+// The same for the application's temporary folder (start-up calls it once,
+// before any command runs).
+void tidy_work_dirs(shell::App &app);
 
 } // namespace skills

@@ -124,7 +124,7 @@ public:
     return true;
   }
 
-private:
+  // The environment changes that unset the proxy variables.
   static std::map<std::string, std::optional<std::string>> without_proxies() {
     std::map<std::string, std::optional<std::string>> env;
     for (const char *name :
@@ -135,6 +135,7 @@ private:
     return env;
   }
 
+private:
   // On the client's reader thread.
   void on_line(const Json &line, const std::string &text) {
     if (!line.is_object()) {

@@ -1,9 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <map>
 #include <set>
 #include <string>
@@ -14,11 +20,41 @@
 #include "skills/skill_install.hpp"
 #include "skills/skill_scan.hpp"
 #include "skills/skill_sources.hpp"
+#include "support/log_capture.hpp"
 #include "support/skills_fixture.hpp"
 #include "support/zip_builder.hpp"
 
 namespace {
 
+// While not 0, every renameat2 of this program fails with this error
+// number, as on a file system without the call's flags.
+std::atomic<int> g_renameat2_error{0};
+
+} // namespace
+
+// Stands in for the C library's renameat2 in this test program.
+extern "C" int renameat2(int old_dir, const char *old_path, int new_dir,
+                         const char *new_path, unsigned int flags) noexcept {
+  if (const int error = g_renameat2_error.load()) {
+    errno = error;
+    return -1;
+  }
+  return static_cast<int>(
+      ::syscall(SYS_renameat2, old_dir, old_path, new_dir, new_path, flags));
+}
+
+namespace {
+
+// renameat2 fails with `error` while the object lives.
+class FailingRenameat2 {
+public:
+  explicit FailingRenameat2(int error) { g_renameat2_error.store(error); }
+  ~FailingRenameat2() { g_renameat2_error.store(0); }
+  FailingRenameat2(const FailingRenameat2 &) = delete;
+  FailingRenameat2 &operator=(const FailingRenameat2 &) = delete;
+};
+
+using testing_support::LogCapture;
 using testing_support::read_text;
 using testing_support::ScriptedReply;
 using testing_support::write_skill;
@@ -953,6 +989,77 @@ TEST_F(SkillInstallTest, StartUpTidiesWhatCutShortInstallsAndUpgradesLeft) {
   fs::remove_all(user_skills());
   skills::tidy_user_skills_dir(app_);
   EXPECT_FALSE(fs::exists(user_skills()));
+}
+
+TEST_F(SkillInstallTest, ATidyThatCannotPutASkillBackKeepsItAndSaysWhy) {
+  // An upgrade cut short whose skill is gone from its name: the staging
+  // folder holds the only copy, with its .env.
+  write_text(user_skills() / ".upgrade-dddddd/docx/SKILL.md", "docx");
+  write_text(user_skills() / ".upgrade-dddddd/docx/.env", "TOKEN=docx\n");
+  write_text(user_skills() / ".upgrade-dddddd/.partial/SKILL.md", "half");
+  // One whose skill is at its name needs no rename: it goes all the same.
+  write_text(user_skills() / "pdf/SKILL.md", "pdf");
+  write_text(user_skills() / ".upgrade-cccccc/pdf/SKILL.md", "other pdf");
+  const auto kept = snapshot(user_skills() / ".upgrade-dddddd");
+  {
+    FailingRenameat2 failing(EINVAL);
+    LogCapture log;
+    skills::tidy_user_skills_dir(app_);
+    EXPECT_EQ(snapshot(user_skills() / ".upgrade-dddddd"), kept);
+    EXPECT_EQ(installed(), (std::set<std::string>{".upgrade-dddddd", "pdf"}));
+    const std::string staging = (user_skills() / ".upgrade-dddddd").string();
+    const auto lines = log.take();
+    EXPECT_EQ(std::set<std::string>(lines.begin(), lines.end()),
+              (std::set<std::string>{
+                  "[app_lib::skills][WARN] [skills] Kept " + staging +
+                      " from an upgrade that did not end: the skill " +
+                      (user_skills() / "docx").string() +
+                      " could not be put back: Invalid argument (os error "
+                      "22)",
+                  "[app_lib::skills][INFO] [skills] Removed the leftover " +
+                      (user_skills() / ".upgrade-cccccc").string(),
+              }));
+  }
+  // The next start, where the rename works, gives the skill back.
+  skills::tidy_user_skills_dir(app_);
+  EXPECT_EQ(snapshot(user_skills()), (std::map<std::string, std::string>{
+                                         {"docx", "/"},
+                                         {"docx/.env", "TOKEN=docx\n"},
+                                         {"docx/SKILL.md", "docx"},
+                                         {"pdf", "/"},
+                                         {"pdf/SKILL.md", "pdf"},
+                                     }));
+}
+
+TEST_F(SkillInstallTest, StartUpRemovesTheWorkFoldersOfCutShortDownloads) {
+  // As a kill mid-download leaves them: a partial archive, or an unpacked
+  // tree whose link leads out (never followed).
+  write_text(tmp() / "quorrin-skills-aaaaaa/remote.zip", "PK partial");
+  write_skill(tmp() / "quorrin-skills-bbbbbb/extracted/r-main/pdf");
+  write_skill(src() / "outside", "outside");
+  fs::create_directory_symlink(
+      src() / "outside", tmp() / "quorrin-skills-bbbbbb/extracted/r-main/out");
+  // A link or a file of the name, and other folders, are not ours.
+  fs::create_directory_symlink(src() / "outside",
+                               tmp() / "quorrin-skills-cccccc");
+  write_text(tmp() / "quorrin-skills-dddddd", "a file");
+  write_text(tmp() / "other-eeeeee/keep", "kept");
+  // A download of a running process holds its folder locked.
+  auto running = skills::WorkDir::create(app_);
+  ASSERT_TRUE(running) << running.error();
+  write_text(running->path() / "archive.zip", "in use");
+
+  skills::tidy_work_dirs(app_);
+  std::set<std::string> left;
+  for (const auto &e : fs::directory_iterator(tmp())) {
+    left.insert(e.path().filename().string());
+  }
+  EXPECT_EQ(left, (std::set<std::string>{
+                      "quorrin-skills-cccccc", "quorrin-skills-dddddd",
+                      "other-eeeeee", running->path().filename().string()}));
+  EXPECT_EQ(read_text(running->path() / "archive.zip"), "in use");
+  EXPECT_EQ(read_text(src() / "outside/SKILL.md"),
+            "---\nname: outside\n---\n# body\n");
 }
 
 } // namespace
