@@ -49,6 +49,9 @@ public:
     }
     home_ = tmpl;
     socket_ = home_ / "driver.sock";
+    // A temporary folder of its own: what other runs left in the shared
+    // one (work folders the start-up tidy removes) never reaches its log.
+    std::filesystem::create_directories(home_ / "tmp");
     if (prepare) {
       prepare(*this);
     }
@@ -56,7 +59,7 @@ public:
     std::map<std::string, std::optional<std::string>> changes = {
         {"HOME", home_.string()},          {"QUORRIN_DRIVER", socket_.string()},
         {"XDG_DATA_HOME", std::nullopt},   {"XDG_CONFIG_HOME", std::nullopt},
-        {"XDG_RUNTIME_DIR", std::nullopt},
+        {"XDG_RUNTIME_DIR", std::nullopt}, {"TMPDIR", (home_ / "tmp").string()},
     };
     for (auto &[k, v] : extra_env) {
       changes[k] = v;
