@@ -10,6 +10,7 @@
 #include <malloc.h>
 #include <mutex>
 #include <optional>
+#include <poll.h>
 #include <string>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -75,6 +76,13 @@ bool peer_is_own_user(int fd) {
     return false;
   }
   return cred.uid == getuid();
+}
+
+// True when the peer has closed its socket, not only shut down its
+// sending side (a Unix socket then reports a hang-up).
+bool peer_closed(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
 } // namespace
@@ -217,6 +225,7 @@ public:
     if (closed_.exchange(true)) {
       return;
     }
+    app_.caller_gone(caller_);
     host_.remove_sink(sink_);
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -392,6 +401,9 @@ private:
             return;
           }
           if (ec == asio::error::eof) {
+            if (peer_closed(self->socket_.native_handle())) {
+              self->app_.caller_gone(self->caller_); // nobody reads on
+            }
             // The client has shut down its side: what it sent before is
             // still answered (a last line without its line feed as well);
             // the holders of the connection keep it until then.
@@ -592,7 +604,8 @@ private:
                               [self = shared_from_this(),
                                id = *id](bool ok, util::JsonText value_text) {
                                 self->reply_text(id, ok, std::move(value_text));
-                              }};
+                              },
+                              caller_};
     to_main(
         [this, label = label_, call = std::move(call)]() mutable {
           host_.invoke_text_here(label, std::move(call));
@@ -860,6 +873,7 @@ private:
   std::atomic<bool> closed_{false};
   std::string label_;
   uint64_t sink_ = 0;
+  const Caller caller_ = Caller::unique("driver connection");
 };
 
 void Driver::Impl::enforce_budget() {

@@ -88,20 +88,21 @@ util::Result<Resolved> local_source(const fs::path &path,
   return Resolved{failure("Source must be a directory, ZIP file, or SKILL.md")};
 }
 
-util::Result<Resolved> classify(const std::string &source,
-                                const fs::path &work) {
+util::Result<Resolved> classify(const std::string &source, const fs::path &work,
+                                const util::CancelToken &leaving) {
   if (exists_following(source)) {
     return local_source(source, work);
   }
   if (starts_with(source, "http://") || starts_with(source, "https://")) {
     if (ends_with_zip(source)) {
-      return unpacked_folder(download_zip_url(source, work));
+      return unpacked_folder(download_zip_url(source, work, leaving));
     }
     auto ref = parse_github_url(source);
     if (!ref) {
       return Resolved{failure("Unsupported URL format")};
     }
-    auto repo = download_github_archive(ref->owner, ref->repo, ref->ref, work);
+    auto repo =
+        download_github_archive(ref->owner, ref->repo, ref->ref, work, leaving);
     if (!repo) {
       return std::move(repo).take_error();
     }
@@ -121,7 +122,7 @@ util::Result<Resolved> classify(const std::string &source,
                             "URL, or owner/repo format.")};
   }
   return unpacked_folder(download_github_archive(
-      owner_repo->owner, owner_repo->repo, std::nullopt, work));
+      owner_repo->owner, owner_repo->repo, std::nullopt, work, leaving));
 }
 
 std::atomic<UpgradeStop> g_upgrade_stop{UpgradeStop::None};
@@ -139,15 +140,17 @@ bool stops_at(UpgradeStop step, WorkDir &staging) {
 // Where the upgrade takes the new copy from; the texts of a source that
 // cannot be used are the upgrade's own.
 util::Result<Resolved> classify_upgrade(const std::string &source,
-                                        const fs::path &work) {
+                                        const fs::path &work,
+                                        const util::CancelToken &leaving) {
   if (exists_following(source)) {
     return local_source(source, work);
   }
   if (ends_with_zip(source)) {
-    return unpacked_folder(download_zip_url(source, work));
+    return unpacked_folder(download_zip_url(source, work, leaving));
   }
   if (auto ref = parse_github_url(source)) {
-    auto repo = download_github_archive(ref->owner, ref->repo, ref->ref, work);
+    auto repo =
+        download_github_archive(ref->owner, ref->repo, ref->ref, work, leaving);
     if (!repo) {
       return std::move(repo).take_error();
     }
@@ -163,7 +166,7 @@ util::Result<Resolved> classify_upgrade(const std::string &source,
   }
   if (auto owner_repo = parse_owner_repo(source)) {
     return unpacked_folder(download_github_archive(
-        owner_repo->owner, owner_repo->repo, std::nullopt, work));
+        owner_repo->owner, owner_repo->repo, std::nullopt, work, leaving));
   }
   return Resolved{failure("Invalid download URL")};
 }
@@ -192,9 +195,10 @@ int rename_no_replace(const fs::path &from, const fs::path &to) {
 
 } // namespace
 
-util::Result<util::Json>
-skills_download(shell::App &app, const std::string &source,
-                std::shared_ptr<ombrel::DbPool> state) {
+util::Result<util::Json> skills_download(shell::App &app,
+                                         const std::string &source,
+                                         std::shared_ptr<ombrel::DbPool> state,
+                                         const util::CancelToken &leaving) {
   const std::string trimmed(util::trim_ws(source));
   if (trimmed.empty()) {
     return failure("Missing skill source");
@@ -208,7 +212,7 @@ skills_download(shell::App &app, const std::string &source,
   if (!work) {
     return std::move(work).take_error();
   }
-  auto resolved = classify(trimmed, work->path());
+  auto resolved = classify(trimmed, work->path(), leaving);
   if (!resolved) {
     return std::move(resolved).take_error();
   }
@@ -262,7 +266,8 @@ skills_download(shell::App &app, const std::string &source,
 util::Result<util::Json> skills_upgrade(shell::App &app,
                                         const std::string &skillId,
                                         const std::string &downloadUrl,
-                                        std::shared_ptr<ombrel::DbPool> state) {
+                                        std::shared_ptr<ombrel::DbPool> state,
+                                        const util::CancelToken &leaving) {
   auto skills_dir = user_skills_dir(app);
   if (!skills_dir) {
     return std::move(skills_dir).take_error();
@@ -280,7 +285,7 @@ util::Result<util::Json> skills_upgrade(shell::App &app,
     return std::move(work).take_error();
   }
 
-  auto resolved = classify_upgrade(downloadUrl, work->path());
+  auto resolved = classify_upgrade(downloadUrl, work->path(), leaving);
   if (!resolved) {
     return std::move(resolved).take_error();
   }
