@@ -66,7 +66,7 @@ struct Request {
   // Polled as StreamHooks::cancelled is (a request cancelled before it
   // starts is not sent); once cancelled the transfer ends as cancelled and
   // its connection is closed.
-  util::CancelToken cancel;
+  util::CancelToken cancel{};
 };
 
 // Status line and headers of the final response (after redirects).
