@@ -87,6 +87,8 @@ std::string_view arg_kind_name(ArgKind kind) {
     return "calling window";
   case ArgKind::State:
     return "managed state";
+  case ArgKind::Leaving:
+    return "caller's leaving token";
   }
   return "?";
 }

@@ -33,6 +33,7 @@ enum class ArgKind {
   Record,   // [object]: a structured record
   Window,   // the calling window (supplied by the shell)
   State,    // managed state looked up by type (supplied by the shell)
+  Leaving,  // the caller's leaving token (supplied by the shell)
 };
 
 std::string_view arg_kind_name(ArgKind kind);
@@ -77,6 +78,11 @@ constexpr ArgSpec record(std::string_view key) {
   return {key, ArgKind::Record};
 }
 constexpr ArgSpec calling_window() { return {"window", ArgKind::Window}; }
+// The token cancelled when the caller leaves (util::CancelToken). A row
+// that takes it only waits on the network until its work is fetched: when
+// its caller leaves, the call is dropped while queued and its requests stop
+// while running.
+constexpr ArgSpec caller_leaving() { return {"leaving", ArgKind::Leaving}; }
 // Managed state; the handler's parameter type names which one.
 constexpr ArgSpec db_pool() { return {"state", ArgKind::State}; }
 constexpr ArgSpec notification_state() { return {"state", ArgKind::State}; }

@@ -11,6 +11,7 @@
 //   a type with from_json (ArgRecord)  [object]
 //   std::optional<any of the above>    the same kind, (opt)
 //   CallingWindow                      the calling window
+//   util::CancelToken                  the caller's leaving token
 //   std::shared_ptr<S>                 managed state S
 //
 // Parameters may be taken by value or by const reference. The result may be
@@ -57,6 +58,8 @@ template <class P> constexpr ArgSpec param_spec() {
   using T = Bare<P>;
   if constexpr (std::is_same_v<T, CallingWindow>) {
     return {"", ArgKind::Window};
+  } else if constexpr (std::is_same_v<T, util::CancelToken>) {
+    return {"", ArgKind::Leaving};
   } else if constexpr (SharedPtr<T>::value) {
     return {"", ArgKind::State};
   } else if constexpr (Optional<T>::value) {
@@ -72,6 +75,8 @@ template <class T>
 util::Result<T> extract_arg(const shell::Invoke &invoke, const ArgSpec &spec) {
   if constexpr (std::is_same_v<T, CallingWindow>) {
     return CallingWindow{invoke.window_label};
+  } else if constexpr (std::is_same_v<T, util::CancelToken>) {
+    return invoke.caller.leaving;
   } else if constexpr (Optional<T>::value) {
     const util::Json *value = find_arg(invoke.args, spec.key);
     if (!value || value->is_null()) {

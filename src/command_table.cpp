@@ -111,7 +111,7 @@ const std::vector<CommandRow> &command_table() {
 
       // HTTP proxy
       {"api_cancel_stream", Sync, {text("requestId")}, handler<&compat_stubs::api_cancel_stream>()},
-      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_fetch>(), Lane::Thread},
+      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), caller_leaving()}, handler<&compat_stubs::api_fetch>(), Lane::Thread},
       {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_stream>(), Lane::Thread},
 
       // Agents and skills
@@ -124,13 +124,13 @@ const std::vector<CommandRow> &command_table() {
       {"agents_update", Async, {text("id"), json("updates"), db_pool()}, handler<&agents::agents_update>()},
       {"skills_auto_routing_prompt", Async, {db_pool()}, handler<&skills::skills_auto_routing_prompt>()},
       {"skills_delete", Async, {json("id"), db_pool()}, handler<&skills::skills_delete>()},
-      {"skills_download", Async, {text("source"), db_pool()}, handler<&skills::skills_download>(), Lane::Thread},
+      {"skills_download", Async, {text("source"), db_pool(), caller_leaving()}, handler<&skills::skills_download>(), Lane::Thread},
       {"skills_get_config", Async, {json("skillId"), db_pool()}, handler<&skills::skills_get_config>()},
       {"skills_get_root", Async, {}, handler<&skills::skills_get_root>()},
       {"skills_list", Async, {db_pool()}, handler<&quorrin::skills_list>()},
       {"skills_set_config", Async, {json("skillId"), json("config"), db_pool()}, handler<&skills::skills_set_config>()},
       {"skills_set_enabled", Async, {json("options"), db_pool()}, handler<&skills::skills_set_enabled>()},
-      {"skills_upgrade", Async, {text("skillId"), text("downloadUrl"), db_pool()}, handler<&skills::skills_upgrade>(), Lane::Thread},
+      {"skills_upgrade", Async, {text("skillId"), text("downloadUrl"), db_pool(), caller_leaving()}, handler<&skills::skills_upgrade>(), Lane::Thread},
 
       // MCP servers and local bridge
       {"mcp_create", Async, {json("data"), db_pool()}, handler<&ombrel::mcp_create>()},

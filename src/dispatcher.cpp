@@ -1,5 +1,6 @@
 #include "dispatcher.hpp"
 
+#include <algorithm>
 #include <unordered_map>
 
 #include <fmt/format.h>
@@ -85,6 +86,18 @@ std::string writer_error(const util::Json &value) {
   return "the value cannot be written as JSON";
 }
 
+// A call dropped from the waiting lane because its caller left; nobody
+// reads it.
+constexpr std::string_view kCallerLeftText = "Cancelled: the caller has left";
+
+// Rows that take the caller's leaving token only wait on the network until
+// their work is fetched: they go with their caller.
+bool leaves_with_caller(const CommandRow &row) {
+  return std::any_of(row.args.begin(), row.args.end(), [](const ArgSpec &a) {
+    return a.kind == ArgKind::Leaving;
+  });
+}
+
 void run_row(shell::App &app, const CommandRow &row,
              const shell::Invoke &invoke) {
   util::Result<Reply> result = Reply(util::Json(nullptr));
@@ -146,14 +159,24 @@ bool invoke_dispatcher(shell::App &app, shell::Invoke &invoke) {
     return true;
   case CommandKind::Async: {
     const auto responder = invoke.responder;
+    const shell::Caller caller = invoke.caller;
     auto task = [&app, row, call = std::move(invoke)] {
       run_row(app, *row, call);
     };
     if (row->lane == Lane::Quick) {
       app.spawn_quick(std::move(task));
     } else if (row->lane == Lane::Thread) {
+      shell::WaitingTask waiting;
+      waiting.caller = caller.key;
+      if (leaves_with_caller(*row)) {
+        waiting.leaving = caller.leaving;
+        waiting.dropped = [responder] {
+          responder->reject(util::Json(std::string(kCallerLeftText)));
+        };
+      }
+      waiting.run = std::move(task);
       try {
-        app.spawn_waiting(std::move(task));
+        app.spawn_waiting(std::move(waiting));
       } catch (const std::exception &e) {
         responder->reject(util::Json(e.what())); // no thread to be had
       }

@@ -236,12 +236,14 @@ http::Request build_proxy_request(const std::string &url,
 util::Result<Json> api_fetch(const std::string &url,
                              const std::optional<std::string> &method,
                              const std::optional<ProxyHeaders> &headers,
-                             const std::optional<Json> &body) {
+                             const std::optional<Json> &body,
+                             const util::CancelToken &leaving) {
   if (util::is_blank(url)) {
     return failure("Missing url", 0);
   }
-  const http::Request request =
+  http::Request request =
       build_proxy_request(url, method, headers, body, kFetchDefaultMethod);
+  request.cancel = leaving;
   http::Client client;
   auto response = client.send(request);
   if (!response) {

@@ -39,11 +39,13 @@ http::Request build_proxy_request(const std::string &url,
 // {"error", "ok": false, "status"}. A content type that holds "json" makes
 // data the parsed body when it parses. The client's time limits and body
 // cap apply (a body past the cap: {"error", "ok": false, "status"}). Runs
-// on a thread of its own (it waits on the network).
+// on a thread of its own (it waits on the network); once `leaving` is
+// cancelled the request stops ({"error": "request cancelled", ...}).
 util::Result<util::Json> api_fetch(const std::string &url,
                                    const std::optional<std::string> &method,
                                    const std::optional<ProxyHeaders> &headers,
-                                   const std::optional<util::Json> &body);
+                                   const std::optional<util::Json> &body,
+                                   const util::CancelToken &leaving = {});
 
 // Command: answers once the response head has arrived: {"ok": true,
 // "status"} for a 2xx status, whose body then follows as events from a

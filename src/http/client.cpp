@@ -50,6 +50,7 @@ long curl_ms(std::chrono::milliseconds d) {
 // What one hop of a request collects.
 struct Hop {
   const StreamHooks *hooks = nullptr;
+  const util::CancelToken *cancel = nullptr;
   ResponseHead head;
   bool in_head = false;
   bool head_delivered = false;
@@ -160,11 +161,17 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
   }
 }
 
+// The request's token or the caller's hook asks to stop.
+bool cancel_asked(const Hop &hop) {
+  return hop.cancel->cancelled() ||
+         (hop.hooks->cancelled && hop.hooks->cancelled());
+}
+
 size_t on_body_piece(Hop &hop, char *data, size_t total) {
   if (hop.redirect) {
     return total; // the body of a redirect is not wanted
   }
-  if (hop.hooks->cancelled && hop.hooks->cancelled()) {
+  if (cancel_asked(hop)) {
     hop.stopped = true;
     return total == 0 ? 1 : 0;
   }
@@ -203,7 +210,7 @@ int on_progress(void *user, curl_off_t, curl_off_t down, curl_off_t,
     return 1;
   }
   try {
-    if (hop.hooks->cancelled && hop.hooks->cancelled()) {
+    if (cancel_asked(hop)) {
       hop.stopped = true;
       return 1;
     }
@@ -310,12 +317,16 @@ util::Result<StreamEnd> Client::stream(const Request &request,
   }
 
   for (int redirects = 0;; ++redirects) {
+    if (request.cancel.cancelled()) {
+      return StreamEnd::Cancelled;
+    }
     auto header_list = build_header_list(current);
     if (!header_list) {
       return std::move(header_list).take_error();
     }
     Hop hop;
     hop.hooks = &hooks;
+    hop.cancel = &request.cancel;
     hop.idle = impl_->limits.idle;
     hop.head.url = url->text;
     char errbuf[CURL_ERROR_SIZE] = {0};

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/cancel.hpp"
 #include "util/result.hpp"
 
 namespace http {
@@ -62,6 +63,10 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
+  // Polled as StreamHooks::cancelled is (a request cancelled before it
+  // starts is not sent); once cancelled the transfer ends as cancelled and
+  // its connection is closed.
+  util::CancelToken cancel{};
 };
 
 // Status line and headers of the final response (after redirects).
@@ -115,7 +120,8 @@ public:
   // that is not allowed or one too many, a time limit. A body past
   // max_body ends the transfer with body_error set to body_too_large_text.
   // `cancelled`, when given, is polled as StreamHooks::cancelled is; once it
-  // answers true the transfer ends with the error kCancelledText.
+  // (or the request's token) answers true the transfer ends with the error
+  // kCancelledText.
   util::Result<Response> send(const Request &request,
                               const std::function<bool()> &cancelled = {});
 

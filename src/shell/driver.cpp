@@ -273,6 +273,7 @@ public:
     if (closed_.exchange(true)) {
       return;
     }
+    app_.caller_gone(caller_);
     host_.remove_sink(sink_);
     boost::system::error_code ignored;
     socket_.close(ignored);
@@ -514,10 +515,14 @@ private:
     std::string rest = std::move(in_);
     in_.clear();
     scanned_ = 0;
+    const bool closed = peer_closed(socket_.native_handle());
+    if (closed) {
+      app_.caller_gone(caller_); // its network waits go with it
+    }
     if (rest.empty()) {
       return;
     }
-    if (peer_closed(socket_.native_handle())) {
+    if (closed) {
       util::log::info(kLogTarget,
                       "dropped an unfinished line of {} bytes: its client "
                       "has closed the connection",
@@ -779,7 +784,8 @@ private:
                               [self = shared_from_this(),
                                id = *id](bool ok, util::JsonText value_text) {
                                 self->reply_text(id, ok, std::move(value_text));
-                              }};
+                              },
+                              caller_};
     to_main(
         [this, label = label_, call = std::move(call)]() mutable {
           host_.invoke_text_here(label, std::move(call));
@@ -1050,6 +1056,7 @@ private:
   std::atomic<bool> closed_{false};
   std::string label_;
   uint64_t sink_ = 0;
+  const Caller caller_ = Caller::unique("driver connection");
 };
 
 void Driver::Impl::enforce_budget() {

@@ -66,8 +66,8 @@ void DriverHost::invoke_with(const std::string &label, std::string command,
   host_app().run_on_main([this, label, command = std::move(command),
                           args = std::move(args),
                           responder = std::move(responder)]() mutable {
-    if (!deliver_invoke(label, std::move(command), std::move(args),
-                        responder)) {
+    if (!deliver_invoke(label, std::move(command), std::move(args), responder,
+                        Caller{})) {
       reject_unknown(*responder, label);
     }
   });
@@ -89,7 +89,7 @@ void DriverHost::invoke_text_here(const std::string &label, TextCall call) {
   auto responder = std::make_shared<TextReplyResponder>(std::move(call.reply));
   try {
     if (!deliver_invoke(label, std::move(call.command), std::move(call.args),
-                        responder)) {
+                        responder, std::move(call.caller))) {
       reject_unknown(*responder, label);
     }
   } catch (const std::exception &e) {

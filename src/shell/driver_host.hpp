@@ -50,11 +50,13 @@ public:
                    TextReply reply);
   // On the main thread: one invoke of the page of the window `label`, as
   // its web view makes it (an unknown window, or a command that throws, is
-  // answered with the error).
+  // answered with the error), in the name of `caller` (the web view's own
+  // when its key is empty).
   struct TextCall {
     std::string command;
     Json args;
     TextReply reply;
+    Caller caller;
   };
   void invoke_text_here(const std::string &label, TextCall call);
 
@@ -110,11 +112,12 @@ public:
 
 protected:
   // On the main thread: hands the invoke to the application as the page of
-  // the window `label` makes it. False, with nothing delivered, when no
+  // the window `label` makes it, in the name of `caller` (the web view's
+  // own when its key is empty). False, with nothing delivered, when no
   // such window is open.
   virtual bool deliver_invoke(const std::string &label, std::string command,
-                              Json args,
-                              std::shared_ptr<Responder> responder) = 0;
+                              Json args, std::shared_ptr<Responder> responder,
+                              Caller caller) = 0;
 
 private:
   void invoke_with(const std::string &label, std::string command, Json args,

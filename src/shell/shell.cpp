@@ -6,6 +6,8 @@
 #include <thread>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -48,49 +50,181 @@ struct App::QuickLane {
   boost::asio::thread_pool pool{1};
 };
 
+Caller Caller::web_view(std::string_view label) {
+  return Caller{fmt::format("web view {}", label), {}};
+}
+
+Caller Caller::unique(std::string_view kind) {
+  static std::atomic<std::uint64_t> next{1};
+  return Caller{fmt::format("{} {}", kind, next.fetch_add(1)),
+                util::CancelToken::make()};
+}
+
 struct App::WaitingLane {
+  // One caller's work: what waits, in order, and how much of it runs.
+  struct Queue {
+    std::deque<WaitingTask> waiting;
+    std::size_t running = 0;
+    bool in_turn = false; // listed in `turn`
+  };
+
   std::mutex mutex;
   std::condition_variable work; // idle threads wait here
   std::condition_variable gone; // a join waits here for the last thread
-  std::deque<std::function<void()>> queue;
-  std::size_t threads = 0; // running or idle; never 0 while work is queued
+  // Callers with work waiting or running; an entry goes with its last
+  // work.
+  std::unordered_map<std::string, Queue> callers;
+  // Callers whose next work may start, in the order they are served; an
+  // entry that can no longer start anything is skipped.
+  std::deque<std::string> turn;
+  std::size_t queued = 0;  // work waiting, of every caller
+  std::size_t ready = 0;   // of it, work that may start now
+  std::size_t threads = 0; // running or idle; never 0 while work is ready
   std::size_t idle = 0;
   std::size_t joining = 0;
   std::size_t max_threads = kWaitingLaneThreads;
+  std::size_t share = kWaitingLaneShare;
   std::chrono::milliseconds idle_time = kWaitingLaneIdle;
 
-  // One thread of the lane: runs queued work until it has been idle for
-  // idle_time, or until the queue is empty while a join waits.
+  // Work of the caller that may start now: what waits, up to its share.
+  std::size_t ready_of(const Queue &q) const {
+    const std::size_t free = q.running < share ? share - q.running : 0;
+    return std::min(q.waiting.size(), free);
+  }
+
+  // Changes one caller's queue through `change`, keeping the counts, the
+  // turn and the map in step with it.
+  template <class Change> void update(const std::string &key, Change change) {
+    auto it = callers.find(key);
+    if (it == callers.end()) {
+      it = callers.emplace(key, Queue{}).first;
+    }
+    Queue &q = it->second;
+    const std::size_t ready_before = ready_of(q);
+    const std::size_t waiting_before = q.waiting.size();
+    change(q);
+    ready = ready - ready_before + ready_of(q);
+    queued = queued - waiting_before + q.waiting.size();
+    if (ready_of(q) > 0 && !q.in_turn) {
+      q.in_turn = true;
+      turn.push_back(key);
+    }
+    if (q.waiting.empty() && q.running == 0 && !q.in_turn) {
+      callers.erase(it);
+    }
+  }
+
+  // The next work to start, taken from the caller whose turn it is; that
+  // caller goes to the back of the turn. Only called while ready > 0.
+  WaitingTask take() {
+    for (;;) {
+      std::string key = std::move(turn.front());
+      turn.pop_front();
+      auto it = callers.find(key);
+      if (it == callers.end()) {
+        continue;
+      }
+      it->second.in_turn = false;
+      if (ready_of(it->second) == 0) {
+        update(key, [](Queue &) {}); // only forgets an empty entry
+        continue;
+      }
+      WaitingTask task;
+      update(key, [&](Queue &q) {
+        task = std::move(q.waiting.front());
+        q.waiting.pop_front();
+        ++q.running;
+      });
+      return task;
+    }
+  }
+
+  // One thread of the lane: runs work until it has been idle for
+  // idle_time, or until nothing is ready while a join waits.
   static void serve(const std::shared_ptr<WaitingLane> &lane) {
     std::unique_lock<std::mutex> lock(lane->mutex);
     for (;;) {
-      if (lane->queue.empty()) {
+      if (lane->ready == 0) {
         ++lane->idle;
         (void)lane->work.wait_for(lock, lane->idle_time, [&] {
-          return !lane->queue.empty() || lane->joining > 0;
+          return lane->ready > 0 || lane->joining > 0;
         });
         --lane->idle;
-        if (lane->queue.empty()) {
+        if (lane->ready == 0) {
           break;
         }
       }
-      std::function<void()> task = std::move(lane->queue.front());
-      lane->queue.pop_front();
+      WaitingTask task = lane->take();
+      const std::string caller = task.caller;
       lock.unlock();
       try {
-        task();
+        task.run();
       } catch (const std::exception &e) {
         util::log::error(kLogTarget, "waiting task failed: {}", e.what());
       } catch (...) {
         util::log::error(kLogTarget, "waiting task failed");
       }
-      task = nullptr; // what it holds goes before the lock is taken again
+      task = WaitingTask{}; // what it holds goes before the lock is taken
       lock.lock();
+      lane->update(caller, [](Queue &q) { --q.running; });
     }
     --lane->threads;
     lane->gone.notify_all();
   }
+
+  // Counts what may start again, after the share changed.
+  void recount() {
+    ready = 0;
+    for (auto &[key, q] : callers) {
+      ready += ready_of(q);
+      if (ready_of(q) > 0 && !q.in_turn) {
+        q.in_turn = true;
+        turn.push_back(key);
+      }
+    }
+    work.notify_all();
+  }
+
+  // Removes the caller's work that leaves with it; the caller of this
+  // answers it, without the lock.
+  std::vector<WaitingTask> drop_leaving(const std::string &key) {
+    std::vector<WaitingTask> dropped;
+    if (callers.find(key) == callers.end()) {
+      return dropped;
+    }
+    update(key, [&](Queue &q) {
+      std::deque<WaitingTask> kept;
+      for (auto &task : q.waiting) {
+        if (task.leaving.cancelled()) {
+          dropped.push_back(std::move(task));
+        } else {
+          kept.push_back(std::move(task));
+        }
+      }
+      q.waiting.swap(kept);
+    });
+    return dropped;
+  }
 };
+
+namespace {
+
+// Answers work that was dropped because its caller left.
+void answer_dropped(std::vector<WaitingTask> &tasks) {
+  for (auto &task : tasks) {
+    try {
+      if (task.dropped) {
+        task.dropped();
+      }
+    } catch (const std::exception &e) {
+      util::log::error(kLogTarget, "dropping a waiting task failed: {}",
+                       e.what());
+    }
+  }
+  tasks.clear();
+}
+
+} // namespace
 
 App::App(PathResolver paths)
     : paths_(std::move(paths)), waiting_(std::make_shared<WaitingLane>()) {}
@@ -98,10 +232,30 @@ App::App(PathResolver paths)
 App::~App() { join_quick_lane(); }
 
 void App::spawn_waiting(std::function<void()> task) {
+  WaitingTask own;
+  own.run = std::move(task);
+  spawn_waiting(std::move(own));
+}
+
+void App::spawn_waiting(WaitingTask task) {
+  if (task.leaving.cancelled()) {
+    std::vector<WaitingTask> dropped;
+    dropped.push_back(std::move(task));
+    answer_dropped(dropped);
+    return;
+  }
   const std::shared_ptr<WaitingLane> lane = waiting_;
+  WaitingTask unrun; // goes after the lock: it may hold a last reference
   std::lock_guard<std::mutex> lock(lane->mutex);
-  lane->queue.push_back(std::move(task));
-  if (lane->idle >= lane->queue.size()) {
+  const std::string key = task.caller;
+  const std::size_t ready_before = lane->ready;
+  lane->update(key, [&](WaitingLane::Queue &q) {
+    q.waiting.push_back(std::move(task));
+  });
+  if (lane->ready == ready_before) {
+    return; // the caller holds its share: a thread of its frees one
+  }
+  if (lane->idle >= lane->ready) {
     lane->work.notify_one();
     return;
   }
@@ -114,24 +268,40 @@ void App::spawn_waiting(std::function<void()> task) {
   } catch (...) {
     --lane->threads;
     if (lane->threads == 0) {
-      lane->queue.pop_back(); // nothing would ever run it
+      // Nothing would ever run it.
+      lane->update(key, [&](WaitingLane::Queue &q) {
+        unrun = std::move(q.waiting.back());
+        q.waiting.pop_back();
+      });
       throw;
     }
     // A thread of the lane runs it when it is free.
   }
 }
 
+void App::caller_gone(const Caller &caller) {
+  caller.leaving.cancel();
+  std::vector<WaitingTask> dropped;
+  {
+    std::lock_guard<std::mutex> lock(waiting_->mutex);
+    dropped = waiting_->drop_leaving(caller.key);
+  }
+  answer_dropped(dropped);
+}
+
 App::WaitingLaneLoad App::waiting_lane_load() const {
   std::lock_guard<std::mutex> lock(waiting_->mutex);
-  return WaitingLaneLoad{waiting_->threads, waiting_->idle,
-                         waiting_->queue.size()};
+  return WaitingLaneLoad{waiting_->threads, waiting_->idle, waiting_->queued};
 }
 
 void App::set_waiting_lane_limits(std::size_t max_threads,
-                                  std::chrono::milliseconds idle_time) {
+                                  std::chrono::milliseconds idle_time,
+                                  std::size_t share) {
   std::lock_guard<std::mutex> lock(waiting_->mutex);
   waiting_->max_threads = std::max<std::size_t>(1, max_threads);
   waiting_->idle_time = idle_time;
+  waiting_->share = std::max<std::size_t>(1, share);
+  waiting_->recount();
 }
 
 void App::join_waiting_lane() {

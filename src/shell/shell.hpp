@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/paths.hpp"
+#include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -90,13 +91,42 @@ private:
   std::atomic<bool> done_{false};
 };
 
-// One call of a command from a web view.
+// Who sends calls: the web view of a window, or a driver connection. The
+// waiting lane serves its callers in turn; `leaving` is cancelled when the
+// caller goes away (a driver connection that closes), and the calls that
+// only wait on the network stop with it.
+struct Caller {
+  std::string key;
+  util::CancelToken leaving;
+
+  // The web view of the window `label`; it never leaves.
+  static Caller web_view(std::string_view label);
+  // A caller of its own (a driver connection), with a key no other caller
+  // of the process has and a token of its own.
+  static Caller unique(std::string_view kind);
+};
+
+// One call of a command from a web view (or from a driver connection in
+// its name).
 struct Invoke {
   std::string command;
   Json args = Json::object();
   std::string window_label; // the window that holds the calling web view
   std::string page_url;     // the URL of the calling page
   std::shared_ptr<Responder> responder;
+  Caller caller; // set by the backend; by the driver for its connections
+};
+
+// Work for the waiting lane (App::spawn_waiting).
+struct WaitingTask {
+  std::string caller; // Caller::key: whose turn it takes
+  std::function<void()> run;
+  // Set for work that only waits on the network: when the caller leaves
+  // (or has left when it is spawned), work still queued is dropped and
+  // `dropped` runs in its place, on the thread that saw the caller leave;
+  // running work stops through the caller's token.
+  util::CancelToken leaving;
+  std::function<void()> dropped;
 };
 
 struct WindowOptions {
@@ -367,23 +397,35 @@ public:
 
   // Work that waits on the network or the UI: it runs on the waiting lane,
   // a pool of its own that starts a thread when none of its threads is idle,
-  // up to a bound; past the bound the work waits, in order, for a thread of
-  // this lane (never for one of the async pool). Threads idle for a while
-  // end. Throws std::system_error when no thread can be started and none
-  // of the lane runs.
+  // up to a bound; past the bound the work waits for a thread of this lane
+  // (never for one of the async pool). One caller runs at most its share
+  // of the threads at a time; the rest of its work waits behind its own,
+  // and waiting work is served in turn across callers (one of each caller's
+  // in the order they came), each caller's in its order. Threads idle for a
+  // while end. Throws std::system_error when no thread can be started and
+  // none of the lane runs.
+  void spawn_waiting(WaitingTask task);
+  // The same for work of the application's own (the caller "").
   void spawn_waiting(std::function<void()> task);
+  // The caller has left: its token is cancelled (running work that only
+  // waits on the network stops), its queued work of that kind is dropped,
+  // and such work spawned later is dropped at once. Other work finishes as
+  // it would.
+  void caller_gone(const Caller &caller);
   struct WaitingLaneLoad {
     std::size_t threads = 0; // running or idle
     std::size_t idle = 0;
     std::size_t queued = 0; // work waiting for a thread
   };
   WaitingLaneLoad waiting_lane_load() const;
-  // The bound of the waiting lane and how long an idle thread stays; they
-  // apply to what is spawned next.
+  // The bound of the waiting lane, how long an idle thread stays and how
+  // many threads one caller may hold; they apply to what is spawned next.
   static constexpr std::size_t kWaitingLaneThreads = 64;
   static constexpr std::chrono::milliseconds kWaitingLaneIdle{30000};
+  static constexpr std::size_t kWaitingLaneShare = 16;
   void set_waiting_lane_limits(std::size_t max_threads,
-                               std::chrono::milliseconds idle_time);
+                               std::chrono::milliseconds idle_time,
+                               std::size_t share = kWaitingLaneShare);
 
   // The builder's callbacks and plug-ins; set by the backend before the loop
   // runs.

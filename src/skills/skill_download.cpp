@@ -110,8 +110,10 @@ constexpr SourceRules kUpgradeRules{false, "No SKILL.md found in the download",
 
 util::Result<Resolved> code_host_source(const GithubSkillRef &ref,
                                         const fs::path &work,
-                                        const SourceRules &rules) {
-  auto repo = download_github_archive(ref.owner, ref.repo, ref.ref, work);
+                                        const SourceRules &rules,
+                                        const util::CancelToken &leaving) {
+  auto repo =
+      download_github_archive(ref.owner, ref.repo, ref.ref, work, leaving);
   if (!repo) {
     return std::move(repo).take_error();
   }
@@ -130,7 +132,8 @@ util::Result<Resolved> code_host_source(const GithubSkillRef &ref,
 // Where the new skills come from: a local path, a ZIP URL, a code-host URL
 // or "owner/repo", in this order.
 util::Result<Resolved> classify(const std::string &source, const fs::path &work,
-                                const SourceRules &rules) {
+                                const SourceRules &rules,
+                                const util::CancelToken &leaving) {
   if (exists_following(source)) {
     return local_source(source, work);
   }
@@ -138,10 +141,10 @@ util::Result<Resolved> classify(const std::string &source, const fs::path &work,
       starts_with(source, "http://") || starts_with(source, "https://");
   if (url || !rules.urls_need_scheme) {
     if (ends_with_zip(source)) {
-      return unpacked_folder(download_zip_url(source, work));
+      return unpacked_folder(download_zip_url(source, work, leaving));
     }
     if (auto ref = parse_github_url(source)) {
-      return code_host_source(*ref, work, rules);
+      return code_host_source(*ref, work, rules, leaving);
     }
     if (rules.urls_need_scheme) {
       return Resolved{failure("Unsupported URL format")};
@@ -149,7 +152,7 @@ util::Result<Resolved> classify(const std::string &source, const fs::path &work,
   }
   if (auto owner_repo = parse_owner_repo(source)) {
     return unpacked_folder(download_github_archive(
-        owner_repo->owner, owner_repo->repo, std::nullopt, work));
+        owner_repo->owner, owner_repo->repo, std::nullopt, work, leaving));
   }
   return Resolved{failure(rules.invalid_source)};
 }
@@ -190,9 +193,10 @@ int rename_no_replace(const fs::path &from, const fs::path &to) {
 
 } // namespace
 
-util::Result<util::Json>
-skills_download(shell::App &app, const std::string &source,
-                std::shared_ptr<ombrel::DbPool> state) {
+util::Result<util::Json> skills_download(shell::App &app,
+                                         const std::string &source,
+                                         std::shared_ptr<ombrel::DbPool> state,
+                                         const util::CancelToken &leaving) {
   const std::string trimmed(util::trim_ws(source));
   if (trimmed.empty()) {
     return failure("Missing skill source");
@@ -206,7 +210,7 @@ skills_download(shell::App &app, const std::string &source,
   if (!work) {
     return std::move(work).take_error();
   }
-  auto resolved = classify(trimmed, work->path(), kInstallRules);
+  auto resolved = classify(trimmed, work->path(), kInstallRules, leaving);
   if (!resolved) {
     return std::move(resolved).take_error();
   }
@@ -260,7 +264,8 @@ skills_download(shell::App &app, const std::string &source,
 util::Result<util::Json> skills_upgrade(shell::App &app,
                                         const std::string &skillId,
                                         const std::string &downloadUrl,
-                                        std::shared_ptr<ombrel::DbPool> state) {
+                                        std::shared_ptr<ombrel::DbPool> state,
+                                        const util::CancelToken &leaving) {
   auto skills_dir = user_skills_dir(app);
   if (!skills_dir) {
     return std::move(skills_dir).take_error();
@@ -278,7 +283,7 @@ util::Result<util::Json> skills_upgrade(shell::App &app,
     return std::move(work).take_error();
   }
 
-  auto resolved = classify(downloadUrl, work->path(), kUpgradeRules);
+  auto resolved = classify(downloadUrl, work->path(), kUpgradeRules, leaving);
   if (!resolved) {
     return std::move(resolved).take_error();
   }

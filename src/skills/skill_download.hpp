@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
 
@@ -20,10 +21,12 @@ namespace skills {
 // a code-host repository URL or an "owner/repo" name into the user skills
 // folder, emits "skills_changed" and answers the listing reply. Sources
 // that cannot be used resolve {"error", "success": false}; file, archive
-// and download failures reject.
+// and download failures reject. Once `leaving` is cancelled a download
+// stops (the call rejects); an install under way finishes.
 util::Result<util::Json> skills_download(shell::App &app,
                                          const std::string &source,
-                                         std::shared_ptr<ombrel::DbPool> state);
+                                         std::shared_ptr<ombrel::DbPool> state,
+                                         const util::CancelToken &leaving = {});
 
 // Replaces the skill folder `skillId` of the user skills folder by the
 // copy at `downloadUrl` (a local folder, ZIP file or "SKILL.md" as the
@@ -32,11 +35,13 @@ util::Result<util::Json> skills_download(shell::App &app,
 // new copy is staged in ".upgrade-XXXXXX/<skillId>" beside the skill and
 // swapped with it in one step; the old copy is then removed with the
 // staging folder. At every moment a skill (old or new, with its ".env")
-// is at its name.
+// is at its name. Once `leaving` is cancelled the download stops (the
+// call rejects, the skill stays as it was); a swap under way finishes.
 util::Result<util::Json> skills_upgrade(shell::App &app,
                                         const std::string &skillId,
                                         const std::string &downloadUrl,
-                                        std::shared_ptr<ombrel::DbPool> state);
+                                        std::shared_ptr<ombrel::DbPool> state,
+                                        const util::CancelToken &leaving = {});
 
 // Tests: the step of an upgrade at which it stops as if the process had
 // been killed there, leaving what it made where it is.

@@ -114,7 +114,7 @@ struct Fetched {
 // GETs the URL; a 2xx body goes to `file`, bounded in size, any other body
 // is not read.
 Fetched fetch_to_file(const std::string &url, http::Headers headers,
-                      const fs::path &file) {
+                      const fs::path &file, const util::CancelToken &leaving) {
   const uint64_t max_bytes = download_limits().download_bytes;
   Fetched out;
   std::ofstream sink;
@@ -153,8 +153,12 @@ Fetched fetch_to_file(const std::string &url, http::Headers headers,
   http::Request request;
   request.url = url;
   request.headers = std::move(headers);
+  request.cancel = leaving;
   auto result = client.stream(request, hooks);
-  if (local_error) {
+  if (leaving.cancelled()) {
+    out.status.reset(); // whatever came, the download did not end
+    out.error = std::string(http::kCancelledText);
+  } else if (local_error) {
     out.error = local_error;
   } else if (!result) {
     out.error = result.error();
@@ -298,7 +302,8 @@ std::optional<GithubSkillRef> parse_github_url(std::string_view text) {
 util::Result<fs::path>
 download_github_archive(const std::string &owner, const std::string &repo,
                         const std::optional<std::string> &ref,
-                        const fs::path &work) {
+                        const fs::path &work,
+                        const util::CancelToken &leaving) {
   const std::string at = ref.value_or("HEAD");
   const Origins origins = code_host_origins();
   const std::string repo_path = owner + "/" + repo;
@@ -313,7 +318,11 @@ download_github_archive(const std::string &owner, const std::string &repo,
   for (const auto &url : urls) {
     fmt::print(stderr, "[skills_download] Trying URL: {}\n", masked_url(url));
     Fetched fetched = fetch_to_file(
-        url, {{"User-Agent", kUserAgent}, {"Accept", kArchiveAccept}}, archive);
+        url, {{"User-Agent", kUserAgent}, {"Accept", kArchiveAccept}}, archive,
+        leaving);
+    if (leaving.cancelled()) {
+      return util::err(std::string(http::kCancelledText));
+    }
     if (!fetched.status || !success(*fetched.status)) {
       last_error =
           fetched.status
@@ -330,9 +339,11 @@ download_github_archive(const std::string &owner, const std::string &repo,
 }
 
 util::Result<fs::path> download_zip_url(const std::string &url,
-                                        const fs::path &work) {
+                                        const fs::path &work,
+                                        const util::CancelToken &leaving) {
   const fs::path archive = work / "remote.zip";
-  Fetched fetched = fetch_to_file(url, {{"User-Agent", kUserAgent}}, archive);
+  Fetched fetched =
+      fetch_to_file(url, {{"User-Agent", kUserAgent}}, archive, leaving);
   if (!fetched.status) {
     return util::err(fetched.error.value_or("the request failed"));
   }

@@ -11,6 +11,7 @@
 #include "http/redirect.hpp"
 #include "http/url.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -370,7 +371,8 @@ TEST_F(HttpClientTest, StreamHandsOverPiecesAndStopsOnCancel) {
 
 // The caller's cancel reaches a request that nothing moves: a server that
 // never answers, or that sends a byte and then stays silent, is left as soon
-// as the hook says so, long before the idle limit.
+// as the hook or the request's token says so, long before the idle limit,
+// and the server sees its connection closed.
 TEST_F(HttpClientTest, SendEndsWhenItsCallerCancelsWhileNothingArrives) {
   struct Case {
     const char *what;
@@ -387,20 +389,40 @@ TEST_F(HttpClientTest, SendEndsWhenItsCallerCancelsWhileNothingArrives) {
        }},
   };
   for (const auto &c : cases) {
-    SCOPED_TRACE(c.what);
-    FakeHttpServer server;
-    server.push_stream(c.writer);
-    // Cancelled once the server holds the request.
-    std::atomic<int> polls{0};
-    const auto cancelled = [&] {
-      ++polls;
-      return !server.requests().empty();
-    };
-    http::Client client; // the default limits: a 300 s idle limit
-    auto r = client.send({"GET", server.base_url() + "/", {}, {}}, cancelled);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), http::kCancelledText);
-    EXPECT_GT(polls.load(), 0);
+    for (const bool by_token : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (by_token ? ", token" : ", hook"));
+      FakeHttpServer server;
+      std::atomic<int> closed{0};
+      server.push_stream([&](ReplyStream &out) {
+        c.writer(out);
+        closed.fetch_add(1);
+      });
+      // Cancelled once the server holds the request.
+      std::atomic<int> polls{0};
+      const auto held = [&] {
+        ++polls;
+        return !server.requests().empty();
+      };
+      http::Request request{"GET", server.base_url() + "/", {}, {}};
+      std::thread canceller;
+      if (by_token) {
+        request.cancel = util::CancelToken::make();
+        canceller = std::thread([&] {
+          EXPECT_TRUE(testing_support::poll_until(held));
+          request.cancel.cancel();
+        });
+      }
+      http::Client client; // the default limits: a 300 s idle limit
+      auto r = by_token ? client.send(request) : client.send(request, held);
+      if (canceller.joinable()) {
+        canceller.join();
+      }
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), http::kCancelledText);
+      EXPECT_GT(polls.load(), 0);
+      // The client is still there: the connection went with the request.
+      EXPECT_TRUE(testing_support::poll_until([&] { return closed == 1; }));
+    }
   }
 }
 

@@ -73,9 +73,13 @@ bool pending(std::future<Answer> &f) {
 }
 
 TEST(WaitingCommands, SilentPeersLeaveOtherCommandsAnswered) {
-  constexpr int kFetches = 32;
-  constexpr int kStreams = 16;
-  constexpr int kQueries = 16;
+  // Each caller (the page of a window) runs at most its share at a time:
+  // the fetches come from two windows, the streams from a third, the
+  // queries from the main window, each group within the share.
+  constexpr int kShare = static_cast<int>(shell::App::kWaitingLaneShare);
+  constexpr int kFetches = 2 * kShare;
+  constexpr int kStreams = kShare;
+  constexpr int kQueries = kShare;
   testing_support::ScopedEnv env;
   env.clear_proxies();
   testing_support::TempHome home;
@@ -95,17 +99,28 @@ TEST(WaitingCommands, SilentPeersLeaveOtherCommandsAnswered) {
 
   RunningApp running(2);
   PageEvents page(running.app());
+  const std::string windows[] = {"fetches-1", "fetches-2", "streams"};
+  for (const auto &label : windows) {
+    shell::WindowOptions window;
+    window.label = label;
+    window.url = std::string(shell::kAppOrigin);
+    ASSERT_TRUE(running.on_main(
+        [&] { return running.app().create_window(window).ok(); }));
+  }
   std::vector<std::future<Answer>> fetches;
   std::vector<std::future<Answer>> streams;
   std::vector<std::future<Answer>> queries;
   for (int i = 0; i < kFetches; ++i) {
     fetches.push_back(running.call_async(
-        "api_fetch", Json{{"url", silent->base_url() + "/fetch"}}));
+        "api_fetch", Json{{"url", silent->base_url() + "/fetch"}},
+        windows[i % 2]));
   }
   for (int i = 0; i < kStreams; ++i) {
-    streams.push_back(running.call_async(
-        "api_stream", Json{{"requestId", "s" + std::to_string(i)},
-                           {"url", silent->base_url() + "/stream"}}));
+    streams.push_back(
+        running.call_async("api_stream",
+                           Json{{"requestId", "s" + std::to_string(i)},
+                                {"url", silent->base_url() + "/stream"}},
+                           windows[2]));
   }
   for (int i = 0; i < kQueries; ++i) {
     queries.push_back(running.call_async(

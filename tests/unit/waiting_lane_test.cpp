@@ -36,7 +36,8 @@ TEST(WaitingLane, GrowsToItsBoundQueuesPastItAndLetsIdleThreadsGo) {
   constexpr std::size_t kBound = 4;
   constexpr std::size_t kExtra = 3;
   TestApp app(1);
-  app.set_waiting_lane_limits(kBound, std::chrono::milliseconds(20));
+  // One caller with a share of the whole lane.
+  app.set_waiting_lane_limits(kBound, std::chrono::milliseconds(20), kBound);
 
   Gate pool_gate;
   Gate gate;
@@ -114,11 +115,140 @@ TEST(WaitingLane, FailingWorkAndTheEndOfTheAppLeaveNothingRunning) {
   EXPECT_EQ(ran.load(), kTasks);
 }
 
+// Work of one caller that blocks until its gate opens; it counts its
+// starts.
+struct Blocked {
+  Gate gate;
+  std::atomic<std::size_t> started{0};
+  ~Blocked() { gate.open(); }
+  shell::WaitingTask task(const std::string &caller) {
+    shell::WaitingTask t;
+    t.caller = caller;
+    t.run = [this] {
+      started.fetch_add(1);
+      gate.wait();
+    };
+    return t;
+  }
+};
+
+TEST(WaitingLane, ACallerRunsAtMostItsShareWhileTheRestOfItsWorkQueues) {
+  constexpr std::size_t kShare = 2;
+  TestApp app(1);
+  app.set_waiting_lane_limits(8, std::chrono::minutes(10), kShare);
+  Blocked first;
+  Blocked second;
+  for (int i = 0; i < 5; ++i) {
+    app.spawn_waiting(first.task("first"));
+  }
+  ASSERT_TRUE(poll_until([&] { return first.started.load() == kShare; }));
+  EXPECT_EQ(app.waiting_lane_load().queued, 3u);
+
+  // Another caller is served at once, beside the first one's share.
+  app.spawn_waiting(second.task("second"));
+  ASSERT_TRUE(poll_until([&] { return second.started.load() == 1; }));
+  EXPECT_EQ(first.started.load(), kShare);
+  EXPECT_EQ(app.waiting_lane_load().threads, kShare + 1);
+
+  // The rest of the first caller's work runs as its own ends.
+  first.gate.open();
+  ASSERT_TRUE(poll_until([&] { return first.started.load() == 5; }));
+}
+
+TEST(WaitingLane, QueuedWorkIsServedInTurnAcrossCallers) {
+  TestApp app(1);
+  app.set_waiting_lane_limits(1, std::chrono::minutes(10), 1);
+  Blocked holder; // holds the only thread while the rest is queued
+  app.spawn_waiting(holder.task("holder"));
+  ASSERT_TRUE(poll_until([&] { return holder.started.load() == 1; }));
+
+  std::mutex mutex;
+  std::vector<std::string> order;
+  for (const char *name : {"a1", "a2", "a3", "b1", "b2", "c1"}) {
+    shell::WaitingTask t;
+    t.caller = std::string(1, name[0]);
+    t.run = [&, name] {
+      std::lock_guard<std::mutex> lock(mutex);
+      order.emplace_back(name);
+    };
+    app.spawn_waiting(std::move(t));
+  }
+  holder.gate.open();
+  ASSERT_TRUE(poll_until([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return order.size() == 6;
+  }));
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
+}
+
+// A caller leaves: its network waits stop while running and are dropped
+// while queued (or when spawned later); its other work and the work of
+// other callers go on.
+TEST(WaitingLane, ACallerThatLeavesTakesItsNetworkWaitsWithIt) {
+  TestApp app(1);
+  app.set_waiting_lane_limits(8, std::chrono::minutes(10), 2);
+  const shell::Caller leaving = shell::Caller::unique("test");
+  const shell::Caller staying = shell::Caller::unique("test");
+  ASSERT_NE(leaving.key, staying.key);
+
+  std::atomic<int> stopped{0};
+  std::atomic<int> dropped{0};
+  std::atomic<int> ran{0};
+  Gate staying_gate;
+  struct Open {
+    Gate &gate;
+    ~Open() { gate.open(); }
+  } open_at_end{staying_gate};
+  // A network wait: it runs until its caller's token is cancelled.
+  auto network = [&](const shell::Caller &caller, bool wait_for_gate) {
+    shell::WaitingTask t;
+    t.caller = caller.key;
+    t.leaving = caller.leaving;
+    t.run = [&, token = caller.leaving, wait_for_gate] {
+      if (wait_for_gate) {
+        staying_gate.wait();
+        ran.fetch_add(1);
+        return;
+      }
+      ASSERT_TRUE(poll_until([&] { return token.cancelled(); }));
+      stopped.fetch_add(1);
+    };
+    t.dropped = [&] { dropped.fetch_add(1); };
+    return t;
+  };
+  for (int i = 0; i < 4; ++i) {
+    app.spawn_waiting(network(leaving, false)); // two run, two queue
+  }
+  shell::WaitingTask plain; // queued behind them; it changes stored data
+  plain.caller = leaving.key;
+  plain.run = [&] { ran.fetch_add(1); };
+  app.spawn_waiting(std::move(plain));
+  app.spawn_waiting(network(staying, true));
+  ASSERT_TRUE(poll_until([&] { return app.waiting_lane_load().queued == 3; }));
+
+  app.caller_gone(leaving);
+  EXPECT_EQ(dropped.load(), 2); // answered before caller_gone returns
+  ASSERT_TRUE(
+      poll_until([&] { return stopped.load() == 2 && ran.load() == 1; }));
+  app.spawn_waiting(network(leaving, false));
+  EXPECT_EQ(dropped.load(), 3);
+
+  // The other caller's wait was not touched.
+  EXPECT_FALSE(staying.leaving.cancelled());
+  staying_gate.open();
+  ASSERT_TRUE(poll_until([&] { return ran.load() == 2; }));
+  EXPECT_EQ(stopped.load(), 2);
+  EXPECT_EQ(app.waiting_lane_load().queued, 0u);
+}
+
 // --- commands on the lane -----------------------------------------------
 
 TEST(WaitingCommands,
      SkillDownloadsFromASilentServerLeavePoolCommandsAnswered) {
-  constexpr int kDownloads = 16;
+  // As many downloads as one caller may run at a time; the upgrades come
+  // from the page of another window.
+  constexpr int kDownloads = static_cast<int>(shell::App::kWaitingLaneShare);
   constexpr int kUpgrades = 4;
   testing_support::ScopedEnv env;
   env.clear_proxies();
@@ -138,6 +268,11 @@ TEST(WaitingCommands,
   auto data = running.app().paths().app_data_dir();
   ASSERT_TRUE(data);
   testing_support::write_skill(*data / "SKILLs/pdf", "pdf");
+  shell::WindowOptions second;
+  second.label = "second";
+  second.url = std::string(shell::kAppOrigin);
+  ASSERT_TRUE(running.on_main(
+      [&] { return running.app().create_window(second).ok(); }));
 
   std::vector<std::future<Answer>> waiting;
   for (int i = 0; i < kDownloads; ++i) {
@@ -150,7 +285,8 @@ TEST(WaitingCommands,
         "skills_upgrade",
         Json{{"skillId", "pdf"},
              {"downloadUrl",
-              silent->base_url() + "/u" + std::to_string(i) + ".zip"}}));
+              silent->base_url() + "/u" + std::to_string(i) + ".zip"}},
+        second.label));
   }
   ASSERT_TRUE(poll_until([&] {
     return silent->requests().size() ==

@@ -499,7 +499,8 @@ void GtkApp::theme_changed(bool dark) {
 // --- invokes and events -----------------------------------------------------
 
 void GtkApp::invoke_from_page(const std::string &label, std::string command,
-                              Json args, std::shared_ptr<Responder> responder) {
+                              Json args, std::shared_ptr<Responder> responder,
+                              Caller caller) {
   WebWindow *w = find_window(label);
   Invoke call;
   call.command = std::move(command);
@@ -507,16 +508,19 @@ void GtkApp::invoke_from_page(const std::string &label, std::string command,
   call.window_label = label;
   call.page_url = w ? w->url() : std::string();
   call.responder = std::move(responder);
+  call.caller =
+      caller.key.empty() ? Caller::web_view(label) : std::move(caller);
   handle_invoke(std::move(call));
 }
 
 bool GtkApp::deliver_invoke(const std::string &label, std::string command,
-                            Json args, std::shared_ptr<Responder> responder) {
+                            Json args, std::shared_ptr<Responder> responder,
+                            Caller caller) {
   if (!find_window(label)) {
     return false;
   }
   invoke_from_page(label, std::move(command), std::move(args),
-                   std::move(responder));
+                   std::move(responder), std::move(caller));
   return true;
 }
 

@@ -104,9 +104,11 @@ public:
   // Changes the recorded state of a window (any thread).
   void update_info(const std::string &label,
                    const std::function<void(WindowInfo &)> &change);
-  // An invoke that the page of the window `label` posted.
+  // An invoke that the page of the window `label` posted (or a driver
+  // connection, `caller`, in its name).
   void invoke_from_page(const std::string &label, std::string command,
-                        Json args, std::shared_ptr<Responder> responder);
+                        Json args, std::shared_ptr<Responder> responder,
+                        Caller caller = {});
   // The close button of the window was clicked (or the program asked to
   // close it): the window-event handler may keep it.
   void request_close(const std::string &label);
@@ -119,7 +121,8 @@ public:
 
 protected:
   bool deliver_invoke(const std::string &label, std::string command, Json args,
-                      std::shared_ptr<Responder> responder) override;
+                      std::shared_ptr<Responder> responder,
+                      Caller caller) override;
   util::Status deliver_event(const std::string &label, const std::string &event,
                              const Json &payload) override;
   util::Status deliver_record_event(const std::string &label,

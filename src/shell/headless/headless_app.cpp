@@ -398,7 +398,8 @@ util::Status HeadlessApp::deliver_record_event(const std::string &label,
 
 bool HeadlessApp::deliver_invoke(const std::string &label, std::string command,
                                  Json args,
-                                 std::shared_ptr<Responder> responder) {
+                                 std::shared_ptr<Responder> responder,
+                                 Caller caller) {
   auto info = window(label);
   if (!info) {
     return false;
@@ -409,6 +410,8 @@ bool HeadlessApp::deliver_invoke(const std::string &label, std::string command,
   call.window_label = label;
   call.page_url = info->url;
   call.responder = std::move(responder);
+  call.caller =
+      caller.key.empty() ? Caller::web_view(label) : std::move(caller);
   handle_invoke(std::move(call));
   return true;
 }
