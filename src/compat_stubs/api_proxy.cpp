@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "http/headers.hpp"
+#include "http/stream_loop.hpp"
 #include "shell/shell.hpp"
 #include "util/text.hpp"
 
@@ -112,38 +113,35 @@ private:
   std::atomic<bool> given_{false};
 };
 
-// Sends the request and, once a 2xx head has arrived, hands each piece of
-// the body on as an event. Runs on a thread of its own; gives the reply of
-// api_stream as soon as it is known: at the head, at a failure, or at a
-// cancel that came first. Only this pump removes its map entry.
-void api_stream_pump_task(shell::App &app, const std::string &request_id,
-                          const http::Request &request,
-                          const CancelToken &token,
-                          const std::shared_ptr<StreamReply> &reply) {
-  const std::string data_event = kDataEvent + request_id;
-  const std::string done_event = kDoneEvent + request_id;
-  const std::string error_event = kErrorEvent + request_id;
-  const std::string abort_event = kAbortEvent + request_id;
-  const Json id_payload = Json{{"requestId", request_id}};
+// One stream's state from the send to its end, shared by its hooks. The
+// hooks run on the stream loop's thread.
+struct StreamPump {
+  StreamPump(shell::App &app, std::string request_id, CancelToken token,
+             std::shared_ptr<StreamReply> reply)
+      : app(app), request_id(std::move(request_id)), token(std::move(token)),
+        reply(std::move(reply)) {}
 
-  http::Client client;
-  const std::size_t max_body = client.limits().max_body;
+  shell::App &app;
+  const std::string request_id;
+  const CancelToken token;
+  const std::shared_ptr<StreamReply> reply;
+  const std::size_t max_body = http::current_limits().max_body;
   bool head_seen = false;
   bool streaming = false; // a 2xx head arrived: the body goes out as events
   bool too_large = false;
   long status = 0;
   std::string error_body; // the body of any other status
 
-  http::StreamHooks hooks;
-  hooks.on_head = [&](const http::ResponseHead &head) {
+  void on_head(const http::ResponseHead &head) {
     head_seen = true;
     status = head.status;
     if (is_success(status)) {
       streaming = true;
       reply->give(Json{{"ok", true}, {"status", status}});
     }
-  };
-  hooks.on_data = [&](std::string_view piece) {
+  }
+
+  bool on_data(std::string_view piece) {
     if (!streaming) {
       if (head_seen) {
         if (piece.size() > max_body - std::min(max_body, error_body.size())) {
@@ -159,41 +157,74 @@ void api_stream_pump_task(shell::App &app, const std::string &request_id,
     }
     const std::string text = util::utf8_lossy(piece);
     if (!text.empty()) {
-      emit_text_event(app, data_event, text);
+      emit_text_event(app, kDataEvent + request_id, text);
     }
     return true;
-  };
-  // Polled also while the server sends nothing, so that a cancel is seen
-  // within about a second, with or without a response head.
-  hooks.cancelled = [&] { return token->load(); };
+  }
 
-  auto end = client.stream(request, hooks);
-  cancel_tokens().remove(request_id, token);
-  const bool cancelled =
-      !too_large &&
-      (token->load() || (end && *end == http::StreamEnd::Cancelled));
+  void on_end(const util::Result<http::StreamEnd> &end) {
+    cancel_tokens().remove(request_id, token);
+    const bool cancelled =
+        !too_large &&
+        (token->load() || (end && *end == http::StreamEnd::Cancelled));
+    const Json id_payload = Json{{"requestId", request_id}};
 
-  if (!streaming) {
-    if (too_large) {
-      reply->give(failure(http::body_too_large_text(max_body), status));
-    } else if (cancelled) {
-      emit_json_event(app, abort_event, id_payload);
-      reply->give(failure(kCancelledText, head_seen ? status : 0));
-    } else if (!head_seen) {
-      reply->give(failure(end ? "no response" : end.error(), 0));
-    } else {
-      reply->give(
-          failure(end ? util::utf8_lossy(error_body) : std::string(), status));
+    if (!streaming) {
+      if (too_large) {
+        reply->give(failure(http::body_too_large_text(max_body), status));
+      } else if (cancelled) {
+        emit_json_event(app, kAbortEvent + request_id, id_payload);
+        reply->give(failure(kCancelledText, head_seen ? status : 0));
+      } else if (!head_seen) {
+        reply->give(failure(end ? "no response" : end.error(), 0));
+      } else {
+        reply->give(failure(end ? util::utf8_lossy(error_body) : std::string(),
+                            status));
+      }
+      return;
     }
-    return;
+    if (cancelled) {
+      emit_json_event(app, kAbortEvent + request_id, id_payload);
+    } else if (!end) {
+      emit_text_event(app, kErrorEvent + request_id, end.error());
+    } else {
+      emit_json_event(app, kDoneEvent + request_id, id_payload);
+    }
   }
-  if (cancelled) {
-    emit_json_event(app, abort_event, id_payload);
-  } else if (!end) {
-    emit_text_event(app, error_event, end.error());
-  } else {
-    emit_json_event(app, done_event, id_payload);
-  }
+};
+
+// Adds the request to the stream loop; once a 2xx head has arrived its body
+// is handed on piece by piece as events. The reply of api_stream is given as
+// soon as it is known: at the head, at a failure, or at a cancel that came
+// first. Only the stream's end removes its map entry. An error: the stream
+// did not start (an invalid request, or too many open streams).
+util::Status api_stream_pump_task(shell::App &app,
+                                  const std::string &request_id,
+                                  const http::Request &request,
+                                  const CancelToken &token,
+                                  const std::shared_ptr<StreamReply> &reply) {
+  auto pump = std::make_shared<StreamPump>(app, request_id, token, reply);
+  http::StreamHooks hooks;
+  hooks.on_head = [pump](const http::ResponseHead &head) {
+    pump->on_head(head);
+  };
+  hooks.on_data = [pump](std::string_view piece) {
+    return pump->on_data(piece);
+  };
+  // Asked as pieces arrive, and whenever api_cancel_stream wakes the loop,
+  // with or without a response head.
+  hooks.cancelled = [pump] { return pump->token->load(); };
+  return http::StreamLoop::shared().add(
+      request, std::move(hooks), [pump](util::Result<http::StreamEnd> end) {
+        try {
+          pump->on_end(end);
+        } catch (const std::exception &e) {
+          // Out of memory, say: the stream ends, never the process.
+          pump->reply->give(failure(e.what(), 0));
+        }
+        // Whatever happened, the call gets an answer.
+        pump->reply->give(failure("the stream ended without a reply", 0));
+      });
 }
 
 } // namespace
@@ -292,26 +323,15 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
 
   auto reply = std::make_shared<StreamReply>();
   auto answer = reply->future();
+  util::Status started = util::err("the stream could not be started");
   try {
-    app.spawn_thread([&app, request_id = requestId,
-                      request = std::move(request), token, reply] {
-      try {
-        api_stream_pump_task(app, request_id, request, token, reply);
-      } catch (const std::exception &e) {
-        // Out of memory, say: the stream ends, never the process.
-        cancel_tokens().remove(request_id, token);
-        reply->give(failure(e.what(), 0));
-        try {
-          emit_text_event(app, kErrorEvent + request_id, e.what());
-        } catch (const std::exception &) {
-        }
-      }
-      // Whatever happened, the call gets an answer.
-      reply->give(failure("the stream ended without a reply", 0));
-    });
+    started = api_stream_pump_task(app, requestId, request, token, reply);
   } catch (const std::exception &e) {
+    started = util::err(e.what());
+  }
+  if (!started) {
     cancel_tokens().remove(requestId, token);
-    return failure(e.what(), 0);
+    return failure(started.error(), 0);
   }
   return answer.get();
 }
@@ -323,6 +343,7 @@ util::Result<Json> api_cancel_stream(shell::App &app,
   }
   if (CancelToken token = cancel_tokens().find(requestId)) {
     token->store(true);
+    http::StreamLoop::shared().wake();
   }
   emit_json_event(app, kAbortEvent + requestId, Json{{"requestId", requestId}});
   return Json{{"success", true}};

@@ -48,11 +48,12 @@ util::Result<util::Json> api_fetch(const std::string &url,
                                    const util::CancelToken &leaving = {});
 
 // Command: answers once the response head has arrived: {"ok": true,
-// "status"} for a 2xx status, whose body then follows as events from a
-// thread of its own; {"error": body text, "ok": false, "status"} for any
-// other status; {"error", "ok": false, "status": 0} when sending failed or
-// a cancel came before the head (the abort event then follows too). Runs
-// on a thread of its own (the request waits on the network).
+// "status"} for a 2xx status, whose body then follows as events from the
+// shared stream loop (http/stream_loop.hpp); {"error": body text, "ok":
+// false, "status"} for any other status; {"error", "ok": false, "status":
+// 0} when sending failed, the loop holds its most open streams ("Too many
+// open streams (limit N)"), or a cancel came before the head (the abort
+// event then follows too). Waits for the head on the thread it runs on.
 util::Result<util::Json> api_stream(shell::App &app,
                                     const std::string &requestId,
                                     const std::string &url,
@@ -62,7 +63,7 @@ util::Result<util::Json> api_stream(shell::App &app,
 
 // Command: cancels the stream's token (when one is registered under the
 // id), emits the abort event and answers {"success": true}. The stream ends
-// within about a second, with its own abort event and no done event.
+// at once, with its own abort event and no done event.
 util::Result<util::Json> api_cancel_stream(shell::App &app,
                                            const std::string &requestId);
 

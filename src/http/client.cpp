@@ -12,6 +12,7 @@
 #include "http/headers.hpp"
 #include "http/proxy_env.hpp"
 #include "http/redirect.hpp"
+#include "http/transfer.hpp"
 #include "http/url.hpp"
 
 namespace http {
@@ -301,119 +302,193 @@ Client::~Client() = default;
 
 const Limits &Client::limits() const { return impl_->limits; }
 
-util::Result<StreamEnd> Client::stream(const Request &request,
-                                       const StreamHooks &hooks) {
-  CURL *easy = impl_->easy.get();
-  if (!easy) {
+struct Transfer::State {
+  CURL *easy = nullptr;
+  Request current;
+  // The first request's token: redirects keep it.
+  util::CancelToken cancel;
+  StreamHooks hooks;
+  Limits limits;
+  std::optional<Url> url;
+  // What libcurl reads during a hop: the header lines, the hop's state, the
+  // error text.
+  HeaderList header_list;
+  Hop hop;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  int redirects = 0;
+
+  util::Status set_up_hop();
+};
+
+// Sets the handle up for a hop of the current request.
+util::Status Transfer::State::set_up_hop() {
+  auto list = build_header_list(current);
+  if (!list) {
+    return std::move(list).take_error();
+  }
+  header_list = std::move(*list);
+  hop = Hop{};
+  hop.hooks = &hooks;
+  hop.cancel = &cancel;
+  hop.idle = limits.idle;
+  hop.head.url = url->text;
+  errbuf[0] = '\0';
+  const ProxyChoice proxy = proxy_from_env(url->scheme);
+
+  curl_easy_reset(easy);
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(easy, CURLOPT_CURLU, url->handle.get());
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, curl_ms(limits.connect));
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
+  if (!proxy.no_proxy.empty()) {
+    curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
+  }
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
+
+  if (current.body) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                     static_cast<curl_off_t>(current.body->size()));
+    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, current.body->data());
+    if (current.method != "POST") {
+      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());
+    }
+  } else if (current.method == "GET") {
+    curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else if (current.method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());
+  }
+  return {};
+}
+
+Transfer::Transfer(CURL *easy, Request request, StreamHooks hooks,
+                   Limits limits)
+    : state_(std::make_unique<State>()) {
+  state_->easy = easy;
+  state_->cancel = request.cancel;
+  state_->current = std::move(request);
+  state_->hooks = std::move(hooks);
+  state_->limits = limits;
+}
+
+Transfer::~Transfer() = default;
+
+util::Status Transfer::begin() {
+  if (!state_->easy) {
     return util::err("builder error: the HTTP client could not be created");
   }
-  if (!is_valid_method(request.method)) {
+  if (!is_valid_method(state_->current.method)) {
     return util::err("builder error: invalid HTTP method");
   }
-  Request current = request;
-  auto url = parse_url(current.url);
+  auto url = parse_url(state_->current.url);
   if (!url) {
     return util::err(fmt::format("builder error: {}", url.error()));
   }
+  state_->url = std::move(*url);
+  return state_->set_up_hop();
+}
 
-  for (int redirects = 0;; ++redirects) {
-    if (request.cancel.cancelled()) {
-      return StreamEnd::Cancelled;
+bool Transfer::should_stop(Clock::time_point now) {
+  Hop &hop = state_->hop;
+  if (hop.idle_expired || hop.stopped || hop.hook_error) {
+    return true;
+  }
+  if (now - hop.last_activity >= hop.idle) {
+    hop.idle_expired = true;
+    return true;
+  }
+  try {
+    if (cancel_asked(hop)) {
+      hop.stopped = true;
+      return true;
     }
-    auto header_list = build_header_list(current);
-    if (!header_list) {
-      return std::move(header_list).take_error();
-    }
-    Hop hop;
-    hop.hooks = &hooks;
-    hop.cancel = &request.cancel;
-    hop.idle = impl_->limits.idle;
-    hop.head.url = url->text;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-    const ProxyChoice proxy = proxy_from_env(url->scheme);
+  } catch (const std::exception &e) {
+    hop.hook_error = e.what();
+    return true;
+  }
+  return false;
+}
 
-    curl_easy_reset(easy);
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(easy, CURLOPT_CURLU, url->handle.get());
-    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
-                     curl_ms(impl_->limits.connect));
-    curl_easy_setopt(easy, CURLOPT_PROXY, proxy.proxy.c_str());
-    if (!proxy.no_proxy.empty()) {
-      curl_easy_setopt(easy, CURLOPT_NOPROXY, proxy.no_proxy.c_str());
-    }
-    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, header_list->get());
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &hop);
-    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &hop);
-
-    if (current.body) {
-      curl_easy_setopt(easy, CURLOPT_POST, 1L);
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
-                       static_cast<curl_off_t>(current.body->size()));
-      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, current.body->data());
-      if (current.method != "POST") {
-        curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());
-      }
-    } else if (current.method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else if (current.method == "HEAD") {
-      curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, current.method.c_str());
-    }
-
-    const CURLcode rc = curl_easy_perform(easy);
-    if (hop.hook_error) {
-      return util::err(*hop.hook_error);
-    }
-    if (hop.idle_expired) {
-      return util::err(
-          fmt::format("operation timed out: nothing received for {}",
-                      duration_text(impl_->limits.idle)));
-    }
-    if (hop.stopped) {
-      return StreamEnd::Cancelled;
-    }
-    if (rc != CURLE_OK) {
-      return util::err(errbuf[0] ? std::string(errbuf)
+std::optional<util::Result<StreamEnd>> Transfer::end_hop(CURLcode rc) {
+  State &s = *state_;
+  Hop &hop = s.hop;
+  if (hop.hook_error) {
+    return util::err(*hop.hook_error);
+  }
+  if (hop.idle_expired) {
+    return util::err(fmt::format("operation timed out: nothing received for {}",
+                                 duration_text(s.limits.idle)));
+  }
+  if (hop.stopped) {
+    return StreamEnd::Cancelled;
+  }
+  if (rc != CURLE_OK) {
+    return util::err(s.errbuf[0] ? std::string(s.errbuf)
                                  : std::string(curl_easy_strerror(rc)));
+  }
+  if (hop.redirect) {
+    if (s.redirects >= kMaxRedirects) {
+      return util::err("error following redirect: too many redirects");
     }
-    if (hop.redirect) {
-      if (redirects >= kMaxRedirects) {
-        return util::err("error following redirect: too many redirects");
-      }
-      auto next =
-          redirected_request(current, *url, hop.head.status, *hop.location);
-      if (!next) {
-        return std::move(next).take_error();
-      }
-      current = std::move(*next);
-      auto next_url = parse_url(current.url);
-      if (!next_url) {
-        return std::move(next_url).take_error();
-      }
-      url = std::move(next_url);
-      continue;
+    ++s.redirects;
+    auto next =
+        redirected_request(s.current, *s.url, hop.head.status, *hop.location);
+    if (!next) {
+      return std::move(next).take_error();
     }
-    if (!hop.head_delivered) {
-      long status = 0;
-      curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
-      hop.head.status = status;
-      hop.head_delivered = true;
-      if (hooks.on_head) {
-        hooks.on_head(hop.head);
-      }
+    auto next_url = parse_url(next->url);
+    if (!next_url) {
+      return std::move(next_url).take_error();
     }
-    return StreamEnd::Completed;
+    s.current = std::move(*next);
+    s.url = std::move(*next_url);
+    auto set_up = s.set_up_hop();
+    if (!set_up) {
+      return std::move(set_up).take_error();
+    }
+    return std::nullopt;
+  }
+  if (!hop.head_delivered) {
+    long status = 0;
+    curl_easy_getinfo(s.easy, CURLINFO_RESPONSE_CODE, &status);
+    hop.head.status = status;
+    hop.head_delivered = true;
+    if (s.hooks.on_head) {
+      s.hooks.on_head(hop.head);
+    }
+  }
+  return StreamEnd::Completed;
+}
+
+util::Result<StreamEnd> Client::stream(const Request &request,
+                                       const StreamHooks &hooks) {
+  Transfer transfer(impl_->easy.get(), request, hooks, impl_->limits);
+  auto begun = transfer.begin();
+  if (!begun) {
+    return std::move(begun).take_error();
+  }
+  for (;;) {
+    if (request.cancel.cancelled()) {
+      return StreamEnd::Cancelled; // not sent, or no further hop
+    }
+    auto end = transfer.end_hop(curl_easy_perform(impl_->easy.get()));
+    if (end) {
+      return std::move(*end);
+    }
   }
 }
 

@@ -11,6 +11,11 @@ struct EasyCloser {
 };
 using EasyHandle = std::unique_ptr<CURL, EasyCloser>;
 
+struct MultiCloser {
+  void operator()(CURLM *multi) const { curl_multi_cleanup(multi); }
+};
+using MultiHandle = std::unique_ptr<CURLM, MultiCloser>;
+
 struct SlistCloser {
   void operator()(curl_slist *list) const { curl_slist_free_all(list); }
 };

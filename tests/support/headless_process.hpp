@@ -165,6 +165,8 @@ public:
     }
   }
 
+  // The child's process id (-1 once it has ended and been reaped).
+  pid_t pid() const { return pid_; }
   const std::filesystem::path &home() const { return home_; }
   const std::filesystem::path &socket_path() const { return socket_; }
   std::filesystem::path data_dir() const {

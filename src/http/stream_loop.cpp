@@ -1,0 +1,312 @@
+#include "http/stream_loop.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "http/curl_handles.hpp"
+#include "http/transfer.hpp"
+
+namespace http {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLeastStreams = 16;
+constexpr std::size_t kMostStreams = 10'000;
+// How often the loop asks every stream's cancel hook and idle limit when
+// nothing wakes it sooner.
+constexpr std::chrono::milliseconds kLookInterval{1000};
+// The longest wait of a loop without streams (an added stream wakes it).
+constexpr int kIdleWaitMs = 60'000;
+
+// The soft limit of open descriptors now in force.
+uint64_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    return 1024;
+  }
+  return limit.rlim_cur == RLIM_INFINITY ? UINT64_MAX : limit.rlim_cur;
+}
+
+// Each stream has a connection of its own: none is kept for another stream
+// once its transfer ends. libcurl's reset clears this, so it is set again
+// for every hop.
+void one_stream_per_connection(CURL *easy) {
+  curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
+}
+
+} // namespace
+
+std::size_t stream_limit_for(uint64_t descriptor_limit) {
+  return static_cast<std::size_t>(
+      std::clamp<uint64_t>(descriptor_limit / 4, kLeastStreams, kMostStreams));
+}
+
+std::string too_many_streams_text(std::size_t limit) {
+  return fmt::format("Too many open streams (limit {})", limit);
+}
+
+struct StreamLoop::Impl {
+  struct Stream {
+    EasyHandle easy;
+    std::unique_ptr<Transfer> transfer;
+    StreamEndHook on_end;
+  };
+
+  MultiHandle multi;
+  std::atomic<std::size_t> max_streams;
+  std::atomic<std::size_t> open{0};
+  std::atomic<bool> look_now{false};
+
+  std::mutex mutex; // guards incoming and stopping
+  std::vector<std::unique_ptr<Stream>> incoming;
+  bool stopping = false;
+
+  // The loop thread's own: the streams in the multi handle.
+  std::unordered_map<CURL *, std::unique_ptr<Stream>> running;
+  std::thread thread;
+
+  explicit Impl(std::size_t max) : max_streams(max) {
+    ensure_curl_global_init();
+    multi.reset(curl_multi_init());
+  }
+
+  void run();
+  void take_incoming();
+  void read_messages();
+  void look_at_all(Clock::time_point now);
+  void stop_all();
+  // Gives the stream its end and lets it go; its slot is free afterwards.
+  void finish(std::unique_ptr<Stream> stream, util::Result<StreamEnd> end);
+  void end_early(CURL *easy, util::Result<StreamEnd> end);
+};
+
+void StreamLoop::Impl::finish(std::unique_ptr<Stream> stream,
+                              util::Result<StreamEnd> end) {
+  try {
+    if (stream->on_end) {
+      stream->on_end(std::move(end));
+    }
+  } catch (const std::exception &) {
+    // A failing hook ends its own stream only.
+  }
+  stream.reset(); // closes the connection before the slot is given back
+  open.fetch_sub(1);
+}
+
+// Takes the stream out of the multi handle and ends it with `end`.
+void StreamLoop::Impl::end_early(CURL *easy, util::Result<StreamEnd> end) {
+  auto it = running.find(easy);
+  if (it == running.end()) {
+    return;
+  }
+  curl_multi_remove_handle(multi.get(), easy);
+  auto stream = std::move(it->second);
+  running.erase(it);
+  finish(std::move(stream), std::move(end));
+}
+
+void StreamLoop::Impl::take_incoming() {
+  std::vector<std::unique_ptr<Stream>> added;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    added.swap(incoming);
+  }
+  for (auto &stream : added) {
+    CURL *easy = stream->easy.get();
+    const CURLMcode rc = curl_multi_add_handle(multi.get(), easy);
+    if (rc != CURLM_OK) {
+      finish(std::move(stream), util::err(curl_multi_strerror(rc)));
+      continue;
+    }
+    running.emplace(easy, std::move(stream));
+  }
+}
+
+void StreamLoop::Impl::read_messages() {
+  int left = 0;
+  while (CURLMsg *msg = curl_multi_info_read(multi.get(), &left)) {
+    if (msg->msg != CURLMSG_DONE) {
+      continue;
+    }
+    // The message is gone once its handle is removed: read it first.
+    CURL *easy = msg->easy_handle;
+    const CURLcode rc = msg->data.result;
+    auto it = running.find(easy);
+    if (it == running.end()) {
+      continue;
+    }
+    curl_multi_remove_handle(multi.get(), easy);
+    std::optional<util::Result<StreamEnd>> end;
+    try {
+      end = it->second->transfer->end_hop(rc);
+    } catch (const std::exception &e) {
+      end = util::err(e.what());
+    }
+    if (!end) {
+      // A redirect: the handle is set up for the next hop.
+      one_stream_per_connection(easy);
+      const CURLMcode added = curl_multi_add_handle(multi.get(), easy);
+      if (added == CURLM_OK) {
+        continue;
+      }
+      end = util::err(curl_multi_strerror(added));
+    }
+    auto stream = std::move(it->second);
+    running.erase(it);
+    finish(std::move(stream), std::move(*end));
+  }
+}
+
+// Streams whose caller cancelled, or that have been idle past their limit,
+// end here even when their connection stays silent.
+void StreamLoop::Impl::look_at_all(Clock::time_point now) {
+  std::vector<CURL *> stopping_now;
+  for (auto &[easy, stream] : running) {
+    if (stream->transfer->should_stop(now)) {
+      stopping_now.push_back(easy);
+    }
+  }
+  for (CURL *easy : stopping_now) {
+    auto &transfer = *running.at(easy)->transfer;
+    auto end = transfer.end_hop(CURLE_ABORTED_BY_CALLBACK);
+    end_early(easy, end ? std::move(*end)
+                        : util::Result<StreamEnd>(StreamEnd::Cancelled));
+  }
+}
+
+void StreamLoop::Impl::stop_all() {
+  take_incoming();
+  std::vector<CURL *> all;
+  for (auto &entry : running) {
+    all.push_back(entry.first);
+  }
+  for (CURL *easy : all) {
+    end_early(easy, StreamEnd::Cancelled);
+  }
+}
+
+void StreamLoop::Impl::run() {
+  auto last_look = Clock::now();
+  for (;;) {
+    try {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping) {
+          break;
+        }
+      }
+      take_incoming();
+      int still_running = 0;
+      curl_multi_perform(multi.get(), &still_running);
+      read_messages();
+      const auto now = Clock::now();
+      if (look_now.exchange(false) || now - last_look >= kLookInterval) {
+        last_look = now;
+        look_at_all(now);
+      }
+      int wait_ms = running.empty() ? kIdleWaitMs
+                                    : static_cast<int>(kLookInterval.count());
+      long curl_wait = -1;
+      curl_multi_timeout(multi.get(), &curl_wait);
+      if (curl_wait >= 0 && curl_wait < wait_ms) {
+        wait_ms = static_cast<int>(curl_wait);
+      }
+      curl_multi_poll(multi.get(), nullptr, 0, wait_ms, nullptr);
+    } catch (const std::exception &) {
+      // Out of memory, say: the loop goes on for the other streams.
+    }
+  }
+  stop_all();
+}
+
+StreamLoop::StreamLoop(std::size_t max_streams)
+    : impl_(std::make_unique<Impl>(max_streams)) {
+  impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+StreamLoop::~StreamLoop() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    impl_->stopping = true;
+  }
+  curl_multi_wakeup(impl_->multi.get());
+  impl_->thread.join();
+}
+
+StreamLoop &StreamLoop::shared() {
+  // Never destroyed: the process ends with _exit, its streams with it.
+  static auto *loop = new StreamLoop(stream_limit_for(descriptor_limit()));
+  return *loop;
+}
+
+util::Status StreamLoop::add(const Request &request, StreamHooks hooks,
+                             StreamEndHook on_end) {
+  Impl &impl = *impl_;
+  if (!impl.multi) {
+    return util::err("builder error: the HTTP client could not be created");
+  }
+  const std::size_t max = impl.max_streams.load();
+  std::size_t open = impl.open.load();
+  do {
+    if (open >= max) {
+      return util::err(too_many_streams_text(max));
+    }
+  } while (!impl.open.compare_exchange_weak(open, open + 1));
+
+  // The slot is given back unless the stream reaches the loop.
+  struct Slot {
+    std::atomic<std::size_t> &open;
+    bool kept = false;
+    ~Slot() {
+      if (!kept) {
+        open.fetch_sub(1);
+      }
+    }
+  } slot{impl.open};
+
+  auto stream = std::make_unique<Impl::Stream>();
+  stream->easy.reset(curl_easy_init());
+  stream->transfer = std::make_unique<Transfer>(
+      stream->easy.get(), request, std::move(hooks), current_limits());
+  auto begun = stream->transfer->begin();
+  if (!begun) {
+    return begun;
+  }
+  one_stream_per_connection(stream->easy.get());
+  stream->on_end = std::move(on_end);
+  {
+    std::lock_guard<std::mutex> lock(impl.mutex);
+    impl.incoming.push_back(std::move(stream));
+  }
+  slot.kept = true;
+  curl_multi_wakeup(impl.multi.get());
+  return {};
+}
+
+void StreamLoop::wake() {
+  impl_->look_now = true;
+  curl_multi_wakeup(impl_->multi.get());
+}
+
+std::size_t StreamLoop::open_streams() const { return impl_->open.load(); }
+
+std::size_t StreamLoop::max_streams() const {
+  return impl_->max_streams.load();
+}
+
+void StreamLoop::set_max_streams(std::size_t max_streams) {
+  impl_->max_streams = max_streams;
+}
+
+} // namespace http
