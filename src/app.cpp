@@ -16,6 +16,7 @@
 #include "dispatcher.hpp"
 #include "mac/title_bar.hpp"
 #include "notification_state.hpp"
+#include "ombrel/bridge_limits.hpp"
 #include "ombrel/mcp_bridge.hpp"
 #include "ombrel/scheduled_task_runner.hpp"
 #include "ombrel/scheduled_tasks.hpp"

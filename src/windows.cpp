@@ -10,6 +10,7 @@
 #include "app_identity.hpp"
 #include "mac/title_bar.hpp"
 #include "notification_state.hpp"
+#include "ombrel/mcp_bridge.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -169,6 +170,10 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
     }
     break;
   }
+  case shell::WindowEventKind::PageLoaded:
+    // Events sent before the page listened did not reach it.
+    ombrel::announce_waiting_questions(app, event.label);
+    break;
   default:
     break;
   }

@@ -53,7 +53,8 @@ void on_second_instance(shell::App &app, const std::vector<std::string> &args,
 
 // The window-event callback: closing the last window hides the application
 // and keeps the window; a destroyed window's title state goes; a theme
-// change lays the title bar out again.
+// change lays the title bar out again; a page that has loaded hears of the
+// questions that wait for the user.
 void handle_window_event(shell::App &app, shell::WindowEvent &event);
 
 // The download handler of every web view: downloads go to the downloads

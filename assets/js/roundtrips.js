@@ -166,16 +166,40 @@
     }).catch(function (err) { activity('resolve_missivo_query failed: ' + err); });
   });
 
-  // Questions of the ask-user tool.
-  function promptBox() {
-    return document.getElementById('prompts');
+  // Questions of the ask-user tool. Every page shows the questions that
+  // wait: those that come while it is open, and those the native side
+  // announces again once it has loaded. A page without a place for them gets
+  // one at the top of its content.
+  function promptBox(create) {
+    let box = document.getElementById('prompts');
+    if (box || !create) return box;
+    const section = document.createElement('section');
+    section.className = 'questions';
+    const heading = document.createElement('h2');
+    heading.textContent = 'Questions from agents';
+    box = document.createElement('div');
+    box.id = 'prompts';
+    box.className = 'prompts';
+    section.append(heading, box);
+    (document.querySelector('main') || document.body).prepend(section);
+    return box;
   }
 
   function refreshEmpty() {
-    const box = promptBox();
+    const box = promptBox(false);
     if (!box) return;
+    const waiting = box.querySelector('.prompt') !== null;
     const empty = box.querySelector('.empty');
-    if (empty) empty.hidden = box.querySelector('.prompt') !== null;
+    if (empty) empty.hidden = waiting;
+    // The place this script made goes when nothing waits.
+    const made = box.closest('section.questions');
+    if (made) made.hidden = !waiting;
+  }
+
+  function shownPrompt(box, id) {
+    return Array.prototype.find.call(box.querySelectorAll('.prompt'), function (form) {
+      return form.dataset.requestId === id;
+    });
   }
 
   function questionText(q) {
@@ -184,11 +208,40 @@
     return JSON.stringify(q);
   }
 
+  function text(tag, className, content) {
+    const node = document.createElement(tag);
+    node.className = className;
+    node.textContent = content;
+    return node;
+  }
+
+  // One option: its control on the line of its label, its description
+  // beneath the label.
+  function optionRow(q, i, opt) {
+    const value = typeof opt === 'string' ? opt : String(opt && opt.label);
+    const row = document.createElement('label');
+    row.className = 'option';
+    const control = document.createElement('input');
+    control.type = q && q.multiSelect === true ? 'checkbox' : 'radio';
+    control.name = 'q' + i;
+    control.value = value;
+    const words = document.createElement('span');
+    words.className = 'option-text';
+    words.append(text('span', 'option-label', value));
+    if (opt && typeof opt.description === 'string' && opt.description.trim() !== '') {
+      words.append(text('span', 'option-description', opt.description));
+    }
+    row.append(control, words);
+    return row;
+  }
+
   function showPrompt(payload) {
-    const box = promptBox();
     const request = (payload && payload.request) || {};
     const id = request.request_id;
-    if (!box || typeof id !== 'string') return;
+    if (typeof id !== 'string') return;
+    const box = promptBox(true);
+    // Announced again when this page loaded: it is shown once.
+    if (shownPrompt(box, id)) return;
     const input = request.tool_input || {};
     const questions = Array.isArray(input.questions) ? input.questions : [input.questions];
 
@@ -198,18 +251,13 @@
     questions.forEach(function (q, i) {
       const set = document.createElement('fieldset');
       const legend = document.createElement('legend');
-      legend.textContent = questionText(q);
+      if (q && typeof q.header === 'string' && q.header.trim() !== '') {
+        legend.append(text('span', 'question-header', q.header));
+      }
+      legend.append(text('span', 'question-text', questionText(q)));
       set.append(legend);
       const options = q && Array.isArray(q.options) ? q.options : [];
-      options.forEach(function (opt) {
-        const label = document.createElement('label');
-        const radio = document.createElement('input');
-        radio.type = 'radio';
-        radio.name = 'q' + i;
-        radio.value = typeof opt === 'string' ? opt : String(opt && opt.label);
-        label.append(radio, document.createTextNode(' ' + radio.value));
-        set.append(label);
-      });
+      options.forEach(function (opt) { set.append(optionRow(q, i, opt)); });
       set.dataset.question = questionText(q);
       form.append(set);
     });
@@ -236,8 +284,9 @@
     allow.addEventListener('click', function () {
       const answers = {};
       form.querySelectorAll('fieldset').forEach(function (set) {
-        const chosen = set.querySelector('input:checked');
-        if (chosen) answers[set.dataset.question] = chosen.value;
+        const chosen = Array.prototype.map.call(set.querySelectorAll('input:checked'),
+          function (c) { return c.value; });
+        if (chosen.length > 0) answers[set.dataset.question] = chosen.join(', ');
       });
       answer({ behavior: 'allow', answers: answers });
     });
@@ -249,8 +298,9 @@
     refreshEmpty();
   }
 
+  // Answered on some page, or no longer waited for.
   function removePrompt(id) {
-    const box = promptBox();
+    const box = promptBox(false);
     if (!box) return;
     box.querySelectorAll('.prompt').forEach(function (form) {
       if (form.dataset.requestId === id) form.remove();

@@ -14,16 +14,18 @@
 namespace ombrel {
 
 // Puts the questions to the user and waits for the answer; "deny" when none
-// comes in time (the question is then withdrawn).
-boost::asio::awaitable<BridgeReply>
-handle_ask_user(const McpBridgeState &state, const AskUserRequest &request,
-                DisconnectWatch &watch);
+// comes in time. The questions are moved into the event that announces them,
+// which the waiting questions keep until the wait ends; then the question is
+// withdrawn from every page, answered or not.
+boost::asio::awaitable<BridgeReply> handle_ask_user(const McpBridgeState &state,
+                                                    AskUserRequest request,
+                                                    DisconnectWatch &watch);
 
 // Asks the web UI the messenger query and waits for its answer; a timeout
-// reply when none comes in time.
+// reply when none comes in time. Nothing of the request is held while it
+// waits.
 boost::asio::awaitable<BridgeReply>
-handle_missivo_query(const McpBridgeState &state,
-                     const MissivoQueryRequest &request,
+handle_missivo_query(const McpBridgeState &state, MissivoQueryRequest request,
                      DisconnectWatch &watch);
 
 BridgeReply handle_mcp_execute(const McpExecuteRequest &request);

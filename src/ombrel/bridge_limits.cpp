@@ -16,6 +16,7 @@ std::atomic<int64_t> g_query_wait_ms{0};
 std::atomic<int64_t> g_client_deadline_ms{0};
 std::atomic<std::size_t> g_max_connections{0};
 std::atomic<int64_t> g_unproven_body_deadline_ms{0};
+std::atomic<std::size_t> g_waiting_bytes{0};
 
 } // namespace
 
@@ -45,6 +46,11 @@ std::size_t bridge_max_connections() {
   return n > 0 ? n : kBridgeMaxConnections;
 }
 
+std::size_t bridge_waiting_bytes_limit() {
+  const std::size_t n = g_waiting_bytes.load(std::memory_order_relaxed);
+  return n > 0 ? n : kBridgeWaitingBytes;
+}
+
 void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,
                                 std::chrono::milliseconds query) {
   g_ask_user_wait_ms = ask_user.count();
@@ -57,6 +63,10 @@ void set_bridge_limits_for_tests(
   g_client_deadline_ms = client_deadline.count();
   g_max_connections = max_connections;
   g_unproven_body_deadline_ms = unproven_body_deadline.count();
+}
+
+void set_bridge_waiting_bytes_for_tests(std::size_t limit) {
+  g_waiting_bytes = limit;
 }
 
 std::size_t bridge_open_limit(uint64_t descriptor_limit) {

@@ -1,6 +1,6 @@
 // The bridge's server: the listener, the threads that serve it, and each
 // connection's course from request head to answer.
-#include "ombrel/mcp_bridge.hpp"
+#include "ombrel/bridge_server.hpp"
 
 #include <fcntl.h>
 #include <sys/resource.h>
@@ -62,20 +62,13 @@ struct Answer {
   bool client_ended = false;
 };
 
-// What every request's handler shares: the state copy and the tools reply,
-// which no request can change, made once.
-struct Router {
-  McpBridgeState state;
-  std::string tools_body;
-  std::string tools_keep_alive_bytes;
-};
-
 // --- serving ---
 
 // Routing and the answers that need no body: 404, 405 and the tools route.
 // None for the three POST routes.
 std::optional<Answer> answer_without_body(const BridgeRequestParser &parser,
-                                          const Router &router, bool has_secret,
+                                          const BridgeRouter &router,
+                                          bool has_secret,
                                           const RouteEntry *&route) {
   const auto &request = parser.get();
   const std::string_view target(request.target().data(),
@@ -98,13 +91,58 @@ std::optional<Answer> answer_without_body(const BridgeRequestParser &parser,
   return std::nullopt;
 }
 
+// The share of the bytes that waiting requests hold for a request with a
+// body of `bytes`; none (and a line in the log) past the limit.
+std::optional<WaitingBytes::Share>
+take_waiting_share(const BridgeRouter &router, std::size_t bytes) {
+  auto share = router.waiting_bytes.take(bytes);
+  if (!share) {
+    util::log::warn(kLogTarget,
+                    "[mcp_bridge] Refused a request of {} bytes with 503: "
+                    "requests waiting for the UI hold {} bytes (limit {})",
+                    bytes, router.waiting_bytes.held(),
+                    bridge_waiting_bytes_limit());
+  }
+  return share;
+}
+
+// 503: the requests that wait for the UI hold as much as they may.
+BridgeReply waiting_full_reply() {
+  return text_reply(http::status::service_unavailable,
+                    "Too many requests are waiting for the user; try again "
+                    "later");
+}
+
+// The record of a request that waits for the UI, with its share of the
+// bytes that waiting requests hold; none, and the refusal, otherwise. The
+// body goes once it is read: the record is all that waits.
+template <class Record>
+std::optional<Record>
+accept_waiting(BridgeRequestParser::value_type &request,
+               const BridgeRouter &router, std::optional<BridgeReply> &refusal,
+               std::optional<WaitingBytes::Share> &share) {
+  const std::size_t bytes = request.body().size();
+  auto record = accept_body<Record>(request, router.state, refusal);
+  std::string().swap(request.body());
+  if (refusal) {
+    return std::nullopt;
+  }
+  share = take_waiting_share(router, bytes);
+  if (!share) {
+    refusal = waiting_full_reply();
+    return std::nullopt;
+  }
+  return std::move(*record);
+}
+
 // The body reader, then the record with the secret and the handler of a
 // POST route, in this order. The head's checks were made before.
 asio::awaitable<Answer> answer_request(BridgeConnection &connection,
                                        beast::flat_buffer &buffer,
                                        BridgeRequestParser &parser,
                                        const RouteEntry &route,
-                                       const McpBridgeState &state) {
+                                       const BridgeRouter &router) {
+  const McpBridgeState &state = router.state;
   tcp::socket &socket = connection.socket;
   auto &request = parser.get();
   const bool body_unread = !parser.is_done();
@@ -137,21 +175,24 @@ asio::awaitable<Answer> answer_request(BridgeConnection &connection,
   BridgeReply reply;
   switch (route.route) {
   case Route::AskUser: {
-    auto body = accept_body<AskUserRequest>(request, state, refusal);
-    if (refusal) {
+    std::optional<WaitingBytes::Share> share;
+    auto body = accept_waiting<AskUserRequest>(request, router, refusal, share);
+    if (!body) {
       co_return Answer{std::move(refusal), false};
     }
     connection.wait_for_ui();
-    reply = co_await handle_ask_user(state, *body, watch);
+    reply = co_await handle_ask_user(state, std::move(*body), watch);
     break;
   }
   case Route::MissivoQuery: {
-    auto body = accept_body<MissivoQueryRequest>(request, state, refusal);
-    if (refusal) {
+    std::optional<WaitingBytes::Share> share;
+    auto body =
+        accept_waiting<MissivoQueryRequest>(request, router, refusal, share);
+    if (!body) {
       co_return Answer{std::move(refusal), false};
     }
     connection.wait_for_ui();
-    reply = co_await handle_missivo_query(state, *body, watch);
+    reply = co_await handle_missivo_query(state, std::move(*body), watch);
     break;
   }
   case Route::McpExecute: {
@@ -228,7 +269,7 @@ asio::awaitable<void> linger_close(BridgeConnection &connection) {
 
 asio::awaitable<void>
 serve_connection(std::shared_ptr<BridgeConnection> connection,
-                 std::shared_ptr<const Router> router) {
+                 std::shared_ptr<const BridgeRouter> router) {
   tcp::socket &socket = connection->socket;
   try {
     beast::flat_buffer buffer;
@@ -267,7 +308,7 @@ serve_connection(std::shared_ptr<BridgeConnection> connection,
           answer = std::move(*direct);
         } else {
           answer = co_await answer_request(*connection, buffer, parser, *route,
-                                           router->state);
+                                           *router);
         }
       }
       if (!answer.reply) {
@@ -329,109 +370,88 @@ asio::awaitable<void> sweep_loop(BridgeConnectionTable &table) {
   }
 }
 
-// The serve task: one io_context per thread, each connection on one of
-// them, so that a connection's work never needs a strand. The application
-// never stops it; destroying it (tests) stops and joins the threads.
-class BridgeServer {
-public:
-  explicit BridgeServer(std::size_t open_limit) : table_(open_limit) {
-    for (std::size_t i = 0; i < kServerThreads; ++i) {
-      contexts_.push_back(std::make_unique<asio::io_context>(1));
-      guards_.emplace_back(contexts_.back()->get_executor());
-    }
-    acceptor_.emplace(*contexts_.front());
-  }
-  ~BridgeServer() {
-    for (auto &context : contexts_) {
-      context->stop();
-    }
-    for (std::thread &t : threads_) {
-      if (t.get_id() == std::this_thread::get_id()) {
-        t.detach();
-      } else if (t.joinable()) {
-        t.join();
-      }
-    }
-    error_code ignored;
-    acceptor_->close(ignored);
-    acceptor_.reset();
-    guards_.clear();
-    // Pending work (and the connections it holds) goes with its context.
-    contexts_.clear();
-  }
-  BridgeServer(const BridgeServer &) = delete;
-  BridgeServer &operator=(const BridgeServer &) = delete;
-
-  tcp::acceptor &acceptor() { return *acceptor_; }
-  BridgeConnectionTable &table() { return table_; }
-
-  // The context of the next connection, in turn.
-  asio::io_context &next_context() {
-    return *contexts_[next_++ % contexts_.size()];
-  }
-
-  void start(std::shared_ptr<const Router> router) {
-    asio::co_spawn(*contexts_.front(), accept_loop(std::move(router)),
-                   asio::detached);
-    asio::co_spawn(*contexts_.front(), sweep_loop(table_), asio::detached);
-    for (auto &context : contexts_) {
-      threads_.emplace_back([context = context.get()] {
-        for (;;) {
-          try {
-            context->run();
-            return;
-          } catch (const std::exception &e) {
-            util::log::error(kLogTarget, "[mcp_bridge] Server error: {}",
-                             e.what());
-          }
-        }
-      });
-    }
-  }
-
-private:
-  asio::awaitable<void> accept_loop(std::shared_ptr<const Router> router) {
-    tcp::acceptor &acceptor = *acceptor_;
-    for (;;) {
-      error_code ec;
-      tcp::socket socket = co_await acceptor.async_accept(
-          next_context(), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) {
-        if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
-          co_return;
-        }
-        util::log::warn(kLogTarget, "[mcp_bridge] Accept failed: {}",
-                        ec.message());
-        asio::steady_timer pause(acceptor.get_executor(),
-                                 std::chrono::milliseconds(100));
-        co_await pause.async_wait(
-            asio::redirect_error(asio::use_awaitable, ec));
-        continue;
-      }
-      ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      socket.set_option(tcp::no_delay(true), ec);
-      auto connection =
-          std::make_shared<BridgeConnection>(std::move(socket), table_);
-      connection->expect_client(true);
-      BridgeConnectionTable::Victims victims = table_.add(connection);
-      auto executor = connection->socket.get_executor();
-      asio::co_spawn(executor, serve_connection(std::move(connection), router),
-                     asio::detached);
-      make_way(std::move(victims));
-    }
-  }
-
-  // Declared first: destroyed after every connection that refers to it.
-  BridgeConnectionTable table_;
-  std::vector<std::unique_ptr<asio::io_context>> contexts_;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>>
-      guards_;
-  std::optional<tcp::acceptor> acceptor_;
-  std::vector<std::thread> threads_;
-  std::size_t next_ = 0;
-};
-
 } // namespace
+
+BridgeServer::BridgeServer(std::size_t open_limit) : table_(open_limit) {
+  for (std::size_t i = 0; i < kServerThreads; ++i) {
+    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    guards_.emplace_back(contexts_.back()->get_executor());
+  }
+  acceptor_.emplace(*contexts_.front());
+}
+
+BridgeServer::~BridgeServer() {
+  for (auto &context : contexts_) {
+    context->stop();
+  }
+  for (std::thread &t : threads_) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+  error_code ignored;
+  acceptor_->close(ignored);
+  acceptor_.reset();
+  guards_.clear();
+  // Pending work (and the connections it holds) goes with its context.
+  contexts_.clear();
+}
+
+asio::io_context &BridgeServer::next_context() {
+  return *contexts_[next_++ % contexts_.size()];
+}
+
+void BridgeServer::start(std::shared_ptr<const BridgeRouter> router) {
+  asio::co_spawn(*contexts_.front(), accept_loop(std::move(router)),
+                 asio::detached);
+  asio::co_spawn(*contexts_.front(), sweep_loop(table_), asio::detached);
+  for (auto &context : contexts_) {
+    threads_.emplace_back([context = context.get()] {
+      for (;;) {
+        try {
+          context->run();
+          return;
+        } catch (const std::exception &e) {
+          util::log::error(kLogTarget, "[mcp_bridge] Server error: {}",
+                           e.what());
+        }
+      }
+    });
+  }
+}
+
+asio::awaitable<void>
+BridgeServer::accept_loop(std::shared_ptr<const BridgeRouter> router) {
+  tcp::acceptor &acceptor = *acceptor_;
+  for (;;) {
+    error_code ec;
+    tcp::socket socket = co_await acceptor.async_accept(
+        next_context(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
+        co_return;
+      }
+      util::log::warn(kLogTarget, "[mcp_bridge] Accept failed: {}",
+                      ec.message());
+      asio::steady_timer pause(acceptor.get_executor(),
+                               std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      continue;
+    }
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    socket.set_option(tcp::no_delay(true), ec);
+    auto connection =
+        std::make_shared<BridgeConnection>(std::move(socket), table_);
+    connection->expect_client(true);
+    BridgeConnectionTable::Victims victims = table_.add(connection);
+    auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, serve_connection(std::move(connection), router),
+                   asio::detached);
+    make_way(std::move(victims));
+  }
+}
 
 util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret) {
   rlimit limit{};
@@ -467,7 +487,7 @@ util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret) {
     return util::err(ec.message());
   }
 
-  auto router = std::make_shared<Router>();
+  auto router = std::make_shared<BridgeRouter>();
   McpBridgeState &routes = router->state;
   routes.secret = std::move(secret);
   routes.port = bound.port();
@@ -475,6 +495,7 @@ util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret) {
   routes.ask_user_pending = std::make_shared<PendingMap<AskUserResponse>>();
   routes.bridge_query_pending =
       std::make_shared<PendingMap<MissivoQueryResponse>>();
+  routes.waiting_questions = std::make_shared<WaitingQuestions>();
   auto managed = std::make_shared<McpBridgeState>(routes);
   managed->server = server;
 

@@ -1,10 +1,51 @@
 // The bridge's commands: its configuration for the web UI and the UI's
-// answers to the requests that wait for it.
+// answers to the requests that wait for it; and the questions that wait,
+// told again to a page that loads.
 #include "ombrel/mcp_bridge.hpp"
 
+#include <algorithm>
 #include <fmt/format.h>
 
+#include "shell/shell.hpp"
+
 namespace ombrel {
+
+void WaitingQuestions::add(const std::string &id, Payload payload) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  questions_.emplace_back(id, std::move(payload));
+}
+
+void WaitingQuestions::remove(const std::string &id,
+                              const std::function<void()> &withdrawn) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::erase_if(questions_, [&](const auto &q) { return q.first == id; });
+  if (withdrawn) {
+    withdrawn();
+  }
+}
+
+void WaitingQuestions::for_each(
+    const std::function<void(const util::Json &)> &each) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto &q : questions_) {
+    each(*q.second);
+  }
+}
+
+std::size_t WaitingQuestions::size() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return questions_.size();
+}
+
+void announce_waiting_questions(shell::App &app, const std::string &label) {
+  auto state = app.try_state<McpBridgeState>();
+  if (!state || !state->waiting_questions) {
+    return;
+  }
+  state->waiting_questions->for_each([&](const util::Json &payload) {
+    (void)app.emit_to(label, "cowork:stream:permission", payload);
+  });
+}
 
 util::Result<util::Json>
 mcp_refresh_bridge(std::shared_ptr<McpBridgeState> state) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "ombrel/bridge_records.hpp"
 #include "util/json.hpp"
@@ -45,17 +47,9 @@ inline constexpr std::chrono::milliseconds kBridgeUnprovenBodyDeadline{5000};
 inline constexpr std::size_t kBridgeMaxConnections = 256;
 // Descriptors of the process's limit kept for everything but the bridge.
 inline constexpr uint64_t kBridgeDescriptorReserve = 256;
-
-// Open bridge connections at most, waiting ones included, for a process
-// allowed `descriptor_limit` descriptors: half of what the reserve leaves
-// (each connection is one descriptor, and as many are left for the rest), at
-// least 16. The cap above applies as well, to connections that do not wait.
-std::size_t bridge_open_limit(uint64_t descriptor_limit);
-
-// Raises the process's soft limit of open descriptors to its hard limit and
-// yields the soft limit in force afterwards (the old one when it cannot be
-// raised). Called once, early at start-up, before threads start.
-uint64_t raise_descriptor_limit();
+// Bytes of request bodies that requests waiting for the UI hold at most, in
+// sum; past it a new waiting request is answered 503.
+inline constexpr std::size_t kBridgeWaitingBytes = 256 * 1024 * 1024;
 
 // --- pending round trips ---
 
@@ -131,14 +125,39 @@ private:
   std::unordered_map<std::string, ChannelPtr> map_;
 };
 
+// The questions that wait for the user, each with the payload of the event
+// that announced it, in the order they came: a page that loads while they
+// wait is told of them again. The lock is held for one change, or for one
+// pass over the questions with the events it sends, so that a page never
+// hears of a question after the event that withdrew it.
+class WaitingQuestions {
+public:
+  using Payload = std::shared_ptr<const util::Json>;
+
+  void add(const std::string &id, Payload payload);
+  // Removes the question, then runs `withdrawn` (which may be empty) under
+  // the same lock.
+  void remove(const std::string &id,
+              const std::function<void()> &withdrawn = nullptr);
+  // Runs `each` for every waiting question, in their order, under the lock.
+  void for_each(const std::function<void(const util::Json &)> &each) const;
+  std::size_t size() const;
+
+private:
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Payload>> questions_;
+};
+
 // The bridge's shared state. One copy serves the requests, one is managed
-// by the shell; both share the two maps. Only the maps' contents change.
+// by the shell; both share the two maps and the waiting questions. Only
+// their contents change.
 struct McpBridgeState {
   std::string secret;
   uint16_t port = 0;
   shell::App *app_handle = nullptr;
   std::shared_ptr<PendingMap<AskUserResponse>> ask_user_pending;
   std::shared_ptr<PendingMap<MissivoQueryResponse>> bridge_query_pending;
+  std::shared_ptr<WaitingQuestions> waiting_questions;
   // The running server; held by the managed copy only. The application
   // never lets it go; dropping the last holder stops the server (tests).
   std::shared_ptr<void> server;
@@ -168,6 +187,11 @@ int bridge_request_status(std::string_view bytes, std::string_view secret);
 util::Result<util::Json>
 mcp_refresh_bridge(std::shared_ptr<McpBridgeState> state);
 
+// Announces the questions that wait for the user again to the web view of
+// one window ("cowork:stream:permission", the payload they came with): its
+// page has loaded since they were first announced. Nothing without a bridge.
+void announce_waiting_questions(shell::App &app, const std::string &label);
+
 // Commands: hand the answer to the request waiting under requestId, if any.
 // Always null.
 util::Result<util::Json>
@@ -177,16 +201,5 @@ util::Result<util::Json>
 resolve_missivo_query(const std::string &requestId,
                       const MissivoQueryResponse &response,
                       std::shared_ptr<McpBridgeState> state);
-
-// Shortens the two waits (tests); zero restores 120 s and 30 s.
-void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,
-                                std::chrono::milliseconds query);
-
-// Changes the client deadline, the connection cap and the body deadline of
-// a request without the secret (tests); zero restores 30 s, 256 and 5 s.
-void set_bridge_limits_for_tests(
-    std::chrono::milliseconds client_deadline, std::size_t max_connections,
-    std::chrono::milliseconds unproven_body_deadline =
-        std::chrono::milliseconds(0));
 
 } // namespace ombrel

@@ -255,6 +255,9 @@ enum class WindowEventKind {
   // state entered (true) or left (false).
   FullscreenWillChange,
   FullscreenChanged,
+  // A page of the application's own has loaded in the window's web view:
+  // its scripts have run, so events from now on reach its listeners.
+  PageLoaded,
 };
 
 struct WindowEvent {

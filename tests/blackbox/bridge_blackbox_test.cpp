@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <poll.h>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -15,7 +18,10 @@
 #include <unistd.h>
 
 #include "support/driver_ui.hpp"
+#include "support/headless_process.hpp"
 #include "support/http_client.hpp"
+#include "support/posix_calls.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -241,6 +247,10 @@ TEST_F(BridgeBlackbox, AskUserAnsweredThroughResolveAskUser) {
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.content_type, kJson);
   EXPECT_EQ(reply.body, R"({"behavior":"allow","answers":{"Which?":"Blue"}})");
+  // Answered, it leaves every page.
+  ASSERT_TRUE(ui_.wait_events("cowork:stream:permissionDismiss", 1));
+  EXPECT_EQ(ui_.events_named("cowork:stream:permissionDismiss")[0].payload,
+            (Json{{"requestId", id}}));
 
   // A second answer changes nothing; an id never issued finds nothing.
   EXPECT_EQ(
@@ -258,11 +268,11 @@ TEST_F(BridgeBlackbox, AskUserAnsweredThroughResolveAskUser) {
       testing_support::http_request_text(
           {"POST", "/askuser", json_with(secret()), R"({"questions":"x"})"}),
       [&] { return ui_.wait_events("cowork:stream:permission", 2); }));
-  ASSERT_TRUE(ui_.wait_events("cowork:stream:permissionDismiss", 1));
+  ASSERT_TRUE(ui_.wait_events("cowork:stream:permissionDismiss", 2));
   const auto asked = ui_.events_named("cowork:stream:permission");
-  EXPECT_EQ(ui_.events_named("cowork:stream:permissionDismiss")[0].payload,
+  EXPECT_EQ(ui_.events_named("cowork:stream:permissionDismiss")[1].payload,
             (Json{{"requestId", asked[1].payload["request"]["request_id"]}}));
-  EXPECT_EQ(ui_.events().size(), 3u);
+  EXPECT_EQ(ui_.events().size(), 4u);
 }
 
 TEST_F(BridgeBlackbox, MissivoQueryAnsweredThroughResolveMissivoQuery) {
@@ -368,6 +378,116 @@ TEST(BridgeLaunches, EachLaunchHasItsOwnSecretAndPort) {
     const HttpReply reply = testing_support::http_request(
         c.port, {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", c.secret}}, ""});
     EXPECT_EQ(reply.status, c.status) << c.port << " " << c.secret;
+  }
+}
+
+// 400 questions of about 1.9 MB each, with the secret, that nobody
+// answers: the bytes they hold wait within the bridge's 256 MiB, the rest
+// are refused with 503 in words (and the log says so), a probe with the
+// secret is answered meanwhile, and the process stays under 1 GiB.
+TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The same case on fewer questions, all within the bound; memory figures
+  // under the sanitizer are its own.
+  constexpr std::size_t kQuestions = 40;
+#else
+  constexpr std::size_t kQuestions = 400;
+#endif
+  constexpr std::size_t kBodyBytes = 1900000;
+  constexpr std::size_t kLimit = 256u * 1024 * 1024;
+  const std::size_t waiting = std::min(kQuestions, kLimit / kBodyBytes);
+
+  testing_support::HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+  auto driver = process.connect();
+  const Json config =
+      driver->invoke("mcp_refresh_bridge").value("ok", Json())["config"];
+  const std::string secret = config.value("secret", "");
+  const std::string ask = config.value("askUserCallbackUrl", "");
+  const auto port = static_cast<uint16_t>(
+      std::stoi(ask.substr(std::string("http://127.0.0.1:").size())));
+
+  const std::string head =
+      "POST /askuser HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/json\r\n"
+      "x-mcp-bridge-secret: " +
+      secret + "\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+  const std::string start = R"({"questions":[{"header":"Big","question":")";
+  const std::string end = R"("}]})";
+  const std::string body =
+      start + std::string(kBodyBytes - start.size() - end.size(), 'x') + end;
+
+  // Each question either waits (its event reached the UI) or is refused.
+  std::size_t asked = 0;
+  auto count_asked = [&] {
+    for (const Json &event : driver->take_events()) {
+      asked += event.value("event", "") == "cowork:stream:permission";
+    }
+  };
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kQuestions; ++i) {
+    count_asked();
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+              0);
+    clients.push_back(fd);
+    ASSERT_TRUE(testing_support::send_all(fd, head + body))
+        << "question " << i << ": " << std::strerror(errno) << "\n"
+        << process.output().substr(0, 3000);
+  }
+
+  std::vector<std::string> refusals(kQuestions);
+  std::size_t refused = 0;
+  const bool settled = testing_support::poll_until([&] {
+    count_asked();
+    for (std::size_t i = 0; i < kQuestions; ++i) {
+      pollfd p{clients[i], POLLIN, 0};
+      char chunk[4096];
+      while (::poll(&p, 1, 0) == 1) {
+        const ssize_t n = ::recv(clients[i], chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          if (refusals[i].empty()) {
+            refusals[i] = n == 0 ? "<closed>" : std::strerror(errno);
+            ++refused;
+          }
+          break;
+        }
+        refused += refusals[i].empty();
+        refusals[i].append(chunk, static_cast<std::size_t>(n));
+      }
+    }
+    return asked + refused >= kQuestions;
+  });
+  EXPECT_TRUE(settled) << asked << " asked, " << refused << " refused";
+  EXPECT_EQ(asked, waiting);
+  EXPECT_EQ(refused, kQuestions - waiting);
+  std::size_t refused_in_words = 0;
+  for (const std::string &reply : refusals) {
+    refused_in_words +=
+        reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
+        reply.find("Too many requests are waiting for the user") !=
+            std::string::npos;
+  }
+  EXPECT_EQ(refused_in_words, refused);
+
+  const HttpReply probe = testing_support::http_request(
+      port, {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", secret}}, ""});
+  EXPECT_EQ(probe.status, 200);
+  EXPECT_EQ(probe.body, R"({"success":true,"tools":[]})");
+  if (refused > 0) {
+    EXPECT_NE(process.output().find("Refused a request of 1900000 bytes"),
+              std::string::npos);
+  }
+  const std::size_t peak = testing_support::peak_resident_bytes(process.pid());
+  EXPECT_GT(peak, 0u);
+#if !defined(__SANITIZE_ADDRESS__)
+  EXPECT_LT(peak, std::size_t{1} << 30);
+#endif
+  for (const int fd : clients) {
+    ::close(fd);
   }
 }
 

@@ -309,23 +309,6 @@ TEST_F(SharedDriver, ABurstOfLargeAnswersDoesNotHoldUpAnotherConnection) {
   EXPECT_EQ(*ids.rbegin(), kAnswers);
 }
 
-// The peak resident memory of the process at the other end of a Unix
-// socket, in bytes; 0 when it cannot be read.
-std::size_t peak_resident_bytes(int fd) {
-  struct ucred cred {};
-  socklen_t length = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-    return 0;
-  }
-  std::ifstream status("/proc/" + std::to_string(cred.pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmHWM:", 0) == 0) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
-
 // Six connections that do not read their answers, then eighteen that each
 // send 60 MB of a line without its end: more than the driver's budget of
 // 512 MiB in sum. The connections that hold the most are closed before the
@@ -351,7 +334,7 @@ TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
   // Served while the long lines that were not cut off are still open.
   EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
 
-  const std::size_t peak = peak_resident_bytes(unread.front()->fd);
+  const std::size_t peak = testing_support::peak_resident_bytes(process_.pid());
   const std::string log = process_.output();
   EXPECT_NE(log.find("closed the connection that holds the most memory"),
             std::string::npos)

@@ -40,17 +40,6 @@ protected:
         << "\nversion: 1.0.0\n---\n# PDF tools\n";
   }
 
-  // Gives the first window its size through the window-state file.
-  void window_size(int width, int height) {
-    const std::filesystem::path config =
-        home_.path() / ".config" / kAppIdentifier;
-    std::filesystem::create_directories(config);
-    std::ofstream(config / ".window-state.json")
-        << Json{{"main",
-                 {{"width", width}, {"height", height}, {"x", 0}, {"y", 0}}}}
-               .dump();
-  }
-
   bool open(const std::string &path, const std::string &ready = "true") {
     eval("location.href = 'quorrin://localhost" + path + "'; null");
     return wait_until("document.readyState === 'complete' && "

@@ -14,6 +14,7 @@
 #include "app_identity.hpp"
 #include "model_page_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -134,15 +135,7 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
   model_.push_json(
       401,
       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})");
-  struct Release {
-    std::promise<void> &p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error &) {
-      }
-    }
-  } release_at_end{release};
+  testing_support::ReleaseAtEnd release_at_end{release};
 
   ASSERT_TRUE(launch("continue"));
   ASSERT_TRUE(open_chat());

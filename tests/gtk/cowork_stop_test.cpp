@@ -12,6 +12,7 @@
 
 #include "model_page_fixture.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -36,15 +37,7 @@ TEST_F(CoworkStopTest, StopFreesTheSessionAndNoLateReplyAppears) {
     late_sent->set_value();
   });
   model_.push_json(200, text_reply("Answer after the stop."));
-  struct Release {
-    std::promise<void> &p;
-    ~Release() {
-      try {
-        p.set_value();
-      } catch (const std::future_error &) {
-      }
-    }
-  } release_at_end{release};
+  testing_support::ReleaseAtEnd release_at_end{release};
 
   ASSERT_TRUE(launch("stop"));
   ASSERT_TRUE(open_chat());

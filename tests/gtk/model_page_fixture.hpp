@@ -49,6 +49,18 @@ protected:
                .dump();
   }
 
+  // Gives the first window its size through the window-state file (before
+  // launch).
+  void window_size(int width, int height) {
+    const std::filesystem::path config =
+        home_.path() / ".config" / kAppIdentifier;
+    std::filesystem::create_directories(config);
+    std::ofstream(config / ".window-state.json")
+        << Json{{"main",
+                 {{"width", width}, {"height", height}, {"x", 0}, {"y", 0}}}}
+               .dump();
+  }
+
   // Starts the program; true once its first window shows the start page.
   bool launch(const std::string &name) {
     process_ =

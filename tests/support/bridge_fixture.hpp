@@ -15,6 +15,7 @@
 #include <thread>
 #include <unistd.h>
 
+#include "ombrel/bridge_limits.hpp"
 #include "ombrel/mcp_bridge.hpp"
 #include "support/http_client.hpp"
 #include "support/test_app.hpp"
@@ -47,6 +48,7 @@ protected:
     }
     ombrel::set_bridge_waits_for_tests(0ms, 0ms);
     ombrel::set_bridge_limits_for_tests(0ms, 0);
+    ombrel::set_bridge_waiting_bytes_for_tests(0);
   }
 
   HttpReply request(HttpRequest r) {

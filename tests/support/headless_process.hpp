@@ -30,6 +30,18 @@ extern char **environ;
 
 namespace testing_support {
 
+// The peak resident memory of a running process, in bytes; 0 when it
+// cannot be read.
+inline std::size_t peak_resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmHWM:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
 class HeadlessProcess {
 public:
   // How long start-up may take before the start gives up (a safety net).
@@ -122,6 +134,8 @@ public:
     }
     throw std::runtime_error("the driver socket did not appear:\n" + output());
   }
+
+  pid_t pid() const { return pid_; }
 
   bool running() {
     if (pid_ <= 0) {

@@ -1,10 +1,11 @@
-// Waiting between a test and the threads it starts: a one-shot gate, and a
-// poll of a condition with a generous limit (never the test's outcome by
-// itself).
+// Waiting between a test and the threads it starts: a one-shot gate, a
+// promise set when a case ends, and a poll of a condition with a generous
+// limit (never the test's outcome by itself).
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -29,6 +30,19 @@ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   bool open_ = false;
+};
+
+// Sets the promise when it goes out of scope: a reply that a case holds back
+// until the promise is set goes also when the case fails early. A promise
+// set already stays as it is.
+struct ReleaseAtEnd {
+  std::promise<void> &release;
+  ~ReleaseAtEnd() {
+    try {
+      release.set_value();
+    } catch (const std::future_error &) {
+    }
+  }
 };
 
 // True once `pred` holds; false when it still does not after a minute.

@@ -16,6 +16,7 @@
 #include "ombrel/session_turn.hpp"
 #include "support/cowork_fixture.hpp"
 #include "support/http_limits.hpp"
+#include "support/sync.hpp"
 
 namespace {
 
@@ -644,17 +645,6 @@ find_event(const std::vector<RecordedEvent> &events, std::size_t from,
   return events.size();
 }
 
-// Lets a held reply go when the case ends, also when it fails early.
-struct ReleaseAtEnd {
-  std::promise<void> &release;
-  ~ReleaseAtEnd() {
-    try {
-      release.set_value();
-    } catch (const std::future_error &) {
-    }
-  }
-};
-
 // Stop ends the turn that runs, however its model request behaves: the
 // request is cut short, nothing it brings is stored or shown, the reply is
 // "Stopped" (marked so), the session keeps the "idle" that Stop wrote, the
@@ -708,7 +698,7 @@ TEST_F(ContinueTurnTest, StopEndsTheTurnAndTheNextMessageRunsAtOnce) {
     testing_support::FakeHttpServer model;
     std::promise<void> release;
     const std::shared_future<void> stop_sent = release.get_future().share();
-    ReleaseAtEnd release_at_end{release};
+    testing_support::ReleaseAtEnd release_at_end{release};
     std::size_t turns = app_.events_named("cowork_sessions_changed").size();
     std::string sid;
     if (!c.start_turn) {

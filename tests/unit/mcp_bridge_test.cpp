@@ -439,12 +439,15 @@ TEST_F(BridgeTest, AskUserIsAnsweredWithTheResponseTheUiSends) {
     ASSERT_TRUE(eventually([&] { return resolves.load() == 1; }));
     app.on_event = nullptr;
 
+    // The question, then its withdrawal from every page once answered.
     auto events = app.events();
-    ASSERT_EQ(events.size(), before + 1); // no dismiss after an answer
-    const RecordedEvent &event = events.back();
+    ASSERT_EQ(events.size(), before + 2);
+    const RecordedEvent &event = events[before];
     EXPECT_EQ(event.name, "cowork:stream:permission");
     const std::string id = request_id_of(event);
     EXPECT_EQ(id.size(), 36u);
+    EXPECT_EQ(events.back().name, "cowork:stream:permissionDismiss");
+    EXPECT_EQ(events.back().payload_text, R"({"requestId":")" + id + R"("})");
     EXPECT_EQ(
         event.payload_text,
         R"({"request":{"request_id":")" + id +
@@ -642,6 +645,109 @@ TEST_F(BridgeTest, TwentyWaitingQuestionsDoNotHoldBackOtherRequests) {
               R"({"behavior":"answer-)" + std::to_string(i) + R"("})");
   }
   EXPECT_EQ(state_->ask_user_pending->size(), 0u);
+}
+
+// A page that loads while questions wait hears of them again, in the order
+// they came, with the payload they came with; an answered question is not
+// announced again.
+TEST_F(BridgeTest, WaitingQuestionsAreAnnouncedAgainToAPageThatLoads) {
+  ombrel::set_bridge_waits_for_tests(10min, 10min);
+  HttpConnection first(port_);
+  HttpConnection second(port_);
+  ASSERT_TRUE(first.write_raw(testing_support::http_request_text(
+      ask_user_request(R"([{"question":"First?"}])"))));
+  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
+  ASSERT_TRUE(second.write_raw(testing_support::http_request_text(
+      ask_user_request(R"([{"question":"Second?"}])"))));
+  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 2));
+  const auto asked = app_.events_named("cowork:stream:permission");
+  EXPECT_EQ(state_->waiting_questions->size(), 2u);
+
+  const std::size_t before = app_.events().size();
+  ombrel::announce_waiting_questions(app_, "main");
+  auto events = app_.events();
+  ASSERT_EQ(events.size(), before + 2);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(events[before + i].label, "main");
+    EXPECT_EQ(events[before + i].name, "cowork:stream:permission");
+    EXPECT_EQ(events[before + i].payload_text, asked[i].payload_text);
+  }
+
+  (void)ombrel::resolve_ask_user(request_id_of(asked[0]),
+                                 {"allow", std::nullopt}, state_);
+  EXPECT_EQ(first.read_reply().body, R"({"behavior":"allow"})");
+  EXPECT_EQ(state_->waiting_questions->size(), 1u);
+  const std::size_t after_answer = app_.events().size();
+  ombrel::announce_waiting_questions(app_, "main");
+  events = app_.events();
+  ASSERT_EQ(events.size(), after_answer + 1);
+  EXPECT_EQ(events.back().payload_text, asked[1].payload_text);
+
+  (void)ombrel::resolve_ask_user(request_id_of(asked[1]),
+                                 {"deny", std::nullopt}, state_);
+  EXPECT_EQ(second.read_reply().body, R"({"behavior":"deny"})");
+  EXPECT_EQ(state_->waiting_questions->size(), 0u);
+  const std::size_t none_left = app_.events().size();
+  ombrel::announce_waiting_questions(app_, "main");
+  EXPECT_EQ(app_.events().size(), none_left);
+}
+
+// Requests that wait for the UI hold at most the limit of body bytes in
+// sum: past it a new one is answered 503 in words and announces nothing;
+// a request without the secret is still refused for that; once a wait
+// ends, its bytes are free again.
+TEST_F(BridgeTest, WaitingRequestsHoldAtMostTheLimitInSum) {
+  ombrel::set_bridge_waits_for_tests(10min, 10min);
+  const HttpRequest ask =
+      ask_user_request(R"([{"question":")" + std::string(1000, 'q') + R"("}])");
+  ombrel::set_bridge_waiting_bytes_for_tests(2 * ask.body.size());
+
+  HttpConnection first(port_);
+  HttpConnection second(port_);
+  ASSERT_TRUE(first.write_raw(testing_support::http_request_text(ask)));
+  ASSERT_TRUE(second.write_raw(testing_support::http_request_text(ask)));
+  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 2));
+
+  struct Case {
+    const char *name;
+    HttpRequest request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"another question", ask, 503,
+       "Too many requests are waiting for the user; try again later"},
+      {"a small query", query_request(R"({"selector":"s"})"), 503,
+       "Too many requests are waiting for the user; try again later"},
+      {"a question without the secret",
+       {"POST", "/askuser", json_headers(), R"({"questions":[]})"},
+       401,
+       "Unauthorized"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    HttpReply reply = request(c.request);
+    EXPECT_EQ(reply.status, c.status);
+    EXPECT_EQ(reply.content_type, kText);
+    EXPECT_EQ(reply.body, c.body);
+  }
+  EXPECT_EQ(app_.events().size(), 2u);
+  EXPECT_EQ(state_->ask_user_pending->size(), 2u);
+
+  // The first wait ends: its bytes make room for another request.
+  const auto asked = app_.events_named("cowork:stream:permission");
+  (void)ombrel::resolve_ask_user(request_id_of(asked[0]),
+                                 {"allow", std::nullopt}, state_);
+  EXPECT_EQ(first.read_reply().body, R"({"behavior":"allow"})");
+  HttpConnection third(port_);
+  ASSERT_TRUE(third.write_raw(testing_support::http_request_text(ask)));
+  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 3));
+  for (const RecordedEvent &e : app_.events_named("cowork:stream:permission")) {
+    (void)ombrel::resolve_ask_user(request_id_of(e), {"deny", std::nullopt},
+                                   state_);
+  }
+  EXPECT_EQ(second.read_reply().body, R"({"behavior":"deny"})");
+  EXPECT_EQ(third.read_reply().body, R"({"behavior":"deny"})");
 }
 
 TEST(BridgeSecret, CheckedOnHeadersAlone) {

@@ -471,6 +471,10 @@ void WebWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event,
   if (event == WEBKIT_LOAD_COMMITTED) {
     me->evals_->fail_all("the page changed while the script ran");
     me->page_changed(true);
+  } else if (event == WEBKIT_LOAD_FINISHED && !me->destroyed_ &&
+             me->shows_app_page()) {
+    WindowEvent loaded{me->label_, WindowEventKind::PageLoaded};
+    me->app_.handle_window_event(loaded);
   }
 }
 

@@ -122,6 +122,7 @@ HeadlessApp::create_window(const WindowOptions &options) {
     }
   }
   window_created(options.label);
+  report_page_loaded(options.label);
   return options.label;
 }
 
@@ -273,7 +274,27 @@ util::Status HeadlessApp::set_title(const std::string &label,
 
 util::Status HeadlessApp::navigate(const std::string &label,
                                    const std::string &url) {
-  return update_window(label, [&](WindowInfo &w) { w.url = url; });
+  auto status = update_window(label, [&](WindowInfo &w) { w.url = url; });
+  if (status) {
+    report_page_loaded(label);
+  }
+  return status;
+}
+
+// A virtual web view has loaded its page as soon as it has its URL.
+void HeadlessApp::report_page_loaded(const std::string &label) {
+  auto report = [this, label] {
+    auto info = window(label);
+    if (info && is_app_origin(info->url)) {
+      WindowEvent loaded{label, WindowEventKind::PageLoaded};
+      handle_window_event(loaded);
+    }
+  };
+  if (on_main_thread()) {
+    report();
+  } else {
+    run_on_main(std::move(report));
+  }
 }
 
 util::Status HeadlessApp::close_window(const std::string &label) {

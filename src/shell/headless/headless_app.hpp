@@ -108,6 +108,9 @@ private:
                              const std::function<void(WindowInfo &)> &change);
   void close_on_main(const std::string &label);
   void fullscreen_on_main(const std::string &label, bool on);
+  // Tells the application, on the main thread, that the window's page has
+  // loaded.
+  void report_page_loaded(const std::string &label);
 
   // main-thread queue
   std::mutex queue_mutex_;
