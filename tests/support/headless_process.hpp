@@ -135,8 +135,6 @@ public:
     throw std::runtime_error("the driver socket did not appear:\n" + output());
   }
 
-  pid_t pid() const { return pid_; }
-
   bool running() {
     if (pid_ <= 0) {
       return false;
