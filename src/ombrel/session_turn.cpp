@@ -24,8 +24,8 @@ constexpr std::string_view kLogTarget = "app_lib::ombrel";
 struct TurnQueue {
   uint64_t next_ticket = 0;
   uint64_t serving = 0;
-  // The stop flag of the hold now served; none between two holds.
-  std::shared_ptr<std::atomic<bool>> stop;
+  // The stop signal of the hold now served; none between two holds.
+  std::shared_ptr<util::StopSignal> stop;
 };
 
 std::mutex g_turns_mutex;
@@ -64,13 +64,9 @@ void emit_end_events(shell::App &app, const std::string &session_id) {
 
 SessionTurnHold::~SessionTurnHold() { release_turn(session_id_); }
 
-std::function<bool()> SessionTurnHold::stop_check() const {
-  return [stop = stop_] { return stop->load(); };
-}
-
 std::shared_ptr<SessionTurnHold>
 hold_session_turn(const std::string &session_id) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<util::StopSignal>();
   uint64_t ticket = 0;
   {
     std::unique_lock<std::mutex> lock(g_turns_mutex);
@@ -89,11 +85,17 @@ hold_session_turn(const std::string &session_id) {
 }
 
 void stop_session_turn(const std::string &session_id) {
-  std::lock_guard<std::mutex> lock(g_turns_mutex);
-  auto &queues = turn_queues();
-  auto it = queues.find(session_id);
-  if (it != queues.end() && it->second.stop) {
-    it->second.stop->store(true);
+  std::shared_ptr<util::StopSignal> stop;
+  {
+    std::lock_guard<std::mutex> lock(g_turns_mutex);
+    auto &queues = turn_queues();
+    auto it = queues.find(session_id);
+    if (it != queues.end()) {
+      stop = it->second.stop;
+    }
+  }
+  if (stop) {
+    stop->request(); // wakes the UI query the turn waits on
   }
 }
 
@@ -155,9 +157,8 @@ AgentLoopOutcome failed_turn_outcome(const std::exception &e) {
   return outcome;
 }
 
-void apply_stop(AgentLoopOutcome &outcome,
-                const std::function<bool()> &stopped) {
-  if (outcome.stopped || (stopped && stopped())) {
+void apply_stop(AgentLoopOutcome &outcome, const util::StopSignal *stop) {
+  if (outcome.stopped || (stop && stop->requested())) {
     outcome.stopped = true;
     outcome.reply = std::string(kStoppedReply);
     outcome.send_error.reset();
