@@ -188,8 +188,15 @@ void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder) {
   const std::string &session_id = placeholder.session_id;
+  const Json stopped_metadata = Json{{"stopped", true}};
   const auto reply_into_placeholder = [&] {
-    (void)set_message_content(pool, placeholder.id, outcome.reply);
+    if (outcome.stopped) {
+      (void)set_message_content_and_metadata(pool, placeholder.id,
+                                             outcome.reply,
+                                             util::dump_json(stopped_metadata));
+    } else {
+      (void)set_message_content(pool, placeholder.id, outcome.reply);
+    }
     Json update = Json::object();
     update["content"] = outcome.reply;
     update["messageId"] = placeholder.id;
@@ -208,7 +215,7 @@ void finish_turn(shell::App &app, DbPool &pool,
     final_message.type = "assistant";
     final_message.content = outcome.reply;
     if (outcome.stopped) {
-      final_message.metadata = util::dump_json(Json{{"stopped", true}});
+      final_message.metadata = util::dump_json(stopped_metadata);
     }
     final_message.created_at = util::now_ms();
     final_message.sequence =
@@ -228,7 +235,7 @@ void finish_turn(shell::App &app, DbPool &pool,
     if (stored) {
       std::optional<Json> metadata;
       if (outcome.stopped) {
-        metadata = Json{{"stopped", true}};
+        metadata = stopped_metadata;
       }
       emit_stream_message(app, session_id,
                           message_event_form(final_message, metadata));

@@ -111,9 +111,10 @@ MessageRecord store_placeholder(shell::App &app, DbPool &pool,
 // reply goes into the placeholder instead, so what was shown is kept. Then
 // the session becomes "completed" and "cowork_stream_complete" and
 // "cowork_sessions_changed" follow. Other database errors are ignored.
-// A stopped turn's reply is reported with "stopped": true (in the update,
-// or in the new message's metadata) and the status is left as Stop wrote
-// it.
+// A stopped turn's reply is stored with the metadata {"stopped": true}, so
+// it reads as the same note when the session is opened again, and reported
+// as stopped (the update with "stopped": true, a new message with that
+// metadata); the status is left as Stop wrote it.
 void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder);

@@ -934,6 +934,7 @@ TEST_F(ContinueTurnTest, StopEndsThePageQueryTheTurnWaitsOn) {
     expected.insert(expected.end(), {"assistant:Stopped", "user:next one",
                                      "assistant:answer after the stop"});
     EXPECT_EQ(shape, expected);
+    EXPECT_EQ(note_metadata, R"({"stopped":true})");
     for (const auto &e : app_.events()) {
       EXPECT_EQ(e.payload_text.find("\"late\""), std::string::npos);
       EXPECT_EQ(e.payload_text.find("Query "), std::string::npos) << e.name;
