@@ -30,10 +30,10 @@ void debug_line(const std::string &text) {
 
 } // namespace
 
-Json continue_turn_tool_definitions(shell::App &app) {
+Json continue_turn_tool_definitions(shell::App &app, util::StopSignal *stop) {
   Json tools = Json::array();
-  auto answer =
-      ombrel::send_missivo_query(app, "getToolDefinitions", Json::object());
+  auto answer = ombrel::send_missivo_query(app, "getToolDefinitions",
+                                           Json::object(), stop);
   if (!answer) {
     debug_line(
         fmt::format("[DEBUG] tool_defs_result error: {}", answer.error()));
@@ -110,15 +110,15 @@ util::Result<Json> cowork_continue_session(
     config = std::move(*loaded);
   }
   try {
-    auto stopped = hold->stop_check();
+    auto stop = hold->stop_signal();
     ombrel::spawn_session_turn(
         app, state, std::move(hold), sessionId,
         [&app, pool = state, sessionId, prompt,
          system_prompt = systemPrompt.value_or(""), user_sequence, config,
-         stopped = std::move(stopped)] {
+         stop = std::move(stop)] {
           continue_session_turn_task(
               app, pool, sessionId, prompt, system_prompt, user_sequence,
-              config.apiKey, config.baseUrl, config.model, stopped);
+              config.apiKey, config.baseUrl, config.model, stop.get());
         });
   } catch (const std::exception &e) {
     // No turn runs: the session must not stay "running".
@@ -134,7 +134,7 @@ void continue_session_turn_task(
     const std::string &session_id, const std::string &prompt,
     const std::string &system_prompt, int64_t user_sequence,
     const std::string &api_key, const std::string &base_url,
-    const std::string &model, const std::function<bool()> &stopped) {
+    const std::string &model, util::StopSignal *stop) {
   const int64_t placeholder_sequence = ombrel::add_sequence(user_sequence, 1);
   const ombrel::MessageRecord placeholder =
       ombrel::store_placeholder(app, *pool, session_id, placeholder_sequence);
@@ -145,15 +145,15 @@ void continue_session_turn_task(
   } else {
     const compat_stubs::ApiConfig config{api_key, base_url, model};
     try {
-      const Json tools = continue_turn_tool_definitions(app);
+      const Json tools = continue_turn_tool_definitions(app, stop);
       outcome = ombrel::run_agent_loop_with_tools(
           app, *pool, session_id, prompt, system_prompt, config,
-          placeholder_sequence, tools, stopped);
+          placeholder_sequence, tools, stop);
     } catch (const std::exception &e) {
       outcome = ombrel::failed_turn_outcome(e);
     }
   }
-  ombrel::apply_stop(outcome, stopped);
+  ombrel::apply_stop(outcome, stop);
   ombrel::finish_turn(app, *pool, placeholder, outcome,
                       /*remove_placeholder=*/false);
 }

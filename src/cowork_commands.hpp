@@ -11,6 +11,7 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -37,21 +38,25 @@ util::Result<util::Json> cowork_continue_session(
 // The continue turn: placeholder at user_sequence + 1 (kept after tool
 // calls), the strict tool list with its "[DEBUG]" lines, the model loop
 // with the placeholder's sequence as base, the reply and the end events.
-// Once `stopped` answers true the turn ends as stopped (see finish_turn).
+// Once `stop` is requested the turn ends as stopped (see run_agent_loop,
+// finish_turn).
 void continue_session_turn_task(
     shell::App &app, std::shared_ptr<ombrel::DbPool> pool,
     const std::string &session_id, const std::string &prompt,
     const std::string &system_prompt, int64_t user_sequence,
     const std::string &api_key, const std::string &base_url,
-    const std::string &model, const std::function<bool()> &stopped = {});
+    const std::string &model, util::StopSignal *stop = nullptr);
 
 // The continue turn's tool list: only a list under "data" counts, through
-// the strict conversion; writes the "[DEBUG]" lines to standard output.
-util::Json continue_turn_tool_definitions(shell::App &app);
+// the strict conversion; writes the "[DEBUG]" lines to standard output. A
+// requested `stop` ends the query at once (an error line, no tools).
+util::Json continue_turn_tool_definitions(shell::App &app,
+                                          util::StopSignal *stop = nullptr);
 
 // Command: sets the session "idle" and asks its running turn, if any, to
-// end: the turn cuts its model request short, shows "Stopped" as its reply
-// and sends its end events, so the session's next message runs at once.
+// end: the turn cuts its model request or the UI query it waits on short,
+// stores nothing more of it, shows "Stopped" as its reply and sends its end
+// events, so the session's next message runs at once.
 util::Result<util::Json>
 cowork_stop_session(const std::string &sessionId,
                     std::shared_ptr<ombrel::DbPool> state);

@@ -136,11 +136,12 @@ void store_tool_message(shell::App &app, DbPool &pool,
 // Runs one tool call through the web UI: answers the result text and whether
 // the call succeeded.
 std::pair<std::string, bool> execute_tool(shell::App &app,
-                                          const ModelToolCall &call) {
+                                          const ModelToolCall &call,
+                                          util::StopSignal *stop) {
   Json params = Json::object();
   params["toolInput"] = call.input;
   params["toolName"] = call.name;
-  auto answer = send_missivo_query(app, "executeTool", params);
+  auto answer = send_missivo_query(app, "executeTool", params, stop);
   Json result;
   if (answer) {
     result = std::move(*answer);
@@ -246,9 +247,10 @@ Json collect_model_tool_definitions(const Json &sources) {
   return out;
 }
 
-Json fetch_model_tool_definitions(shell::App &app) {
+Json fetch_model_tool_definitions(shell::App &app, util::StopSignal *stop) {
   Json tools = Json::array();
-  auto answer = send_missivo_query(app, "getToolDefinitions", Json::object());
+  auto answer =
+      send_missivo_query(app, "getToolDefinitions", Json::object(), stop);
   if (!answer) {
     return tools;
   }
@@ -287,18 +289,22 @@ AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
                                 const std::string &prompt,
                                 const std::string &system_prompt,
                                 const ApiConfig &config, int64_t base_sequence,
-                                const std::function<bool()> &stopped) {
-  const Json tools = fetch_model_tool_definitions(app);
+                                util::StopSignal *stop) {
+  const Json tools = fetch_model_tool_definitions(app, stop);
   return run_agent_loop_with_tools(app, pool, session_id, prompt, system_prompt,
-                                   config, base_sequence, tools, stopped);
+                                   config, base_sequence, tools, stop);
 }
 
 AgentLoopOutcome run_agent_loop_with_tools(
     shell::App &app, DbPool &pool, const std::string &session_id,
     const std::string &prompt, const std::string &system_prompt,
     const ApiConfig &config, int64_t base_sequence, const Json &tools,
-    const std::function<bool()> &stopped) {
-  const auto stop_asked = [&stopped] { return stopped && stopped(); };
+    util::StopSignal *stop) {
+  const auto stop_asked = [stop] { return stop && stop->requested(); };
+  std::function<bool()> cancelled;
+  if (stop) {
+    cancelled = stop_asked;
+  }
   const std::string system_text = util::is_blank(system_prompt)
                                       ? std::string(DEFAULT_AGENT_SYSTEM_PROMPT)
                                       : system_prompt;
@@ -321,7 +327,8 @@ AgentLoopOutcome run_agent_loop_with_tools(
       break;
     }
     auto response = client.send(
-        model_request(url, config, system_text, tools, conversation), stopped);
+        model_request(url, config, system_text, tools, conversation),
+        cancelled);
     if (stop_asked()) {
       // Whatever the request brought (or how it broke) is dropped.
       outcome.stopped = true;
@@ -376,6 +383,7 @@ AgentLoopOutcome run_agent_loop_with_tools(
     Json results = Json::array();
     for (const auto &call : scan.calls) {
       if (stop_asked()) {
+        outcome.stopped = true;
         break;
       }
       Json use_metadata = Json::object();
@@ -387,7 +395,13 @@ AgentLoopOutcome run_agent_loop_with_tools(
                          add_sequence(add_sequence(offset, counter), 10));
       ++counter;
 
-      auto [result_text, succeeded] = execute_tool(app, call);
+      auto [result_text, succeeded] = execute_tool(app, call, stop);
+      if (stop_asked()) {
+        // The call was cut short, or its answer came after the stop: its
+        // result is not kept.
+        outcome.stopped = true;
+        break;
+      }
 
       Json event_metadata = Json::object();
       event_metadata["isError"] = !succeeded;
@@ -415,6 +429,9 @@ AgentLoopOutcome run_agent_loop_with_tools(
     }
     offset = add_sequence(offset, counter);
     outcome.tool_message_count += counter;
+    if (outcome.stopped) {
+      break;
+    }
   }
 
   if (outcome.stopped) {

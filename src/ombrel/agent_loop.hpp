@@ -13,6 +13,7 @@
 
 #include "compat_stubs/store.hpp"
 #include "util/json.hpp"
+#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -44,8 +45,9 @@ struct AgentLoopOutcome {
   // that broke off or is not a reply with "content". The reply then holds
   // the body or the error text.
   bool unusable_reply = false;
-  // Set when the caller's stop check said so: the loop ended early, its
-  // request in flight cut short; the reply is then "Stopped".
+  // Set when the caller's stop was requested: the loop ended early, its
+  // request in flight or its UI query cut short; the reply is then
+  // "Stopped".
   bool stopped = false;
 };
 
@@ -70,9 +72,10 @@ to_model_tool_definition_strict(const util::Json &source);
 util::Json collect_model_tool_definitions(const util::Json &sources);
 
 // Asks the web UI for its tools ("getToolDefinitions") and converts them
-// with to_model_tool_definition. A failed query or an answer without a list
-// (bare, under "data" or under "tools") gives the empty list.
-util::Json fetch_model_tool_definitions(shell::App &app);
+// with to_model_tool_definition. A failed (or stopped) query or an answer
+// without a list (bare, under "data" or under "tools") gives the empty list.
+util::Json fetch_model_tool_definitions(shell::App &app,
+                                        util::StopSignal *stop = nullptr);
 
 // "{base without trailing slashes}/v1/messages".
 std::string model_request_url(std::string_view base_url);
@@ -81,23 +84,25 @@ std::string model_request_url(std::string_view base_url);
 // tool loop. Tool messages are numbered base_sequence + 10 on. Never fails:
 // a request that cannot be sent, whose body breaks off, passes the HTTP
 // client's cap or its time limits ends the turn with "Error: " and the
-// client's text. `stopped`, when given, is asked before each request and
+// client's text. `stop`, when given, is checked before each request and
 // tool call and polled while a request is in flight (at least once a
-// second, also while the server sends nothing); once it answers true the
-// loop ends at once as stopped, and nothing of the cut request is kept.
+// second, also while the server sends nothing); it wakes a UI query (tool
+// definitions, a tool call) at once. Once it is requested the loop ends as
+// stopped and stores nothing more: neither what a cut request brought nor
+// the result of a cut or late tool call.
 AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
                                 const std::string &session_id,
                                 const std::string &prompt,
                                 const std::string &system_prompt,
                                 const ApiConfig &config, int64_t base_sequence,
-                                const std::function<bool()> &stopped = {});
+                                util::StopSignal *stop = nullptr);
 
 // The same loop with a tool list that the caller has built.
 AgentLoopOutcome run_agent_loop_with_tools(
     shell::App &app, DbPool &pool, const std::string &session_id,
     const std::string &prompt, const std::string &system_prompt,
     const ApiConfig &config, int64_t base_sequence, const util::Json &tools,
-    const std::function<bool()> &stopped = {});
+    util::StopSignal *stop = nullptr);
 
 // a + b, held at the ends of the 64-bit range.
 int64_t add_sequence(int64_t a, int64_t b);

@@ -21,6 +21,8 @@ constexpr const char *kInsertMessageSql =
     "         VALUES (?, ?, ?, ?, ?, ?, ?)";
 constexpr const char *kSetContentSql =
     "UPDATE cowork_messages SET content = ? WHERE id = ?";
+constexpr const char *kSetContentAndMetadataSql =
+    "UPDATE cowork_messages SET content = ?, metadata = ? WHERE id = ?";
 constexpr const char *kSetMetadataSql =
     "UPDATE cowork_messages SET metadata = ? WHERE id = ?";
 constexpr const char *kDeleteMessageSql =
@@ -106,6 +108,14 @@ util::Status insert_message(DbPool &pool, const MessageRecord &message) {
 util::Status set_message_content(DbPool &pool, const std::string &message_id,
                                  const std::string &content) {
   return to_status(pool.execute(kSetContentSql, {content, message_id}));
+}
+
+util::Status set_message_content_and_metadata(DbPool &pool,
+                                              const std::string &message_id,
+                                              const std::string &content,
+                                              const std::string &metadata) {
+  return to_status(
+      pool.execute(kSetContentAndMetadataSql, {content, metadata, message_id}));
 }
 
 util::Status delete_message(Connection &conn, const std::string &message_id) {

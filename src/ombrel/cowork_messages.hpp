@@ -45,6 +45,12 @@ util::Status insert_message(DbPool &pool, const MessageRecord &message);
 util::Status set_message_content(DbPool &pool, const std::string &message_id,
                                  const std::string &content);
 
+// "UPDATE cowork_messages SET content = ?, metadata = ? WHERE id = ?".
+util::Status set_message_content_and_metadata(DbPool &pool,
+                                              const std::string &message_id,
+                                              const std::string &content,
+                                              const std::string &metadata);
+
 // "DELETE FROM cowork_messages WHERE id = ?".
 util::Status delete_message(Connection &conn, const std::string &message_id);
 util::Status delete_message(DbPool &pool, const std::string &message_id);

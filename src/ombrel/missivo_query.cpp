@@ -23,6 +23,7 @@ struct Channel {
   std::optional<util::Json> value;
   bool sender_dropped = false;
   bool receiver_gone = false;
+  bool stopped = false; // the asking side's stop was requested
 };
 
 std::atomic<uint64_t> g_next_query_id{1};
@@ -60,12 +61,28 @@ std::size_t pending_missivo_query_count() {
 
 util::Result<util::Json> send_missivo_query(shell::App &app,
                                             const std::string &query_type,
-                                            const util::Json &params) {
+                                            const util::Json &params,
+                                            util::StopSignal *stop) {
+  if (stop && stop->requested()) {
+    return util::err(std::string(kQueryStoppedText));
+  }
   const uint64_t id = g_next_query_id.fetch_add(1);
   auto channel = std::make_shared<Channel>();
   {
     std::lock_guard<std::mutex> lock(g_pending_mutex);
     pending().emplace(id, channel);
+  }
+  // Dropped after the channel's lock (declared before it): a stop that runs
+  // its wakers holds the signal's lock and then takes the channel's.
+  std::optional<util::StopSignal::Waker> waker;
+  if (stop) {
+    waker.emplace(stop->on_request([channel] {
+      {
+        std::lock_guard<std::mutex> lock(channel->mutex);
+        channel->stopped = true;
+      }
+      channel->cv.notify_all();
+    }));
   }
   util::Json payload = util::Json::object();
   payload["queryId"] = id;
@@ -83,18 +100,23 @@ util::Result<util::Json> send_missivo_query(shell::App &app,
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::unique_lock<std::mutex> lock(channel->mutex);
   const bool woke = channel->cv.wait_until(lock, deadline, [&] {
-    return channel->value.has_value() || channel->sender_dropped;
+    return channel->value.has_value() || channel->sender_dropped ||
+           channel->stopped;
   });
   channel->receiver_gone = true;
   if (woke && channel->value) {
     return std::move(*channel->value);
   }
-  if (woke) {
+  if (woke && channel->sender_dropped) {
     return util::err("Query channel closed");
   }
   lock.unlock();
-  // The deadline passed; a late answer finds no entry (or a closed channel).
+  // The deadline passed or the stop came; a late answer finds no entry (or
+  // a closed channel).
   take_pending(id);
+  if (woke) {
+    return util::err(std::string(kQueryStoppedText));
+  }
   return util::err("Query timeout");
 }
 

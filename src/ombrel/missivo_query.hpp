@@ -6,9 +6,11 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -16,12 +18,19 @@ class App;
 
 namespace ombrel {
 
+// The error of a round trip that its caller's stop ended.
+inline constexpr std::string_view kQueryStoppedText = "Query stopped";
+
 // Asks the web UI; blocks the calling thread until the answer, the deadline
-// (10 s) or a closed channel. Errors: "Query timeout", "Query channel
-// closed", or the text of a failed emit. Leaves no pending entry behind.
+// (10 s), a closed channel or, when `stop` is given, the request to stop.
+// Errors: "Query timeout", "Query channel closed", kQueryStoppedText (also
+// at once, without asking, when the stop was requested before), or the
+// text of a failed emit. Leaves no pending entry behind: an answer that
+// comes later is dropped.
 util::Result<util::Json> send_missivo_query(shell::App &app,
                                             const std::string &query_type,
-                                            const util::Json &params);
+                                            const util::Json &params,
+                                            util::StopSignal *stop = nullptr);
 
 // Shortens the wait (tests); zero restores the 10-second deadline.
 void set_missivo_query_timeout_for_tests(std::chrono::milliseconds timeout);

@@ -91,13 +91,13 @@ util::Result<Json> cowork_start_session(
   object["updatedAt"] = now;
 
   try {
-    auto stopped = hold->stop_check();
+    auto stop = hold->stop_signal();
     spawn_session_turn(app, state, std::move(hold), session.id,
                        [&app, pool = state, id = session.id, prompt,
                         system_prompt = session.system_prompt,
-                        stopped = std::move(stopped)] {
+                        stop = std::move(stop)] {
                          start_session_turn_task(app, pool, id, prompt,
-                                                 system_prompt, stopped);
+                                                 system_prompt, stop.get());
                        });
   } catch (const std::exception &e) {
     // No turn runs: the session must not stay "running".
@@ -116,21 +116,21 @@ void start_session_turn_task(shell::App &app, std::shared_ptr<DbPool> pool,
                              const std::string &session_id,
                              const std::string &prompt,
                              const std::string &system_prompt,
-                             const std::function<bool()> &stopped) {
+                             util::StopSignal *stop) {
   const MessageRecord placeholder =
       store_placeholder(app, *pool, session_id, kStartPlaceholderSequence);
   AgentLoopOutcome outcome;
   if (auto config = read_api_config(app)) {
     try {
       outcome = run_agent_loop(app, *pool, session_id, prompt, system_prompt,
-                               *config, kStartPlaceholderSequence, stopped);
+                               *config, kStartPlaceholderSequence, stop);
     } catch (const std::exception &e) {
       outcome = failed_turn_outcome(e);
     }
   } else {
     outcome.reply = std::string(kApiConfigMissingReply);
   }
-  apply_stop(outcome, stopped);
+  apply_stop(outcome, stop);
   finish_turn(app, *pool, placeholder, outcome, /*remove_placeholder=*/true);
 }
 

@@ -10,6 +10,7 @@
 
 #include "util/json.hpp"
 #include "util/result.hpp"
+#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -32,12 +33,12 @@ util::Result<util::Json> cowork_start_session(
     std::shared_ptr<DbPool> state);
 
 // The start turn: placeholder (sequence 2), settings, the model loop with
-// base sequence 2, the reply, "completed" and the end events. Once
-// `stopped` answers true the turn ends as stopped (see finish_turn).
+// base sequence 2, the reply, "completed" and the end events. Once `stop`
+// is requested the turn ends as stopped (see run_agent_loop, finish_turn).
 void start_session_turn_task(shell::App &app, std::shared_ptr<DbPool> pool,
                              const std::string &session_id,
                              const std::string &prompt,
                              const std::string &system_prompt,
-                             const std::function<bool()> &stopped = {});
+                             util::StopSignal *stop = nullptr);
 
 } // namespace ombrel

@@ -24,8 +24,8 @@ constexpr std::string_view kLogTarget = "app_lib::ombrel";
 struct TurnQueue {
   uint64_t next_ticket = 0;
   uint64_t serving = 0;
-  // The stop flag of the hold now served; none between two holds.
-  std::shared_ptr<std::atomic<bool>> stop;
+  // The stop signal of the hold now served; none between two holds.
+  std::shared_ptr<util::StopSignal> stop;
 };
 
 std::mutex g_turns_mutex;
@@ -64,13 +64,9 @@ void emit_end_events(shell::App &app, const std::string &session_id) {
 
 SessionTurnHold::~SessionTurnHold() { release_turn(session_id_); }
 
-std::function<bool()> SessionTurnHold::stop_check() const {
-  return [stop = stop_] { return stop->load(); };
-}
-
 std::shared_ptr<SessionTurnHold>
 hold_session_turn(const std::string &session_id) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<util::StopSignal>();
   uint64_t ticket = 0;
   {
     std::unique_lock<std::mutex> lock(g_turns_mutex);
@@ -89,11 +85,17 @@ hold_session_turn(const std::string &session_id) {
 }
 
 void stop_session_turn(const std::string &session_id) {
-  std::lock_guard<std::mutex> lock(g_turns_mutex);
-  auto &queues = turn_queues();
-  auto it = queues.find(session_id);
-  if (it != queues.end() && it->second.stop) {
-    it->second.stop->store(true);
+  std::shared_ptr<util::StopSignal> stop;
+  {
+    std::lock_guard<std::mutex> lock(g_turns_mutex);
+    auto &queues = turn_queues();
+    auto it = queues.find(session_id);
+    if (it != queues.end()) {
+      stop = it->second.stop;
+    }
+  }
+  if (stop) {
+    stop->request(); // wakes the UI query the turn waits on
   }
 }
 
@@ -155,9 +157,8 @@ AgentLoopOutcome failed_turn_outcome(const std::exception &e) {
   return outcome;
 }
 
-void apply_stop(AgentLoopOutcome &outcome,
-                const std::function<bool()> &stopped) {
-  if (outcome.stopped || (stopped && stopped())) {
+void apply_stop(AgentLoopOutcome &outcome, const util::StopSignal *stop) {
+  if (outcome.stopped || (stop && stop->requested())) {
     outcome.stopped = true;
     outcome.reply = std::string(kStoppedReply);
     outcome.send_error.reset();
@@ -187,8 +188,15 @@ void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder) {
   const std::string &session_id = placeholder.session_id;
+  const Json stopped_metadata = Json{{"stopped", true}};
   const auto reply_into_placeholder = [&] {
-    (void)set_message_content(pool, placeholder.id, outcome.reply);
+    if (outcome.stopped) {
+      (void)set_message_content_and_metadata(pool, placeholder.id,
+                                             outcome.reply,
+                                             util::dump_json(stopped_metadata));
+    } else {
+      (void)set_message_content(pool, placeholder.id, outcome.reply);
+    }
     Json update = Json::object();
     update["content"] = outcome.reply;
     update["messageId"] = placeholder.id;
@@ -207,7 +215,7 @@ void finish_turn(shell::App &app, DbPool &pool,
     final_message.type = "assistant";
     final_message.content = outcome.reply;
     if (outcome.stopped) {
-      final_message.metadata = util::dump_json(Json{{"stopped", true}});
+      final_message.metadata = util::dump_json(stopped_metadata);
     }
     final_message.created_at = util::now_ms();
     final_message.sequence =
@@ -227,7 +235,7 @@ void finish_turn(shell::App &app, DbPool &pool,
     if (stored) {
       std::optional<Json> metadata;
       if (outcome.stopped) {
-        metadata = Json{{"stopped", true}};
+        metadata = stopped_metadata;
       }
       emit_stream_message(app, session_id,
                           message_event_form(final_message, metadata));

@@ -2,7 +2,6 @@
 // message, the assistant placeholder and the end of a turn.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -14,6 +13,7 @@
 #include "ombrel/agent_loop.hpp"
 #include "ombrel/cowork_messages.hpp"
 #include "util/json.hpp"
+#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -47,25 +47,26 @@ user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
 // than the one that took it.
 //
 // The turn of a granted hold can be asked to end (stop_session_turn): its
-// stop check then answers true, and the turn cuts its model request short.
+// stop signal is then requested, which cuts its model request short and
+// wakes the UI query it waits on.
 class SessionTurnHold {
 public:
   SessionTurnHold(std::string session_id, uint64_t ticket,
-                  std::shared_ptr<std::atomic<bool>> stop)
+                  std::shared_ptr<util::StopSignal> stop)
       : session_id_(std::move(session_id)), ticket_(ticket),
         stop_(std::move(stop)) {}
   ~SessionTurnHold();
   SessionTurnHold(const SessionTurnHold &) = delete;
   SessionTurnHold &operator=(const SessionTurnHold &) = delete;
 
-  // True once the turn of this hold was asked to end; callable from any
+  // Requested once the turn of this hold was asked to end; usable from any
   // thread, also after the hold is gone.
-  std::function<bool()> stop_check() const;
+  std::shared_ptr<util::StopSignal> stop_signal() const { return stop_; }
 
 private:
   std::string session_id_;
   uint64_t ticket_;
-  std::shared_ptr<std::atomic<bool>> stop_;
+  std::shared_ptr<util::StopSignal> stop_;
 };
 std::shared_ptr<SessionTurnHold>
 hold_session_turn(const std::string &session_id);
@@ -92,11 +93,10 @@ void spawn_session_turn(shell::App &app, std::shared_ptr<DbPool> pool,
 // tool message (rows the loop stored before keep their numbers).
 AgentLoopOutcome failed_turn_outcome(const std::exception &e);
 
-// Makes the outcome that of a stopped turn when `stopped` says so: the
+// Makes the outcome that of a stopped turn when `stop` was requested: the
 // reply is kStoppedReply, whatever the loop brought; tool messages already
 // stored keep their numbers.
-void apply_stop(AgentLoopOutcome &outcome,
-                const std::function<bool()> &stopped);
+void apply_stop(AgentLoopOutcome &outcome, const util::StopSignal *stop);
 
 // Stores the empty assistant placeholder (outcome ignored) and reports it
 // with {"isStreaming": true}.
@@ -111,9 +111,10 @@ MessageRecord store_placeholder(shell::App &app, DbPool &pool,
 // reply goes into the placeholder instead, so what was shown is kept. Then
 // the session becomes "completed" and "cowork_stream_complete" and
 // "cowork_sessions_changed" follow. Other database errors are ignored.
-// A stopped turn's reply is reported with "stopped": true (in the update,
-// or in the new message's metadata) and the status is left as Stop wrote
-// it.
+// A stopped turn's reply is stored with the metadata {"stopped": true}, so
+// it reads as the same note when the session is opened again, and reported
+// as stopped (the update with "stopped": true, a new message with that
+// metadata); the status is left as Stop wrote it.
 void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder);

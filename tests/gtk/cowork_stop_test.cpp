@@ -1,7 +1,8 @@
 // Stop in the chat view of the desktop executable, against a fake model API
 // that holds a request without answering: the person stops the turn, sees a
 // plain "Stopped" note, and the next message goes out and is answered at
-// once; what the held request brings later is never shown.
+// once; what the held request brings later is never shown, and the session
+// opened again later still reads the note.
 #include <chrono>
 #include <future>
 #include <memory>
@@ -107,6 +108,32 @@ TEST_F(CoworkStopTest, StopFreesTheSessionAndNoLateReplyAppears) {
                  ".then(r => r.sessions[0].status)")
                 .value("ok", Json()),
             "completed");
+
+  // Opened again from another page, with nothing left of the live view: the
+  // stopped reply is still the plain note, read from what was stored.
+  const std::string session_id =
+      eval("window.__QUORRIN__.invoke('cowork_list_sessions', {})"
+           ".then(r => r.sessions[0].id)")
+          .value("ok", Json())
+          .get<std::string>();
+  eval("location.href = 'quorrin://localhost'; null");
+  ASSERT_TRUE(wait_until("document.readyState === 'complete' && "
+                         "location.pathname === '/'"));
+  eval("location.href = 'quorrin://localhost/cowork.html#session=" +
+       session_id + "'; null");
+  ASSERT_TRUE(wait_until(
+      "location.pathname === '/cowork.html' && [...document.querySelectorAll("
+      "'#messages .msg.assistant')].some(n =>"
+      " n.textContent.includes('Answer after the stop.'))"))
+      << shown_messages();
+  EXPECT_EQ(eval("[...document.querySelectorAll('#messages .msg.stopped')]"
+                 ".map(n => n.textContent)")
+                .value("ok", Json()),
+            Json::array({"Stopped"}))
+      << shown_messages();
+  EXPECT_EQ(eval("document.querySelectorAll('#messages .msg.error').length")
+                .value("ok", Json()),
+            0);
 }
 
 } // namespace

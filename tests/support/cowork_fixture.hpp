@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -44,6 +45,11 @@ public:
       {
         std::lock_guard<std::mutex> lock(mutex_);
         queries_.push_back(e.payload);
+        if (hold_type_ && *hold_type_ == type) {
+          hold_type_.reset();
+          held_id_ = id;
+          return;
+        }
       }
       if (type == "getToolDefinitions") {
         answer = tool_definitions;
@@ -61,9 +67,46 @@ public:
     return queries_;
   }
 
+  // Leaves the next query of this type unanswered, as a page that is slow
+  // to answer would; held_id() then names it.
+  void hold_next(const std::string &type) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    hold_type_ = type;
+    held_id_.reset();
+  }
+  std::optional<uint64_t> held_id() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_id_;
+  }
+
 private:
   mutable std::mutex mutex_;
   std::vector<util::Json> queries_;
+  std::optional<std::string> hold_type_;
+  std::optional<uint64_t> held_id_;
+};
+
+// Sets the page's query limit for a case and gives the default back when it
+// ends.
+struct ScopedQueryLimit {
+  explicit ScopedQueryLimit(std::chrono::milliseconds limit) {
+    ombrel::set_missivo_query_timeout_for_tests(limit);
+  }
+  ~ScopedQueryLimit() {
+    ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(0));
+  }
+};
+
+// Answers the query the page held when the case ends, also when it fails
+// early: a turn that did not stop then ends instead of waiting for minutes.
+struct AnswerHeldAtEnd {
+  TestApp &app;
+  const FakeUi &ui;
+  ~AnswerHeldAtEnd() {
+    if (auto id = ui.held_id()) {
+      (void)ombrel::missivo_query_response(app, *id, util::Json::object());
+    }
+  }
 };
 
 // A stored message row, as the tests compare it.

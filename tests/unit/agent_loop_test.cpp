@@ -3,10 +3,15 @@
 // "executeTool".
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "ombrel/agent_loop.hpp"
 #include "ombrel/cowork_sessions.hpp"
 #include "support/cowork_fixture.hpp"
+#include "support/sync.hpp"
 #include "util/clock.hpp"
+#include "util/stop_signal.hpp"
 
 namespace {
 
@@ -199,6 +204,40 @@ TEST_F(AgentLoopTest, ToolListFromTheUi) {
     EXPECT_EQ(ombrel::fetch_model_tool_definitions(app_), c.expected) << c.name;
   }
   ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(0));
+}
+
+// A UI query given a stop: asked after the stop, the page is not asked at
+// all; waiting, the stop ends it though its limit is minutes away, and the
+// page's answer that comes afterwards finds nothing waiting.
+TEST_F(AgentLoopTest, AStopEndsTheUiQuery) {
+  const testing_support::ScopedQueryLimit limit(std::chrono::minutes(10));
+  {
+    util::StopSignal stop;
+    stop.request();
+    auto asked =
+        ombrel::send_missivo_query(app_, "executeTool", Json::object(), &stop);
+    ASSERT_FALSE(asked);
+    EXPECT_EQ(asked.error(), ombrel::kQueryStoppedText);
+    EXPECT_TRUE(ui_.queries().empty());
+  }
+  util::StopSignal stop;
+  ui_.hold_next("executeTool");
+  std::future<util::Result<Json>> waiting;
+  const testing_support::AnswerHeldAtEnd answer_at_end{app_, ui_};
+  waiting = std::async(std::launch::async, [&] {
+    return ombrel::send_missivo_query(app_, "executeTool", Json::object(),
+                                      &stop);
+  });
+  ASSERT_TRUE(
+      testing_support::poll_until([&] { return ui_.held_id().has_value(); }));
+  stop.request();
+  auto asked = waiting.get();
+  ASSERT_FALSE(asked);
+  EXPECT_EQ(asked.error(), ombrel::kQueryStoppedText);
+  EXPECT_EQ(ombrel::pending_missivo_query_count(), 0u);
+  auto late = ombrel::missivo_query_response(app_, *ui_.held_id(), "late");
+  ASSERT_TRUE(late) << late.error();
+  EXPECT_EQ(*late, Json(nullptr));
 }
 
 TEST_F(AgentLoopTest, SystemText) {

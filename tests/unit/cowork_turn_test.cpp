@@ -819,6 +819,118 @@ TEST_F(ContinueTurnTest, StopEndsTheTurnAndTheNextMessageRunsAtOnce) {
   }
 }
 
+// Stop while the turn waits on the page, for its tool definitions or for a
+// tool call that the page never answers, with the query's limit minutes
+// away: the query ends at once, the next message reaches the model while
+// the stopped query is still unanswered, and the stopped turn stores
+// nothing after the Stop but its "Stopped" note, marked so in its metadata.
+// An answer that comes afterwards finds no query waiting.
+TEST_F(ContinueTurnTest, StopEndsThePageQueryTheTurnWaitsOn) {
+  const testing_support::ScopedQueryLimit limit(std::chrono::minutes(10));
+  struct Case {
+    const char *what;
+    bool start_turn;  // the stopped turn starts the session
+    const char *held; // the query the page leaves waiting
+  };
+  const Case cases[] = {
+      {"start turn, tool definitions", true, "getToolDefinitions"},
+      {"continue turn, tool definitions", false, "getToolDefinitions"},
+      {"start turn, tool call", true, "executeTool"},
+      {"continue turn, tool call", false, "executeTool"},
+  };
+  ui_.tool_definitions =
+      Json{{"data", Json::array({{{"name", "lookup"},
+                                  {"input_schema", {{"type", "object"}}}}})}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::FakeHttpServer model;
+    std::size_t turns = app_.events_named("cowork_sessions_changed").size();
+    std::string sid;
+    if (!c.start_turn) {
+      write_settings(""); // a first turn that asks neither page nor model
+      sid = start("first");
+      wait_turns(++turns);
+    }
+    write_settings(model.base_url());
+    const bool tool_call = std::string(c.held) == "executeTool";
+    if (tool_call) {
+      model.push_json(200, tool_use_body("toolu_h", "lookup", Json::object()));
+    }
+    model.push_json(200, text_reply_body("answer after the stop"));
+    ui_.hold_next(c.held);
+
+    std::future<util::Result<Json>> next;
+    const testing_support::AnswerHeldAtEnd answer_at_end{app_, ui_};
+    if (c.start_turn) {
+      sid = start("stopped one");
+    } else {
+      ASSERT_TRUE(continue_session(sid, "stopped one"));
+    }
+    ASSERT_TRUE(
+        testing_support::poll_until([&] { return ui_.held_id().has_value(); }));
+    const uint64_t held = *ui_.held_id();
+    auto stopped = quorrin::cowork_stop_session(sid, pool_);
+    ASSERT_TRUE(stopped) << stopped.error();
+
+    // Beside the test: a turn that does not stop shows as a failed case
+    // (its held query is then answered), not as a test that hangs.
+    next = std::async(std::launch::async,
+                      [&] { return continue_session(sid, "next one"); });
+    const std::size_t requests = tool_call ? 2 : 1;
+    ASSERT_TRUE(testing_support::poll_until(
+        [&] { return model.requests().size() == requests; }));
+    // The next message is at the model; the page never answered the stopped
+    // query.
+    EXPECT_EQ(Json::parse(model.requests().back().body)
+                  .at("messages")
+                  .at(0)
+                  .at("content"),
+              "next one");
+    auto next_reply = next.get();
+    ASSERT_TRUE(next_reply) << next_reply.error();
+    wait_turns(turns + 2);
+    EXPECT_EQ(session_status(sid), "completed");
+
+    auto late = ombrel::missivo_query_response(
+        app_, held, Json{{"data", "late"}, {"success", true}});
+    ASSERT_TRUE(late) << late.error();
+    EXPECT_EQ(*late, Json(nullptr));
+    EXPECT_EQ(ombrel::pending_missivo_query_count(), 0u);
+
+    // Stored: the tool call made before the Stop, the note, the next turn;
+    // no tool result of the cut call.
+    std::vector<std::string> shape;
+    std::optional<std::string> note_metadata;
+    for (const auto &row : rows(sid)) {
+      shape.push_back(row.type + ":" + row.content);
+      if (row.type == "assistant" && row.content == "Stopped") {
+        note_metadata = row.metadata;
+      }
+    }
+    std::vector<std::string> expected;
+    if (!c.start_turn) {
+      expected = {"user:first",
+                  std::string("assistant:") +
+                      std::string(ombrel::kApiConfigMissingReply)};
+    }
+    expected.push_back("user:stopped one");
+    if (tool_call && !c.start_turn) {
+      expected.push_back("assistant:"); // the continue keeps its placeholder
+    }
+    if (tool_call) {
+      expected.push_back("tool_use:");
+    }
+    expected.insert(expected.end(), {"assistant:Stopped", "user:next one",
+                                     "assistant:answer after the stop"});
+    EXPECT_EQ(shape, expected);
+    EXPECT_EQ(note_metadata, R"({"stopped":true})");
+    for (const auto &e : app_.events()) {
+      EXPECT_EQ(e.payload_text.find("\"late\""), std::string::npos);
+      EXPECT_EQ(e.payload_text.find("Query "), std::string::npos) << e.name;
+    }
+  }
+}
+
 // A continue sent while a turn of the session runs waits for that turn:
 // both complete, every row is kept and no two rows share a sequence.
 TEST_F(ContinueTurnTest, TwoContinuesOfOneSessionRunOneAfterTheOther) {
