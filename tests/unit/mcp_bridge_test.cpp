@@ -704,7 +704,9 @@ TEST_F(BridgeTest, WaitingRequestsHoldAtMostTheLimitInSum) {
 
   HttpConnection first(port_);
   HttpConnection second(port_);
+  // One after the other, so that the first event is the first's question.
   ASSERT_TRUE(first.write_raw(testing_support::http_request_text(ask)));
+  ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 1));
   ASSERT_TRUE(second.write_raw(testing_support::http_request_text(ask)));
   ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", 2));
 
