@@ -447,57 +447,58 @@ TEST_F(SharedDriver, UnfinishedLinesOfClosedConnectionsAreDropped) {
                count_of(log, "closed the connection that holds the most") >=
            kConnections;
   })) << process_.output().substr(0, 4000);
+}
 
-  // One connection sends 100 downloads to a server that never answers: they
-  // take at most its share of the waiting lane (16 at a time), and another
-  // connection's fetch from a server that answers at once is answered while
-  // they hang. When the first connection closes, its running downloads stop
-  // and their connections close; its queued ones never start.
-  TEST(WaitingLaneTurns, AClientsHangingDownloadsHoldUpNoOneAndGoWithIt) {
-    constexpr std::size_t kDownloads = 100;
-    constexpr std::size_t kShare = 16;
-    testing_support::ScopedEnv env;
-    env.clear_proxies(); // the program inherits the environment
-    std::atomic<std::size_t> closed{0};
-    testing_support::FakeHttpServer silent;
-    for (std::size_t i = 0; i < kDownloads; ++i) {
-      silent.push_stream([&](testing_support::ReplyStream &out) {
-        out.wait_for_close();
-        closed.fetch_add(1);
-      });
-    }
-    testing_support::FakeHttpServer prompt;
-    prompt.set_handler([](const testing_support::RecordedRequest &) {
-      return testing_support::ScriptedReply{
-          200, {{"content-type", "text/plain"}}, "at once", std::nullopt};
+// One connection sends 100 downloads to a server that never answers: they
+// take at most its share of the waiting lane (16 at a time), and another
+// connection's fetch from a server that answers at once is answered while
+// they hang. When the first connection closes, its running downloads stop
+// and their connections close; its queued ones never start.
+TEST(WaitingLaneTurns, AClientsHangingDownloadsHoldUpNoOneAndGoWithIt) {
+  constexpr std::size_t kDownloads = 100;
+  constexpr std::size_t kShare = 16;
+  testing_support::ScopedEnv env;
+  env.clear_proxies(); // the program inherits the environment
+  std::atomic<std::size_t> closed{0};
+  testing_support::FakeHttpServer silent;
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    silent.push_stream([&](testing_support::ReplyStream &out) {
+      out.wait_for_close();
+      closed.fetch_add(1);
     });
-    HeadlessProcess process(QUORRIN_HEADLESS_BIN);
-    auto downloads = process.connect();
-    auto other = process.connect();
-
-    for (std::size_t i = 0; i < kDownloads; ++i) {
-      downloads->send(Json{{"cmd", "skills_download"},
-                           {"args",
-                            {{"source", silent.base_url() + "/d" +
-                                            std::to_string(i) + ".zip"}}}});
-    }
-    ASSERT_TRUE(testing_support::poll_until(
-        [&] { return silent.requests().size() == kShare; }));
-
-    const Json fetched =
-        other->invoke("api_fetch", Json{{"url", prompt.base_url() + "/now"}});
-    ASSERT_TRUE(fetched.contains("ok")) << fetched;
-    EXPECT_EQ(fetched["ok"]["status"], 200);
-    EXPECT_EQ(fetched["ok"]["data"], "at once");
-    EXPECT_EQ(closed.load(), 0u);
-    EXPECT_EQ(silent.requests().size(), kShare);
-
-    downloads.reset();
-    EXPECT_TRUE(
-        testing_support::poll_until([&] { return closed.load() == kShare; }));
-    // Served after the downloads went, and none of the queued ones started.
-    EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
-    EXPECT_EQ(silent.requests().size(), kShare);
   }
+  testing_support::FakeHttpServer prompt;
+  prompt.set_handler([](const testing_support::RecordedRequest &) {
+    return testing_support::ScriptedReply{
+        200, {{"content-type", "text/plain"}}, "at once", std::nullopt};
+  });
+  HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+  auto downloads = process.connect();
+  auto other = process.connect();
+
+  for (std::size_t i = 0; i < kDownloads; ++i) {
+    downloads->send(Json{
+        {"cmd", "skills_download"},
+        {"args",
+         {{"source", silent.base_url() + "/d" + std::to_string(i) + ".zip"}}}});
+  }
+  ASSERT_TRUE(testing_support::poll_until(
+      [&] { return silent.requests().size() == kShare; }));
+
+  const Json fetched =
+      other->invoke("api_fetch", Json{{"url", prompt.base_url() + "/now"}});
+  ASSERT_TRUE(fetched.contains("ok")) << fetched;
+  EXPECT_EQ(fetched["ok"]["status"], 200);
+  EXPECT_EQ(fetched["ok"]["data"], "at once");
+  EXPECT_EQ(closed.load(), 0u);
+  EXPECT_EQ(silent.requests().size(), kShare);
+
+  downloads.reset();
+  EXPECT_TRUE(
+      testing_support::poll_until([&] { return closed.load() == kShare; }));
+  // Served after the downloads went, and none of the queued ones started.
+  EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
+  EXPECT_EQ(silent.requests().size(), kShare);
+}
 
 } // namespace
