@@ -417,15 +417,50 @@ TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
       start + std::string(kBodyBytes - start.size() - end.size(), 'x') + end;
 
   // Each question either waits (its event reached the UI) or is refused.
+  // The client acts as a real one: it keeps a few questions in flight (sent
+  // but neither waiting nor refused yet), well below the bridge's cap on
+  // connections that do not wait, and closes a connection once its refusal
+  // has come. Sent all at once, the bodies would be read side by side and
+  // the cap reached before any of them waits.
+  constexpr std::size_t kInFlight = 16;
   std::size_t asked = 0;
-  auto count_asked = [&] {
+  std::size_t refused = 0;
+  std::vector<int> clients;          // -1 once closed after its refusal
+  std::vector<std::string> refusals; // what each connection received
+  auto settle = [&] {
     for (const Json &event : driver->take_events()) {
       asked += event.value("event", "") == "cowork:stream:permission";
     }
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (clients[i] < 0) {
+        continue;
+      }
+      pollfd p{clients[i], POLLIN, 0};
+      char chunk[4096];
+      bool done = false;
+      while (!done && ::poll(&p, 1, 0) == 1) {
+        const ssize_t n = ::recv(clients[i], chunk, sizeof chunk, 0);
+        if (n <= 0) {
+          refusals[i] += n == 0 ? "<closed>" : std::strerror(errno);
+          done = true;
+        } else {
+          refusals[i].append(chunk, static_cast<std::size_t>(n));
+          done = refusals[i].find("try again later") != std::string::npos;
+        }
+      }
+      if (done) {
+        ++refused;
+        ::close(clients[i]);
+        clients[i] = -1;
+      }
+    }
+    return asked + refused;
   };
-  std::vector<int> clients;
   for (std::size_t i = 0; i < kQuestions; ++i) {
-    count_asked();
+    const bool room =
+        testing_support::poll_until([&] { return i - settle() < kInFlight; });
+    ASSERT_TRUE(room) << i << " sent, " << asked << " asked, " << refused
+                      << " refused";
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -434,33 +469,13 @@ TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
     ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
               0);
     clients.push_back(fd);
+    refusals.emplace_back();
     ASSERT_TRUE(testing_support::send_all(fd, head + body))
         << "question " << i << ": " << std::strerror(errno) << "\n"
         << process.output().substr(0, 3000);
   }
-
-  std::vector<std::string> refusals(kQuestions);
-  std::size_t refused = 0;
-  const bool settled = testing_support::poll_until([&] {
-    count_asked();
-    for (std::size_t i = 0; i < kQuestions; ++i) {
-      pollfd p{clients[i], POLLIN, 0};
-      char chunk[4096];
-      while (::poll(&p, 1, 0) == 1) {
-        const ssize_t n = ::recv(clients[i], chunk, sizeof chunk, 0);
-        if (n <= 0) {
-          if (refusals[i].empty()) {
-            refusals[i] = n == 0 ? "<closed>" : std::strerror(errno);
-            ++refused;
-          }
-          break;
-        }
-        refused += refusals[i].empty();
-        refusals[i].append(chunk, static_cast<std::size_t>(n));
-      }
-    }
-    return asked + refused >= kQuestions;
-  });
+  const bool settled =
+      testing_support::poll_until([&] { return settle() >= kQuestions; });
   EXPECT_TRUE(settled) << asked << " asked, " << refused << " refused";
   EXPECT_EQ(asked, waiting);
   EXPECT_EQ(refused, kQuestions - waiting);
@@ -487,7 +502,9 @@ TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
   EXPECT_LT(peak, std::size_t{1} << 30);
 #endif
   for (const int fd : clients) {
-    ::close(fd);
+    if (fd >= 0) {
+      ::close(fd);
+    }
   }
 }
 

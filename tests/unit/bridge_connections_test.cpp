@@ -80,8 +80,9 @@ TEST_F(BridgeTest, ClientThatHalfClosesAfterItsRequestStillGetsTheAnswer) {
     }
     // With no more requests to come, the bridge closes after the answer.
     EXPECT_TRUE(client.closed_by_server());
-    seen += 1;
-    EXPECT_EQ(app_.events().size(), seen); // no dismiss event
+    // The event, and a question's withdrawal once answered; nothing more.
+    seen += std::string(c.event) == "cowork:stream:permission" ? 2 : 1;
+    EXPECT_EQ(app_.events().size(), seen);
   }
 }
 
