@@ -9,6 +9,7 @@
 
 #include "http/stream_loop.hpp"
 #include "support/headless_process.hpp"
+#include "support/proxy_env.hpp"
 #include "support/sync.hpp"
 #include "support/trickle_server.hpp"
 
@@ -16,6 +17,7 @@ namespace {
 
 using testing_support::HeadlessProcess;
 using testing_support::TrickleServer;
+using testing_support::without_proxies;
 using Json = nlohmann::json;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -50,16 +52,6 @@ uint64_t raise_own_descriptor_limit() {
   (void)::setrlimit(RLIMIT_NOFILE, &limit);
   ::getrlimit(RLIMIT_NOFILE, &limit);
   return limit.rlim_cur;
-}
-
-std::map<std::string, std::optional<std::string>> without_proxies() {
-  std::map<std::string, std::optional<std::string>> env;
-  for (const char *n :
-       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-        "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-    env[n] = std::nullopt;
-  }
-  return env;
 }
 
 // Thousands of open streams take neither the descriptors nor the threads

@@ -33,17 +33,13 @@ TEST(ScheduledTasksBlackbox, CreateRunAndListTheRun) {
            {"stop_reason", "end_turn"}}
           .dump());
   DriverUi ui(QUORRIN_HEADLESS_BIN);
-  auto ok = [](const Json &reply) {
-    EXPECT_TRUE(reply.contains("ok")) << reply;
-    return reply.value("ok", Json());
-  };
-  EXPECT_EQ(ok(ui.invoke("save_api_config", {{"config",
-                                              {{"apiKey", "test-key"},
-                                               {"baseUrl", model.base_url()},
-                                               {"model", "test-model"}}}})),
+  EXPECT_EQ(ok_of(ui.invoke("save_api_config", {{"config",
+                                                 {{"apiKey", "test-key"},
+                                                  {"baseUrl", model.base_url()},
+                                                  {"model", "test-model"}}}})),
             (Json{{"success", true}}));
 
-  const Json created = ok(ui.invoke(
+  const Json created = ok_of(ui.invoke(
       "scheduled_tasks_create",
       {{"input",
         {{"name", "Digest"},
@@ -61,23 +57,23 @@ TEST(ScheduledTasksBlackbox, CreateRunAndListTheRun) {
             "missing field `name`");
 
   const Json started =
-      ok(ui.invoke("scheduled_tasks_run_manually", {{"taskId", id}}));
+      ok_of(ui.invoke("scheduled_tasks_run_manually", {{"taskId", id}}));
   EXPECT_EQ(started["run"]["status"], "running");
   ASSERT_TRUE(ui.wait_events("scheduled_tasks_status_update", 1));
 
   const Json runs =
-      ok(ui.invoke("scheduled_tasks_list_runs", {{"taskId", id}}));
+      ok_of(ui.invoke("scheduled_tasks_list_runs", {{"taskId", id}}));
   ASSERT_EQ(runs["runs"].size(), 1u) << runs;
   EXPECT_EQ(runs["runs"][0]["status"], "completed");
-  const Json messages = ok(ui.invoke(
+  const Json messages = ok_of(ui.invoke(
       "cowork_list_messages", {{"sessionId", runs["runs"][0]["sessionId"]}}));
   ASSERT_EQ(messages.size(), 2u) << messages;
   EXPECT_EQ(messages[1]["content"], "Done.");
   EXPECT_EQ(model.requests().size(), 1u);
 
-  const Json task = ok(ui.invoke("scheduled_tasks_get", {{"taskId", id}}));
+  const Json task = ok_of(ui.invoke("scheduled_tasks_get", {{"taskId", id}}));
   EXPECT_EQ(task["task"]["state"]["lastStatus"], "success");
-  EXPECT_EQ(ok(ui.invoke("scheduled_tasks_count_runs", {{"taskId", id}})),
+  EXPECT_EQ(ok_of(ui.invoke("scheduled_tasks_count_runs", {{"taskId", id}})),
             (Json{{"success", true}, {"total", 1}}));
 }
 

@@ -10,35 +10,20 @@
 #include <set>
 #include <string>
 
-#include "support/driver_ui.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_process.hpp"
+#include "support/proxy_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/sync.hpp"
 
 namespace {
 
-using testing_support::DriverUi;
 using testing_support::FakeHttpServer;
 using testing_support::HeadlessProcess;
 using testing_support::ReplyStream;
+using testing_support::ScratchDir;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorrin-skills-bb-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path &path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 // The names in `dir`.
 std::set<std::string> names_in(const fs::path &dir) {
@@ -70,8 +55,8 @@ TEST(SkillsBlackbox, TheNextStartRemovesTheWorkFolderOfAKilledDownload) {
     out.chunk(std::string(256 * 1024, 'z'));
     out.wait_for_close();
   });
-  TempDir tmp;
-  auto env = DriverUi::without_proxies();
+  ScratchDir tmp;
+  auto env = testing_support::without_proxies();
   env["TMPDIR"] = tmp.path().string();
   // The work folder of a download in another running instance: locked.
   const fs::path in_use = tmp.path() / "quorrin-skills-inuse1";

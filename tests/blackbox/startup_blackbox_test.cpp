@@ -8,11 +8,13 @@
 #include <regex>
 
 #include "support/headless_process.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace {
 
 using testing_support::DriverClient;
 using testing_support::HeadlessProcess;
+using testing_support::ScratchDir;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
@@ -38,22 +40,6 @@ std::string read_file(const fs::path &path) {
   s << in.rdbuf();
   return s.str();
 }
-
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorrin-run-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path &path() const { return path_; }
-
-private:
-  fs::path path_;
-};
 
 TEST(Startup, ANormalStartWritesExactlyTwoLogLines) {
   HeadlessProcess process(QUORRIN_HEADLESS_BIN, {}, {"--auto-launched"});
@@ -109,7 +95,7 @@ TEST(Startup, TemporariesOfAnInterruptedSettingsWriteAreRemoved) {
 }
 
 TEST(Startup, ALaterLaunchHandsOverAndExits) {
-  TempDir runtime;
+  ScratchDir runtime;
   const std::map<std::string, std::optional<std::string>> env{
       {"XDG_RUNTIME_DIR", runtime.path().string()}};
   HeadlessProcess first(QUORRIN_HEADLESS_BIN, env);

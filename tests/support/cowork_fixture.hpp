@@ -78,6 +78,12 @@ public:
     std::lock_guard<std::mutex> lock(mutex_);
     return held_id_;
   }
+  // Answers the held query, if there is one, with an empty object.
+  void answer_held(TestApp &app) const {
+    if (auto id = held_id()) {
+      (void)ombrel::missivo_query_response(app, *id, util::Json::object());
+    }
+  }
 
 private:
   mutable std::mutex mutex_;
@@ -94,18 +100,6 @@ struct ScopedQueryLimit {
   }
   ~ScopedQueryLimit() {
     ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(0));
-  }
-};
-
-// Answers the query the page held when the case ends, also when it fails
-// early: a turn that did not stop then ends instead of waiting for minutes.
-struct AnswerHeldAtEnd {
-  TestApp &app;
-  const FakeUi &ui;
-  ~AnswerHeldAtEnd() {
-    if (auto id = ui.held_id()) {
-      (void)ombrel::missivo_query_response(app, *id, util::Json::object());
-    }
   }
 };
 

@@ -20,6 +20,7 @@
 
 #include "support/driver_client.hpp"
 #include "support/headless_process.hpp"
+#include "support/proxy_env.hpp"
 
 namespace testing_support {
 
@@ -122,17 +123,6 @@ public:
       }
     }
     return true;
-  }
-
-  // The environment changes that unset the proxy variables.
-  static std::map<std::string, std::optional<std::string>> without_proxies() {
-    std::map<std::string, std::optional<std::string>> env;
-    for (const char *name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      env[name] = std::nullopt;
-    }
-    return env;
   }
 
 private:

@@ -26,6 +26,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/proxy_env.hpp"
+
 namespace testing_support {
 
 struct RecordedRequest {
@@ -320,10 +322,8 @@ public:
   }
   // Clears every proxy variable, so that requests to 127.0.0.1 go direct.
   void clear_proxies() {
-    for (const char *n :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy",
-          "ALL_PROXY", "no_proxy", "NO_PROXY"}) {
-      unset(n);
+    for (const char *name : kProxyVariables) {
+      unset(name);
     }
   }
 

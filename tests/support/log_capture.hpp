@@ -24,6 +24,12 @@ public:
   LogCapture(const LogCapture &) = delete;
   LogCapture &operator=(const LogCapture &) = delete;
 
+  // The lines so far.
+  std::vector<std::string> lines() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return lines_;
+  }
+
   // The lines so far, which are then forgotten.
   std::vector<std::string> take() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -31,7 +37,7 @@ public:
   }
 
 private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
 

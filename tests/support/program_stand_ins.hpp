@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "support/scratch_dir.hpp"
+
 namespace testing_support {
 
 // Sets an environment variable while it lives, then restores it.
@@ -44,28 +46,6 @@ public:
 private:
   std::string name_;
   std::optional<std::string> old_;
-};
-
-// A temporary folder, removed with everything in it.
-class ScratchDir {
-public:
-  ScratchDir() {
-    char tmpl[] = "/tmp/quorrin-test-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = tmpl;
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir &) = delete;
-  ScratchDir &operator=(const ScratchDir &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
 };
 
 struct RecordedCall {

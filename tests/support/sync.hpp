@@ -5,9 +5,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 namespace testing_support {
 
@@ -32,17 +34,27 @@ private:
   bool open_ = false;
 };
 
-// Sets the promise when it goes out of scope: a reply that a case holds back
-// until the promise is set goes also when the case fails early. A promise
-// set already stays as it is.
-struct ReleaseAtEnd {
-  std::promise<void> &release;
-  ~ReleaseAtEnd() {
-    try {
-      release.set_value();
-    } catch (const std::future_error &) {
-    }
-  }
+// Lets go of what a case holds back (a reply that waits on a promise, a
+// query left unanswered) when it goes out of scope, also when the case
+// fails early: nothing then waits for minutes after it.
+class ReleaseAtEnd {
+public:
+  // Sets the promise; a promise set already stays as it is.
+  explicit ReleaseAtEnd(std::promise<void> &release)
+      : release_([&release] {
+          try {
+            release.set_value();
+          } catch (const std::future_error &) {
+          }
+        }) {}
+  explicit ReleaseAtEnd(std::function<void()> release)
+      : release_(std::move(release)) {}
+  ~ReleaseAtEnd() { release_(); }
+  ReleaseAtEnd(const ReleaseAtEnd &) = delete;
+  ReleaseAtEnd &operator=(const ReleaseAtEnd &) = delete;
+
+private:
+  std::function<void()> release_;
 };
 
 // True once `pred` holds; false when it still does not after a minute.

@@ -223,7 +223,8 @@ TEST_F(AgentLoopTest, AStopEndsTheUiQuery) {
   util::StopSignal stop;
   ui_.hold_next("executeTool");
   std::future<util::Result<Json>> waiting;
-  const testing_support::AnswerHeldAtEnd answer_at_end{app_, ui_};
+  const testing_support::ReleaseAtEnd answer_at_end{
+      [this] { ui_.answer_held(app_); }};
   waiting = std::async(std::launch::async, [&] {
     return ombrel::send_missivo_query(app_, "executeTool", Json::object(),
                                       &stop);

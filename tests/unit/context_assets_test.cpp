@@ -3,43 +3,23 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "context/asset_bundle.hpp"
 #include "context/asset_server.hpp"
 #include "context/asset_table.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using context::AssetBundle;
 using context::SourceFile;
+using testing_support::LogCapture;
 
 const fs::path kFixture = fs::path(QUORRIN_FIXTURES_DIR) / "asset_bundle";
 const std::string kOrigin = "quorrin://localhost";
-
-// Collects the log lines written while it lives.
-class LogCapture {
-public:
-  LogCapture() {
-    util::log::set_test_sink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { util::log::set_test_sink({}); }
-  std::vector<std::string> take() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(lines_, {});
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 std::string read_file(const fs::path &path) {
   std::ifstream in(path, std::ios::binary);

@@ -566,6 +566,19 @@ protected:
     return quorrin::cowork_continue_session(app_, sid, prompt, std::nullopt,
                                             std::nullopt, std::nullopt, pool_);
   }
+
+  // The stored rows ("type:content") of a Stop case up to the stopped
+  // turn's message "stopped one": a turn that continues a session follows
+  // the session's first turn, which asked no model.
+  static std::vector<std::string> rows_up_to_the_stopped(bool start_turn) {
+    std::vector<std::string> rows;
+    if (!start_turn) {
+      rows = {"user:first", std::string("assistant:") +
+                                std::string(ombrel::kApiConfigMissingReply)};
+    }
+    rows.push_back("user:stopped one");
+    return rows;
+  }
 };
 
 TEST_F(ContinueTurnTest, ContinueAfterAToolRound) {
@@ -796,13 +809,7 @@ TEST_F(ContinueTurnTest, StopEndsTheTurnAndTheNextMessageRunsAtOnce) {
     for (const auto &row : rows(sid)) {
       shape.push_back(row.type + ":" + row.content);
     }
-    std::vector<std::string> expected;
-    if (!c.start_turn) {
-      expected = {"user:first",
-                  std::string("assistant:") +
-                      std::string(ombrel::kApiConfigMissingReply)};
-    }
-    expected.push_back("user:stopped one");
+    std::vector<std::string> expected = rows_up_to_the_stopped(c.start_turn);
     if (c.tool_round_first) {
       // The placeholder goes; the note follows the tool messages.
       expected.insert(
@@ -860,7 +867,8 @@ TEST_F(ContinueTurnTest, StopEndsThePageQueryTheTurnWaitsOn) {
     ui_.hold_next(c.held);
 
     std::future<util::Result<Json>> next;
-    const testing_support::AnswerHeldAtEnd answer_at_end{app_, ui_};
+    const testing_support::ReleaseAtEnd answer_at_end{
+        [this] { ui_.answer_held(app_); }};
     if (c.start_turn) {
       sid = start("stopped one");
     } else {
@@ -907,13 +915,7 @@ TEST_F(ContinueTurnTest, StopEndsThePageQueryTheTurnWaitsOn) {
         note_metadata = row.metadata;
       }
     }
-    std::vector<std::string> expected;
-    if (!c.start_turn) {
-      expected = {"user:first",
-                  std::string("assistant:") +
-                      std::string(ombrel::kApiConfigMissingReply)};
-    }
-    expected.push_back("user:stopped one");
+    std::vector<std::string> expected = rows_up_to_the_stopped(c.start_turn);
     if (tool_call && !c.start_turn) {
       expected.push_back("assistant:"); // the continue keeps its placeholder
     }

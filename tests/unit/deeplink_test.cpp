@@ -6,31 +6,13 @@
 #include "deeplink/deeplink.hpp"
 #include "shell/deep_link.hpp"
 #include "support/desktop_fixture.hpp"
-#include "util/log.hpp"
+#include "support/log_capture.hpp"
 
 namespace {
 
 using testing_support::DesktopApp;
+using testing_support::LogCapture;
 using util::Json;
-
-class LogCapture {
-public:
-  LogCapture() {
-    util::log::set_test_sink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { util::log::set_test_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 TEST(DeepLink, PayloadTable) {
   struct Case {

@@ -21,32 +21,19 @@
 #include "shell/driver.hpp"
 #include "support/driver_client.hpp"
 #include "support/headless_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/posix_calls.hpp"
+#include "support/scratch_dir.hpp"
 #include "support/sync.hpp"
 #include "support/test_app.hpp"
-#include "util/log.hpp"
 
 namespace {
 
 using testing_support::DriverClient;
+using testing_support::LogCapture;
 using testing_support::RunningApp;
+using testing_support::ScratchDir;
 using util::Json;
-
-class TempDir {
-public:
-  TempDir() {
-    char tmpl[] = "/tmp/quorrin-drv-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
 
 // --- the headless application
 // ---------------------------------------------------
@@ -222,7 +209,7 @@ protected:
     return DriverClient::connect((dir_.path() / "d.sock").string());
   }
 
-  TempDir dir_;
+  ScratchDir dir_;
   RunningApp running_;
   shell::Driver driver_;
 };
@@ -549,7 +536,7 @@ protected:
   std::vector<std::string> marks_;
   Gate gate_;
   MainLatch main_latch_;
-  TempDir dir_;
+  ScratchDir dir_;
   RunningApp running_;
   shell::Driver driver_;
 };
@@ -658,15 +645,7 @@ TEST_F(LargeReplyTest, AnotherConnectionsCallRunsBetweenTheInvokesOfABurst) {
 // connection that holds the most is closed, and the log says so; the
 // others go on.
 TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
-  std::mutex log_mutex;
-  std::vector<std::string> log;
-  util::log::set_test_sink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log.emplace_back(line);
-  });
-  struct SinkReset {
-    ~SinkReset() { util::log::set_test_sink({}); }
-  } sink_reset;
+  LogCapture log;
   constexpr std::size_t kBudget = 1u << 20;
   const auto path = dir_.path() / "budget.sock";
   shell::Driver budgeted(running_.app(), path, kCap, kBudget);
@@ -694,12 +673,13 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
   EXPECT_EQ(last.read_to_end().value_or("(not closed)"),
             R"({"id":3,"ok":"xxx"})"
             "\n");
-  std::lock_guard<std::mutex> lock(log_mutex);
-  const auto said = std::count_if(log.begin(), log.end(), [](const auto &l) {
-    return l.find("closed the connection that holds the most memory") !=
-               std::string::npos &&
-           l.find("at most 1048576") != std::string::npos;
-  });
+  const auto lines = log.lines();
+  const auto said =
+      std::count_if(lines.begin(), lines.end(), [](const auto &l) {
+        return l.find("closed the connection that holds the most memory") !=
+                   std::string::npos &&
+               l.find("at most 1048576") != std::string::npos;
+      });
   EXPECT_EQ(said, 1);
 }
 
@@ -795,15 +775,7 @@ TEST_F(LargeReplyTest, ShortAndLongLinesRunInTheirOrder) {
 // A client that closes its socket (not only its sending side) can read no
 // answer: its unfinished line is dropped unparsed, and the log says so.
 TEST_F(LargeReplyTest, AnUnfinishedLineOfAClosedClientIsDropped) {
-  std::mutex log_mutex;
-  std::vector<std::string> log;
-  util::log::set_test_sink([&](std::string_view line) {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    log.emplace_back(line);
-  });
-  struct SinkReset {
-    ~SinkReset() { util::log::set_test_sink({}); }
-  } sink_reset;
+  LogCapture log;
   ASSERT_TRUE(driver_.start().ok());
   const std::string unfinished =
       R"({"id":1,"cmd":"mark","args":{"tag":"closed"}})";
@@ -814,8 +786,8 @@ TEST_F(LargeReplyTest, AnUnfinishedLineOfAClosedClientIsDropped) {
   const std::string dropped = "dropped an unfinished line of " +
                               std::to_string(unfinished.size()) + " bytes";
   EXPECT_TRUE(testing_support::poll_until([&] {
-    std::lock_guard<std::mutex> lock(log_mutex);
-    return std::any_of(log.begin(), log.end(), [&](const auto &l) {
+    const auto lines = log.lines();
+    return std::any_of(lines.begin(), lines.end(), [&](const auto &l) {
       return l.find(dropped) != std::string::npos;
     });
   }));

@@ -6,13 +6,14 @@
 
 #include "notification_state.hpp"
 #include "support/desktop_fixture.hpp"
+#include "support/log_capture.hpp"
 #include "support/test_app.hpp"
-#include "util/log.hpp"
 #include "windows.hpp"
 
 namespace {
 
 using testing_support::DesktopApp;
+using testing_support::LogCapture;
 using testing_support::TempHome;
 using util::Json;
 
@@ -31,26 +32,6 @@ public:
     built.push_back(options);
     return TestApp::create_window(options);
   }
-};
-
-// Collects log lines while it lives.
-class LogCapture {
-public:
-  LogCapture() {
-    util::log::set_test_sink([this](std::string_view line) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      lines_.emplace_back(line);
-    });
-  }
-  ~LogCapture() { util::log::set_test_sink({}); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lines_;
-  }
-
-private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
 };
 
 TEST(WindowOpener, LocationsOfOwnPagesAndAbsoluteUrls) {
