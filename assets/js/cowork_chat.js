@@ -38,12 +38,14 @@
     scheduled: new Set(),   // ids of the sessions of scheduled runs
     settled: new Set(),     // ids whose kind is known for good
     loaded: false,          // the session list was read once
+    listing: null,          // the newest read of the session list
     followKind: false,      // the list is to switch to the shown session's kind
     stopNotes: new Set(),   // ids of replies that tell a turn was stopped
     tab: 'chat',            // the tab shown
     routing: false,         // the page follows its address (see route)
   };
 
+  const sessionReads = ui.reads();
   const list = document.getElementById('sessions');
   const listEmpty = document.getElementById('sessions-empty');
   const title = document.getElementById('chat-title');
@@ -501,29 +503,40 @@
   // The stored status tells whether a session is working. A list that was
   // asked for before a command of this page began may be older than that
   // command, and a session with a command under way is left as the page
-  // set it; the list read after the command settles them.
+  // set it; the list read after the command settles them. Reads run side by
+  // side and may be answered out of order: only the newest is shown, and an
+  // older one settles when the newest does.
   function loadSessions() {
     const epoch = state.epoch;
-    return ipc.invoke('cowork_list_sessions', {}).then(function (r) {
+    const seq = sessionReads.next();
+    const stale = function () { return !sessionReads.newest(seq); };
+    const reading = ipc.invoke('cowork_list_sessions', {}).then(function (r) {
+      if (stale()) return state.listing;
       state.sessions = r && Array.isArray(r.sessions) ? r.sessions : [];
-      return classify().then(function () { return r; });
-    }).then(function () {
-      state.loaded = true;
-      // A session opened by its address shows in the list of its kind.
-      if (state.followKind && state.current !== null && state.settled.has(state.current)) {
-        state.filter = state.scheduled.has(state.current) ? 'scheduled' : 'chats';
-        state.followKind = false;
-      }
-      if (epoch === state.epoch) {
-        state.sessions.forEach(function (s) {
-          if (state.acting.has(s.id)) return;
-          if (s.status === 'running') state.running.add(s.id);
-          else state.running.delete(s.id);
-        });
-      }
-      renderSessions();
-      renderMessages();
-    }, function (err) { fail('Sessions could not be read: ' + ui.reason(err)); });
+      return classify().then(function () {
+        if (stale()) return state.listing;
+        state.loaded = true;
+        // A session opened by its address shows in the list of its kind.
+        if (state.followKind && state.current !== null && state.settled.has(state.current)) {
+          state.filter = state.scheduled.has(state.current) ? 'scheduled' : 'chats';
+          state.followKind = false;
+        }
+        if (epoch === state.epoch) {
+          state.sessions.forEach(function (s) {
+            if (state.acting.has(s.id)) return;
+            if (s.status === 'running') state.running.add(s.id);
+            else state.running.delete(s.id);
+          });
+        }
+        renderSessions();
+        renderMessages();
+      });
+    }).then(null, function (err) {
+      if (stale()) return state.listing;
+      fail('Sessions could not be read: ' + ui.reason(err));
+    });
+    state.listing = reading;
+    return reading;
   }
 
   // Marks the start and the end of a command of this page for a session.

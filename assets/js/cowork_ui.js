@@ -492,6 +492,16 @@
     return readRuns(RUNS_PAGE, false).then(function () { historyRead = true; });
   }
 
+  // Reads of one list run side by side and may be answered out of order.
+  // Each read takes the next number; only the newest may show its answer.
+  function reads() {
+    let issued = 0;
+    return {
+      next: function () { issued += 1; return issued; },
+      newest: function (n) { return n === issued; },
+    };
+  }
+
   // Resolves with {ids: Set of the sessions of scheduled runs, settled: Set
   // of those a finished run names}.
   function scheduledSessions(sessions) {
@@ -576,6 +586,7 @@
     markdown: markdown,
     sanitize: sanitize,
     scheduledSessions: scheduledSessions,
+    reads: reads,
     sessionAgent: sessionAgent,
     rememberSessionAgent: rememberSessionAgent,
     forgetSessionAgent: forgetSessionAgent,

@@ -16,6 +16,8 @@
     lastRuns: {},    // task id -> its newest run (or null), for stopped tasks
   };
 
+  const taskReads = ui.reads();
+  const runReads = ui.reads();
   const listNode = document.getElementById('task-list');
   const table = document.getElementById('task-table');
   const listEmpty = document.getElementById('tasks-empty');
@@ -203,14 +205,18 @@
   }
 
   function loadTasks() {
+    const seq = taskReads.next();
     return call('scheduled_tasks_list', {}).then(function (r) {
+      if (!taskReads.newest(seq)) return;
       state.tasks = Array.isArray(r.tasks) ? r.tasks : [];
       renderTasks();
       loadLastRuns();
       if (state.selected && !state.tasks.some(function (t) { return t.id === state.selected; })) {
         selectTask(null);
       }
-    }, function (err) { ui.status(listStatus, ui.reason(err), true); });
+    }, function (err) {
+      if (taskReads.newest(seq)) ui.status(listStatus, ui.reason(err), true);
+    });
   }
 
   function runNow(task) {
@@ -408,16 +414,19 @@
   function loadRuns(count) {
     const id = state.selected;
     if (!id) return Promise.resolve();
+    const seq = runReads.next();
     return Promise.all([
       call('scheduled_tasks_list_runs', { taskId: id, limit: count, offset: 0 }),
       call('scheduled_tasks_count_runs', { taskId: id }),
     ]).then(function (replies) {
-      if (state.selected !== id) return;
+      if (state.selected !== id || !runReads.newest(seq)) return;
       state.runs = Array.isArray(replies[0].runs) ? replies[0].runs : [];
       state.runTotal = replies[1].total;
       ui.status(runsStatus, '');
       renderRuns();
-    }, function (err) { ui.status(runsStatus, ui.reason(err), true); });
+    }, function (err) {
+      if (runReads.newest(seq)) ui.status(runsStatus, ui.reason(err), true);
+    });
   }
 
   function selectTask(id) {

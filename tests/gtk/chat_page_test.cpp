@@ -826,6 +826,49 @@ TEST_F(ChatPageTest, AddressFollowsThePageAndArmedDeleteSurvivesARefresh) {
 // reads the history of runs once, and a refresh of the list reads only the
 // runs newer than those it knows. The counts are written to the test's
 // output (runs_read_per_refresh).
+// Two reads of the session list overlap and the older is answered last:
+// the list shows what the newer read found.
+TEST_F(ChatPageTest, AListReadAnsweredLateDoesNotHideANewerOne) {
+  ASSERT_TRUE(launch("chat-late-list"));
+  auto pool = ombrel::DbPool::open(data_dir() / ombrel::kDbFileName);
+  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE((*pool)->execute(
+      "INSERT INTO cowork_sessions (id, title, status, cwd, system_prompt, "
+      "execution_mode, created_at, updated_at) VALUES ('late', 'Before', "
+      "'completed', '/tmp', '', 'local', 1700000000000, 1700000000000)",
+      {}));
+  ASSERT_TRUE(open("/cowork.html",
+                   "[...document.querySelectorAll('#sessions li .title')]"
+                   ".some(t => t.textContent === 'Before')"))
+      << text();
+  // The next list read is held until the page lets it go.
+  eval(R"((() => {
+    const invoke = window.quorrin.invoke;
+    let hold = true;
+    window.lateDone = false;
+    window.quorrin.invoke = (cmd, args) => {
+      const p = invoke(cmd, args);
+      if (cmd !== 'cowork_list_sessions' || !hold) return p;
+      hold = false;
+      return new Promise(go => { window.releaseLate = () => go(p); })
+        .finally(() => setTimeout(() => { window.lateDone = true; }, 0));
+    };
+  })(); null)");
+  const std::string emit = "window.__QUORRIN__.invoke('plugin:event|emit', "
+                           "{event: 'cowork_sessions_changed', payload: {}}); "
+                           "null";
+  eval(emit);
+  invoke("cowork_rename_session", {{"sessionId", "late"}, {"title", "After"}});
+  eval(emit);
+  const std::string shows_after =
+      "[...document.querySelectorAll('#sessions li .title')]"
+      ".some(t => t.textContent === 'After')";
+  ASSERT_TRUE(wait_until(shows_after)) << text();
+  eval("window.releaseLate(); null");
+  ASSERT_TRUE(wait_until("window.lateDone"));
+  EXPECT_EQ(eval(shows_after)["ok"], true) << text();
+}
+
 TEST_F(ChatPageTest, ScheduledRunsAreNotReadAgainOnEveryRefresh) {
   window_size(1280, 800);
   ASSERT_TRUE(launch("chat-run-count"));
