@@ -120,10 +120,21 @@ public:
   GtkProcess &operator=(const GtkProcess &) = delete;
 
   // Waits for the driver socket and connects a client to it.
+  // xvfb-run -a picks a display number by looking for a free one; two
+  // started at the same moment may pick the same, and then one X server
+  // fails or the program meets the other's server, whose cookie it lacks.
+  // Such a start is made again.
   std::unique_ptr<testing_support::DriverClient> connect() {
     const auto limit = std::chrono::steady_clock::now() + kStartLimit;
+    int respawns = 0;
     while (std::chrono::steady_clock::now() < limit) {
       if (!running()) {
+        if (respawns < 3 && display_was_taken()) {
+          ++respawns;
+          stop();
+          spawn();
+          continue;
+        }
         throw std::runtime_error("quorrin ended during start-up:\n" + output());
       }
       if (std::filesystem::exists(socket_)) {
@@ -160,8 +171,7 @@ public:
         pid_ = -1;
         exit_status_ = status;
       }
-      if (respawns < 3 &&
-          output().find("Xvfb failed to start") != std::string::npos) {
+      if (respawns < 3 && display_was_taken()) {
         spawn();
         continue;
       }
@@ -204,6 +214,12 @@ public:
   }
 
 private:
+  bool display_was_taken() const {
+    const std::string out = output();
+    return out.find("Xvfb failed to start") != std::string::npos ||
+           out.find("cannot open the display") != std::string::npos;
+  }
+
   void spawn() {
     std::vector<char *> envp = testing_support::c_array(env_);
     std::vector<char *> argv = testing_support::c_array(args_);
