@@ -2,9 +2,15 @@
 # make test  — installs what is missing, builds, runs every test
 # make fuzz  — builds the fuzz targets (clang) and runs each for FUZZ_SECONDS
 # make fuzz-smoke — the same, 15 s per target on its corpus (CI)
+# make test-asan — the non-GUI tests under ASan and UBSan (clang)
 BUILD ?= build
 JOBS ?= $(shell nproc)
-CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Line tables (-g1) are enough for backtraces and build a third faster
+# than full debug information.
+CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+ASAN_BUILD ?= build-asan
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
@@ -12,7 +18,7 @@ FUZZ_SECONDS ?= 600
 FUZZ_PARALLEL ?= $(JOBS)
 
 .PHONY: all deps configure build run run-headless test bench format clean \
-        fuzz-build fuzz fuzz-smoke
+        fuzz-build fuzz fuzz-smoke test-asan
 
 all: build
 
@@ -43,6 +49,19 @@ run-headless: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# Built in a folder of its own with clang, which builds it about twice as
+# fast as GCC, with line tables only.
+test-asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
+	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+	  -DQUORRIN_SANITIZE=ON -DQUORRIN_GTK=OFF -DQUORRIN_BENCHMARKS=OFF >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
 bench: build
 	bash scripts/bench.sh $(BUILD)
 
@@ -64,4 +83,4 @@ format:
 	@find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i
 
 clean:
-	rm -rf $(BUILD) build-asan $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(FUZZ_BUILD)

@@ -1,11 +1,10 @@
 // The command table: every command the web UI may invoke, with its kind,
 // its arguments in extraction order (command_args.hpp) and its handler.
 //
-// To register a command, replace kNotBuilt in its row with
-// handler<&namespace::command_name>(); the handler's parameter types must
-// match the row's arguments (the dispatcher checks, and a unit test lists
-// every row that is not registered). A name whose row has no handler is
-// answered like an unknown name.
+// A row's handler is handler<&namespace::command_name>(); the handler's
+// parameter types must match the row's arguments (the dispatcher checks, and
+// a unit test lists every row that is not registered). A name whose row has
+// no handler (nullptr) is answered like an unknown name.
 #include "agents/agent_presets.hpp"
 #include "agents/agent_records.hpp"
 #include "command_binding.hpp"
@@ -46,7 +45,6 @@ namespace {
 constexpr CommandKind Inline = CommandKind::Inline;
 constexpr CommandKind Sync = CommandKind::Sync;
 constexpr CommandKind Async = CommandKind::Async;
-constexpr const BoundHandler *kNotBuilt = nullptr;
 } // namespace
 
 const std::vector<CommandRow> &command_table() {
