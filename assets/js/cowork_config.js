@@ -29,13 +29,13 @@
   });
 
   function loadConfig() {
+    const fill = ui.fillLater([systemPrompt, workingDirectory]);
     return ipc.invoke('cowork_get_config', {}).then(function (r) {
       const config = r && r.config && typeof r.config === 'object' && !Array.isArray(r.config)
         ? r.config : {};
       documentRead = config;
-      systemPrompt.value = typeof config.systemPrompt === 'string' ? config.systemPrompt : '';
-      workingDirectory.value =
-        typeof config.workingDirectory === 'string' ? config.workingDirectory : '';
+      fill([typeof config.systemPrompt === 'string' ? config.systemPrompt : '',
+        typeof config.workingDirectory === 'string' ? config.workingDirectory : '']);
     }, function (err) { ui.status(configStatus, ui.reason(err), true); });
   }
 

@@ -19,13 +19,14 @@
   }
 
   function load() {
+    const fill = ui.fillLater([key, baseUrl, model]);
     return ipc.invoke('get_api_config', {}).then(function (config) {
       config = config || {};
-      key.value = '';
       keyStored.textContent = masked(config.apiKey);
       key.placeholder = config.apiKey ? 'Leave empty to keep the stored key' : 'Your API key';
-      baseUrl.value = typeof config.baseUrl === 'string' ? config.baseUrl : '';
-      model.value = typeof config.model === 'string' ? config.model : '';
+      fill(['',
+        typeof config.baseUrl === 'string' ? config.baseUrl : '',
+        typeof config.model === 'string' ? config.model : '']);
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
 

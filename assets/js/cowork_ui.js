@@ -492,6 +492,18 @@
     return readRuns(RUNS_PAGE, false).then(function () { historyRead = true; });
   }
 
+  // Fills form fields from a read that is on its way. Called as the read
+  // starts; the function it gives puts each value into its field, except
+  // into a field the person changed meanwhile, which keeps what they typed.
+  function fillLater(fields) {
+    const before = fields.map(function (f) { return f.value; });
+    return function (values) {
+      fields.forEach(function (f, i) {
+        if (f.value === before[i]) f.value = values[i];
+      });
+    };
+  }
+
   // Reads of one list run side by side and may be answered out of order.
   // Each read takes the next number; only the newest may show its answer.
   function reads() {
@@ -587,6 +599,7 @@
     sanitize: sanitize,
     scheduledSessions: scheduledSessions,
     reads: reads,
+    fillLater: fillLater,
     sessionAgent: sessionAgent,
     rememberSessionAgent: rememberSessionAgent,
     forgetSessionAgent: forgetSessionAgent,

@@ -18,9 +18,13 @@ using Json = nlohmann::json;
 class ScreensTest : public gtk_testing::ModelPageTest {
 protected:
   // Opens one of the application's pages by its path and waits for it.
+  // The document that was there is marked, so that a page opened again is
+  // waited for anew.
   bool open(const std::string &path, const std::string &ready = "true") {
-    eval("location.href = 'quorrin://localhost" + path + "'; null");
-    return wait_until("document.readyState === 'complete' && "
+    eval("window.beforeOpen = true; location.href = 'quorrin://localhost" +
+         path + "'; null");
+    return wait_until("!window.beforeOpen && "
+                      "document.readyState === 'complete' && "
                       "location.pathname === '" +
                       path + "' && (" + ready + ")");
   }
@@ -794,6 +798,54 @@ TEST_F(ScreensTest, McpServerSecretsShowOnlyTheirLastFourCharacters) {
   stored["headers"]["Authorization"] = "Bearer new-token-1";
   EXPECT_EQ(invoke("mcp_list")["servers"][0]["configJson"], stored);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-mcp-secrets-1280.png"));
+}
+
+// A settings form is filled from a read; what the person types before the
+// read is answered stays, and the fields they left get the stored values.
+TEST_F(ScreensTest, WhatIsTypedWhileAFormLoadsIsKept) {
+  ASSERT_TRUE(launch("screens-typed-early"));
+  invoke("cowork_set_config",
+         {{"config",
+           {{"systemPrompt", "Stored prompt"}, {"workingDirectory", "/tmp"}}}});
+  const std::string stored_model =
+      invoke("get_api_config")["model"].get<std::string>();
+  ASSERT_FALSE(stored_model.empty());
+  struct Case {
+    std::string tab, read, typed_into, left;
+    std::string left_value;
+  };
+  const Case cases[] = {
+      {"settings", "get_api_config", "api-base-url", "api-model", stored_model},
+      {"config", "cowork_get_config", "config-system-prompt",
+       "config-working-directory", "/tmp"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.tab);
+    ASSERT_TRUE(open("/cowork.html",
+                     "!!document.getElementById('" + c.typed_into + "')"))
+        << text();
+    // The form's read is held until the page lets it go.
+    eval("(read => { const invoke = window.quorrin.invoke;"
+         "window.readDone = false;"
+         "window.quorrin.invoke = (cmd, args) => {"
+         "  const p = invoke(cmd, args);"
+         "  if (cmd !== read) return p;"
+         "  return new Promise(go => { window.releaseRead = () => go(p); })"
+         "    .finally(() => setTimeout(() => { window.readDone = true; }, 0));"
+         "}; })(" +
+         Json(c.read).dump() + "); null");
+    eval("document.querySelector('[data-tab=\"" + c.tab +
+         "\"]').click(); null");
+    ASSERT_TRUE(wait_until("typeof window.releaseRead === 'function'"));
+    eval("document.getElementById('" + c.typed_into +
+         "').value = 'typed meanwhile'; window.releaseRead(); null");
+    ASSERT_TRUE(wait_until("window.readDone"));
+    EXPECT_EQ(
+        eval("document.getElementById('" + c.typed_into + "').value")["ok"],
+        "typed meanwhile");
+    EXPECT_EQ(eval("document.getElementById('" + c.left + "').value")["ok"],
+              c.left_value);
+  }
 }
 
 // A form the browser's own checks refuse says why beside the field at
