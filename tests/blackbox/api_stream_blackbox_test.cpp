@@ -10,6 +10,7 @@
 #include "http/stream_loop.hpp"
 #include "support/headless_process.hpp"
 #include "support/proxy_env.hpp"
+#include "support/sanitizer.hpp"
 #include "support/sync.hpp"
 #include "support/trickle_server.hpp"
 
@@ -20,7 +21,7 @@ using testing_support::TrickleServer;
 using testing_support::without_proxies;
 using Json = nlohmann::json;
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUORRIN_UNDER_ASAN)
 constexpr std::size_t kStreams = 300;
 #else
 constexpr std::size_t kStreams = 3000;

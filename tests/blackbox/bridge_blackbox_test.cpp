@@ -21,6 +21,7 @@
 #include "support/headless_process.hpp"
 #include "support/http_client.hpp"
 #include "support/posix_calls.hpp"
+#include "support/sanitizer.hpp"
 #include "support/sync.hpp"
 
 namespace {
@@ -386,7 +387,7 @@ TEST(BridgeLaunches, EachLaunchHasItsOwnSecretAndPort) {
 // are refused with 503 in words (and the log says so), a probe with the
 // secret is answered meanwhile, and the process stays under 1 GiB.
 TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUORRIN_UNDER_ASAN)
   // The same case on fewer questions, all within the bound; memory figures
   // under the sanitizer are its own.
   constexpr std::size_t kQuestions = 40;
@@ -498,7 +499,7 @@ TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
   }
   const std::size_t peak = testing_support::peak_resident_bytes(process.pid());
   EXPECT_GT(peak, 0u);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QUORRIN_UNDER_ASAN)
   EXPECT_LT(peak, std::size_t{1} << 30);
 #endif
   for (const int fd : clients) {

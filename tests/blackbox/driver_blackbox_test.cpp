@@ -16,6 +16,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/headless_process.hpp"
 #include "support/posix_calls.hpp"
+#include "support/sanitizer.hpp"
 #include "support/sync.hpp"
 
 namespace {
@@ -282,7 +283,7 @@ protected:
 // reading client gets every one of them (more than its cap of 256 MiB).
 TEST_F(SharedDriver, ABurstOfLargeAnswersDoesNotHoldUpAnotherConnection) {
   auto other = process_.connect();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUORRIN_UNDER_ASAN)
   // The same order on fewer answers: there store_get of 4 MiB takes many
   // times longer.
   constexpr int kAnswers = 10;
@@ -340,7 +341,7 @@ TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
             std::string::npos)
       << log.substr(0, 4000);
   EXPECT_GT(peak, 0u);
-#if !defined(__SANITIZE_ADDRESS__)
+#if !defined(QUORRIN_UNDER_ASAN)
   // Under the address sanitizer its shadow memory and the quarantine of
   // freed blocks are counted too; they are not the driver's.
   EXPECT_LT(peak, std::size_t{1} << 30);
@@ -350,7 +351,7 @@ TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
 // A long line: 60 MB, which takes the reader seconds. Under the address
 // sanitizer, where reading is many times slower, the same order of events
 // on 8 MB.
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QUORRIN_UNDER_ASAN)
 constexpr std::size_t kLongLineBytes = 8'000'000;
 #else
 constexpr std::size_t kLongLineBytes = 60'000'000;
