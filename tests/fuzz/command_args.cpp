@@ -24,6 +24,7 @@ constexpr std::string_view kKeys[] = {
 void check_rejection(const std::string &text, std::string_view key) {
   static const std::regex kWhy(
       R"((invalid type|invalid value): [\s\S]+, expected [\s\S]+|)"
+      R"(invalid length \d+, expected [\s\S]+|)"
       R"(missing field `[^`]*`|duplicate field `[^`]*`|)"
       R"(unknown variant `[\s\S]*`, expected [\s\S]+|)"
       R"(command fuzz_command missing required key [\s\S]*)");
