@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -35,12 +36,14 @@ using util::Json;
 TEST(WaitingLane, GrowsToItsBoundQueuesPastItAndLetsIdleThreadsGo) {
   constexpr std::size_t kBound = 4;
   constexpr std::size_t kExtra = 3;
+  // The gates outlive the app, whose end joins the threads that wait on
+  // them; they are opened before it.
+  Gate pool_gate;
+  Gate gate;
   TestApp app(1);
   // One caller with a share of the whole lane.
   app.set_waiting_lane_limits(kBound, std::chrono::milliseconds(20), kBound);
 
-  Gate pool_gate;
-  Gate gate;
   struct Open { // whatever happens, nothing is left waiting at the end
     Gate &a;
     Gate &b;
@@ -116,17 +119,18 @@ TEST(WaitingLane, FailingWorkAndTheEndOfTheAppLeaveNothingRunning) {
 }
 
 // Work of one caller that blocks until its gate opens; it counts its
-// starts.
+// starts. The gate is shared with the work, which may still be leaving
+// wait() when this ends.
 struct Blocked {
-  Gate gate;
+  std::shared_ptr<Gate> gate = std::make_shared<Gate>();
   std::atomic<std::size_t> started{0};
-  ~Blocked() { gate.open(); }
+  ~Blocked() { gate->open(); }
   shell::WaitingTask task(const std::string &caller) {
     shell::WaitingTask t;
     t.caller = caller;
-    t.run = [this] {
+    t.run = [this, gate = gate] {
       started.fetch_add(1);
-      gate.wait();
+      gate->wait();
     };
     return t;
   }
@@ -151,7 +155,7 @@ TEST(WaitingLane, ACallerRunsAtMostItsShareWhileTheRestOfItsWorkQueues) {
   EXPECT_EQ(app.waiting_lane_load().threads, kShare + 1);
 
   // The rest of the first caller's work runs as its own ends.
-  first.gate.open();
+  first.gate->open();
   ASSERT_TRUE(poll_until([&] { return first.started.load() == 5; }));
 }
 
@@ -173,7 +177,7 @@ TEST(WaitingLane, QueuedWorkIsServedInTurnAcrossCallers) {
     };
     app.spawn_waiting(std::move(t));
   }
-  holder.gate.open();
+  holder.gate->open();
   ASSERT_TRUE(poll_until([&] {
     std::lock_guard<std::mutex> lock(mutex);
     return order.size() == 6;
@@ -186,16 +190,17 @@ TEST(WaitingLane, QueuedWorkIsServedInTurnAcrossCallers) {
 // while queued (or when spawned later); its other work and the work of
 // other callers go on.
 TEST(WaitingLane, ACallerThatLeavesTakesItsNetworkWaitsWithIt) {
-  TestApp app(1);
-  app.set_waiting_lane_limits(8, std::chrono::minutes(10), 2);
   const shell::Caller leaving = shell::Caller::unique("test");
   const shell::Caller staying = shell::Caller::unique("test");
   ASSERT_NE(leaving.key, staying.key);
 
+  // What the work uses outlives the app, whose end joins its threads.
   std::atomic<int> stopped{0};
   std::atomic<int> dropped{0};
   std::atomic<int> ran{0};
   Gate staying_gate;
+  TestApp app(1);
+  app.set_waiting_lane_limits(8, std::chrono::minutes(10), 2);
   struct Open {
     Gate &gate;
     ~Open() { gate.open(); }
