@@ -26,6 +26,7 @@
 
 #include "support/driver_client.hpp"
 #include "support/posix_calls.hpp"
+#include "support/scratch_dir.hpp"
 
 extern char **environ;
 
@@ -46,28 +47,14 @@ inline std::string find_xvfb_run() {
   return {};
 }
 
-// A home folder for one or more processes of the program.
-class TempHome {
+// A home folder for one or more processes of the program, with the
+// private runtime folder they expect.
+class TempHome : public testing_support::ScratchDir {
 public:
   TempHome() {
-    char tmpl[] = "/tmp/quorrin-gtk-XXXXXX";
-    if (!mkdtemp(tmpl)) {
-      throw std::runtime_error("mkdtemp failed");
-    }
-    path_ = tmpl;
-    std::filesystem::create_directory(path_ / "run");
-    ::chmod((path_ / "run").c_str(), 0700);
+    std::filesystem::create_directory(path() / "run");
+    ::chmod((path() / "run").c_str(), 0700);
   }
-  ~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempHome(const TempHome &) = delete;
-  TempHome &operator=(const TempHome &) = delete;
-  const std::filesystem::path &path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
 };
 
 class GtkProcess {
