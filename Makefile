@@ -1,7 +1,7 @@
 # make run   — installs what is missing, builds, starts the application
 # make test  — installs what is missing, builds, runs every test
 # make fuzz  — builds the fuzz targets (clang) and runs each for FUZZ_SECONDS
-# make fuzz-smoke — the same, 15 s per target on its corpus (CI)
+# make fuzz-smoke — a fixed number of runs per target from a fixed seed (CI)
 # make test-asan — the non-GUI tests under ASan and UBSan (clang)
 BUILD ?= build
 JOBS ?= $(shell nproc)
@@ -14,6 +14,8 @@ ASAN_BUILD ?= build-asan
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
+# Runs per target in fuzz-smoke: the same commit gives the same result.
+FUZZ_RUNS ?= 20000
 # Targets run side by side; each takes one core.
 FUZZ_PARALLEL ?= $(JOBS)
 
@@ -77,7 +79,7 @@ fuzz: fuzz-build
 	bash tests/fuzz/run.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_PARALLEL)
 
 fuzz-smoke: fuzz-build
-	bash tests/fuzz/run.sh $(FUZZ_BUILD) 15 $(FUZZ_PARALLEL)
+	bash tests/fuzz/run.sh $(FUZZ_BUILD) runs=$(FUZZ_RUNS) $(FUZZ_PARALLEL)
 
 format:
 	@find src tests tools bench -name '*.cpp' -o -name '*.hpp' | xargs clang-format -i

@@ -270,6 +270,11 @@ Result<std::string> domain_to_ascii(const std::string &domain) {
     return err("invalid host");
   }
   out.resize(static_cast<std::size_t>(length));
+  // A host made only of code points that map to nothing (a soft hyphen,
+  // a combining grapheme joiner) is no host at all.
+  if (out.empty()) {
+    return err("empty host");
+  }
   return out;
 }
 

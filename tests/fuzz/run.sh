@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
-# Runs the fuzz targets of a build folder, each for the given seconds, at
-# most PARALLEL at a time; with target names, only those.
+# Runs the fuzz targets of a build folder, at most PARALLEL at a time; with
+# target names, only those.
 #   tests/fuzz/run.sh BUILD SECONDS PARALLEL [NAME...]
-# Each target starts from its checked-in corpus (tests/fuzz/corpus/NAME,
-# never written) and keeps what it learns in BUILD/fuzz-work/NAME/corpus.
+#   tests/fuzz/run.sh BUILD runs=N PARALLEL [NAME...]
+# With SECONDS, each target explores from a fresh random seed for that long,
+# starting from its checked-in corpus (tests/fuzz/corpus/NAME, never
+# written), and keeps what it learns in BUILD/fuzz-work/NAME/corpus.
+# With runs=N, each target runs N inputs from a fixed seed over the
+# checked-in corpus alone, learning nothing between runs: the same commit
+# gives the same result every time (CI runs this).
 # A crash, a broken property, a leak or an input that takes longer than 10 s
 # fails the run; the input is saved as BUILD/fuzz-work/NAME/crash-*.
 set -uo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$1"
-seconds="$2"
+budget="$2"
 parallel="${3:-1}"
 shift 3 || shift $#
 [ "$parallel" -ge 1 ] 2>/dev/null || parallel=1
@@ -28,15 +33,31 @@ fi
 run_one() {
   local name="$1"
   local work="$build/fuzz-work/$name"
+  local args=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1
+              -artifact_prefix="$work/")
+  if [[ "$budget" == runs=* ]]; then
+    # What an earlier run learnt would change what this one tries.
+    # Comparison operands fed back into the mutator would bring in what
+    # differs between runs (the clock, addresses), so they are left out.
+    rm -rf "$work/corpus"
+    args+=(-seed=1 -runs="${budget#runs=}" -use_cmp=0 -use_memmem=0)
+  else
+    args+=(-max_total_time="$budget")
+  fi
   mkdir -p "$work/corpus"
-  local args=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048
-              -print_final_stats=1 -artifact_prefix="$work/")
   if [ -f "$here/dict/$name.dict" ]; then
     args+=(-dict="$here/dict/$name.dict")
   fi
-  "$build/tests/fuzz/fuzz_$name" "${args[@]}" "$work/corpus" \
+  "${launch[@]}" "$build/tests/fuzz/fuzz_$name" "${args[@]}" "$work/corpus" \
     "$here/corpus/$name" >"$work/log" 2>&1
 }
+
+# Fixed runs also keep addresses the same from run to run, where the
+# system lets a process turn address randomisation off.
+launch=()
+if [[ "$budget" == runs=* ]] && setarch -R true 2>/dev/null; then
+  launch=(setarch -R)
+fi
 
 failed=()
 running=0

@@ -51,6 +51,11 @@ TEST(Url, ParsesAndWritesAbsoluteUrls) {
       {"https://xn--a.example/", nullptr}, // not valid punycode
       {"https://@example.com/", "https://example.com/"},
       {"https://@/x", nullptr},
+      // hosts that map to nothing are empty once turned into ASCII
+      {"https://\u00AD/x", nullptr},
+      {"https://%C2%AD/x", nullptr},
+      {"http:cha\x19%@\xCD\x8F", nullptr},
+      {"https://a\u00AD.example/", "https://a.example/"},
       {"file:///tmp/a b", "file:///tmp/a%20b"},
       {"mailto:someone@example.com", "mailto:someone@example.com"},
       // not absolute
