@@ -216,6 +216,9 @@ util::Result<Json> im_set_config(const Json &config, const Json & /*options*/,
   if (!config.is_object()) {
     return im_failure_reply(kInvalidImConfig);
   }
+  if (auto refused = util::mask_placeholder_refusal(config)) {
+    return im_failure_reply(*refused);
+  }
   auto document = im_config_edit(*state, [&](Json &document) -> util::Status {
     util::deep_merge_json(document, config);
     return {};

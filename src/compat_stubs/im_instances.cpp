@@ -161,6 +161,9 @@ im_set_instance_config(const ImInstancePlatform &platform,
   if (!config.is_object()) {
     return im_failure_reply(kInvalidImConfig);
   }
+  if (auto refused = util::mask_placeholder_refusal(config)) {
+    return im_failure_reply(*refused);
+  }
   auto document = im_config_edit(*state, [&](Json &document) -> util::Status {
     if (Json *list = instance_list(document, platform)) {
       for (Json &element : *list) {

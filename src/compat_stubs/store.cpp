@@ -452,6 +452,10 @@ util::Result<Json> save_api_config_at(const shell::PathResolver &paths,
   const std::string api_key = text_member(config, "apiKey");
   const std::string base_url = text_member(config, "baseUrl");
   const std::string model = text_member(config, "model");
+  if (util::is_mask_placeholder(api_key)) {
+    return util::err(
+        *util::mask_placeholder_refusal(Json{{"apiKey", api_key}}));
+  }
   auto written = modify(paths, [&](Json &object) {
     Json app_config = Json::object();
     if (auto it = object.find("app_config");

@@ -104,6 +104,9 @@ skills_set_config(const util::Json &skillId, const util::Json &config,
   if (id.empty()) {
     return failure("Missing skillId");
   }
+  if (auto refused = util::mask_placeholder_refusal(config)) {
+    return failure(*refused);
+  }
   auto stored = ombrel::kv_set(*state, config_key(id), util::dump_json(config));
   if (!stored) {
     return failure(stored.error());
