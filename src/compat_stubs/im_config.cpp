@@ -4,6 +4,7 @@
 
 #include "ombrel/cowork_messages.hpp"
 #include "ombrel/db.hpp"
+#include "util/secret_mask.hpp"
 
 namespace compat_stubs {
 

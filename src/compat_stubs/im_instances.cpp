@@ -2,6 +2,7 @@
 
 #include "compat_stubs/im_config.hpp"
 #include "ombrel/cowork_messages.hpp"
+#include "util/secret_mask.hpp"
 #include "util/uuid.hpp"
 
 namespace compat_stubs {

@@ -14,6 +14,7 @@
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/secret_mask.hpp"
 #include "util/text.hpp"
 
 namespace compat_stubs {

@@ -4,6 +4,7 @@
 
 #include "ombrel/db.hpp"
 #include "util/clock.hpp"
+#include "util/secret_mask.hpp"
 #include "util/uuid.hpp"
 
 namespace ombrel {

@@ -6,6 +6,7 @@
 #include "skills/skill_files.hpp"
 #include "skills/skill_scan.hpp"
 #include "skills/skills_root.hpp"
+#include "util/secret_mask.hpp"
 
 namespace skills {
 

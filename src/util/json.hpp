@@ -108,14 +108,4 @@ void append_json_int(JsonText &out, int64_t value);
 // value replaces the target.
 void deep_merge_json(Json &target, const Json &source);
 
-// Whether `text` is exactly what a screen shows in place of a secret:
-// "••••" and four more characters (counted as the page counts them, in
-// UTF-16 units), the last four of the secret or four more dots.
-bool is_mask_placeholder(std::string_view text);
-
-// Why `value` cannot be stored when a text in it, at any depth, is a masked
-// placeholder (naming the key it stands under); nothing when none is. A
-// masked placeholder is never stored in place of a secret.
-std::optional<std::string> mask_placeholder_refusal(const Json &value);
-
 } // namespace util

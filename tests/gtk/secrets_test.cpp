@@ -298,13 +298,15 @@ TEST_F(SecretsTest, McpPlaceholderWithoutItsSecretIsRefused) {
     const char *from; // a text of the editor's configuration
     const char *to;   // what the person makes of it
     const char *name; // the key the refusal names
+    const char *shot; // the screenshot's name
   };
   const Case cases[] = {
       {"a mask changed by hand", "\"API_KEY\": \"••••7781\"",
-       "\"SEARCH_API_KEY\": \"••••7782\"", "SEARCH_API_KEY"},
+       "\"SEARCH_API_KEY\": \"••••7782\"", "SEARCH_API_KEY", "unmatched"},
       {"two short secrets renamed at once, masked alike",
        "\"REGION\": \"••••••••\",\n    \"ZONE\": \"••••••••\"",
-       "\"AREA\": \"••••••••\",\n    \"SLOT\": \"••••••••\"", "AREA"},
+       "\"AREA\": \"••••••••\",\n    \"SLOT\": \"••••••••\"", "AREA",
+       "ambiguous"},
   };
   ASSERT_TRUE(go("/mcp.html", "!!document.querySelector('#server-list "
                               "button.edit')"));
@@ -337,8 +339,9 @@ TEST_F(SecretsTest, McpPlaceholderWithoutItsSecretIsRefused) {
                    ".startsWith('Saved')")["ok"],
               false);
     EXPECT_EQ(call("mcp_list")["servers"], before);
+    ASSERT_NO_FATAL_FAILURE(screenshot(std::string("gtk-secrets-mcp-refused-") +
+                                       c.shot + "-1280.png"));
   }
-  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-secrets-mcp-refused-1280.png"));
 
   // A new server given a pasted mask is refused the same way.
   eval("document.getElementById('server-new').click();"
@@ -520,6 +523,8 @@ TEST_F(SecretsTest, AgentCardsMarkSkillsNotInstalledAndDeleteNamesUsers) {
   EXPECT_NE(words.find("\"Writer\""), std::string::npos) << words;
   EXPECT_NE(words.find("\"Reviewer\""), std::string::npos) << words;
   EXPECT_EQ(words.find("Loner"), std::string::npos) << words;
+  ASSERT_NO_FATAL_FAILURE(
+      screenshot("gtk-secrets-skill-delete-names-agents-1280.png"));
   EXPECT_EQ(eval(button + ".getAttribute('aria-describedby') === " + note +
                  ".id")["ok"],
             true);

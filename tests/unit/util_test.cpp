@@ -6,6 +6,7 @@
 
 #include "util/clock.hpp"
 #include "util/json.hpp"
+#include "util/secret_mask.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
