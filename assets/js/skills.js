@@ -137,10 +137,11 @@
       asking = true;
       usersOf(skill).then(function (names) {
         if (!asking || !names.length) return;
-        note.textContent = (names.length === 1 ? 'The agent ' : names.length + ' agents: ') +
-          names.map(function (n) { return '"' + n + '"'; }).join(', ') +
-          (names.length === 1 ? ' uses' : ' use') + ' this skill; ' +
-          (names.length === 1 ? 'it keeps' : 'they keep') + ' it in its list, marked "not installed".';
+        const one = names.length === 1;
+        note.textContent = 'Used by ' + (one ? 'the agent ' : names.length + ' agents: ') +
+          names.map(function (n) { return '"' + n + '"'; }).join(', ') + '. ' +
+          (one ? 'It keeps it among its skills' : 'They keep it among their skills') +
+          ', marked "not installed".';
         note.hidden = false;
       }, function () {});
     }).observe(button, { attributes: true, attributeFilter: ['data-confirm'] });
