@@ -6,7 +6,9 @@
   const ui = window.coworkUi;
   const el = ui.el;
 
-  const state = { agents: [], skills: [], editing: null };
+  // skillsRead: whether the installed skills are known (a failed listing
+  // marks no skill as missing).
+  const state = { agents: [], skills: [], skillsRead: false, editing: null };
 
   const listNode = document.getElementById('agent-list');
   const listEmpty = document.getElementById('agents-empty');
@@ -28,12 +30,43 @@
     systemPrompt: document.getElementById('agent-system-prompt'),
   };
 
+  // Before the first install there is no skills folder: no skill is
+  // installed.
   function loadSkills() {
     return ipc.invoke('skills_list', {}).then(function (r) {
+      const none = r && r.success !== true && r.error === 'SKILLs root not found';
+      state.skillsRead = none || (!!r && r.success === true);
       state.skills = r && r.success === true && Array.isArray(r.skills) ? r.skills : [];
     }, function () {
+      state.skillsRead = false;
       state.skills = [];
     });
+  }
+
+  // An agent's skills on its card, each one that no installed skill carries
+  // marked as such: the agent's chats cannot offer it.
+  function skillsLine(agent) {
+    const skills = Array.isArray(agent.skillIds) ? agent.skillIds : [];
+    const line = el('p', { className: 'meta skills' });
+    if (agent.model) line.append('Model noted (not used): ' + agent.model + ' · ');
+    if (!skills.length) {
+      line.append('No skills');
+      return line;
+    }
+    line.append('Skills: ');
+    skills.forEach(function (id, i) {
+      if (i) line.append(', ');
+      const missing = state.skillsRead && !state.skills.some(function (s) { return s.id === id; });
+      line.append(el('span', { className: 'skill' + (missing ? ' missing' : ''), dataset: { skill: id } }, [
+        id,
+        missing ? ' ' : null,
+        missing ? el('span', {
+          className: 'badge warn', textContent: 'not installed',
+          title: 'No installed skill has this id, so the agent\'s chats cannot offer it.',
+        }) : null,
+      ]));
+    });
+    return line;
   }
 
   // The skill checkboxes: every installed skill, plus the ids an agent names
@@ -143,7 +176,6 @@
         title: 'Enabled',
       });
       toggle.addEventListener('change', function () { setEnabled(agent, toggle.checked, toggle); });
-      const skills = Array.isArray(agent.skillIds) ? agent.skillIds : [];
       listNode.append(el('li', { className: 'card agent', dataset: { id: agent.id } }, [
         el('div', { className: 'card-head' }, [
           el('span', { className: 'icon', textContent: agent.icon || '🤖' }),
@@ -152,9 +184,7 @@
           el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
         ]),
         agent.description ? el('p', { className: 'desc', textContent: agent.description }) : null,
-        el('p', { className: 'meta', textContent:
-          (agent.model ? 'Model noted (not used): ' + agent.model + ' · ' : '') +
-          (skills.length ? 'Skills: ' + skills.join(', ') : 'No skills') }),
+        skillsLine(agent),
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',
             onclick: function () { openEditor(agent); } }),
@@ -208,8 +238,11 @@
   }
 
   function refresh() {
+    const skills = loadSkills();
     const agents = ipc.invoke('agents_list', {}).then(function (list) {
       state.agents = Array.isArray(list) ? list : [];
+      return skills;
+    }).then(function () {
       renderAgents();
     }).catch(function (err) {
       ui.status(listStatus, ui.reason(err), true);
@@ -222,5 +255,7 @@
     return Promise.all([agents, presets]);
   }
 
+  // A skill installed or removed elsewhere changes what the cards mark.
+  ipc.listen('skills_changed', function () { loadSkills().then(renderAgents); });
   refresh();
 })();

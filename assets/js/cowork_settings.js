@@ -11,6 +11,23 @@
   const baseUrl = document.getElementById('api-base-url');
   const model = document.getElementById('api-model');
   const statusNode = document.getElementById('settings-status');
+  // The settings as last read: a masked value typed or left in a field
+  // stands for the stored one.
+  let stored = { apiKey: '', baseUrl: '' };
+
+  const WORDS = { apiKey: 'the API key', baseUrl: 'the base URL' };
+  function words(name) {
+    return WORDS[name] || name;
+  }
+
+  // The field's text with its masked secrets put back to the stored ones,
+  // or why that cannot be done.
+  function restore(name, text) {
+    const r = ui.unmaskSecrets({ [name]: text }, { [name]: stored[name] }, words);
+    return r.error ? r : { value: r.value[name] };
+  }
+  ui.guardSecrets(key, function () { return restore('apiKey', key.value).error || ''; });
+  ui.guardSecrets(baseUrl, function () { return restore('baseUrl', baseUrl.value).error || ''; });
 
   // At most the last four characters of a long key; nothing of a short one.
   function masked(apiKey) {
@@ -22,10 +39,14 @@
     const fill = ui.fillLater([key, baseUrl, model]);
     return ipc.invoke('get_api_config', {}).then(function (config) {
       config = config || {};
+      stored = {
+        apiKey: typeof config.apiKey === 'string' ? config.apiKey : '',
+        baseUrl: typeof config.baseUrl === 'string' ? config.baseUrl : '',
+      };
       keyStored.textContent = masked(config.apiKey);
       key.placeholder = config.apiKey ? 'Leave empty to keep the stored key' : 'Your API key';
       fill(['',
-        typeof config.baseUrl === 'string' ? config.baseUrl : '',
+        ui.maskText(stored.baseUrl),
         typeof config.model === 'string' ? config.model : '']);
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
@@ -58,9 +79,23 @@
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
 
+  // The settings as typed, each masked value put back to the stored one;
+  // null, and the field refused in words, when one cannot be.
+  function typedConfig() {
+    const apiKey = restore('apiKey', key.value);
+    const url = restore('baseUrl', baseUrl.value);
+    const wrong = apiKey.error ? [key, apiKey.error] : url.error ? [baseUrl, url.error] : null;
+    if (wrong) {
+      ui.refuseField(wrong[0], wrong[1]);
+      return null;
+    }
+    return { apiKey: apiKey.value, baseUrl: url.value, model: model.value };
+  }
+
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
-    const config = { apiKey: key.value, baseUrl: baseUrl.value, model: model.value };
+    const config = typedConfig();
+    if (!config) return;
     ipc.invoke('save_api_config', { config: config }).then(function () {
       key.value = '';
       ui.status(statusNode, 'Saved.', false);

@@ -353,17 +353,241 @@
       .split(/[^a-z0-9]+/).some(function (word) { return SECRET_WORDS.indexOf(word) >= 0; });
   }
 
+  // Whether a key makes the values under it secrets: a secret's name, or an
+  // "env" or "headers" object.
+  function secretKey(key) {
+    return secretName(key) || /^(env|headers)$/i.test(key);
+  }
+
+  // A command-line flag whose name says that the value after it is a secret
+  // ("--api-key", "--token").
+  function secretFlag(text) {
+    const m = typeof text === 'string' ? /^--?([A-Za-z][\w.-]*)$/.exec(text) : null;
+    return !!m && secretName(m[1]);
+  }
+
+  // Whether the item at `index` of a list is the value of a secret flag
+  // just before it (and not a flag itself).
+  function secretAfter(list, index) {
+    return index > 0 && secretFlag(list[index - 1]) && typeof list[index] === 'string' &&
+      !/^--?[A-Za-z]/.test(list[index]);
+  }
+
+  function piece(text, secret) {
+    return { text: text, secret: secret };
+  }
+
+  function paramName(text) {
+    try {
+      return decodeURIComponent(text.replace(/\+/g, ' '));
+    } catch (e) {
+      return text;
+    }
+  }
+
+  // The pieces of one address: the password of its user part and the
+  // values of query parameters named like a secret are secret.
+  function urlPieces(url) {
+    const out = [];
+    let rest = url;
+    const user = /^([a-z][a-z0-9+.-]*:\/\/[^\/?#@:]*:)([^\/?#@]+)(?=@)/i.exec(url);
+    if (user) {
+      out.push(piece(user[1], false), piece(user[2], true));
+      rest = url.slice(user[0].length);
+    }
+    const q = rest.indexOf('?');
+    if (q < 0) return out.concat([piece(rest, false)]);
+    out.push(piece(rest.slice(0, q + 1), false));
+    const hash = rest.indexOf('#', q);
+    const query = hash < 0 ? rest.slice(q + 1) : rest.slice(q + 1, hash);
+    query.split('&').forEach(function (param, i) {
+      if (i) out.push(piece('&', false));
+      const eq = param.indexOf('=');
+      if (eq > 0 && eq < param.length - 1 && secretName(paramName(param.slice(0, eq)))) {
+        out.push(piece(param.slice(0, eq + 1), false), piece(param.slice(eq + 1), true));
+      } else {
+        out.push(piece(param, false));
+      }
+    });
+    if (hash >= 0) out.push(piece(rest.slice(hash), false));
+    return out;
+  }
+
+  const URLS = /[a-z][a-z0-9+.-]*:\/\/[^\s"'<>]+/gi;
+
+  // A text cut into pieces, the secret ones marked: the whole text where it
+  // is a secret; else the value of "--api-key=X" or "TOKEN=X", and the
+  // secret parts of every address in it. The pieces joined are the text.
+  function textPieces(text, secret) {
+    if (!text) return [];
+    if (secret) return [piece(text, true)];
+    const flag = /^(-{0,2}([A-Za-z_][\w.-]*)=)([\s\S]+)$/.exec(text);
+    if (flag && secretName(flag[2])) return [piece(flag[1], false), piece(flag[3], true)];
+    const out = [];
+    let last = 0;
+    text.replace(URLS, function (url, offset) {
+      if (offset > last) out.push(piece(text.slice(last, offset), false));
+      urlPieces(url).forEach(function (p) { if (p.text) out.push(p); });
+      last = offset + url.length;
+      return url;
+    });
+    if (last < text.length) out.push(piece(text.slice(last), false));
+    return out;
+  }
+
+  // A text as a screen shows it, `secret` when it sits where secrets are.
+  function maskText(text, secret) {
+    return textPieces(text, secret).map(function (p) {
+      return p.secret ? maskSecret(p.text) : p.text;
+    }).join('');
+  }
+
   // A copy of a JSON value with every secret in it masked: the texts under
-  // a secret's name, and every value of an "env" or "headers" object.
+  // a secret's name, every value of an "env" or "headers" object, the value
+  // after a secret flag in a list ("--token", "X"), and the secret parts of
+  // texts (see textPieces).
   function maskSecrets(value, secret) {
-    if (typeof value === 'string') return secret && value ? maskSecret(value) : value;
-    if (Array.isArray(value)) return value.map(function (v) { return maskSecrets(v, secret); });
+    if (typeof value === 'string') return maskText(value, secret);
+    if (Array.isArray(value)) {
+      return value.map(function (v, i) { return maskSecrets(v, secret || secretAfter(value, i)); });
+    }
     if (value === null || typeof value !== 'object') return value;
     const out = {};
     Object.keys(value).forEach(function (key) {
-      out[key] = maskSecrets(value[key], secret || secretName(key) || /^(env|headers)$/i.test(key));
+      out[key] = maskSecrets(value[key], secret || secretKey(key));
     });
     return out;
+  }
+
+  // Every secret text in a JSON value, by the rule of maskSecrets.
+  function secretPieces(value, secret) {
+    if (typeof value === 'string') {
+      return textPieces(value, secret).filter(function (p) { return p.secret; })
+        .map(function (p) { return p.text; });
+    }
+    let out = [];
+    if (Array.isArray(value)) {
+      value.forEach(function (v, i) { out = out.concat(secretPieces(v, secret || secretAfter(value, i))); });
+    } else if (value !== null && typeof value === 'object') {
+      Object.keys(value).forEach(function (key) {
+        out = out.concat(secretPieces(value[key], secret || secretKey(key)));
+      });
+    }
+    return out;
+  }
+
+  // A masked placeholder as maskSecret writes it: four dots and four more
+  // characters.
+  const PLACEHOLDER = /••••[\s\S]{4}/;
+  const PLACEHOLDERS = /••••[\s\S]{4}/g;
+
+  function hasPlaceholder(text) {
+    return typeof text === 'string' && PLACEHOLDER.test(text);
+  }
+
+  function own(obj, key) {
+    return Object.prototype.hasOwnProperty.call(obj, key);
+  }
+
+  // The value of a form as edited, with each masked placeholder put back to
+  // the stored secret it stands for, or why that cannot be done; a masked
+  // placeholder is never stored. A text left as it was shown is the stored
+  // one; a key renamed (the only one of its object that went) carries its
+  // stored value; any other placeholder stands for the one stored secret
+  // that is masked the same way, first among the values at its place (for
+  // a list, anywhere in the stored list), then anywhere in the stored
+  // document. A placeholder that matches no stored secret, or secrets that
+  // differ, is refused, and so is a stored value that is itself a
+  // placeholder. Answers {value} or {error, name, path}; `words`, when
+  // given, names a key in the error as a screen shows it.
+  function unmaskSecrets(edited, stored, words) {
+    const everywhere = secretPieces(stored, false);
+    let refused = null;
+
+    function matches(pool, mask) {
+      const found = [];
+      pool.forEach(function (secret) {
+        if (maskSecret(secret) === mask && found.indexOf(secret) < 0) found.push(secret);
+      });
+      return found;
+    }
+
+    function tie(text, pool, path) {
+      let why = '';
+      const out = text.replace(PLACEHOLDERS, function (mask) {
+        let found = matches(pool, mask);
+        if (!found.length) found = matches(everywhere, mask);
+        if (found.length === 1 && !hasPlaceholder(found[0])) return found[0];
+        if (!why) {
+          why = found.length > 1 ? '"' + mask + '" matches more than one stored secret'
+            : found.length ? 'the stored value is only a masked placeholder'
+              : '"' + mask + '" is only a masked value and matches no stored secret';
+        }
+        return mask;
+      });
+      if (why && !refused) refused = { path: path, why: why };
+      return out;
+    }
+
+    // The name a refusal gives: a key, or the flag a listed value follows.
+    function walk(value, twin, secret, path, pool) {
+      if (typeof value === 'string') {
+        if (!hasPlaceholder(value)) return value;
+        if (typeof twin === 'string' && !hasPlaceholder(twin) && maskText(twin, secret) === value) return twin;
+        return tie(value, pool, path);
+      }
+      if (Array.isArray(value)) {
+        const twins = Array.isArray(twin) ? twin : [];
+        const inList = secretPieces(twins, secret);
+        return value.map(function (v, i) {
+          const flag = /^(--?[A-Za-z][\w.-]*)(=|$)/.exec(typeof v === 'string' ? v : '');
+          const name = i > 0 && secretFlag(value[i - 1]) ? value[i - 1] : flag && flag[2] ? flag[1] : null;
+          return walk(v, twins[i], secret || secretAfter(twins, i), name ? path.concat([name]) : path, inList);
+        });
+      }
+      if (value === null || typeof value !== 'object') return value;
+      const twins = twin !== null && typeof twin === 'object' && !Array.isArray(twin) ? twin : {};
+      const gone = Object.keys(twins).filter(function (key) { return !own(value, key); });
+      const out = {};
+      Object.keys(value).forEach(function (key) {
+        const from = own(twins, key) ? key : gone.length === 1 ? gone[0] : null;
+        const t = from === null ? undefined : twins[from];
+        const s = secret || secretKey(from === null ? key : from);
+        out[key] = walk(value[key], t, s, path.concat([key]), secretPieces(t, s));
+      });
+      return out;
+    }
+
+    const value = walk(edited, stored, false, [], everywhere);
+    if (!refused) return { value: value };
+    const name = refused.path.length ? refused.path[refused.path.length - 1] : 'the secret';
+    return {
+      error: 'Enter the value of ' + (words ? words(name) : name) + ' again: ' + refused.why +
+        ', so it cannot be kept.',
+      name: name,
+      path: refused.path,
+    };
+  }
+
+  // Refuses what a field holds, in words beside it (forms.js shows them);
+  // the words go once the field is changed (a guarded field: once its
+  // check passes).
+  function refuseField(field, text) {
+    field.setCustomValidity(text);
+    if (!guarded.has(field)) {
+      field.addEventListener('input', function () { field.setCustomValidity(''); }, { once: true });
+    }
+    field.reportValidity();
+  }
+
+  // A field that may be given a masked placeholder: each change is looked
+  // at with `check` (an error text, or '' when all is well), and while it
+  // answers an error the field refuses its value, so its form is not sent
+  // and the words stand beside the field.
+  const guarded = new WeakSet();
+  function guardSecrets(field, check) {
+    guarded.add(field);
+    field.addEventListener('input', function () { field.setCustomValidity(check() || ''); });
   }
 
   // Markdown text as an element. Raw HTML in the text is shown as text, and
@@ -594,6 +818,11 @@
     confirmButton: confirmButton,
     maskSecret: maskSecret,
     maskSecrets: maskSecrets,
+    maskText: maskText,
+    unmaskSecrets: unmaskSecrets,
+    hasPlaceholder: hasPlaceholder,
+    refuseField: refuseField,
+    guardSecrets: guardSecrets,
     secretName: secretName,
     markdown: markdown,
     sanitize: sanitize,

@@ -111,6 +111,11 @@
   function objectForm(obj, skip) {
     const node = el('div', { className: 'object-form' });
     const readers = [];
+    // A field's value with its masked secrets put back to the stored ones.
+    function restore(key, value) {
+      const r = ui.unmaskSecrets({ [key]: value }, { [key]: obj[key] }, label);
+      return r.error ? r : { value: r.value[key] };
+    }
     fieldOrder(obj).forEach(function (key) {
       if (skip && skip.indexOf(key) >= 0) return;
       const value = obj[key];
@@ -141,9 +146,11 @@
         });
         read = function () { return input.value === '' ? { same: true } : { value: input.value }; };
       } else if (typeof value === 'string') {
+        // The secret parts of an address (a password, a token parameter)
+        // are shown masked.
         input = LONG_TEXT.test(key)
-          ? el('textarea', { rows: 4, value: value })
-          : el('input', { type: 'text', value: value, autocomplete: 'off' });
+          ? el('textarea', { rows: 4, value: ui.maskText(value) })
+          : el('input', { type: 'text', value: ui.maskText(value), autocomplete: 'off' });
         read = function () { return { value: input.value }; };
       } else if (Array.isArray(value) && value.every(function (v) { return typeof v === 'string'; })) {
         input = el('textarea', { rows: 2, value: value.join('\n'), placeholder: 'one per line' });
@@ -151,7 +158,8 @@
           return { value: input.value.split('\n').map(function (s) { return s.trim(); }).filter(Boolean) };
         };
       } else {
-        input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(value, null, 2) });
+        const shown = ui.maskSecrets({ [key]: value })[key];
+        input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(shown, null, 2) });
         read = function () {
           try {
             return { value: JSON.parse(input.value) };
@@ -161,6 +169,11 @@
         };
       }
       node.append(el('label', { dataset: { key: key } }, [label(key), input]));
+      // A masked value that stands for no stored secret is refused here.
+      ui.guardSecrets(input, function () {
+        const r = read();
+        return r.value === undefined ? '' : restore(key, r.value).error || '';
+      });
       readers.push([key, read]);
     });
     return {
@@ -171,7 +184,9 @@
           const r = read();
           if (r.error) return { error: r.error };
           if (r.same) continue;
-          if (JSON.stringify(r.value) !== JSON.stringify(obj[key])) out[key] = r.value;
+          const restored = restore(key, r.value);
+          if (restored.error) return { error: restored.error };
+          if (JSON.stringify(restored.value) !== JSON.stringify(obj[key])) out[key] = restored.value;
         }
         return { value: out };
       },

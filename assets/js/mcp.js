@@ -43,22 +43,6 @@
     return typeof value;
   }
 
-  // The configuration as edited, with each masked secret that was left as it
-  // was shown put back to the stored value at the same place.
-  function unmaskSecrets(edited, stored) {
-    if (typeof edited === 'string') {
-      return typeof stored === 'string' && stored !== '' && edited === ui.maskSecret(stored) ? stored : edited;
-    }
-    if (Array.isArray(edited)) {
-      return edited.map(function (v, i) { return unmaskSecrets(v, Array.isArray(stored) ? stored[i] : undefined); });
-    }
-    if (edited === null || typeof edited !== 'object') return edited;
-    const out = {};
-    const from = stored && typeof stored === 'object' && !Array.isArray(stored) ? stored : {};
-    Object.keys(edited).forEach(function (key) { out[key] = unmaskSecrets(edited[key], from[key]); });
-    return out;
-  }
-
   // The configuration text as an object, or the reason it is not one.
   function parseConfig() {
     const text = fields.config.value.trim();
@@ -72,7 +56,10 @@
     if (value === null || typeof value !== 'object' || Array.isArray(value)) {
       return { error: 'The configuration must be a JSON object ({ ... }), not ' + kindWords(value) + '.' };
     }
-    return { value: state.editing ? unmaskSecrets(value, state.editing.configJson) : value };
+    // Each masked secret goes back to the stored one it stands for; one that
+    // cannot be tied to a stored secret is refused.
+    const restored = ui.unmaskSecrets(value, state.editing ? state.editing.configJson : undefined);
+    return restored.error ? { error: restored.error } : { value: restored.value };
   }
 
   // The check is shown under the field, and only there.

@@ -76,10 +76,9 @@
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Settings',
             onclick: function () { select(skill); } }),
-          skill.isBuiltIn
-            ? el('span', { className: 'meta', textContent: 'Built-in skills cannot be deleted.' })
-            : ui.confirmButton('Delete', function () { remove(skill); }),
-        ]),
+        ].concat(skill.isBuiltIn
+          ? [el('span', { className: 'meta', textContent: 'Built-in skills cannot be deleted.' })]
+          : deleteControls(skill))),
       ]));
     });
     if (state.selected) {
@@ -108,6 +107,47 @@
       });
   }
 
+  // The names of the agents whose skills include `skill`.
+  function usersOf(skill) {
+    return ipc.invoke('agents_list', {}).then(function (agents) {
+      return (Array.isArray(agents) ? agents : []).filter(function (agent) {
+        return Array.isArray(agent.skillIds) && agent.skillIds.indexOf(skill.id) >= 0;
+      }).map(function (agent) { return agent.name || '(no name)'; });
+    });
+  }
+
+  // Delete asks again; while it asks, it names the agents that use the
+  // skill, which keep it in their list, marked as not installed.
+  let noteCount = 0;
+  function deleteControls(skill) {
+    const button = ui.confirmButton('Delete', function () { remove(skill); });
+    const note = el('span', { className: 'meta delete-note', hidden: true });
+    note.id = 'skill-delete-note-' + (++noteCount);
+    note.setAttribute('role', 'status');
+    button.setAttribute('aria-describedby', note.id);
+    let asking = false;
+    new MutationObserver(function () {
+      if (!button.dataset.confirm) {
+        asking = false;
+        note.textContent = '';
+        note.hidden = true;
+        return;
+      }
+      if (asking) return;
+      asking = true;
+      usersOf(skill).then(function (names) {
+        if (!asking || !names.length) return;
+        const one = names.length === 1;
+        note.textContent = 'Used by ' + (one ? 'the agent ' : names.length + ' agents: ') +
+          names.map(function (n) { return '"' + n + '"'; }).join(', ') + '. ' +
+          (one ? 'It keeps it among its skills' : 'They keep it among their skills') +
+          ', marked "not installed".';
+        note.hidden = false;
+      }, function () {});
+    }).observe(button, { attributes: true, attributeFilter: ['data-confirm'] });
+    return [button, note];
+  }
+
   function remove(skill) {
     ipc.invoke('skills_delete', { id: skill.id }).then(listed).then(function () {
       ui.status(listStatus, 'Deleted "' + (skill.name || skill.id) + '".');
@@ -134,9 +174,14 @@
         placeholder: value ? 'saved: ' + ui.maskSecret(value) + ' (type to replace)' : 'not set',
       });
     } else if (typeof value === 'string') {
-      input = el('input', { type: ui.secretName(key) ? 'password' : 'text', value: value, autocomplete: 'off' });
+      // A stored text shows the secret parts of an address in it masked.
+      input = el('input', {
+        type: ui.secretName(key) ? 'password' : 'text', value: stored ? ui.maskText(value) : value,
+        autocomplete: 'off',
+      });
     } else {
-      input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(value, null, 2) });
+      const shown = stored ? (key ? ui.maskSecrets({ [key]: value })[key] : ui.maskSecrets(value)) : value;
+      input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(shown, null, 2) });
     }
     input.dataset.kind = kind;
     const row = el('div', { className: 'field-row', dataset: { key: key } }, [
@@ -159,8 +204,27 @@
     configEmpty.hidden = configFields.children.length > 0;
   }
 
-  // The document the form shows, or an error text.
+  // The document the form shows, with every masked secret put back to the
+  // stored one it stands for. One that cannot be tied to a stored secret is
+  // refused beside its field ({error, beside}).
   function formConfig() {
+    const r = editedConfig();
+    if (r.error) return r;
+    const restored = ui.unmaskSecrets(r.value, state.config);
+    if (!restored.error) return restored;
+    const top = restored.path.length ? restored.path[0] : '';
+    const row = Array.from(configFields.querySelectorAll('.field-row')).find(function (node) {
+      return node.dataset.key === top;
+    }) || configFields.querySelector('.field-row');
+    const field = row ? row.querySelector('input, textarea') : null;
+    if (!field) return { error: restored.error };
+    ui.status(configStatus, '');
+    ui.refuseField(field, restored.error);
+    return { error: restored.error, beside: true };
+  }
+
+  // The document as the form holds it, or an error text.
+  function editedConfig() {
     const rows = Array.from(configFields.querySelectorAll('.field-row'));
     if (rows.length === 1 && rows[0].dataset.key === '') {
       try {
@@ -229,7 +293,7 @@
     if (!skill || configForm.dataset.skill !== skill.id) return;
     const result = formConfig();
     if (result.error) {
-      ui.status(configStatus, result.error, true);
+      if (!result.beside) ui.status(configStatus, result.error, true);
       return;
     }
     ipc.invoke('skills_set_config', { skillId: skill.id, config: result.value }).then(function (r) {

@@ -4,6 +4,7 @@
 
 #include "ombrel/cowork_messages.hpp"
 #include "ombrel/db.hpp"
+#include "util/secret_mask.hpp"
 
 namespace compat_stubs {
 
@@ -215,6 +216,9 @@ util::Result<Json> im_set_config(const Json &config, const Json & /*options*/,
   // settings document (every platform's credentials with it).
   if (!config.is_object()) {
     return im_failure_reply(kInvalidImConfig);
+  }
+  if (auto refused = util::mask_placeholder_refusal(config)) {
+    return im_failure_reply(*refused);
   }
   auto document = im_config_edit(*state, [&](Json &document) -> util::Status {
     util::deep_merge_json(document, config);

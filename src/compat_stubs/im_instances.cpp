@@ -2,6 +2,7 @@
 
 #include "compat_stubs/im_config.hpp"
 #include "ombrel/cowork_messages.hpp"
+#include "util/secret_mask.hpp"
 #include "util/uuid.hpp"
 
 namespace compat_stubs {
@@ -160,6 +161,9 @@ im_set_instance_config(const ImInstancePlatform &platform,
   // it, and leave an entry no command can reach again.
   if (!config.is_object()) {
     return im_failure_reply(kInvalidImConfig);
+  }
+  if (auto refused = util::mask_placeholder_refusal(config)) {
+    return im_failure_reply(*refused);
   }
   auto document = im_config_edit(*state, [&](Json &document) -> util::Status {
     if (Json *list = instance_list(document, platform)) {

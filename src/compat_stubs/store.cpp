@@ -14,6 +14,7 @@
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
+#include "util/secret_mask.hpp"
 #include "util/text.hpp"
 
 namespace compat_stubs {
@@ -452,6 +453,10 @@ util::Result<Json> save_api_config_at(const shell::PathResolver &paths,
   const std::string api_key = text_member(config, "apiKey");
   const std::string base_url = text_member(config, "baseUrl");
   const std::string model = text_member(config, "model");
+  if (util::is_mask_placeholder(api_key)) {
+    return util::err(
+        *util::mask_placeholder_refusal(Json{{"apiKey", api_key}}));
+  }
   auto written = modify(paths, [&](Json &object) {
     Json app_config = Json::object();
     if (auto it = object.find("app_config");

@@ -4,6 +4,7 @@
 
 #include "ombrel/db.hpp"
 #include "util/clock.hpp"
+#include "util/secret_mask.hpp"
 #include "util/uuid.hpp"
 
 namespace ombrel {
@@ -56,6 +57,15 @@ std::optional<std::string> config_member(const util::Json &data) {
     return std::nullopt;
   }
   return util::dump_json(*it);
+}
+
+// Why the configuration of `data` cannot be stored: it holds a screen's
+// masked placeholder in place of a secret.
+std::optional<std::string> config_refusal(const util::Json &data) {
+  if (!data.is_object() || !data.contains("configJson")) {
+    return std::nullopt;
+  }
+  return util::mask_placeholder_refusal(data["configJson"]);
 }
 
 DbValue text_or_null(const std::optional<std::string> &value) {
@@ -126,6 +136,9 @@ util::Result<util::Json> mcp_list(std::shared_ptr<DbPool> state) {
 
 util::Result<util::Json> mcp_create(const util::Json &data,
                                     std::shared_ptr<DbPool> state) {
+  if (auto refused = config_refusal(data)) {
+    return util::err(*refused);
+  }
   const std::string id = util::new_uuid_v4();
   const std::string name = string_member(data, "name").value_or(kDefaultName);
   const std::string description =
@@ -145,6 +158,9 @@ util::Result<util::Json> mcp_create(const util::Json &data,
 util::Result<util::Json> mcp_update(const std::string &id,
                                     const util::Json &data,
                                     std::shared_ptr<DbPool> state) {
+  if (auto refused = config_refusal(data)) {
+    return util::err(*refused);
+  }
   auto updated = state->execute(
       kUpdateSql, {text_or_null(string_member(data, "name")),
                    text_or_null(string_member(data, "description")),

@@ -6,6 +6,7 @@
 #include "skills/skill_files.hpp"
 #include "skills/skill_scan.hpp"
 #include "skills/skills_root.hpp"
+#include "util/secret_mask.hpp"
 
 namespace skills {
 
@@ -103,6 +104,9 @@ skills_set_config(const util::Json &skillId, const util::Json &config,
   const std::string id = id_text(skillId);
   if (id.empty()) {
     return failure("Missing skillId");
+  }
+  if (auto refused = util::mask_placeholder_refusal(config)) {
+    return failure(*refused);
   }
   auto stored = ombrel::kv_set(*state, config_key(id), util::dump_json(config));
   if (!stored) {

@@ -201,6 +201,17 @@ TEST_F(ImConfigTest, SetRefusesAConfigThatIsNotAnObject) {
   }
 }
 
+TEST_F(ImConfigTest, SetRefusesAMaskedPlaceholder) {
+  store(R"({"dovaro":{"token":"s3cr3t-0123456789-wxyz"}})");
+  auto reply = compat_stubs::im_set_config(
+      Json::parse(R"({"dovaro":{"token":"••••wxyz"}})"), nullptr, pool_);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["success"], false);
+  EXPECT_NE((*reply)["error"].get<std::string>().find("token"),
+            std::string::npos);
+  EXPECT_EQ(stored(), R"({"dovaro":{"token":"s3cr3t-0123456789-wxyz"}})");
+}
+
 TEST_F(ImConfigTest, DatabaseFailuresResolveWithTheirText) {
   store(R"({"qq":{"appId":"before"}})");
   fail_writes();

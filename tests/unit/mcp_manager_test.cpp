@@ -288,6 +288,25 @@ TEST_F(McpDefinitionsTest, StoredConfigThatIsNotOneJsonValueListsAsEmpty) {
   }
 }
 
+// A masked placeholder never takes a secret's place: a configuration
+// holding one is rejected, naming its key, and nothing is written.
+TEST_F(McpDefinitionsTest, ConfigHoldingAMaskedPlaceholderIsRejected) {
+  ASSERT_TRUE(ombrel::mcp_create(
+      Json::parse(R"({"name":"s","configJson":{"env":{"K":"sk-0123456789"}}})"),
+      pool_));
+  const std::string before = stored_config("s");
+  const Json masked =
+      Json::parse(R"({"configJson":{"env":{"K2":"••••6789"}}})");
+  auto updated = ombrel::mcp_update(id_of("s"), masked, pool_);
+  ASSERT_FALSE(updated);
+  EXPECT_NE(updated.error().find("K2"), std::string::npos) << updated.error();
+  EXPECT_EQ(stored_config("s"), before);
+  Json created = masked;
+  created["name"] = "t";
+  EXPECT_FALSE(ombrel::mcp_create(created, pool_));
+  EXPECT_EQ((*ombrel::mcp_list(pool_))["servers"].size(), 1u);
+}
+
 TEST_F(McpDefinitionsTest, ListQueryFailureRejectsWithTheDatabaseText) {
   ASSERT_TRUE(pool_->execute("DROP TABLE mcp_servers"));
   auto list = ombrel::mcp_list(pool_);

@@ -109,6 +109,17 @@ TEST_F(SkillSettingsTest, ConfigIsStoredCompactAndReadBack) {
             (Json{{"config", Json::object()}, {"success", true}}));
 }
 
+TEST_F(SkillSettingsTest, ConfigHoldingAMaskedPlaceholderIsRefused) {
+  ASSERT_TRUE(ombrel::kv_set(*pool_, "skills.config.a", R"({"apiKey":"k"})"));
+  auto set = skills::skills_set_config(
+      "a", Json::parse(R"({"apiKey":"••••1234"})"), pool_);
+  ASSERT_TRUE(set);
+  EXPECT_EQ((*set)["success"], false);
+  EXPECT_NE((*set)["error"].get<std::string>().find("apiKey"),
+            std::string::npos);
+  EXPECT_EQ(kv("skills.config.a"), R"({"apiKey":"k"})");
+}
+
 TEST_F(SkillSettingsTest, DatabaseErrorsResolve) {
   ASSERT_TRUE(pool_->execute("DROP TABLE kv"));
   const Json broken =

@@ -169,6 +169,17 @@ TEST_F(StoreFixture, SaveApiConfigCases) {
   }
 }
 
+TEST_F(StoreFixture, SaveApiConfigRefusesAMaskedKey) {
+  const std::string before =
+      R"({"app_config":{"api":{"key":"sk-model-key-5678"}}})";
+  write_raw(before);
+  auto reply = save_api_config(
+      app, Json::parse(R"({"apiKey":"••••5678","baseUrl":"http://h"})"));
+  ASSERT_FALSE(reply.ok());
+  EXPECT_NE(reply.error().find("apiKey"), std::string::npos) << reply.error();
+  EXPECT_EQ(read_raw(), before);
+}
+
 TEST_F(StoreFixture, CheckApiConfigCases) {
   struct Case {
     const char *file;

@@ -1,0 +1,541 @@
+// Secrets on the screens of the desktop executable under Xvfb: the masker's
+// rule (a table run in the page itself), a masked value that keeps its
+// secret through a rename, a placeholder that stands for no stored secret
+// refused in words beside its field on every screen that masks, and the
+// agents' skills that are not installed. Screenshots go to the build folder
+// (gtk-secrets-*.png).
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "model_page_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+class SecretsTest : public gtk_testing::ModelPageTest {
+protected:
+  // Loads `path` of the application in the first window; true once the new
+  // document is complete and `ready` holds in it.
+  bool go(const std::string &path, const std::string &ready = "true") {
+    eval("window.leftBehind = 1; location.assign('quorrin://localhost" + path +
+         "'); null");
+    return wait_until("window.leftBehind === undefined && "
+                      "document.readyState === 'complete' && "
+                      "location.pathname === " +
+                      Json(path).dump() + " && (" + ready + ")");
+  }
+
+  // The reply of a command invoked from the page.
+  Json call(const std::string &cmd, const Json &args = Json::object()) {
+    return eval("window.quorrin.invoke(" + Json(cmd).dump() + ", " +
+                args.dump() + ")")["ok"];
+  }
+
+  std::string page_text() { return eval("document.body.innerText").dump(); }
+
+  // A skill in a folder of the home, installed through the command.
+  void install_skill(const std::string &name) {
+    const std::filesystem::path source = home_.path() / name;
+    std::filesystem::create_directories(source);
+    std::ofstream(source / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: Reads PDF forms\n---\n";
+    ASSERT_EQ(call("skills_download", {{"source", source.string()}})["success"],
+              true);
+  }
+
+  // The words shown beside a field (see forms.js), or "" when none are.
+  std::string words_beside(const std::string &field) {
+    const Json said = eval("(f => { const n = f.dataset.fieldError && "
+                           "document.getElementById(f.dataset.fieldError);"
+                           " return n && !n.hidden && n.previousElementSibling "
+                           "=== f ? n.textContent : ''; })(" +
+                           field + ")")["ok"];
+    return said.is_string() ? said.get<std::string>() : "";
+  }
+};
+
+// The masker's rule, run in the page: what a screen shows of a value, and
+// that the shown value, saved as it is, gives back the stored one.
+TEST_F(SecretsTest, MaskerHidesSecretsInArgsAddressesAndQueries) {
+  ASSERT_TRUE(launch("secrets-masker"));
+  ASSERT_TRUE(go("/mcp.html", "!!window.coworkUi"));
+  struct Case {
+    const char *what;
+    Json stored;
+    Json shown;
+  };
+  const Case cases[] = {
+      {"env and headers values, a short one wholly",
+       {{"env", {{"API_KEY", "sk-live-0123456789-7781"}, {"REGION", "eu"}}},
+        {"headers", {{"X-Trace", "on"}}}},
+       {{"env", {{"API_KEY", "••••7781"}, {"REGION", "••••••••"}}},
+        {"headers", {{"X-Trace", "••••••••"}}}}},
+      {"settings named like a secret, at any depth",
+       {{"auth", {{"clientSecret", "cs-hidden-77776666"}}},
+        {"botToken", "12345678"},
+        {"keyboard", "us"}},
+       {{"auth", {{"clientSecret", "••••6666"}}},
+        {"botToken", "••••••••"},
+        {"keyboard", "us"}}},
+      {"the value after a secret flag in args",
+       {{"args",
+         {"--api-key", "sk-args-44445555", "--token", "tok-123456789", "--root",
+          "/srv/files"}}},
+       {{"args",
+         {"--api-key", "••••5555", "--token", "••••6789", "--root",
+          "/srv/files"}}}},
+      {"a secret flag followed by another flag masks no flag",
+       {{"args", {"--token", "--verbose"}}},
+       {{"args", {"--token", "--verbose"}}}},
+      {"flags and names written with =",
+       {{"args",
+         {"--api-key=sk-eq-000011112222", "-e", "GITHUB_TOKEN=ghp_abcdefghij",
+          "--root=/srv"}}},
+       {{"args",
+         {"--api-key=••••2222", "-e", "GITHUB_TOKEN=••••ghij",
+          "--root=/srv"}}}},
+      {"the password of an address's user part",
+       {{"url", "https://bot:hunter2-secret@search.example/v1"},
+        {"redis", "redis://:pw@cache:6379/0"},
+        {"port", "http://localhost:8080/x@y"}},
+       {{"url", "https://bot:••••cret@search.example/v1"},
+        {"redis", "redis://:••••••••@cache:6379/0"},
+        {"port", "http://localhost:8080/x@y"}}},
+      {"query parameters named like a secret",
+       {{"url", "https://s.example/q?token=tok-abcdefgh-9999&lang=en&api_key="
+                "k1#key=x"},
+        {"args",
+         {"--endpoint", "https://s.example/?key=abc&access_token=at-"
+                        "1234567890"}}},
+       {{"url", "https://s.example/q?token=••••9999&lang=en&api_key=••••••••"
+                "#key=x"},
+        {"args",
+         {"--endpoint", "https://s.example/?key=••••••••&access_token=••••"
+                        "7890"}}}},
+      {"an address inside a longer text",
+       {{"command", "connect https://u:p4ssw0rd-long@db.example now"}},
+       {{"command", "connect https://u:••••long@db.example now"}}},
+      {"numbers and empty texts stay",
+       {{"env", {{"PORT", 8080}, {"EMPTY", ""}}}, {"args", Json::array()}},
+       {{"env", {{"PORT", 8080}, {"EMPTY", ""}}}, {"args", Json::array()}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stored = c.stored.dump();
+    EXPECT_EQ(eval("window.coworkUi.maskSecrets(" + stored + ")")["ok"],
+              c.shown);
+    // Left as shown, every secret is the stored one again.
+    EXPECT_EQ(eval("window.coworkUi.unmaskSecrets(window.coworkUi."
+                   "maskSecrets(" +
+                   stored + "), " + stored + ")")["ok"],
+              (Json{{"value", c.stored}}));
+  }
+}
+
+// A masked value is put back to the stored secret it stands for wherever
+// that can be told for sure; where it cannot, the value is refused and the
+// refusal names the key (or flag) to enter again.
+TEST_F(SecretsTest, PlaceholdersAreTiedToTheirSecretOrRefused) {
+  ASSERT_TRUE(launch("secrets-unmask"));
+  ASSERT_TRUE(go("/mcp.html", "!!window.coworkUi"));
+  const Json stored = {
+      {"env",
+       {{"API_KEY", "sk-live-0123456789-7781"},
+        {"A", "short-1"},
+        {"B", "short-2"}}},
+      {"args", {"--token", "tok-123456789"}},
+      {"url", "https://bot:hunter2-secret@s.example/?key=k-abcdefgh-0001"}};
+  struct Case {
+    const char *what;
+    Json edited;
+    Json value;          // the value saved, when it is accepted
+    const char *refused; // else the name the refusal gives
+  };
+  const Case cases[] = {
+      {"a renamed key carries its secret",
+       {{"env",
+         {{"SEARCH_API_KEY", "••••7781"},
+          {"A", "••••••••"},
+          {"B", "••••••••"}}}},
+       {{"env",
+         {{"SEARCH_API_KEY", "sk-live-0123456789-7781"},
+          {"A", "short-1"},
+          {"B", "short-2"}}}},
+       nullptr},
+      {"a masked value moved to another object is found by its mask",
+       {{"secrets", {{"key", "••••7781"}}}},
+       {{"secrets", {{"key", "sk-live-0123456789-7781"}}}},
+       nullptr},
+      {"an arg moved in the list keeps its secret",
+       {{"args", {"--quiet", "--token", "••••6789"}}},
+       {{"args", {"--quiet", "--token", "tok-123456789"}}},
+       nullptr},
+      {"an address edited around its masked password",
+       {{"url", "https://bot:••••cret@other.example/?key=••••0001&x=1"}},
+       {{"url",
+         "https://bot:hunter2-secret@other.example/?key=k-abcdefgh-0001&x=1"}},
+       nullptr},
+      {"a typed secret replaces the stored one",
+       {{"env", {{"API_KEY", "sk-new-secret"}}}},
+       {{"env", {{"API_KEY", "sk-new-secret"}}}},
+       nullptr},
+      {"a mask that matches no stored secret",
+       {{"env", {{"SEARCH_API_KEY", "••••7782"}}}},
+       nullptr,
+       "SEARCH_API_KEY"},
+      {"two short secrets renamed at once",
+       {{"env",
+         {{"API_KEY", "••••7781"}, {"C", "••••••••"}, {"D", "••••••••"}}}},
+       nullptr,
+       "C"},
+      {"a mask after a flag that matches nothing",
+       {{"args", {"--api-key", "••••0000"}}},
+       nullptr,
+       "--api-key"},
+      {"a mask inside an address that matches nothing",
+       {{"url", "https://bot:••••0000@s.example/"}},
+       nullptr,
+       "url"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json r = eval("window.coworkUi.unmaskSecrets(" + c.edited.dump() +
+                        ", " + stored.dump() + ")")["ok"];
+    if (c.refused) {
+      EXPECT_FALSE(r.contains("value")) << r.dump();
+      EXPECT_EQ(r.value("name", ""), c.refused) << r.dump();
+      EXPECT_EQ(
+          r.value("error", "")
+              .rfind(std::string("Enter the value of ") + c.refused + " again",
+                     0),
+          0u)
+          << r.dump();
+    } else {
+      EXPECT_EQ(r, (Json{{"value", c.value}}));
+    }
+  }
+  // With nothing stored (a new server), any placeholder is refused; a
+  // stored value that is itself a placeholder is not kept either.
+  EXPECT_EQ(eval("window.coworkUi.unmaskSecrets({env: {K: '••••7781'}})"
+                 ".name")["ok"],
+            "K");
+  EXPECT_EQ(eval("window.coworkUi.unmaskSecrets({env: {K: '••••••••'}}, "
+                 "{env: {K: '••••7781'}}).name")["ok"],
+            "K");
+}
+
+// The MCP editor: a key renamed while its value is still the mask keeps the
+// secret under the new name, as do the masked args and address parts left
+// as shown.
+TEST_F(SecretsTest, RenamedMcpKeyKeepsItsSecret) {
+  ASSERT_TRUE(launch("secrets-rename"));
+  const Json config = {
+      {"command", "search-server"},
+      {"args", {"--api-key", "sk-args-44445555", "--verbose"}},
+      {"env", {{"API_KEY", "sk-live-0123456789-7781"}}},
+      {"url",
+       "https://bot:hunter2-secret@s.example/v1?token=tok-abcdefgh-9999"}};
+  ASSERT_EQ(call("mcp_create", {{"data",
+                                 {{"name", "Search"},
+                                  {"description", ""},
+                                  {"transportType", "stdio"},
+                                  {"configJson", config}}}})["success"],
+            true);
+  ASSERT_TRUE(go("/mcp.html", "!!document.querySelector('#server-list "
+                              "button.edit')"));
+  eval("document.querySelector('#server-list button.edit').click(); null");
+  const std::string editor = "document.getElementById('server-config')";
+  ASSERT_TRUE(
+      wait_until(editor + ".value.includes('\"API_KEY\": \"••••7781\"')"))
+      << eval(editor + ".value").dump();
+  for (const char *secret : {"sk-live", "sk-args", "hunter2", "tok-abcdefgh"}) {
+    EXPECT_EQ(eval("document.documentElement.outerHTML.includes('" +
+                   std::string(secret) + "') || " + editor +
+                   ".value.includes('" + secret + "')")["ok"],
+              false)
+        << secret;
+  }
+  // Only the key is renamed; an arg is put before the others.
+  eval("const c = " + editor +
+       ";"
+       "c.value = c.value.replace('\"API_KEY\"', '\"SEARCH_API_KEY\"')"
+       "  .replace('\"--api-key\"', '\"--quiet\", \"--api-key\"');"
+       "c.dispatchEvent(new Event('input', {bubbles: true}));"
+       "document.getElementById('server-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden && "
+                         "document.getElementById('servers-status')"
+                         ".textContent === 'Saved \"Search\".'"))
+      << page_text();
+  Json expected = config;
+  expected["env"] = {{"SEARCH_API_KEY", "sk-live-0123456789-7781"}};
+  expected["args"] = {"--quiet", "--api-key", "sk-args-44445555", "--verbose"};
+  EXPECT_EQ(call("mcp_list")["servers"][0]["configJson"], expected);
+}
+
+// A masked value that stands for no stored secret, or for more than one,
+// is refused in words under the configuration, and nothing is saved.
+TEST_F(SecretsTest, McpPlaceholderWithoutItsSecretIsRefused) {
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("secrets-refused"));
+  const Json config = {{"command", "search-server"},
+                       {"env",
+                        {{"API_KEY", "sk-live-0123456789-7781"},
+                         {"REGION", "eu-west"},
+                         {"ZONE", "b"}}}};
+  ASSERT_EQ(call("mcp_create", {{"data",
+                                 {{"name", "Search"},
+                                  {"description", ""},
+                                  {"transportType", "stdio"},
+                                  {"configJson", config}}}})["success"],
+            true);
+  const Json before = call("mcp_list")["servers"];
+  struct Case {
+    const char *what;
+    const char *from; // a text of the editor's configuration
+    const char *to;   // what the person makes of it
+    const char *name; // the key the refusal names
+    const char *shot; // the screenshot's name
+  };
+  const Case cases[] = {
+      {"a mask changed by hand", "\"API_KEY\": \"••••7781\"",
+       "\"SEARCH_API_KEY\": \"••••7782\"", "SEARCH_API_KEY", "unmatched"},
+      {"two short secrets renamed at once, masked alike",
+       "\"REGION\": \"••••••••\",\n    \"ZONE\": \"••••••••\"",
+       "\"AREA\": \"••••••••\",\n    \"SLOT\": \"••••••••\"", "AREA",
+       "ambiguous"},
+  };
+  ASSERT_TRUE(go("/mcp.html", "!!document.querySelector('#server-list "
+                              "button.edit')"));
+  const std::string check = "document.getElementById('config-check')";
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    eval("document.querySelector('#server-list button.edit').click(); null");
+    ASSERT_TRUE(wait_until("document.getElementById('server-config').value"
+                           ".includes(" +
+                           Json(c.from).dump() + ")"))
+        << eval("document.getElementById('server-config').value").dump();
+    eval("const c = document.getElementById('server-config');"
+         "c.value = c.value.replace(" +
+         Json(c.from).dump() + ", " + Json(c.to).dump() +
+         ");"
+         "c.dispatchEvent(new Event('input', {bubbles: true}));"
+         "document.getElementById('server-form').requestSubmit(); null");
+    const std::string words =
+        std::string("Enter the value of ") + c.name + " again";
+    ASSERT_TRUE(wait_until(check + ".textContent.startsWith(" +
+                           Json(words).dump() + ") && " + check +
+                           ".classList.contains('error')"))
+        << eval(check + ".textContent").dump();
+    // Under the field, named as its description; the editor stays open.
+    EXPECT_EQ(eval("document.getElementById('server-config')"
+                   ".getAttribute('aria-describedby')")["ok"],
+              "config-check");
+    EXPECT_EQ(eval("document.getElementById('editor').hidden")["ok"], false);
+    EXPECT_EQ(eval("document.getElementById('servers-status').textContent"
+                   ".startsWith('Saved')")["ok"],
+              false);
+    EXPECT_EQ(call("mcp_list")["servers"], before);
+    ASSERT_NO_FATAL_FAILURE(screenshot(std::string("gtk-secrets-mcp-refused-") +
+                                       c.shot + "-1280.png"));
+  }
+
+  // A new server given a pasted mask is refused the same way.
+  eval("document.getElementById('server-new').click();"
+       "document.getElementById('server-name').value = 'Copy';"
+       "const c = document.getElementById('server-config');"
+       "c.value = '{\"env\": {\"TOKEN\": \"••••7781\"}}';"
+       "c.dispatchEvent(new Event('input', {bubbles: true}));"
+       "document.getElementById('server-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until(check +
+                         ".textContent.startsWith('Enter the value of TOKEN "
+                         "again')"))
+      << eval(check + ".textContent").dump();
+  EXPECT_EQ(call("mcp_list")["servers"], before);
+}
+
+// The other screens that mask: a placeholder typed into a secret's field
+// is refused beside that field when it is not the stored secret's mask,
+// and nothing is stored; the stored secret's own mask keeps the secret.
+TEST_F(SecretsTest, EveryMaskingScreenRefusesAPlaceholderItCannotTie) {
+  ASSERT_TRUE(launch("secrets-screens"));
+  ASSERT_NO_FATAL_FAILURE(install_skill("pdf-tools"));
+  ASSERT_EQ(call("skills_set_config",
+                 {{"skillId", "pdf-tools"},
+                  {"config", {{"apiKey", "sk-abcdefgh-1234"}}}})["success"],
+            true);
+  ASSERT_EQ(
+      call("im_set_config",
+           {{"config", {{"dovaro", {{"token", "s3cr3t-0123456789-wxyz"}}}}},
+            {"options", Json::object()}})["success"],
+      true);
+  ASSERT_EQ(call("save_api_config",
+                 {{"config", {{"apiKey", "sk-model-key-5678"}}}})["success"],
+            true);
+  struct Case {
+    const char *page;
+    const char *ready; // the page shows what leads to the form
+    const char *open;  // shows the form
+    const char *field; // the secret's field
+    const char *save;  // sends the form
+    const char *read;  // the stored secret, read back
+    const char *secret;
+    const char *other_mask; // a mask of no stored secret
+    const char *own_mask;   // the stored secret's mask
+    const char *words;      // the start of the refusal
+  };
+  const Case cases[] = {
+      {"/skills.html", "!!document.querySelector('#skill-list button.edit')",
+       "document.querySelector('#skill-list li.skill button.edit').click()",
+       "document.querySelector('#config-fields [data-key=\"apiKey\"] input')",
+       "document.getElementById('config-form').requestSubmit()",
+       "window.quorrin.invoke('skills_get_config', {skillId: 'pdf-tools'})"
+       ".then(r => r.config.apiKey)",
+       "sk-abcdefgh-1234", "••••9999", "••••1234",
+       "Enter the value of apiKey again"},
+      {"/im.html",
+       "!!document.querySelector('#platforms "
+       "button[data-platform=\"dovaro\"]')",
+       "document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
+       ".click()",
+       "document.querySelector('#platform label[data-key=\"token\"] input')",
+       "document.querySelector('#platform form.section-form "
+       "button[type=submit]').click()",
+       "window.quorrin.invoke('im_get_config', {}).then(r => "
+       "r.config.dovaro.token)",
+       "s3cr3t-0123456789-wxyz", "••••0000", "••••wxyz",
+       "Enter the value of Token again"},
+      {"/cowork.html", "!!document.getElementById('settings-form')",
+       "document.querySelector('[data-tab=\"settings\"]').click()",
+       "document.getElementById('api-key')",
+       "document.getElementById('settings-form').requestSubmit()",
+       "window.quorrin.invoke('get_api_config', {}).then(r => r.apiKey)",
+       "sk-model-key-5678", "••••0000", "••••5678",
+       "Enter the value of the API key again"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_TRUE(go(c.page, c.ready)) << page_text();
+    eval(std::string(c.open) + "; null");
+    const std::string field = c.field;
+    ASSERT_TRUE(wait_until("!!" + field + " && " + field +
+                           ".getClientRects().length > 0"))
+        << page_text();
+    // Wait for the form's stored values (the field's placeholder or the
+    // line under it names the stored mask).
+    ASSERT_TRUE(wait_until("document.body.innerText.includes(" +
+                           Json(c.own_mask).dump() + ") || " + field +
+                           ".placeholder.includes(" + Json(c.own_mask).dump() +
+                           ")"))
+        << page_text();
+    eval(field + ".value = " + Json(c.other_mask).dump() + "; " + field +
+         ".dispatchEvent(new Event('input', {bubbles: true})); " + c.save +
+         "; null");
+    ASSERT_TRUE(wait_until("(f => !!f.dataset.fieldError && "
+                           "!document.getElementById(f.dataset.fieldError)"
+                           ".hidden)(" +
+                           field + ")"))
+        << page_text();
+    const std::string said = words_beside(field);
+    EXPECT_EQ(said.rfind(c.words, 0), 0u) << said;
+    EXPECT_EQ(eval(c.read)["ok"], c.secret);
+
+    // The stored secret's own mask is no change: the words go, and a save
+    // keeps the secret.
+    eval(field + ".value = " + Json(c.own_mask).dump() + "; " + field +
+         ".dispatchEvent(new Event('input', {bubbles: true})); " + c.save +
+         "; null");
+    EXPECT_EQ(words_beside(field), "");
+    ASSERT_TRUE(wait_until("document.body.innerText.includes('Saved') || "
+                           "document.body.innerText.includes('Nothing "
+                           "changed')"))
+        << page_text();
+    EXPECT_EQ(eval(c.read)["ok"], c.secret);
+  }
+
+  // Skills: a setting removed and added anew under another name with the
+  // mask as its value carries the secret.
+  ASSERT_TRUE(go("/skills.html"));
+  eval("document.querySelector('#skill-list li.skill button.edit').click(); "
+       "null");
+  ASSERT_TRUE(wait_until("!!document.querySelector('#config-fields "
+                         "[data-key=\"apiKey\"]')"));
+  eval("document.querySelector('#config-fields [data-key=\"apiKey\"] "
+       "button').click();"
+       "document.getElementById('config-new-key').value = 'searchKey';"
+       "document.getElementById('config-new-value').value = '••••1234';"
+       "document.getElementById('config-add').click();"
+       "document.getElementById('config-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until(
+      "document.getElementById('config-status').textContent === 'Saved.'"))
+      << page_text();
+  EXPECT_EQ(call("skills_get_config", {{"skillId", "pdf-tools"}})["config"],
+            (Json{{"searchKey", "sk-abcdefgh-1234"}}));
+}
+
+// An agent's card marks the skills it names that are not installed; the
+// skill's delete names the agents that use it before it deletes.
+TEST_F(SecretsTest, AgentCardsMarkSkillsNotInstalledAndDeleteNamesUsers) {
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("secrets-agents"));
+  ASSERT_NO_FATAL_FAILURE(install_skill("pdf-tools"));
+  for (const char *name : {"Writer", "Reviewer"}) {
+    ASSERT_TRUE(
+        call("agents_create", {{"request",
+                                {{"name", name},
+                                 {"description", "Drafts and checks the forms"},
+                                 {"skillIds", {"pdf-tools", "web-search"}}}}})
+            .contains("id"));
+  }
+  ASSERT_TRUE(
+      call("agents_create", {{"request", {{"name", "Loner"}}}}).contains("id"));
+  const std::string card =
+      "[...document.querySelectorAll('#agent-list li.agent')].find(c => "
+      "c.querySelector('.name').textContent === 'Writer')";
+  const std::string missing =
+      "[...(" + card +
+      ").querySelectorAll('.skill.missing')].map(s => s.dataset.skill)";
+  ASSERT_TRUE(go("/agents.html", "!!(" + card + ")")) << page_text();
+  ASSERT_TRUE(wait_until(missing + ".join() === 'web-search'")) << page_text();
+  EXPECT_EQ(eval("(" + card +
+                 ").querySelector('[data-skill=\"web-search\"] .badge')"
+                 ".textContent")["ok"],
+            "not installed");
+  EXPECT_EQ(eval("(" + card + ").querySelector('.skills').innerText")["ok"],
+            "Skills: pdf-tools, web-search not installed");
+  ASSERT_NO_FATAL_FAILURE(
+      screenshot("gtk-secrets-agent-not-installed-1280.png"));
+
+  // The delete asks again, naming both agents that use the skill.
+  ASSERT_TRUE(go("/skills.html", "!!document.querySelector('#skill-list "
+                                 "li.skill button.deny')"));
+  const std::string button =
+      "document.querySelector('#skill-list li.skill button.deny')";
+  const std::string note =
+      "document.querySelector('#skill-list li.skill .delete-note')";
+  eval(button + ".click(); null");
+  EXPECT_EQ(eval(button + ".textContent")["ok"], "Click again to delete");
+  ASSERT_TRUE(wait_until("!" + note + ".hidden")) << page_text();
+  const std::string words = eval(note + ".textContent")["ok"];
+  EXPECT_NE(words.find("\"Writer\""), std::string::npos) << words;
+  EXPECT_NE(words.find("\"Reviewer\""), std::string::npos) << words;
+  EXPECT_EQ(words.find("Loner"), std::string::npos) << words;
+  ASSERT_NO_FATAL_FAILURE(
+      screenshot("gtk-secrets-skill-delete-names-agents-1280.png"));
+  EXPECT_EQ(eval(button + ".getAttribute('aria-describedby') === " + note +
+                 ".id")["ok"],
+            true);
+  eval(button + ".click(); null");
+  ASSERT_TRUE(wait_until("!document.querySelector('#skill-list li.skill')"))
+      << page_text();
+
+  // Now both skills are marked on the card.
+  ASSERT_TRUE(go("/agents.html", "!!(" + card + ")")) << page_text();
+  EXPECT_TRUE(wait_until(missing + ".join() === 'pdf-tools,web-search'"))
+      << page_text();
+}
+
+} // namespace
