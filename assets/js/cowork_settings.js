@@ -12,23 +12,70 @@
   const model = document.getElementById('api-model');
   const statusNode = document.getElementById('settings-status');
 
+  // The settings as last read: a field left empty keeps the stored value,
+  // so only a setting that is stored nowhere is missing.
+  let stored = { apiKey: '', baseUrl: '', model: '' };
+
+  function text(value) {
+    return typeof value === 'string' ? value : '';
+  }
+
   // At most the last four characters of a long key; nothing of a short one.
   function masked(apiKey) {
     if (typeof apiKey !== 'string' || apiKey.trim() === '') return 'No key is stored.';
     return 'Stored key: ' + ui.maskSecret(apiKey);
   }
 
+  function formValues() {
+    return { apiKey: key.value, baseUrl: baseUrl.value, model: model.value };
+  }
+
+  // The stored settings as the form shows them: the key only masked.
+  function view(config) {
+    return { apiKey: masked(config.apiKey), baseUrl: config.baseUrl, model: config.model };
+  }
+
+  let edit = null;
+
+  function show(config) {
+    stored = { apiKey: text(config.apiKey), baseUrl: text(config.baseUrl), model: text(config.model) };
+    keyStored.textContent = masked(config.apiKey);
+    key.placeholder = config.apiKey ? 'Leave empty to keep the stored key' : 'Your API key';
+  }
+
   function load() {
     const fill = ui.fillLater([key, baseUrl, model]);
     return ipc.invoke('get_api_config', {}).then(function (config) {
       config = config || {};
-      keyStored.textContent = masked(config.apiKey);
-      key.placeholder = config.apiKey ? 'Leave empty to keep the stored key' : 'Your API key';
-      fill(['',
-        typeof config.baseUrl === 'string' ? config.baseUrl : '',
-        typeof config.model === 'string' ? config.model : '']);
+      show(config);
+      fill(['', stored.baseUrl, stored.model]);
+      edit = window.formChecks.edit(form, formValues, view, stored);
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
+
+  // Saved in another window: the form follows when nothing is typed in it,
+  // and says so otherwise, with a reload that keeps what was typed.
+  window.formChecks.watch('model-settings', function () {
+    if (!edit || form.offsetParent === null) return;
+    const shown = edit;
+    ipc.invoke('get_api_config', {}).then(function (config) {
+      config = config || {};
+      if (edit !== shown || !shown.differs(config)) return;
+      const refill = function (c) {
+        show(c);
+        key.value = '';
+        baseUrl.value = stored.baseUrl;
+        model.value = stored.model;
+      };
+      if (!Object.keys(shown.changes()).length) {
+        shown.reload(config, refill);
+        return;
+      }
+      window.formChecks.stale(form, 'The model settings were changed in another window.', function () {
+        if (edit === shown) shown.reload(config, refill);
+      });
+    });
+  });
 
   // Which of the three settings the checked configuration lacks, in words.
   function missingWords(config) {
@@ -58,10 +105,37 @@
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
 
+  // A Save that would leave a setting missing names it beside its field; a
+  // base URL is an http or https address.
+  window.formChecks.rule(key, function () {
+    return key.value.trim() === '' && stored.apiKey.trim() === '' ? 'Enter the API key: none is stored.' : '';
+  });
+  window.formChecks.rule(baseUrl, function () {
+    if (baseUrl.value.trim() === '') {
+      return stored.baseUrl.trim() === '' ? 'Enter the base URL of the model API: none is stored.' : '';
+    }
+    return window.formChecks.webAddress(baseUrl.value, 'The base URL');
+  });
+  window.formChecks.rule(model, function () {
+    return model.value.trim() === '' && stored.model.trim() === '' ? 'Enter the model: none is stored.' : '';
+  });
+
+  // Only what the person changed is sent: a key typed anew, a base URL or a
+  // model other than the stored one.
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
-    const config = { apiKey: key.value, baseUrl: baseUrl.value, model: model.value };
+    if (!window.formChecks.valid(form)) return;
+    const config = {};
+    if (key.value.trim() !== '') config.apiKey = key.value;
+    if (baseUrl.value.trim() !== '' && baseUrl.value !== stored.baseUrl) config.baseUrl = baseUrl.value;
+    if (model.value.trim() !== '' && model.value !== stored.model) config.model = model.value;
+    if (!Object.keys(config).length) {
+      ui.status(statusNode, 'Nothing changed; the stored settings stay.', false);
+      return;
+    }
     ipc.invoke('save_api_config', { config: config }).then(function () {
+      window.formChecks.changed('model-settings');
+      window.formChecks.unstale(form);
       key.value = '';
       ui.status(statusNode, 'Saved.', false);
       return load();
