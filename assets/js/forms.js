@@ -58,7 +58,7 @@
     // The browser's own bubble is not shown; the words are on the page.
     e.preventDefault();
     const node = messageNode(field);
-    node.textContent = field.validationMessage;
+    node.textContent = wordsOf(field);
     node.hidden = false;
     field.setAttribute('aria-invalid', 'true');
     statusLines(field.form).forEach(function (line) {
@@ -69,25 +69,30 @@
 
   // Rules: field -> function (field) giving the words of a refusal, or ''.
   // A rule's words are the field's custom validity only while the form is
-  // judged, so a value set by script is never refused by words that no
-  // longer hold.
+  // judged (when it is sent, and at each change once a field was refused),
+  // so a value set by script is never refused by words that no longer hold.
   const rules = new WeakMap();
 
   function controls(form) {
     return Array.from(form.querySelectorAll('input, textarea, select'));
   }
 
-  function applyRules(fields) {
-    fields.forEach(function (field) {
-      const rule = rules.get(field);
-      if (rule) field.setCustomValidity(rule(field) || '');
-    });
+  // Runs `fn` with the rules of `fields` as their custom validity.
+  function judged(fields, fn) {
+    const ruled = fields.filter(function (field) { return rules.has(field); });
+    ruled.forEach(function (field) { field.setCustomValidity(rules.get(field)(field) || ''); });
+    try {
+      return fn();
+    } finally {
+      ruled.forEach(function (field) { field.setCustomValidity(''); });
+    }
   }
 
-  function releaseRules(fields) {
-    fields.forEach(function (field) {
-      if (rules.has(field)) field.setCustomValidity('');
-    });
+  // A rule's own words (some kinds of field give no validation message for
+  // them), else the browser's.
+  function wordsOf(field) {
+    const rule = rules.get(field);
+    return (rule && rule(field)) || field.validationMessage;
   }
 
   // A rule may look at other fields of the form (the schedule's kind), so
@@ -98,16 +103,16 @@
     const fields = (form ? controls(form) : [target]).filter(function (field) {
       return field instanceof HTMLElement && field.dataset && field.dataset.fieldError;
     });
-    applyRules(fields);
-    fields.forEach(function (field) {
-      if (field.validity && field.validity.valid) {
-        clear(field);
-      } else {
-        const node = document.getElementById(field.dataset.fieldError);
-        if (node && !node.hidden) node.textContent = field.validationMessage;
-      }
+    judged(fields, function () {
+      fields.forEach(function (field) {
+        if (field.validity && field.validity.valid) {
+          clear(field);
+        } else {
+          const node = document.getElementById(field.dataset.fieldError);
+          if (node && !node.hidden) node.textContent = wordsOf(field);
+        }
+      });
     });
-    releaseRules(fields);
   }
   // After the page's own handlers, which may have changed the field's
   // custom message.
@@ -281,11 +286,11 @@
     // Judges `form` with its rules and says why it is refused; true when
     // it may be sent.
     valid: function (form) {
-      const fields = controls(form);
-      applyRules(fields);
-      const ok = form.reportValidity();
-      releaseRules(fields);
-      return ok;
+      return judged(controls(form), function () { return form.reportValidity(); });
+    },
+    // The words a field is refused with now ('' when it is right).
+    words: function (field) {
+      return judged([field], function () { return field.validity.valid ? '' : wordsOf(field); });
     },
     warn: warn,
     // The words that refuse `text` as the address `what` names (''

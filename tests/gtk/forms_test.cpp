@@ -35,12 +35,11 @@ protected:
 TEST_F(FormsTest, AStaleFormOfOneWindowDoesNotUndoAnothersEdit) {
   window_size(1280, 800);
   ASSERT_TRUE(launch("forms-two-windows"));
-  const Json agent = invoke(
-      "agents_create",
-      {{"request",
-        {{"name", "Writer"},
-         {"description", "Drafts posts"},
-         {"systemPrompt", "You write."}}}});
+  const Json agent =
+      invoke("agents_create", {{"request",
+                                {{"name", "Writer"},
+                                 {"description", "Drafts posts"},
+                                 {"systemPrompt", "You write."}}}});
   const std::string id = agent["id"];
   const std::string card =
       "document.querySelector('#agent-list li.agent[data-id=\"" + id + "\"]')";
@@ -100,8 +99,7 @@ TEST_F(FormsTest, AStaleFormOfOneWindowDoesNotUndoAnothersEdit) {
                          "'}).then(a => a.systemPrompt === 'You edit.')"));
   ASSERT_TRUE(wait_until("!" + notice + ".hidden")) << text();
   eval("document.getElementById('agent-form').requestSubmit(); null");
-  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden"))
-      << text();
+  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden")) << text();
   const Json stored = invoke("agents_get", {{"id", id}});
   EXPECT_EQ(stored["name"], "Editor");
   EXPECT_EQ(stored["description"], "Edits posts");
@@ -122,13 +120,13 @@ const std::string kModelReply = gtk_testing::text_reply("Digest: nothing new.");
 TEST_F(FormsTest, ATaskKeepsItsLastRunThroughStartAgainAndEdits) {
   model_.push_json(200, kModelReply);
   ASSERT_TRUE(launch("forms-task-last-run"));
-  const std::string id =
-      invoke("scheduled_tasks_create",
-             {{"input",
-               {{"name", "Digest"},
-                {"schedule", {{"kind", "every"}, {"everyMs", 3600000}}},
-                {"payload", {{"kind", "agentTurn"}, {"message", "Sum up"}}}}}})
-          ["task"]["id"];
+  const std::string id = invoke(
+      "scheduled_tasks_create",
+      {{"input",
+        {{"name", "Digest"},
+         {"schedule", {{"kind", "every"}, {"everyMs", 3600000}}},
+         {"payload",
+          {{"kind", "agentTurn"}, {"message", "Sum up"}}}}}})["task"]["id"];
   const std::string row =
       "document.querySelector('#task-list tr[data-task-id=\"" + id + "\"]')";
   const std::string last = row + ".querySelector('.last').textContent";
@@ -142,8 +140,7 @@ TEST_F(FormsTest, ATaskKeepsItsLastRunThroughStartAgainAndEdits) {
       << text();
 
   eval(row + ".querySelector('button.stop').click(); null");
-  ASSERT_TRUE(
-      wait_until(last + ".startsWith('stopped; last run completed, ')"))
+  ASSERT_TRUE(wait_until(last + ".startsWith('stopped; last run completed, ')"))
       << text();
 
   struct Step {
@@ -202,7 +199,8 @@ TEST_F(FormsTest, FormsRefuseInWordsBesideTheFieldAndStoreNothing) {
       "document.querySelector('[data-tab=\"settings\"]').click();";
   const std::string model_ready =
       "document.getElementById('api-key-stored').textContent !== ''";
-  const std::string model_stored = "window.quorrin.invoke('get_api_config', {})";
+  const std::string model_stored =
+      "window.quorrin.invoke('get_api_config', {})";
   const std::string dovaro =
       "document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
       ".click();";
@@ -240,8 +238,8 @@ TEST_F(FormsTest, FormsRefuseInWordsBesideTheFieldAndStoreNothing) {
        "document.getElementById('task-form')",
        "Choose the date and time of the run.", tasks_stored, nullptr},
       {"model settings", "/cowork.html", model_tab, model_ready,
-       "document.getElementById('api-base-url')",
-       "'ftp://models.example.com'", "document.getElementById('settings-form')",
+       "document.getElementById('api-base-url')", "'ftp://models.example.com'",
+       "document.getElementById('settings-form')",
        "The base URL must start with http:// or https://.", model_stored,
        nullptr},
       {"model settings", "/cowork.html", model_tab, model_ready,
@@ -259,9 +257,11 @@ TEST_F(FormsTest, FormsRefuseInWordsBesideTheFieldAndStoreNothing) {
        "document.getElementById('settings-form')",
        "Enter the model: none is stored.", model_stored, nullptr},
       {"IM", "/im.html", dovaro, "!!" + im("webhookPort"), im("webhookPort"),
-       "'99999'", im("webhookPort") + ".form", "65535", im_stored, nullptr},
+       "'99999'", im("webhookPort") + ".form", "less than or equal to 65535",
+       im_stored, nullptr},
       {"IM", "/im.html", dovaro, "!!" + im("webhookPort"), im("webhookPort"),
-       "'0'", im("webhookPort") + ".form", "1", im_stored, nullptr},
+       "'0'", im("webhookPort") + ".form", "greater than or equal to 1",
+       im_stored, nullptr},
       {"IM", "/im.html", dovaro, "!!" + im("webhookBaseUrl"),
        im("webhookBaseUrl"), "'not a url'", im("webhookBaseUrl") + ".form",
        "Webhook base URL is not a URL", im_stored, nullptr},
@@ -307,8 +307,8 @@ TEST_F(FormsTest, FormsRefuseInWordsBesideTheFieldAndStoreNothing) {
   ASSERT_TRUE(wait_until(folder + ".value !== ''")) << text();
   eval(folder + ".value = " + Json(missing).dump() +
        "; document.getElementById('config-form').requestSubmit(); null");
-  const std::string warning = "document.getElementById(" + folder +
-                              ".dataset.fieldWarning || 'none')";
+  const std::string warning =
+      "document.getElementById(" + folder + ".dataset.fieldWarning || 'none')";
   ASSERT_TRUE(wait_until("!!" + warning + " && !" + warning + ".hidden"))
       << text();
   EXPECT_EQ(eval(warning + ".textContent")["ok"],

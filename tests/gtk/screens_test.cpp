@@ -916,9 +916,10 @@ TEST_F(ScreensTest, RefusedFormsSayWhyBesideTheField) {
                    field + ".dataset.fieldError)")["ok"],
               true);
     EXPECT_EQ(eval(stale + ".hidden")["ok"], true) << text();
-    EXPECT_EQ(
-        eval(said + ".textContent === " + field + ".validationMessage")["ok"],
-        true);
+    // The words are the form's own where it has them, else the browser's.
+    EXPECT_EQ(eval(said + ".textContent === window.formChecks.words(" + field +
+                   ")")["ok"],
+              true);
     // Put right, the words go.
     eval(field + ".value = " +
          (r.field == "api-base-url" ? "'https://api.example.com'"

@@ -95,10 +95,10 @@ TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
        "document.getElementById('task-name').value = 'Evening digest';"
        "document.getElementById('task-every').value = '';"
        "document.getElementById('task-form').requestSubmit(); null");
-  EXPECT_TRUE(wait_until(
-      "(f => !!f.dataset.fieldError && document.getElementById("
-      "f.dataset.fieldError).textContent.includes('whole number'))("
-      "document.getElementById('task-every'))"));
+  EXPECT_TRUE(
+      wait_until("(f => !!f.dataset.fieldError && document.getElementById("
+                 "f.dataset.fieldError).textContent.includes('whole number'))("
+                 "document.getElementById('task-every'))"));
   eval("document.getElementById('task-every').value = '45';"
        "document.getElementById('task-form').requestSubmit(); null");
   EXPECT_TRUE(wait_until(
