@@ -99,7 +99,10 @@
   // another window saved meanwhile in the other keys stays.
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
-    if (!edit) return;
+    if (!edit) {
+      ui.status(configStatus, 'The settings are still being read; save again in a moment.', true);
+      return;
+    }
     const changes = edit.changes();
     if (!Object.keys(changes).length) {
       ui.status(configStatus, 'Nothing changed.');
