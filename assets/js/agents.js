@@ -7,8 +7,12 @@
   const el = ui.el;
 
   // skillsRead: whether the installed skills are known (a failed listing
-  // marks no skill as missing).
-  const state = { agents: [], skills: [], skillsRead: false, editing: null };
+  // marks no skill as missing). edit: what the open form was filled with
+  // (formChecks.edit); skillsShown: the skill choices are drawn, so the
+  // form's skill list can be read.
+  const state = {
+    agents: [], skills: [], skillsRead: false, editing: null, edit: null, skillsShown: false,
+  };
 
   const listNode = document.getElementById('agent-list');
   const listEmpty = document.getElementById('agents-empty');
@@ -95,54 +99,105 @@
       .map(function (box) { return box.value; });
   }
 
-  function openEditor(agent) {
+  // The fields of an agent that the form shows.
+  function agentView(agent) {
+    return {
+      name: agent.name,
+      description: agent.description,
+      icon: agent.icon,
+      model: agent.model,
+      identity: agent.identity,
+      systemPrompt: agent.systemPrompt,
+      skillIds: Array.isArray(agent.skillIds) ? agent.skillIds : [],
+    };
+  }
+
+  function fill(agent) {
     state.editing = agent;
-    editorTitle.textContent = agent ? 'Edit agent' : 'New agent';
     fields.name.value = agent ? agent.name : '';
     fields.description.value = agent ? agent.description : '';
     fields.icon.value = agent ? agent.icon : '';
     fields.model.value = agent ? agent.model : '';
     fields.identity.value = agent ? agent.identity : '';
     fields.systemPrompt.value = agent ? agent.systemPrompt : '';
+  }
+
+  function openEditor(agent) {
+    editorTitle.textContent = agent ? 'Edit agent' : 'New agent';
+    fill(agent);
+    state.skillsShown = false;
+    skillsBox.textContent = '';
+    state.edit = agent ? window.formChecks.edit(form, formValues, agentView, agent) : null;
     ui.status(editorStatus, '');
     window.formChecks.clear(form);
     editor.hidden = false;
     loadSkills().then(function () {
-      renderSkillChoices(agent && Array.isArray(agent.skillIds) ? agent.skillIds : []);
+      if (state.editing !== agent) return;
+      renderSkillChoices(agent ? agentView(agent).skillIds : []);
+      state.skillsShown = true;
+      if (state.edit) state.edit.fill('skillIds', chosenSkills());
     });
     fields.name.focus();
   }
 
   function closeEditor() {
     state.editing = null;
+    state.edit = null;
     editor.hidden = true;
   }
 
+  // Until the skill choices are drawn, the skill list is the one filled in.
   function formValues() {
-    return {
+    const values = {
       name: fields.name.value,
       description: fields.description.value,
       icon: fields.icon.value,
       model: fields.model.value,
       identity: fields.identity.value,
       systemPrompt: fields.systemPrompt.value,
-      skillIds: chosenSkills(),
     };
+    values.skillIds = state.skillsShown ? chosenSkills()
+      : state.editing ? agentView(state.editing).skillIds : [];
+    return values;
   }
 
-  form.addEventListener('submit', function (e) {
-    e.preventDefault();
-    const values = formValues();
-    if (!values.name.trim()) {
-      ui.status(editorStatus, 'Give the agent a name.', true);
+  // The open form's agent as stored now: a change made in another window
+  // is said, and a reload takes it in while what was typed here stays.
+  function checkEditing() {
+    const editing = state.editing;
+    const edit = state.edit;
+    if (!editing || !edit || editor.hidden) return;
+    const fresh = state.agents.find(function (a) { return a.id === editing.id; });
+    if (!fresh) {
+      window.formChecks.stale(form, 'This agent was deleted in another window.');
       return;
     }
+    if (!edit.differs(fresh)) return;
+    window.formChecks.stale(form, 'This agent was changed in another window.', function () {
+      if (state.edit !== edit) return;
+      edit.reload(fresh, function (agent) {
+        fill(agent);
+        renderSkillChoices(agentView(agent).skillIds);
+      });
+    });
+  }
+
+  window.formChecks.rule(fields.name, function (field) {
+    return field.value.trim() ? '' : 'Give the agent a name.';
+  });
+
+  // An edit sends only the fields the person changed, so what another
+  // window saved meanwhile in the other fields stays.
+  form.addEventListener('submit', function (e) {
+    e.preventDefault();
+    if (!window.formChecks.valid(form)) return;
     const editing = state.editing;
     const call = editing
-      ? ipc.invoke('agents_update', { id: editing.id, updates: values })
-      : ipc.invoke('agents_create', { request: values });
+      ? ipc.invoke('agents_update', { id: editing.id, updates: state.edit.changes() })
+      : ipc.invoke('agents_create', { request: formValues() });
     call.then(function (agent) {
       if (!agent || !agent.id) throw editing ? 'The agent no longer exists.' : 'The agent was not saved.';
+      window.formChecks.changed('agents');
       closeEditor();
       ui.status(listStatus, 'Saved "' + agent.name + '".');
       return refresh();
@@ -157,6 +212,7 @@
     box.disabled = true;
     ipc.invoke('agents_update', { id: agent.id, updates: { enabled: on } }).then(function (updated) {
       if (!updated) throw 'The agent no longer exists.';
+      window.formChecks.changed('agents');
       agent.enabled = updated.enabled;
       box.checked = updated.enabled;
     }).catch(function (err) {
@@ -198,6 +254,7 @@
 
   function remove(agent) {
     ipc.invoke('agents_delete', { id: agent.id }).then(function () {
+      window.formChecks.changed('agents');
       if (state.editing && state.editing.id === agent.id) closeEditor();
       ui.status(listStatus, 'Deleted "' + agent.name + '".');
       return refresh();
@@ -217,6 +274,7 @@
         install.disabled = true;
         ipc.invoke('agents_add_preset', { presetId: preset.id }).then(function (agent) {
           if (!agent) throw 'No such preset.';
+          window.formChecks.changed('agents');
           ui.status(presetStatus, 'Installed "' + (preset.nameEn || agent.name) + '".');
           return refresh();
         }).catch(function (err) {
@@ -237,13 +295,17 @@
     });
   }
 
+  const agentReads = ui.reads();
   function refresh() {
     const skills = loadSkills();
+    const seq = agentReads.next();
     const agents = ipc.invoke('agents_list', {}).then(function (list) {
+      if (!agentReads.newest(seq)) return;
       state.agents = Array.isArray(list) ? list : [];
-      return skills;
-    }).then(function () {
-      renderAgents();
+      return skills.then(function () {
+        renderAgents();
+        checkEditing();
+      });
     }).catch(function (err) {
       ui.status(listStatus, ui.reason(err), true);
     });
@@ -257,5 +319,6 @@
 
   // A skill installed or removed elsewhere changes what the cards mark.
   ipc.listen('skills_changed', function () { loadSkills().then(renderAgents); });
+  window.formChecks.watch('agents', refresh);
   refresh();
 })();

@@ -20,23 +20,64 @@
   const fileContent = document.getElementById('bootstrap-content');
   const fileStatus = document.getElementById('bootstrap-status');
 
-  // The document as last read: keys this screen does not show are written
-  // back as they were.
-  let documentRead = {};
+  // What the form was filled with (formChecks.edit).
+  let edit = null;
 
   BOOTSTRAP_FILES.forEach(function (name) {
     fileName.append(el('option', { value: name, textContent: name }));
   });
 
+  function documentOf(r) {
+    return r && r.config && typeof r.config === 'object' && !Array.isArray(r.config) ? r.config : {};
+  }
+
+  function formValues() {
+    return { systemPrompt: systemPrompt.value, workingDirectory: workingDirectory.value };
+  }
+
+  function view(config) {
+    return {
+      systemPrompt: typeof config.systemPrompt === 'string' ? config.systemPrompt : '',
+      workingDirectory: typeof config.workingDirectory === 'string' ? config.workingDirectory : '',
+    };
+  }
+
+  function refill(config) {
+    const v = view(config);
+    systemPrompt.value = v.systemPrompt;
+    workingDirectory.value = v.workingDirectory;
+  }
+
   function loadConfig() {
     const fill = ui.fillLater([systemPrompt, workingDirectory]);
     return ipc.invoke('cowork_get_config', {}).then(function (r) {
-      const config = r && r.config && typeof r.config === 'object' && !Array.isArray(r.config)
-        ? r.config : {};
-      documentRead = config;
-      fill([typeof config.systemPrompt === 'string' ? config.systemPrompt : '',
-        typeof config.workingDirectory === 'string' ? config.workingDirectory : '']);
+      const config = documentOf(r);
+      const v = view(config);
+      fill([v.systemPrompt, v.workingDirectory]);
+      edit = window.formChecks.edit(form, formValues, view, config);
     }, function (err) { ui.status(configStatus, ui.reason(err), true); });
+  }
+
+  // Whether the working folder is there. The native side's check is the
+  // file read of the inline files, which tells a folder ("Is a directory")
+  // from a path where nothing is. A folder that is not there is only said:
+  // it is made when a bootstrap file is first read or written.
+  function checkFolder(path) {
+    const trimmed = path.trim();
+    if (!trimmed) {
+      window.formChecks.warn(workingDirectory, '');
+      return Promise.resolve();
+    }
+    return ipc.invoke('dialog_read_file_as_data_url', { filePath: trimmed }).then(function (r) {
+      if (workingDirectory.value.trim() !== trimmed) return;
+      let words = '';
+      if (r && r.success === true) {
+        words = trimmed + ' is a file, not a folder.';
+      } else if (!(r && /is a directory/i.test(String(r.error)))) {
+        words = 'There is no folder ' + trimmed + ' yet; it is made when a bootstrap file is first read or written.';
+      }
+      window.formChecks.warn(workingDirectory, words);
+    }, function () {});
   }
 
   function loadFile() {
@@ -53,17 +94,52 @@
     }, function (err) { ui.status(fileStatus, ui.reason(err), true); });
   }
 
+  // The document is stored whole: it is read afresh just before the save
+  // and only the fields the person changed are laid over it, so what
+  // another window saved meanwhile in the other keys stays.
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
-    const config = Object.assign({}, documentRead, {
-      systemPrompt: systemPrompt.value,
-      workingDirectory: workingDirectory.value,
-    });
-    ipc.invoke('cowork_set_config', { config: config }).then(function (r) {
+    if (!edit) {
+      ui.status(configStatus, 'The settings are still being read; save again in a moment.', true);
+      return;
+    }
+    const changes = edit.changes();
+    if (!Object.keys(changes).length) {
+      ui.status(configStatus, 'Nothing changed.');
+      return;
+    }
+    ipc.invoke('cowork_get_config', {}).then(function (r) {
+      if (!r || r.success !== true) throw (r && r.error) || 'The settings could not be read.';
+      const config = Object.assign({}, documentOf(r), changes);
+      return ipc.invoke('cowork_set_config', { config: config });
+    }).then(function (r) {
       if (r && r.success === false) throw r.error || 'The settings were not saved.';
+      window.formChecks.changed('cowork-config');
+      window.formChecks.unstale(form);
       ui.status(configStatus, 'Saved.');
-      return loadConfig();
+      const folder = workingDirectory.value;
+      return loadConfig().then(function () {
+        if ('workingDirectory' in changes) return checkFolder(folder);
+      });
     }).catch(function (err) { ui.status(configStatus, ui.reason(err), true); });
+  });
+
+  // Saved in another window: the form follows when nothing is typed in it,
+  // and says so otherwise, with a reload that keeps what was typed.
+  window.formChecks.watch('cowork-config', function () {
+    if (!edit || form.offsetParent === null) return;
+    const shown = edit;
+    ipc.invoke('cowork_get_config', {}).then(function (r) {
+      const config = documentOf(r);
+      if (edit !== shown || !shown.differs(config)) return;
+      if (!Object.keys(shown.changes()).length) {
+        shown.reload(config, refill);
+        return;
+      }
+      window.formChecks.stale(form, 'These settings were changed in another window.', function () {
+        if (edit === shown) shown.reload(config, refill);
+      });
+    });
   });
 
   fileName.addEventListener('change', function () {

@@ -11,9 +11,15 @@
   const baseUrl = document.getElementById('api-base-url');
   const model = document.getElementById('api-model');
   const statusNode = document.getElementById('settings-status');
-  // The settings as last read: a masked value typed or left in a field
-  // stands for the stored one.
-  let stored = { apiKey: '', baseUrl: '' };
+
+  // The settings as last read: a field left empty keeps the stored value,
+  // so only a setting that is stored nowhere is missing; a masked value
+  // typed or left in a field stands for the stored one.
+  let stored = { apiKey: '', baseUrl: '', model: '' };
+
+  function text(value) {
+    return typeof value === 'string' ? value : '';
+  }
 
   const WORDS = { apiKey: 'the API key', baseUrl: 'the base URL' };
   function words(name) {
@@ -22,8 +28,8 @@
 
   // The field's text with its masked secrets put back to the stored ones,
   // or why that cannot be done.
-  function restore(name, text) {
-    const r = ui.unmaskSecrets({ [name]: text }, { [name]: stored[name] }, words);
+  function restore(name, value) {
+    const r = ui.unmaskSecrets({ [name]: value }, { [name]: stored[name] }, words);
     return r.error ? r : { value: r.value[name] };
   }
   ui.guardSecrets(key, function () { return restore('apiKey', key.value).error || ''; });
@@ -35,21 +41,57 @@
     return 'Stored key: ' + ui.maskSecret(apiKey);
   }
 
+  function formValues() {
+    return { apiKey: key.value, baseUrl: baseUrl.value, model: model.value };
+  }
+
+  // The stored settings as the form shows them: the key only masked, and
+  // the secret parts of the base URL masked.
+  function view(config) {
+    return { apiKey: masked(config.apiKey), baseUrl: ui.maskText(text(config.baseUrl)), model: config.model };
+  }
+
+  let edit = null;
+
+  function show(config) {
+    stored = { apiKey: text(config.apiKey), baseUrl: text(config.baseUrl), model: text(config.model) };
+    keyStored.textContent = masked(config.apiKey);
+    key.placeholder = config.apiKey ? 'Leave empty to keep the stored key' : 'Your API key';
+  }
+
   function load() {
     const fill = ui.fillLater([key, baseUrl, model]);
     return ipc.invoke('get_api_config', {}).then(function (config) {
       config = config || {};
-      stored = {
-        apiKey: typeof config.apiKey === 'string' ? config.apiKey : '',
-        baseUrl: typeof config.baseUrl === 'string' ? config.baseUrl : '',
-      };
-      keyStored.textContent = masked(config.apiKey);
-      key.placeholder = config.apiKey ? 'Leave empty to keep the stored key' : 'Your API key';
-      fill(['',
-        ui.maskText(stored.baseUrl),
-        typeof config.model === 'string' ? config.model : '']);
+      show(config);
+      fill(['', ui.maskText(stored.baseUrl), stored.model]);
+      edit = window.formChecks.edit(form, formValues, view, stored);
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
+
+  // Saved in another window: the form follows when nothing is typed in it,
+  // and says so otherwise, with a reload that keeps what was typed.
+  window.formChecks.watch('model-settings', function () {
+    if (!edit || form.offsetParent === null) return;
+    const shown = edit;
+    ipc.invoke('get_api_config', {}).then(function (config) {
+      config = config || {};
+      if (edit !== shown || !shown.differs(config)) return;
+      const refill = function (c) {
+        show(c);
+        key.value = '';
+        baseUrl.value = ui.maskText(stored.baseUrl);
+        model.value = stored.model;
+      };
+      if (!Object.keys(shown.changes()).length) {
+        shown.reload(config, refill);
+        return;
+      }
+      window.formChecks.stale(form, 'The model settings were changed in another window.', function () {
+        if (edit === shown) shown.reload(config, refill);
+      });
+    });
+  });
 
   // Which of the three settings the checked configuration lacks, in words.
   function missingWords(config) {
@@ -79,6 +121,21 @@
     }, function (err) { ui.status(statusNode, ui.reason(err), true); });
   }
 
+  // A Save that would leave a setting missing names it beside its field; a
+  // base URL is an http or https address.
+  window.formChecks.rule(key, function () {
+    return key.value.trim() === '' && stored.apiKey.trim() === '' ? 'Enter the API key: none is stored.' : '';
+  });
+  window.formChecks.rule(baseUrl, function () {
+    if (baseUrl.value.trim() === '') {
+      return stored.baseUrl.trim() === '' ? 'Enter the base URL of the model API: none is stored.' : '';
+    }
+    return window.formChecks.webAddress(baseUrl.value, 'The base URL');
+  });
+  window.formChecks.rule(model, function () {
+    return model.value.trim() === '' && stored.model.trim() === '' ? 'Enter the model: none is stored.' : '';
+  });
+
   // The settings as typed, each masked value put back to the stored one;
   // null, and the field refused in words, when one cannot be.
   function typedConfig() {
@@ -92,11 +149,24 @@
     return { apiKey: apiKey.value, baseUrl: url.value, model: model.value };
   }
 
+  // Only what the person changed is sent: a key typed anew, a base URL or a
+  // model other than the stored one.
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
-    const config = typedConfig();
-    if (!config) return;
+    if (!window.formChecks.valid(form)) return;
+    const typed = typedConfig();
+    if (!typed) return;
+    const config = {};
+    if (typed.apiKey.trim() !== '') config.apiKey = typed.apiKey;
+    if (typed.baseUrl.trim() !== '' && typed.baseUrl !== stored.baseUrl) config.baseUrl = typed.baseUrl;
+    if (typed.model.trim() !== '' && typed.model !== stored.model) config.model = typed.model;
+    if (!Object.keys(config).length) {
+      ui.status(statusNode, 'Nothing changed; the stored settings stay.', false);
+      return;
+    }
     ipc.invoke('save_api_config', { config: config }).then(function () {
+      window.formChecks.changed('model-settings');
+      window.formChecks.unstale(form);
       key.value = '';
       ui.status(statusNode, 'Saved.', false);
       return load();

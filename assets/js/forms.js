@@ -5,6 +5,13 @@
 // as its description, and goes away as soon as the field is right again.
 // A refused submit also hides the form's status lines, so no earlier
 // message stays beside the new one.
+//
+// Checks of the page's own (a blank name, a base URL that is not http or
+// https) are rules, judged as the field's custom validity when the form is
+// sent, so their words show the same way. An edit form remembers the
+// values it was filled with and gives back only what the person changed;
+// when its record changes in another window it says so, and a reload takes
+// in the stored values while what the person typed stays.
 (function () {
   'use strict';
 
@@ -51,7 +58,7 @@
     // The browser's own bubble is not shown; the words are on the page.
     e.preventDefault();
     const node = messageNode(field);
-    node.textContent = field.validationMessage;
+    node.textContent = wordsOf(field);
     node.hidden = false;
     field.setAttribute('aria-invalid', 'true');
     statusLines(field.form).forEach(function (line) {
@@ -60,10 +67,59 @@
     });
   }, true);
 
+  // Rules: field -> function (field) giving the words of a refusal, or ''.
+  // A rule's words are the field's custom validity only while the form is
+  // judged (when it is sent, and at each change once a field was refused),
+  // so a value set by script is never refused by words that no longer hold.
+  const rules = new WeakMap();
+
+  function controls(form) {
+    return Array.from(form.querySelectorAll('input, textarea, select'));
+  }
+
+  // Runs `fn` with the rules of `fields` as their custom validity. A
+  // refusal the field held already (a masked secret that stands for
+  // nothing) stays when its rule finds nothing wrong, and is put back after.
+  function judged(fields, fn) {
+    const ruled = fields.filter(function (field) { return rules.has(field); });
+    const before = ruled.map(function (field) {
+      return field.validity.customError ? field.validationMessage : '';
+    });
+    ruled.forEach(function (field, i) {
+      field.setCustomValidity(rules.get(field)(field) || before[i]);
+    });
+    try {
+      return fn();
+    } finally {
+      ruled.forEach(function (field, i) { field.setCustomValidity(before[i]); });
+    }
+  }
+
+  // A rule's own words (some kinds of field give no validation message for
+  // them), else the browser's.
+  function wordsOf(field) {
+    const rule = rules.get(field);
+    return (rule && rule(field)) || field.validationMessage;
+  }
+
+  // A rule may look at other fields of the form (the schedule's kind), so
+  // every shown message of the form follows.
   function recheck(e) {
-    const field = e.target;
-    if (!(field instanceof HTMLElement) || !field.dataset || !field.dataset.fieldError) return;
-    if (field.validity && field.validity.valid) clear(field);
+    const target = e.target;
+    const form = target instanceof HTMLElement && target.form;
+    const fields = (form ? controls(form) : [target]).filter(function (field) {
+      return field instanceof HTMLElement && field.dataset && field.dataset.fieldError;
+    });
+    judged(fields, function () {
+      fields.forEach(function (field) {
+        if (field.validity && field.validity.valid) {
+          clear(field);
+        } else {
+          const node = document.getElementById(field.dataset.fieldError);
+          if (node && !node.hidden) node.textContent = wordsOf(field);
+        }
+      });
+    });
   }
   // After the page's own handlers, which may have changed the field's
   // custom message.
@@ -75,10 +131,198 @@
     e.target.querySelectorAll('[data-field-error]').forEach(clear);
   }, true);
 
+  // --- warnings: said beside the field, the save stands --------------------
+
+  function warn(field, text) {
+    const anchor = field.closest('label') || field;
+    let node = field.dataset.fieldWarning ? document.getElementById(field.dataset.fieldWarning) : null;
+    if (!node) {
+      node = document.createElement('p');
+      node.id = 'field-warning-' + (++next);
+      node.className = 'field-warning';
+      node.setAttribute('role', 'status');
+      field.dataset.fieldWarning = node.id;
+      anchor.insertAdjacentElement('afterend', node);
+      const described = (field.getAttribute('aria-describedby') || '').split(/\s+/)
+        .filter(Boolean).concat([node.id]);
+      field.setAttribute('aria-describedby', described.join(' '));
+    }
+    node.textContent = text || '';
+    node.hidden = !text;
+  }
+
+  // --- edits: only what the person changed ----------------------------------
+
+  function same(a, b) {
+    return JSON.stringify(a) === JSON.stringify(b);
+  }
+
+  function copy(value) {
+    return value === undefined ? undefined : JSON.parse(JSON.stringify(value));
+  }
+
+  // What a control holds, and a name for it that outlives its redrawing.
+  function controlKey(c) {
+    if (c.id) return '#' + c.id;
+    if (c.type === 'checkbox' || c.type === 'radio') return (c.name || '') + '=' + c.value;
+    return null;
+  }
+
+  function controlState(c) {
+    return c.type === 'checkbox' || c.type === 'radio' ? c.checked : c.value;
+  }
+
+  function snapshot(form) {
+    const out = {};
+    controls(form).forEach(function (c) {
+      const key = controlKey(c);
+      if (key) out[key] = controlState(c);
+    });
+    return out;
+  }
+
+  // An edit of one record in `form`. `read()` gives the values the form
+  // would send, `view(record)` the record's fields that the form shows; the
+  // form has just been filled from `record`.
+  function edit(form, read, view, record) {
+    let base = copy(read());
+    let seen = copy(view(record));
+    let filled = snapshot(form);
+    return {
+      // A value filled in later (a list drawn once its choices are known).
+      fill: function (key, value) { base[key] = copy(value); },
+      // The values that differ from those the form was filled with.
+      changes: function () {
+        const now = read();
+        const out = {};
+        Object.keys(now).forEach(function (key) {
+          if (!same(now[key], base[key])) out[key] = now[key];
+        });
+        return out;
+      },
+      // Whether a record read since differs from the one the form shows.
+      differs: function (fresh) {
+        return !same(view(fresh), seen);
+      },
+      // Fills the form from `fresh` with `refill(fresh)`, then puts back
+      // what the person had changed.
+      reload: function (fresh, refill) {
+        const typed = {};
+        const now = snapshot(form);
+        Object.keys(now).forEach(function (key) {
+          if (now[key] !== filled[key]) typed[key] = now[key];
+        });
+        refill(fresh);
+        base = copy(read());
+        seen = copy(view(fresh));
+        filled = snapshot(form);
+        controls(form).forEach(function (c) {
+          const key = controlKey(c);
+          if (!key || !(key in typed)) return;
+          if (c.type === 'checkbox' || c.type === 'radio') c.checked = typed[key]; else c.value = typed[key];
+        });
+      },
+    };
+  }
+
+  // The notice at the top of an edit form whose record changed elsewhere.
+  function stale(form, text, reload) {
+    let node = form.querySelector(':scope > .stale-notice');
+    if (!node) {
+      node = document.createElement('div');
+      node.className = 'stale-notice';
+      node.setAttribute('role', 'alert');
+      form.prepend(node);
+    }
+    node.textContent = '';
+    const words = document.createElement('span');
+    words.textContent = text;
+    node.append(words);
+    if (reload) {
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.className = 'secondary small reload';
+      button.textContent = 'Reload';
+      button.title = 'Take in the stored values; what you typed here stays';
+      button.addEventListener('click', function () {
+        node.hidden = true;
+        reload();
+      });
+      node.append(' ', button);
+    }
+    node.hidden = false;
+  }
+
+  function unstale(form) {
+    const node = form.querySelector(':scope > .stale-notice');
+    if (node) node.hidden = true;
+  }
+
+  // --- records changed elsewhere --------------------------------------------
+
+  // Other windows of the application say so when they change a record; a
+  // page that regains the focus or comes into view reads its records again
+  // too, for changes made any other way.
+  const channel = typeof BroadcastChannel === 'function' ? new BroadcastChannel('quorrin-records') : null;
+  const watchers = [];
+  function changedElsewhere(kind) {
+    watchers.forEach(function (w) {
+      if (!kind || w.kind === kind) w.fn();
+    });
+  }
+  if (channel) {
+    channel.onmessage = function (e) { changedElsewhere(e.data && e.data.kind); };
+  }
+  window.addEventListener('focus', function () { changedElsewhere(null); });
+  document.addEventListener('visibilitychange', function () {
+    if (document.visibilityState === 'visible') changedElsewhere(null);
+  });
+
   window.formChecks = {
     // Clears every message of `form`, for a form that is filled by script.
     clear: function (form) {
       form.querySelectorAll('[data-field-error]').forEach(clear);
+      form.querySelectorAll('[data-field-warning]').forEach(function (f) { warn(f, ''); });
+      unstale(form);
+    },
+    // A check of the page's own: `check(field)` gives the words of a
+    // refusal, or ''.
+    rule: function (field, check) {
+      rules.set(field, check);
+    },
+    // Judges `form` with its rules and says why it is refused; true when
+    // it may be sent.
+    valid: function (form) {
+      return judged(controls(form), function () { return form.reportValidity(); });
+    },
+    // The words a field is refused with now ('' when it is right).
+    words: function (field) {
+      return judged([field], function () { return field.validity.valid ? '' : wordsOf(field); });
+    },
+    warn: warn,
+    // The words that refuse `text` as the address `what` names (''
+    // when it is an http or https URL).
+    webAddress: function (text, what) {
+      let url = null;
+      try {
+        url = new URL(text.trim());
+      } catch (e) {
+        url = null;
+      }
+      if (!url || !url.host) return what + ' is not a URL; write it as https://host/path.';
+      if (url.protocol !== 'http:' && url.protocol !== 'https:') {
+        return what + ' must start with http:// or https://.';
+      }
+      return '';
+    },
+    edit: edit,
+    stale: stale,
+    unstale: unstale,
+    // Calls `fn` when records of `kind` may have changed in another window.
+    watch: function (kind, fn) { watchers.push({ kind: kind, fn: fn }); },
+    // Tells the other windows that this one changed records of `kind`.
+    changed: function (kind) {
+      if (channel) channel.postMessage({ kind: kind });
     },
   };
 })();

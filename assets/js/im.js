@@ -18,11 +18,15 @@
   // the page; the field shows the last four characters, and a value typed
   // there replaces the stored one.
   const LONG_TEXT = /prompt$/i;
+  // Settings that hold a port, and those that hold a web address.
+  const PORT = /port$/i;
+  const WEB_ADDRESS = /url$/i;
 
   // open: the instances whose form is open; said: the confirmation or error
   // to show beside the button that caused it once the section is drawn
   // again ({where: 'section' or an instance id, text, error}).
-  const state = { config: null, status: null, current: null, open: new Set(), said: null };
+  // forms: the objectForms drawn for the shown section.
+  const state = { config: null, status: null, current: null, open: new Set(), said: null, forms: [] };
   const platformsNav = document.getElementById('platforms');
   const panel = document.getElementById('platform');
   const pageStatus = document.getElementById('im-status');
@@ -130,7 +134,9 @@
       }
       if (typeof value === 'number') {
         const factor = scale(key);
-        input = el('input', { type: 'number', step: 'any', min: '0', value: String(value / factor) });
+        input = PORT.test(key)
+          ? el('input', { type: 'number', step: '1', min: '1', max: '65535', value: String(value / factor) })
+          : el('input', { type: 'number', step: 'any', min: '0', value: String(value / factor) });
         read = function () {
           const n = Number(input.value);
           if (input.value.trim() === '' || !isFinite(n)) return { error: label(key) + ' must be a number.' };
@@ -152,6 +158,13 @@
           ? el('textarea', { rows: 4, value: ui.maskText(value) })
           : el('input', { type: 'text', value: ui.maskText(value), autocomplete: 'off' });
         read = function () { return { value: input.value }; };
+        // An address is http or https; left empty, none is set.
+        if (WEB_ADDRESS.test(key)) {
+          const field = input;
+          window.formChecks.rule(field, function () {
+            return field.value.trim() === '' ? '' : window.formChecks.webAddress(field.value, label(key));
+          });
+        }
       } else if (Array.isArray(value) && value.every(function (v) { return typeof v === 'string'; })) {
         input = el('textarea', { rows: 2, value: value.join('\n'), placeholder: 'one per line' });
         read = function () {
@@ -239,6 +252,7 @@
     patch[key] = c.value;
     ipc.invoke('im_set_config', { config: patch, options: {} }).then(function (r) {
       state.config = reply(r, 'Saving').config;
+      window.formChecks.changed('im');
       showSaid(key, 'section', 'Saved.');
     }).catch(function (err) {
       say(statusNode, ui.reason(err), true);
@@ -317,10 +331,12 @@
     const kind = INSTANCE_KINDS[key];
     const id = inst.instanceId;
     const form = objectForm(inst, ['instanceId']);
+    state.forms.push(form);
     const statusNode = statusBeside();
     const body = el('form', { className: 'instance-body', hidden: !state.open.has(id),
       onsubmit: function (e) {
         e.preventDefault();
+        if (!window.formChecks.valid(e.target)) return;
         const c = form.changes();
         if (c.error) {
           say(statusNode, c.error, true);
@@ -329,6 +345,7 @@
         ipc.invoke('im_set_' + kind + '_instance_config',
           { instanceId: id, config: c.value, options: {} }).then(function (r) {
           state.config = reply(r, 'Saving').config;
+          window.formChecks.changed('im');
           showSaid(key, id, 'Saved "' + (c.value.instanceName || inst.instanceName) + '".');
         }).catch(function (err) {
           say(statusNode, ui.reason(err), true);
@@ -339,6 +356,7 @@
         ui.confirmButton('Delete', function () {
           ipc.invoke('im_delete_' + kind + '_instance', { instanceId: id }).then(function (r) {
             state.config = reply(r, 'Deleting').config;
+            window.formChecks.changed('im');
             state.open.delete(id);
             showSaid(key, 'instances', 'Deleted "' + (inst.instanceName || '(no name)') + '".');
           }).catch(function (err) {
@@ -363,6 +381,7 @@
   function show(key) {
     if (key !== state.current) state.open.clear();
     state.current = key;
+    state.forms = [];
     renderNav();
     panel.textContent = '';
     const section = state.config[key];
@@ -385,6 +404,7 @@
         const name = nameInput.value.trim();
         ipc.invoke('im_add_' + INSTANCE_KINDS[key] + '_instance', { name: name || null }).then(function (r) {
           state.config = reply(r, 'Adding').config;
+          window.formChecks.changed('im');
           state.open.add(r.instanceId);
           showSaid(key, r.instanceId, 'Added; fill in its settings and save.');
         }).catch(function (err) {
@@ -406,9 +426,11 @@
     }
 
     const form = objectForm(section, ['enabled']);
+    state.forms.push(form);
     const statusNode = statusBeside();
     panel.append(el('form', { className: 'section-form', onsubmit: function (e) {
       e.preventDefault();
+      if (!window.formChecks.valid(e.target)) return;
       saveSection(key, form, statusNode);
     } }, [form.node, el('div', { className: 'actions' }, [
       el('button', { type: 'submit', textContent: 'Save' }), statusNode])]));
@@ -429,6 +451,32 @@
       ui.status(pageStatus, ui.reason(err), true);
     });
   }
+
+  // Saved in another window: the section is drawn again from the stored
+  // document when nothing is changed in its forms, and says so otherwise;
+  // a save here sends only the fields changed here.
+  window.formChecks.watch('im', function () {
+    if (!state.config) return;
+    const shown = state.config;
+    ipc.invoke('im_get_config', {}).then(function (r) {
+      if (!r || r.success !== true || state.config !== shown) return;
+      if (JSON.stringify(r.config) === JSON.stringify(shown)) return;
+      const typed = state.forms.some(function (f) {
+        const c = f.changes();
+        return !!c.error || Object.keys(c.value).length > 0;
+      });
+      if (!typed) {
+        state.config = r.config || {};
+        show(state.config[state.current] !== undefined ? state.current : Object.keys(state.config)[0]);
+        return;
+      }
+      const first = panel.querySelector('form.section-form, li.instance form:not([hidden])');
+      if (first) {
+        window.formChecks.stale(first, 'These settings were changed in another window. ' +
+          'Saving here changes only the fields you changed.');
+      }
+    });
+  });
 
   load(null);
 })();

@@ -7,7 +7,8 @@
   const ui = window.coworkUi;
   const el = ui.el;
 
-  const state = { servers: [], editing: null };
+  // edit: what the open form was filled with (formChecks.edit).
+  const state = { servers: [], editing: null, edit: null };
 
   const listNode = document.getElementById('server-list');
   const listEmpty = document.getElementById('servers-empty');
@@ -30,7 +31,14 @@
     if (!r || r.success !== true) throw (r && r.error) || 'The servers could not be listed.';
     state.servers = Array.isArray(r.servers) ? r.servers : [];
     render();
+    checkEditing();
     return r;
+  }
+
+  // A reply that changed the list: the other windows are told.
+  function changed(r) {
+    window.formChecks.changed('mcp');
+    return listed(r);
   }
 
   // What a JSON value is, in words, for a configuration that is not an object.
@@ -71,14 +79,39 @@
   }
   fields.config.addEventListener('input', checkConfig);
 
-  function openEditor(server) {
+  function fill(server) {
     state.editing = server;
-    editorTitle.textContent = server ? 'Edit server' : 'New server';
     fields.name.value = server ? server.name : '';
     fields.description.value = server ? server.description : '';
     fields.transport.value = server ? server.transportType : 'stdio';
     // Secrets are shown masked here too; one left as shown stays as stored.
     fields.config.value = server ? JSON.stringify(ui.maskSecrets(server.configJson), null, 2) : '{}';
+  }
+
+  // The fields of a server that the form shows.
+  function serverView(server) {
+    return {
+      name: server.name, description: server.description,
+      transportType: server.transportType, configJson: server.configJson,
+    };
+  }
+
+  // What the form would send; a configuration that does not read is sent
+  // as nothing (the form refuses it before).
+  function formData() {
+    const config = parseConfig();
+    return {
+      name: fields.name.value,
+      description: fields.description.value,
+      transportType: fields.transport.value.trim() || 'stdio',
+      configJson: config.error ? null : config.value,
+    };
+  }
+
+  function openEditor(server) {
+    editorTitle.textContent = server ? 'Edit server' : 'New server';
+    fill(server);
+    state.edit = server ? window.formChecks.edit(form, formData, serverView, server) : null;
     ui.status(editorStatus, '');
     window.formChecks.clear(form);
     checkConfig();
@@ -88,8 +121,32 @@
 
   function closeEditor() {
     state.editing = null;
+    state.edit = null;
     editor.hidden = true;
   }
+
+  // The open form's server as stored now: a change made in another window
+  // is said, and a reload takes it in while what was typed here stays.
+  function checkEditing() {
+    const editing = state.editing;
+    const edit = state.edit;
+    if (!editing || !edit || editor.hidden) return;
+    const fresh = state.servers.find(function (s) { return s.id === editing.id; });
+    if (!fresh) {
+      window.formChecks.stale(form, 'This server was deleted in another window.');
+      return;
+    }
+    if (!edit.differs(fresh)) return;
+    window.formChecks.stale(form, 'This server was changed in another window.', function () {
+      if (state.edit !== edit) return;
+      edit.reload(fresh, fill);
+      checkConfig();
+    });
+  }
+
+  window.formChecks.rule(fields.name, function (field) {
+    return field.value.trim() ? '' : 'Give the server a name.';
+  });
 
   form.addEventListener('submit', function (e) {
     e.preventDefault();
@@ -99,26 +156,21 @@
       fields.config.focus();
       return;
     }
-    if (!fields.name.value.trim()) {
-      ui.status(editorStatus, 'Give the server a name.', true);
-      return;
-    }
-    const data = {
-      name: fields.name.value,
-      description: fields.description.value,
-      transportType: fields.transport.value.trim() || 'stdio',
-      configJson: config.value,
-    };
+    if (!window.formChecks.valid(form)) return;
+    // An edit sends only the fields the person changed; the configuration
+    // is one value and goes whole when it changed.
     const editing = state.editing;
+    const data = editing ? state.edit.changes() : formData();
+    const name = 'name' in data ? data.name : editing.name;
     const call = editing
       ? ipc.invoke('mcp_update', { id: editing.id, data: data })
       : ipc.invoke('mcp_create', { data: data });
-    call.then(listed).then(function () {
+    call.then(changed).then(function () {
       closeEditor();
-      ui.status(listStatus, 'Saved "' + data.name + '".');
+      ui.status(listStatus, 'Saved "' + name + '".');
     }).catch(function (err) {
       let text = ui.reason(err);
-      if (/UNIQUE/.test(text)) text = 'A server named "' + data.name + '" exists already.';
+      if (/UNIQUE/.test(text)) text = 'A server named "' + name + '" exists already.';
       ui.status(editorStatus, text, true);
     });
   });
@@ -133,7 +185,7 @@
       toggle.addEventListener('change', function () {
         toggle.disabled = true;
         ipc.invoke('mcp_set_enabled', { options: { id: server.id, enabled: toggle.checked } })
-          .then(listed)
+          .then(changed)
           .catch(function (err) {
             toggle.checked = !toggle.checked;
             toggle.disabled = false;
@@ -152,7 +204,7 @@
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',
             onclick: function () { openEditor(server); } }),
           ui.confirmButton('Delete', function () {
-            ipc.invoke('mcp_delete', { id: server.id }).then(listed).then(function () {
+            ipc.invoke('mcp_delete', { id: server.id }).then(changed).then(function () {
               if (state.editing && state.editing.id === server.id) closeEditor();
               ui.status(listStatus, 'Deleted "' + server.name + '".');
             }).catch(function (err) {
@@ -214,8 +266,16 @@
     });
   }
 
-  ipc.invoke('mcp_list', {}).then(listed).catch(function (err) {
-    ui.status(listStatus, ui.reason(err), true);
-  });
+  const serverReads = ui.reads();
+  function refresh() {
+    const seq = serverReads.next();
+    ipc.invoke('mcp_list', {}).then(function (r) {
+      if (serverReads.newest(seq)) listed(r);
+    }).catch(function (err) {
+      ui.status(listStatus, ui.reason(err), true);
+    });
+  }
+  window.formChecks.watch('mcp', refresh);
+  refresh();
   loadBridge();
 })();

@@ -99,7 +99,10 @@
   function setEnabled(skill, box) {
     box.disabled = true;
     ipc.invoke('skills_set_enabled', { options: { id: skill.id, enabled: box.checked } })
-      .then(listed)
+      .then(function (r) {
+        window.formChecks.changed('skills');
+        return listed(r);
+      })
       .catch(function (err) {
         box.checked = !box.checked;
         box.disabled = false;
@@ -204,6 +207,25 @@
     configEmpty.hidden = configFields.children.length > 0;
   }
 
+  function isObject(v) {
+    return !!v && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  // The edited document laid over the stored one: of an object, the
+  // settings that differ from those shown are set and those removed from
+  // the form are removed; any other document is taken whole.
+  function laidOver(stored, shown, edited) {
+    if (!isObject(stored) || !isObject(shown) || !isObject(edited)) return edited;
+    const out = Object.assign({}, stored);
+    Object.keys(edited).forEach(function (key) {
+      if (JSON.stringify(edited[key]) !== JSON.stringify(shown[key])) out[key] = edited[key];
+    });
+    Object.keys(shown).forEach(function (key) {
+      if (!(key in edited)) delete out[key];
+    });
+    return out;
+  }
+
   // The document the form shows, with every masked secret put back to the
   // stored one it stands for. One that cannot be tied to a stored secret is
   // refused beside its field ({error, beside}).
@@ -296,9 +318,20 @@
       if (!result.beside) ui.status(configStatus, result.error, true);
       return;
     }
-    ipc.invoke('skills_set_config', { skillId: skill.id, config: result.value }).then(function (r) {
+    // The document is stored whole: it is read afresh just before the save
+    // and only the settings the person changed, added or removed are laid
+    // over it, so what another window saved meanwhile in the others stays.
+    const shown = state.config;
+    let saved = result.value;
+    ipc.invoke('skills_get_config', { skillId: skill.id }).then(function (r) {
+      if (!r || r.success !== true) throw (r && r.error) || 'The settings could not be read.';
+      saved = laidOver(r.config, shown, result.value);
+      return ipc.invoke('skills_set_config', { skillId: skill.id, config: saved });
+    }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'Not saved.';
-      showConfig(result.value);
+      window.formChecks.changed('skills');
+      window.formChecks.unstale(configForm);
+      showConfig(saved);
       ui.status(configStatus, 'Saved.');
     }).catch(function (err) {
       ui.status(configStatus, ui.reason(err), true);
@@ -311,6 +344,7 @@
     detailDesc.textContent = skill.description || '';
     ui.status(configStatus, '');
     ui.status(upgradeStatus, '');
+    window.formChecks.unstale(configForm);
     upgradeBox.hidden = !!skill.isBuiltIn;
     detail.hidden = false;
     delete configForm.dataset.skill;
@@ -455,5 +489,25 @@
   }
 
   ipc.listen('skills_changed', function () { refresh(); });
+
+  // Changed in another window: the list is read again, and the open
+  // settings follow when nothing is changed in them, or say so otherwise.
+  window.formChecks.watch('skills', function () {
+    refresh();
+    const skill = state.selected;
+    if (!skill || configForm.dataset.skill !== skill.id) return;
+    const shown = state.config;
+    ipc.invoke('skills_get_config', { skillId: skill.id }).then(function (r) {
+      if (!r || r.success !== true || state.selected !== skill || state.config !== shown) return;
+      if (JSON.stringify(r.config) === JSON.stringify(shown)) return;
+      const edited = formConfig();
+      if (!edited.error && JSON.stringify(laidOver(shown, shown, edited.value)) === JSON.stringify(shown)) {
+        showConfig(r.config);
+        return;
+      }
+      window.formChecks.stale(configForm, 'These settings were changed in another window. ' +
+        'Saving here changes only the settings you changed.');
+    });
+  });
   refresh();
 })();

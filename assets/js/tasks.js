@@ -10,10 +10,12 @@
   const state = {
     tasks: [],
     editing: null,   // the task being edited; null with the form open: a new one
+    edit: null,      // what the form was filled with (formChecks.edit)
     selected: null,  // the id of the task whose runs are shown
     runs: [],
     runTotal: 0,
-    lastRuns: {},    // task id -> its newest run (or null), for stopped tasks
+    lastRuns: {},    // task id -> its newest run (or null), for tasks whose
+                     // state holds no last run (Stop clears it)
   };
 
   const taskReads = ui.reads();
@@ -100,15 +102,24 @@
     return !s.lastStatus && typeof s.runningAtMs !== 'number' && typeof s.nextRunAtMs !== 'number';
   }
 
+  // Stop clears the last run from the task's state, and Start again or an
+  // edit gives it a next run without one: the last run is then its newest
+  // run in the history.
   function lastStatus(task) {
     const s = task.state || {};
     if (typeof s.runningAtMs === 'number') return { text: 'running', kind: 'running' };
-    if (!s.lastStatus && clearedState(task)) {
+    if (!s.lastStatus) {
       const run = state.lastRuns[task.id];
       if (run === undefined) return { text: '', kind: 'none' };
-      if (run) {
+      if (run && clearedState(task)) {
         return {
           text: 'stopped; last run ' + run.status + ', ' + textTime(run.startedAt), kind: 'stopped',
+        };
+      }
+      if (run) {
+        return {
+          text: 'last run ' + run.status + ', ' + textTime(run.startedAt),
+          kind: run.status === 'completed' ? 'good' : run.status === 'failed' ? 'bad' : 'running',
         };
       }
     }
@@ -136,6 +147,8 @@
       const wanted = toggle.checked;
       toggle.disabled = true;
       call('scheduled_tasks_toggle', { taskId: task.id, enabled: wanted }).then(function (r) {
+        window.formChecks.changed('tasks');
+        followOwnChange(r.task);
         replaceTask(r.task);
         ui.status(listStatus, '');
       }, function (err) {
@@ -192,9 +205,12 @@
     renderTasks();
   }
 
-  // The newest run of each task whose run state is empty.
+  // The newest run of each task whose run state names no last run.
   function loadLastRuns() {
-    const wanted = state.tasks.filter(clearedState);
+    const wanted = state.tasks.filter(function (task) {
+      const s = task.state || {};
+      return !s.lastStatus && typeof s.runningAtMs !== 'number';
+    });
     return Promise.all(wanted.map(function (task) {
       return call('scheduled_tasks_list_runs', { taskId: task.id, limit: 1, offset: 0 }).then(function (r) {
         state.lastRuns[task.id] = Array.isArray(r.runs) && r.runs.length ? r.runs[0] : null;
@@ -211,6 +227,7 @@
       state.tasks = Array.isArray(r.tasks) ? r.tasks : [];
       renderTasks();
       loadLastRuns();
+      checkEditing();
       if (state.selected && !state.tasks.some(function (t) { return t.id === state.selected; })) {
         selectTask(null);
       }
@@ -221,6 +238,7 @@
 
   function runNow(task) {
     call('scheduled_tasks_run_manually', { taskId: task.id }).then(function () {
+      window.formChecks.changed('tasks');
       ui.status(listStatus, 'Started "' + task.name + '".');
       selectTask(task.id);
       loadTasks();
@@ -229,6 +247,8 @@
 
   function startAgain(task) {
     call('scheduled_tasks_toggle', { taskId: task.id, enabled: true }).then(function (r) {
+      window.formChecks.changed('tasks');
+      followOwnChange(r.task);
       replaceTask(r.task);
       const next = r.task.state && r.task.state.nextRunAtMs;
       if (typeof next === 'number') {
@@ -242,6 +262,7 @@
 
   function stop(task) {
     call('scheduled_tasks_stop', { taskId: task.id }).then(function () {
+      window.formChecks.changed('tasks');
       ui.status(listStatus, 'Stopped "' + task.name + '".');
       loadTasks();
     }, function (err) { ui.status(listStatus, ui.reason(err), true); });
@@ -249,6 +270,7 @@
 
   function remove(task) {
     call('scheduled_tasks_delete', { taskId: task.id }).then(function () {
+      window.formChecks.changed('tasks');
       ui.status(listStatus, 'Deleted "' + task.name + '".');
       if (state.editing && state.editing.id === task.id) closeEditor();
       if (state.selected === task.id) selectTask(null);
@@ -277,11 +299,26 @@
   }
 
   function openEditor(task) {
-    state.editing = task || null;
     ui.status(editorStatus, '');
     window.formChecks.clear(form);
     editorTitle.textContent = task ? 'Edit "' + task.name + '"' : 'New task';
     saveButton.textContent = task ? 'Save' : 'Create';
+    fill(task);
+    state.edit = task ? window.formChecks.edit(form, formInput, taskView, task) : null;
+    editor.hidden = false;
+    fields.name.focus();
+  }
+
+  // The fields of a task that the form shows.
+  function taskView(task) {
+    return {
+      name: task.name, description: task.description, enabled: !!task.enabled,
+      schedule: task.schedule, payload: task.payload,
+    };
+  }
+
+  function fill(task) {
+    state.editing = task || null;
     const s = task ? task.schedule : { kind: 'every', everyMs: 3600000 };
     const p = task ? task.payload : { kind: 'agentTurn', message: '' };
     fields.name.value = task ? task.name : '';
@@ -293,13 +330,37 @@
     fields.at.value = localInputValue(isNaN(atMs) ? Date.now() + 3600000 : atMs);
     fields.every.value = s.kind === 'every' ? Math.max(1, Math.round(s.everyMs / 60000)) : 60;
     fields.cron.value = s.kind === 'cron' ? s.expr : '';
-    editor.hidden = false;
-    fields.name.focus();
   }
 
   function closeEditor() {
     state.editing = null;
+    state.edit = null;
     editor.hidden = true;
+  }
+
+  // The open form's task as stored now: a change made in another window
+  // is said, and a reload takes it in while what was typed here stays.
+  function checkEditing() {
+    const editing = state.editing;
+    const edit = state.edit;
+    if (!editing || !edit || editor.hidden) return;
+    const fresh = state.tasks.find(function (t) { return t.id === editing.id; });
+    if (!fresh) {
+      window.formChecks.stale(form, 'This task was deleted in another window.');
+      return;
+    }
+    if (!edit.differs(fresh)) return;
+    window.formChecks.stale(form, 'This task was changed in another window.', function () {
+      if (state.edit === edit) edit.reload(fresh, fill);
+    });
+  }
+
+  // A change this window made to the task of the open form (its switch)
+  // is taken into the form at once, keeping what was typed.
+  function followOwnChange(task) {
+    if (state.edit && state.editing && task && state.editing.id === task.id) {
+      state.edit.reload(task, fill);
+    }
   }
 
   // The schedule of the form; the fields of a stored schedule of the same
@@ -327,6 +388,40 @@
     return s;
   }
 
+  // What the form would send: the changed fields of an edit are taken from
+  // it. A schedule the fields do not give is null (the form refuses it).
+  function formInput() {
+    let schedule = null;
+    try {
+      schedule = formSchedule();
+    } catch (err) {
+      schedule = null;
+    }
+    return {
+      name: fields.name.value,
+      description: fields.description.value,
+      enabled: fields.enabled.checked,
+      schedule: schedule,
+      payload: formPayload(),
+    };
+  }
+
+  // Refusals said beside the field at fault.
+  window.formChecks.rule(fields.name, function (field) {
+    return field.value.trim() ? '' : 'Give the task a name.';
+  });
+  window.formChecks.rule(fields.at, function (field) {
+    return chosenKind() === 'at' && isNaN(Date.parse(field.value)) ? 'Choose the date and time of the run.' : '';
+  });
+  window.formChecks.rule(fields.every, function (field) {
+    const minutes = Number(field.value);
+    return chosenKind() === 'every' && (field.value.trim() === '' || !Number.isInteger(minutes) || minutes < 1)
+      ? 'The interval is a whole number of minutes, at least 1.' : '';
+  });
+  window.formChecks.rule(fields.cron, function (field) {
+    return chosenKind() === 'cron' && !field.value.trim() ? 'Write the cron expression.' : '';
+  });
+
   function formPayload() {
     const old = state.editing ? state.editing.payload : { kind: 'agentTurn' };
     const p = Object.assign({}, old);
@@ -334,34 +429,27 @@
     return p;
   }
 
+  // An edit sends only the fields the person changed, so what another
+  // window saved meanwhile in the other fields stays.
   form.addEventListener('submit', function (e) {
     e.preventDefault();
-    let input;
-    try {
-      input = {
-        name: fields.name.value,
-        description: fields.description.value,
-        enabled: fields.enabled.checked,
-        schedule: formSchedule(),
-        payload: formPayload(),
-      };
-    } catch (err) {
-      ui.status(editorStatus, ui.reason(err), true);
-      return;
-    }
+    if (!window.formChecks.valid(form)) return;
     const editing = state.editing;
+    const input = editing ? state.edit.changes() : formInput();
     const request = editing
       ? call('scheduled_tasks_update', { taskId: editing.id, input: input })
       : call('scheduled_tasks_create', { input: input });
     saveButton.disabled = true;
     request.then(function (r) {
+      window.formChecks.changed('tasks');
       saveButton.disabled = false;
       closeEditor();
       replaceTask(r.task);
       ui.status(listStatus, (editing ? 'Saved "' : 'Created "') + r.task.name + '".');
       // A new schedule that never comes due is said at once, on creation
       // as on an edit.
-      const newSchedule = !editing || JSON.stringify(editing.schedule) !== JSON.stringify(input.schedule);
+      const newSchedule = !editing || (!!input.schedule &&
+        JSON.stringify(editing.schedule) !== JSON.stringify(input.schedule));
       const st = r.task.state || {};
       if (newSchedule && st.nextRunAtMs == null && typeof st.runningAtMs !== 'number' &&
           (!editing || r.task.enabled)) {
@@ -474,5 +562,6 @@
     }
   });
 
+  window.formChecks.watch('tasks', loadTasks);
   loadTasks();
 })();

@@ -78,6 +78,22 @@ protected:
                                       {"script", script}});
   }
 
+  // Opens one of the application's pages by its path in the window `label`
+  // (the first window when empty) and waits until `ready` holds there. The
+  // document that was there is marked, so that a page opened again is
+  // waited for anew.
+  bool open_page(const std::string &path, const std::string &ready = "true",
+                 const std::string &label = {}) {
+    eval("window.beforeOpen = true; location.href = 'quorrin://localhost" +
+             path + "'; null",
+         label);
+    return wait_until("!window.beforeOpen && "
+                      "document.readyState === 'complete' && "
+                      "location.pathname === '" +
+                          path + "' && (" + ready + ")",
+                      label);
+  }
+
   // Opens the co-worker page in the first window; true once its composer is
   // there.
   bool open_chat() {

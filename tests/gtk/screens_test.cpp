@@ -17,16 +17,8 @@ using Json = nlohmann::json;
 
 class ScreensTest : public gtk_testing::ModelPageTest {
 protected:
-  // Opens one of the application's pages by its path and waits for it.
-  // The document that was there is marked, so that a page opened again is
-  // waited for anew.
   bool open(const std::string &path, const std::string &ready = "true") {
-    eval("window.beforeOpen = true; location.href = 'quorrin://localhost" +
-         path + "'; null");
-    return wait_until("!window.beforeOpen && "
-                      "document.readyState === 'complete' && "
-                      "location.pathname === '" +
-                      path + "' && (" + ready + ")");
+    return open_page(path, ready);
   }
 
   // The reply of a command invoked from the page.
@@ -677,8 +669,14 @@ const AuditedPage kAuditedPages[] = {
     {"/mcp.html",
      "!!document.querySelector('#bridge input.url') && "
      "!!document.querySelector('#server-list li.server')",
-     "document.querySelector('#server-list button.edit').click()",
-     "!document.getElementById('editor').hidden"},
+     "document.querySelector('#server-list button.edit').click();"
+     "window.formChecks.stale(document.getElementById('server-form'),"
+     "  'This server was changed in another window.', () => {});"
+     "window.formChecks.warn(document.getElementById('server-description'),"
+     "  'Said about the field without refusing it.')",
+     "!document.getElementById('editor').hidden && "
+     "!document.querySelector('#server-form > .stale-notice').hidden && "
+     "!!document.querySelector('.field-warning:not([hidden])')"},
     {"/im.html", "!!document.querySelector('#platforms button')",
      "document.querySelector('#platforms "
      "button[data-platform=\"qq\"]').click();"
@@ -918,9 +916,10 @@ TEST_F(ScreensTest, RefusedFormsSayWhyBesideTheField) {
                    field + ".dataset.fieldError)")["ok"],
               true);
     EXPECT_EQ(eval(stale + ".hidden")["ok"], true) << text();
-    EXPECT_EQ(
-        eval(said + ".textContent === " + field + ".validationMessage")["ok"],
-        true);
+    // The words are the form's own where it has them, else the browser's.
+    EXPECT_EQ(eval(said + ".textContent === window.formChecks.words(" + field +
+                   ")")["ok"],
+              true);
     // Put right, the words go.
     eval(field + ".value = " +
          (r.field == "api-base-url" ? "'https://api.example.com'"

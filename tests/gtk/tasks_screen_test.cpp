@@ -89,14 +89,16 @@ TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
 
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-tasks-screen.png"));
 
-  // Edit: the form's own check refuses an empty interval, then the changed
-  // name and interval are saved and listed.
+  // Edit: the form's own check refuses an empty interval beside the field,
+  // then the changed name and interval are saved and listed.
   eval("document.querySelector('#task-list tr.task button.edit').click();"
        "document.getElementById('task-name').value = 'Evening digest';"
        "document.getElementById('task-every').value = '';"
        "document.getElementById('task-form').requestSubmit(); null");
-  EXPECT_TRUE(wait_until("document.getElementById('editor-status')"
-                         ".textContent.includes('whole number')"));
+  EXPECT_TRUE(
+      wait_until("(f => !!f.dataset.fieldError && document.getElementById("
+                 "f.dataset.fieldError).textContent.includes('whole number'))("
+                 "document.getElementById('task-every'))"));
   eval("document.getElementById('task-every').value = '45';"
        "document.getElementById('task-form').requestSubmit(); null");
   EXPECT_TRUE(wait_until(

@@ -1,0 +1,331 @@
+// The edit forms of the desktop executable under Xvfb: two windows editing
+// one agent keep each other's edits, a task keeps its last run through
+// Start again and edits, and forms refuse what they cannot store in words
+// beside the field. Screenshots: gtk-forms-*.png in the build folder.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_identity.hpp"
+#include "model_page_fixture.hpp"
+
+namespace {
+
+using Json = nlohmann::json;
+
+class FormsTest : public gtk_testing::ModelPageTest {
+protected:
+  // The reply of a command invoked from the first window's page.
+  Json invoke(const std::string &cmd, const Json &args = Json::object()) {
+    return eval("window.quorrin.invoke('" + cmd + "', " + args.dump() +
+                ")")["ok"];
+  }
+
+  std::string text(const std::string &label = {}) {
+    return eval("document.body.innerText", label).dump();
+  }
+};
+
+// Window 2 saves a new description while window 1 has the same agent open;
+// window 1 says so, keeps what was typed through a reload, and its save of
+// the name alone leaves the description of window 2. Window 2's list shows
+// window 1's name.
+TEST_F(FormsTest, AStaleFormOfOneWindowDoesNotUndoAnothersEdit) {
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("forms-two-windows"));
+  const Json agent =
+      invoke("agents_create", {{"request",
+                                {{"name", "Writer"},
+                                 {"description", "Drafts posts"},
+                                 {"systemPrompt", "You write."}}}});
+  const std::string id = agent["id"];
+  const std::string card =
+      "document.querySelector('#agent-list li.agent[data-id=\"" + id + "\"]')";
+  const std::string ready = "document.readyState === 'complete' && !!" + card;
+
+  ASSERT_TRUE(open_page("/agents.html", ready));
+  const std::string second = open_second_window("/agents.html");
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(wait_until(ready, second));
+
+  // Both windows open the agent's form.
+  for (const std::string &label : {label_, second}) {
+    eval(card + ".querySelector('button.edit').click(); null", label);
+    ASSERT_TRUE(wait_until("document.getElementById('agent-description')"
+                           ".value === 'Drafts posts'",
+                           label));
+  }
+
+  // Window 1: the person starts typing a new name.
+  eval("document.getElementById('agent-name').value = 'Editor'; null");
+
+  // Window 2 saves a new description.
+  eval("document.getElementById('agent-description').value = 'Edits posts';"
+       "document.getElementById('agent-form').requestSubmit(); null",
+       second);
+  ASSERT_TRUE(wait_until("window.quorrin.invoke('agents_get', {id: '" + id +
+                         "'}).then(a => a.description === 'Edits posts')"));
+
+  // Window 1 says so, and what was typed stays.
+  const std::string notice =
+      "document.querySelector('#agent-form > .stale-notice')";
+  ASSERT_TRUE(wait_until("!!" + notice + " && !" + notice + ".hidden"))
+      << text();
+  EXPECT_EQ(eval(notice + ".querySelector('span').textContent")["ok"],
+            "This agent was changed in another window.");
+  EXPECT_EQ(eval("document.getElementById('agent-name').value")["ok"],
+            "Editor");
+  EXPECT_EQ(eval("document.getElementById('agent-description').value")["ok"],
+            "Drafts posts");
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-forms-changed-elsewhere-1280.png"));
+
+  // Reload: the stored description comes in, the typed name stays.
+  eval(notice + ".querySelector('button.reload').click(); null");
+  EXPECT_EQ(eval("document.getElementById('agent-description').value")["ok"],
+            "Edits posts");
+  EXPECT_EQ(eval("document.getElementById('agent-name').value")["ok"],
+            "Editor");
+  EXPECT_EQ(eval(notice + ".hidden")["ok"], true);
+
+  // Window 2 changes the system prompt meanwhile; window 1 saves its name
+  // without reloading again: every edit stays.
+  eval("document.querySelector('#agent-list li.agent button.edit').click();"
+       "document.getElementById('agent-system-prompt').value = 'You edit.';"
+       "document.getElementById('agent-form').requestSubmit(); null",
+       second);
+  ASSERT_TRUE(wait_until("window.quorrin.invoke('agents_get', {id: '" + id +
+                         "'}).then(a => a.systemPrompt === 'You edit.')"));
+  ASSERT_TRUE(wait_until("!" + notice + ".hidden")) << text();
+  eval("document.getElementById('agent-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden")) << text();
+  const Json stored = invoke("agents_get", {{"id", id}});
+  EXPECT_EQ(stored["name"], "Editor");
+  EXPECT_EQ(stored["description"], "Edits posts");
+  EXPECT_EQ(stored["systemPrompt"], "You edit.");
+
+  // Window 2's list follows window 1's save.
+  EXPECT_TRUE(wait_until(card + ".querySelector('.name').textContent === "
+                                "'Editor'",
+                         second))
+      << text(second);
+}
+
+const std::string kModelReply = gtk_testing::text_reply("Digest: nothing new.");
+
+// Stop clears a task's run state; Start again and edits give it a next run.
+// Through all of them the row shows the last run from the task's history,
+// never "never run".
+TEST_F(FormsTest, ATaskKeepsItsLastRunThroughStartAgainAndEdits) {
+  model_.push_json(200, kModelReply);
+  ASSERT_TRUE(launch("forms-task-last-run"));
+  const std::string id = invoke(
+      "scheduled_tasks_create",
+      {{"input",
+        {{"name", "Digest"},
+         {"schedule", {{"kind", "every"}, {"everyMs", 3600000}}},
+         {"payload",
+          {{"kind", "agentTurn"}, {"message", "Sum up"}}}}}})["task"]["id"];
+  const std::string row =
+      "document.querySelector('#task-list tr[data-task-id=\"" + id + "\"]')";
+  const std::string last = row + ".querySelector('.last').textContent";
+  ASSERT_TRUE(open_page("/tasks.html", "!!" + row));
+
+  eval(row + ".querySelector('button.run').click(); null");
+  ASSERT_TRUE(wait_until(
+      "document.querySelectorAll('#run-list tr.run.completed').length === 1 "
+      "&& " +
+      last + ".startsWith('success')"))
+      << text();
+
+  eval(row + ".querySelector('button.stop').click(); null");
+  ASSERT_TRUE(wait_until(last + ".startsWith('stopped; last run completed, ')"))
+      << text();
+
+  struct Step {
+    const char *what;
+    std::string act; // the person's action on the row or the form
+    std::string done;
+  };
+  const Step steps[] = {
+      {"start again", row + ".querySelector('button.start').click()",
+       row + ".querySelector('.next').textContent !== '—'"},
+      {"edit the name",
+       row + ".querySelector('button.edit').click();"
+             "document.getElementById('task-name').value = 'Morning digest';"
+             "document.getElementById('task-form').requestSubmit()",
+       "document.getElementById('editor').hidden && " + row +
+           ".querySelector('.name').textContent === 'Morning digest'"},
+      {"edit the schedule",
+       row + ".querySelector('button.edit').click();"
+             "document.getElementById('task-every').value = '30';"
+             "document.getElementById('task-form').requestSubmit()",
+       "document.getElementById('editor').hidden && " + row +
+           ".querySelector('.schedule').textContent === 'Every 30 minutes'"},
+  };
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.what);
+    eval(step.act + "; null");
+    ASSERT_TRUE(wait_until(step.done)) << text();
+    // The stored state holds no last run (Stop cleared it); the row tells
+    // it from the history.
+    EXPECT_TRUE(wait_until(last + ".startsWith('last run completed, ')"))
+        << text();
+    EXPECT_EQ(eval("document.body.innerText.includes('never run')")["ok"],
+              false);
+  }
+  EXPECT_EQ(model_.requests().size(), 1u);
+}
+
+// Each form refuses what it cannot store with words beside the field at
+// fault, and nothing is stored. A working folder that is not there is
+// said beside its field, and the save stands.
+TEST_F(FormsTest, FormsRefuseInWordsBesideTheFieldAndStoreNothing) {
+  // No model settings yet.
+  std::filesystem::remove(home_.path() / ".local" / "share" / kAppIdentifier /
+                          "store.json");
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("forms-refusals"));
+
+  const std::string new_task =
+      "document.getElementById('task-new').click();"
+      "document.getElementById('task-name').value = 'Digest';"
+      "document.getElementById('task-message').value = 'Sum up';";
+  const std::string tasks_stored =
+      "window.quorrin.invoke('scheduled_tasks_list', {})"
+      ".then(r => r.tasks.length)";
+  const std::string model_tab =
+      "document.querySelector('[data-tab=\"settings\"]').click();";
+  const std::string model_ready =
+      "document.getElementById('api-key-stored').textContent !== ''";
+  const std::string model_stored =
+      "window.quorrin.invoke('get_api_config', {})";
+  const std::string dovaro =
+      "document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
+      ".click();";
+  const std::string im_field =
+      "document.querySelector('#platform label[data-key=\"%\"] input')";
+  const std::string im_stored =
+      "window.quorrin.invoke('im_get_config', {}).then(r => r.config.dovaro)";
+  const auto im = [&](const std::string &key) {
+    std::string field = im_field;
+    field.replace(field.find('%'), 1, key);
+    return field;
+  };
+
+  struct Refusal {
+    const char *screen;
+    std::string path;
+    std::string open;   // opens the form, filled in rightly
+    std::string ready;  // true once the form is filled
+    std::string field;  // the field at fault
+    std::string value;  // what is typed into it
+    std::string form;   // the form it belongs to
+    std::string words;  // part of what is said beside it
+    std::string stored; // what is stored, before and after
+    const char *shot;   // a screenshot of the refusal, or nullptr
+  };
+  const Refusal refusals[] = {
+      {"tasks", "/tasks.html", new_task, "true",
+       "document.getElementById('task-name')", "'   '",
+       "document.getElementById('task-form')", "Give the task a name.",
+       tasks_stored, "gtk-forms-refused-task-1280.png"},
+      {"tasks", "/tasks.html",
+       new_task + "document.querySelector('input[name=kind][value=at]')"
+                  ".click();",
+       "true", "document.getElementById('task-at')", "''",
+       "document.getElementById('task-form')",
+       "Choose the date and time of the run.", tasks_stored, nullptr},
+      {"model settings", "/cowork.html", model_tab, model_ready,
+       "document.getElementById('api-base-url')", "'ftp://models.example.com'",
+       "document.getElementById('settings-form')",
+       "The base URL must start with http:// or https://.", model_stored,
+       nullptr},
+      {"model settings", "/cowork.html", model_tab, model_ready,
+       "document.getElementById('api-key')", "''",
+       "document.getElementById('settings-form')",
+       "Enter the API key: none is stored.", model_stored,
+       "gtk-forms-refused-model-settings-1280.png"},
+      {"model settings", "/cowork.html", model_tab, model_ready,
+       "document.getElementById('api-base-url')", "''",
+       "document.getElementById('settings-form')",
+       "Enter the base URL of the model API: none is stored.", model_stored,
+       nullptr},
+      {"model settings", "/cowork.html", model_tab, model_ready,
+       "document.getElementById('api-model')", "''",
+       "document.getElementById('settings-form')",
+       "Enter the model: none is stored.", model_stored, nullptr},
+      {"IM", "/im.html", dovaro, "!!" + im("webhookPort"), im("webhookPort"),
+       "'99999'", im("webhookPort") + ".form", "less than or equal to 65535",
+       im_stored, nullptr},
+      {"IM", "/im.html", dovaro, "!!" + im("webhookPort"), im("webhookPort"),
+       "'0'", im("webhookPort") + ".form", "greater than or equal to 1",
+       im_stored, nullptr},
+      {"IM", "/im.html", dovaro, "!!" + im("webhookBaseUrl"),
+       im("webhookBaseUrl"), "'not a url'", im("webhookBaseUrl") + ".form",
+       "Webhook base URL is not a URL", im_stored, nullptr},
+      {"IM", "/im.html", dovaro, "!!" + im("webhookBaseUrl"),
+       im("webhookBaseUrl"), "'ftp://hooks.example.com'",
+       im("webhookBaseUrl") + ".form",
+       "Webhook base URL must start with http:// or https://.", im_stored,
+       nullptr},
+  };
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(std::string(r.screen) + " " + r.field + " = " + r.value);
+    ASSERT_TRUE(open_page(r.path, "!!document.querySelector('nav#app-nav a')"))
+        << text();
+    eval(r.open + " null");
+    ASSERT_TRUE(wait_until(r.ready)) << text();
+    const Json before = eval(r.stored)["ok"];
+    eval(r.field + ".value = " + r.value + "; " + r.form +
+         ".requestSubmit(); null");
+    const std::string said =
+        "document.getElementById(" + r.field + ".dataset.fieldError || 'none')";
+    ASSERT_TRUE(wait_until("!!" + said + " && !" + said + ".hidden")) << text();
+    const std::string words = eval(said + ".textContent")["ok"];
+    EXPECT_NE(words.find(r.words), std::string::npos) << words;
+    EXPECT_EQ(eval(said + ".previousElementSibling === " + r.field)["ok"],
+              true);
+    EXPECT_EQ(eval(r.field + ".getAttribute('aria-invalid')")["ok"], "true");
+    EXPECT_EQ(eval(r.stored)["ok"], before);
+    if (r.shot) {
+      ASSERT_NO_FATAL_FAILURE(screenshot(r.shot));
+    }
+  }
+  EXPECT_EQ(eval(tasks_stored)["ok"], 0);
+  EXPECT_EQ(eval(model_stored)["ok"],
+            (Json{{"apiKey", ""}, {"baseUrl", ""}, {"model", ""}}));
+
+  // A working folder that is not there: said beside the field, and saved.
+  const std::string missing = (home_.path() / "no-such-folder").string();
+  ASSERT_TRUE(open_page("/cowork.html",
+                        "!!document.querySelector('[data-tab=\"config\"]')"));
+  eval("document.querySelector('[data-tab=\"config\"]').click(); null");
+  const std::string folder =
+      "document.getElementById('config-working-directory')";
+  ASSERT_TRUE(wait_until(folder + ".value !== ''")) << text();
+  eval(folder + ".value = " + Json(missing).dump() +
+       "; document.getElementById('config-form').requestSubmit(); null");
+  const std::string warning =
+      "document.getElementById(" + folder + ".dataset.fieldWarning || 'none')";
+  ASSERT_TRUE(wait_until("!!" + warning + " && !" + warning + ".hidden"))
+      << text();
+  EXPECT_EQ(eval(warning + ".textContent")["ok"],
+            "There is no folder " + missing +
+                " yet; it is made when a bootstrap file is first read or "
+                "written.");
+  EXPECT_EQ(eval("document.getElementById('config-status').textContent")["ok"],
+            "Saved.");
+  EXPECT_EQ(invoke("cowork_get_config")["config"]["workingDirectory"], missing);
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-forms-missing-folder-1280.png"));
+
+  // A folder that is there is not warned about.
+  const std::string there = home_.path().string();
+  eval(folder + ".value = " + Json(there).dump() +
+       "; document.getElementById('config-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until(warning + ".hidden")) << text();
+  EXPECT_EQ(invoke("cowork_get_config")["config"]["workingDirectory"], there);
+}
+
+} // namespace
