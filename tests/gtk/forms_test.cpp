@@ -275,6 +275,13 @@ TEST_F(FormsTest, FormsRefuseInWordsBesideTheFieldAndStoreNothing) {
     SCOPED_TRACE(std::string(r.screen) + " " + r.field + " = " + r.value);
     ASSERT_TRUE(open_page(r.path, "!!document.querySelector('nav#app-nav a')"))
         << text();
+    // The IM page draws its platforms once their settings are read; a
+    // click before that would find no button.
+    if (std::string_view(r.screen) == "IM") {
+      ASSERT_TRUE(wait_until("!!document.querySelector("
+                             "'#platforms button[data-platform=\"dovaro\"]')"))
+          << text();
+    }
     eval(r.open + " null");
     ASSERT_TRUE(wait_until(r.ready)) << text();
     const Json before = eval(r.stored)["ok"];
