@@ -393,6 +393,9 @@
         const frame = el('div', { className: 'table-scroll', tabIndex: 0 });
         table.replaceWith(frame);
         frame.append(table);
+        table.querySelectorAll('th, td').forEach(function (cell) {
+          cell.classList.add(cell.textContent.trim().length <= 32 ? 'short' : 'long');
+        });
       });
     } catch (e) {
       box.classList.add('plain');

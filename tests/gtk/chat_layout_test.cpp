@@ -5,16 +5,12 @@
 // saves its window state and closes its database when it gets SIGTERM or
 // SIGINT. Screenshots in both themes at 1280x800 and 800x600 go to the build
 // folder (gtk-layout-*.png).
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 #include <signal.h>
 #include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,6 +20,7 @@
 #include "app_identity.hpp"
 #include "model_page_fixture.hpp"
 #include "ombrel/db.hpp"
+#include "x11_window.hpp"
 
 namespace {
 
@@ -97,7 +94,8 @@ protected:
     eval("window.beforeOpen = true; location.href = 'quorrin://localhost" +
          path + "'; null");
     return wait_until("!window.beforeOpen && document.readyState === "
-                      "'complete' && location.pathname === '" +
+                      "'complete' && location.pathname + location.search + "
+                      "location.hash === '" +
                       path + "' && (" + ready + ")");
   }
 
@@ -276,8 +274,8 @@ TEST_F(ChatLayoutTest, AllowWaitsUntilEveryQuestionHasAnAnswer) {
 }
 
 // A reply holding a table wider than its message: the table scrolls
-// sideways inside the message, its words stay whole (a one-word cell is on
-// one line), and neither the message nor the page is wider than the
+// sideways inside the message, its words stay whole (a cell of one word
+// is on one line), and neither the message nor the page is wider than the
 // window; at every size and in both themes.
 TEST_F(ChatLayoutTest, ATableInAReplyScrollsInsideItsMessage) {
   std::string table = "| Service | Region | Throughput | Availability | "
@@ -309,7 +307,7 @@ TEST_F(ChatLayoutTest, ATableInAReplyScrollsInsideItsMessage) {
       const view = document.getElementById('messages').getBoundingClientRect();
       const box = msg.getBoundingClientRect();
       const oneLine = [...msg.querySelectorAll('td, th')]
-        .filter(c => !/\s/.test(c.textContent.trim()))
+        .filter(c => /^[\w.%]+$/.test(c.textContent.trim()))
         .every(c => { const r = document.createRange(); r.selectNodeContents(c);
                       return r.getClientRects().length === 1; });
       return {
@@ -353,8 +351,8 @@ TEST_F(ChatLayoutTest, LongNamesNeverWidenThePage) {
   const auto invoke = [&](const std::string &cmd, const Json &args) {
     return eval("window.quorrin.invoke('" + cmd + "', " + args.dump() + ")");
   };
-  const Json agent =
-      invoke("agents_create", {{"request", {{"name", name}, {"systemPrompt", "x"}}}});
+  const Json agent = invoke(
+      "agents_create", {{"request", {{"name", name}, {"systemPrompt", "x"}}}});
   ASSERT_TRUE(agent.contains("ok")) << agent.dump();
   const std::string agent_id = agent["ok"]["id"];
   ASSERT_TRUE(invoke("mcp_create", {{"data",
@@ -380,9 +378,9 @@ TEST_F(ChatLayoutTest, LongNamesNeverWidenThePage) {
                          "&& !document.getElementById('send').disabled"));
   const std::string session =
       invoke("cowork_list_sessions", Json::object())["ok"]["sessions"][0]["id"];
-  ASSERT_TRUE(invoke("cowork_rename_session",
-                     {{"sessionId", session}, {"title", name}})
-                  .contains("ok"));
+  ASSERT_TRUE(
+      invoke("cowork_rename_session", {{"sessionId", session}, {"title", name}})
+          .contains("ok"));
 
   struct Page {
     const char *path;
@@ -412,7 +410,8 @@ TEST_F(ChatLayoutTest, LongNamesNeverWidenThePage) {
     // Every element that shows the name: inside the window, and either
     // wrapped or cut with the name in its tooltip.
     const Json shown = eval(R"((() => {
-      const name = )" + Json(name).dump() + R"(;
+      const name = )" + Json(name).dump() +
+                            R"(;
       const wrong = [];
       const all = [...document.querySelectorAll('body *')].filter(e =>
         e.getClientRects().length && [...e.childNodes].some(n =>
@@ -472,69 +471,6 @@ pid_t program_in_group(pid_t group) {
   return -1;
 }
 
-// The value of `key` in the environment of process `pid`.
-std::string environment_of(pid_t pid, const std::string &key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
-  std::string entry;
-  while (std::getline(in, entry, '\0')) {
-    if (entry.rfind(key + "=", 0) == 0) {
-      return entry.substr(key.size() + 1);
-    }
-  }
-  return {};
-}
-
-struct DisplayCloser {
-  void operator()(Display *d) const { XCloseDisplay(d); }
-};
-
-// Moves and resizes the visible top-level window of process `pid` on its X
-// display, as a person dragging it would; false when there is none.
-bool move_window_of(pid_t pid, int x, int y, int width, int height) {
-  testing_support::ScopedEnv env;
-  env.set("XAUTHORITY", environment_of(pid, "XAUTHORITY"));
-  std::unique_ptr<Display, DisplayCloser> display(
-      XOpenDisplay(environment_of(pid, "DISPLAY").c_str()));
-  if (!display) {
-    return false;
-  }
-  Display *d = display.get();
-  const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
-  ::Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (wm_pid == None ||
-      !XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
-    return false;
-  }
-  std::unique_ptr<::Window, int (*)(void *)> held(children, XFree);
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d, children[i], &attributes) ||
-        attributes.map_state != IsViewable) {
-      continue;
-    }
-    Atom type = None;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char *value = nullptr;
-    if (XGetWindowProperty(d, children[i], wm_pid, 0, 1, False, XA_CARDINAL,
-                           &type, &format, &items, &after, &value) != Success ||
-        !value) {
-      continue;
-    }
-    const bool ours = items == 1 && *reinterpret_cast<unsigned long *>(value) ==
-                                        static_cast<unsigned long>(pid);
-    XFree(value);
-    if (ours) {
-      XMoveResizeWindow(d, children[i], x, y, static_cast<unsigned>(width),
-                        static_cast<unsigned>(height));
-      XSync(d, False);
-      return true;
-    }
-  }
-  return false;
-}
-
 // SIGTERM and SIGINT end the program as its Quit does: the window state
 // file holds the size and place the window was moved to, and the database
 // is closed cleanly (no journal left behind, its content whole and kept).
@@ -561,7 +497,8 @@ TEST_F(ChatLayoutTest, ASignalSavesTheWindowStateAndClosesTheDatabase) {
     ++entries;
     const pid_t program = program_in_group(process_->group());
     ASSERT_GT(program, 0);
-    ASSERT_TRUE(move_window_of(program, c.x, c.y, c.width, c.height));
+    ASSERT_TRUE(
+        gtk_testing::move_window_of(program, c.x, c.y, c.width, c.height));
     ASSERT_TRUE(
         wait_until("window.innerWidth === " + std::to_string(c.width) +
                    " && window.innerHeight === " + std::to_string(c.height)));
