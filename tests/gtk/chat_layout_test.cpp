@@ -20,6 +20,7 @@
 #include "app_identity.hpp"
 #include "model_page_fixture.hpp"
 #include "ombrel/db.hpp"
+#include "page_audit.hpp"
 #include "x11_window.hpp"
 
 namespace {
@@ -171,6 +172,12 @@ TEST_F(ChatLayoutTest, ThreeWaitingQuestionsLeaveSendInsideTheWindow) {
       EXPECT_EQ(eval("(() => { const r = document.getElementById('prompts');"
                      " return r.scrollHeight > r.clientHeight; })()")["ok"],
                 true);
+    }
+    // The questions read well in this theme and each field has a name.
+    const Json audit = eval(gtk_testing::kPageAudit)["ok"];
+    EXPECT_EQ(audit["dark"], view.dark);
+    for (const char *list : {"low", "unknown", "unnamed"}) {
+      EXPECT_EQ(audit[list], Json::array()) << list << ": " << audit.dump(1);
     }
     ASSERT_NO_FATAL_FAILURE(shot("questions-chat", view));
 
