@@ -1,5 +1,6 @@
 #include "app.hpp"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -38,6 +39,8 @@ namespace quorrin {
 namespace {
 
 constexpr std::string_view kLogTarget = "app_lib";
+// How long the end of the process waits for a statement under way.
+constexpr std::chrono::seconds kDbCloseLimit{2};
 
 // The schemes of the deep-link plug-in's configuration.
 std::vector<std::string> deep_link_schemes(const context::Context &ctx) {
@@ -103,6 +106,14 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
   // Runs for the life of the process; nothing stops it.
   ombrel::start_due_task_announcer(app, *pool);
   app.manage<ombrel::DbPool>(*pool);
+  // As the process ends, a statement under way may finish and the database
+  // is closed, so no transaction is cut off halfway.
+  app.add_exit_step([db = *pool] {
+    if (!db->close(kDbCloseLimit)) {
+      util::log::warn(kLogTarget,
+                      "the database was still in use when the program ended");
+    }
+  });
 
   // The bridge secret is new at every launch and lives in memory only.
   auto port = services.start_bridge(app, util::new_uuid_v4());

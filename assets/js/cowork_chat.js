@@ -102,6 +102,13 @@
     });
     agentChoice.value = state.agentChoice;
     if (agentChoice.value !== state.agentChoice) agentChoice.value = '';
+    nameChoice();
+  }
+
+  // A long name is cut in the choice: its whole text is the tooltip.
+  function nameChoice() {
+    const chosen = agentChoice.options[agentChoice.selectedIndex];
+    agentChoice.title = chosen ? chosen.textContent : '';
   }
 
   function loadAgents() {
@@ -721,6 +728,7 @@
     select(null);
   });
 
+  agentChoice.addEventListener('change', nameChoice);
   agentChoice.addEventListener('change', function () {
     state.agentChoice = agentChoice.value;
   });

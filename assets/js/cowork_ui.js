@@ -612,6 +612,15 @@
     }
     try {
       box.innerHTML = sanitize(window.marked.parse(text, markdownOptions));
+      // A table wider than its message scrolls inside a frame of its own.
+      box.querySelectorAll('table').forEach(function (table) {
+        const frame = el('div', { className: 'table-scroll', tabIndex: 0 });
+        table.replaceWith(frame);
+        frame.append(table);
+        table.querySelectorAll('th, td').forEach(function (cell) {
+          cell.classList.add(cell.textContent.trim().length <= 32 ? 'short' : 'long');
+        });
+      });
     } catch (e) {
       box.classList.add('plain');
       box.textContent = text;

@@ -180,6 +180,9 @@
     box = document.createElement('div');
     box.id = 'prompts';
     box.className = 'prompts';
+    box.setAttribute('role', 'region');
+    box.setAttribute('aria-label', 'Questions from agents');
+    box.tabIndex = 0;
     section.append(heading, box);
     (document.querySelector('main') || document.body).prepend(section);
     return box;
@@ -235,6 +238,31 @@
     return row;
   }
 
+  // A question without options is answered in words.
+  function textAnswer(i, q) {
+    const field = document.createElement('input');
+    field.type = 'text';
+    field.name = 'q' + i;
+    field.className = 'answer-text';
+    field.autocomplete = 'off';
+    field.setAttribute('aria-label', 'Answer to: ' + questionText(q));
+    return field;
+  }
+
+  // The answer chosen or typed for one question; '' while there is none.
+  function answerOf(set) {
+    const typed = set.querySelector('input.answer-text');
+    if (typed) return typed.value.trim();
+    return Array.prototype.map.call(set.querySelectorAll('input:checked'),
+      function (c) { return c.value; }).join(', ');
+  }
+
+  // How a question is named in the words beside Allow.
+  function shortName(q) {
+    if (q && typeof q.header === 'string' && q.header.trim() !== '') return q.header.trim();
+    return questionText(q);
+  }
+
   function showPrompt(payload) {
     const request = (payload && payload.request) || {};
     const id = request.request_id;
@@ -258,7 +286,9 @@
       set.append(legend);
       const options = q && Array.isArray(q.options) ? q.options : [];
       options.forEach(function (opt) { set.append(optionRow(q, i, opt)); });
+      if (options.length === 0) set.append(textAnswer(i, q));
       set.dataset.question = questionText(q);
+      set.dataset.name = shortName(q);
       form.append(set);
     });
 
@@ -271,8 +301,35 @@
     deny.type = 'button';
     deny.className = 'deny';
     deny.textContent = 'Deny';
-    actions.append(allow, deny);
+    // Which questions still wait for an answer, beside Allow.
+    const needs = text('span', 'needs', '');
+    needs.id = 'needs-' + id;
+    needs.setAttribute('aria-live', 'polite');
+    allow.setAttribute('aria-describedby', needs.id);
+    actions.append(allow, deny, needs);
     form.append(actions);
+
+    // The questions that have no answer yet.
+    function unanswered() {
+      return Array.prototype.filter.call(form.querySelectorAll('fieldset'), function (set) {
+        return answerOf(set) === '';
+      });
+    }
+    // Allow is on only while every question has its answer.
+    function refreshAllow() {
+      const open = unanswered();
+      allow.disabled = open.length > 0;
+      needs.hidden = open.length === 0;
+      needs.textContent = open.length === 0 ? '' : 'Still to answer: ' +
+        open.map(function (set) { return '"' + set.dataset.name + '"'; }).join(', ');
+      form.querySelectorAll('fieldset').forEach(function (set) {
+        set.classList.toggle('unanswered', open.indexOf(set) >= 0);
+      });
+    }
+    form.addEventListener('change', refreshAllow);
+    form.addEventListener('input', refreshAllow);
+    // Enter in a typed answer does not send the form anywhere.
+    form.addEventListener('submit', function (ev) { ev.preventDefault(); });
 
     function answer(response) {
       form.remove();
@@ -282,11 +339,11 @@
       activity('Answered question ' + id + ': ' + response.behavior);
     }
     allow.addEventListener('click', function () {
+      refreshAllow();
+      if (allow.disabled) return;
       const answers = {};
       form.querySelectorAll('fieldset').forEach(function (set) {
-        const chosen = Array.prototype.map.call(set.querySelectorAll('input:checked'),
-          function (c) { return c.value; });
-        if (chosen.length > 0) answers[set.dataset.question] = chosen.join(', ');
+        answers[set.dataset.question] = answerOf(set);
       });
       answer({ behavior: 'allow', answers: answers });
     });
@@ -294,6 +351,7 @@
       answer({ behavior: 'deny' });
     });
 
+    refreshAllow();
     box.append(form);
     refreshEmpty();
   }

@@ -380,7 +380,7 @@ util::Result<std::shared_ptr<DbPool>> DbPool::open(const fs::path &file) {
     ::close(fd);
   }
   std::shared_ptr<DbPool> pool(new DbPool(file));
-  auto first = pool->connect();
+  auto first = pool->acquire();
   if (!first) {
     return std::move(first).take_error();
   }
@@ -411,22 +411,50 @@ util::Result<DbPool::Handle> DbPool::connect() {
 util::Result<DbPool::Handle> DbPool::acquire() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (closed_) {
+      return util::err("the database is closed");
+    }
+    ++lent_;
     if (!idle_.empty()) {
       Handle h = std::move(idle_.back());
       idle_.pop_back();
       return h;
     }
   }
-  return connect();
+  auto made = connect();
+  if (!made) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --lent_;
+    returned_.notify_all();
+  }
+  return made;
 }
 
 void DbPool::release(Handle handle) {
-  // A connection left inside a transaction is not reused.
-  if (!sqlite3_get_autocommit(handle.get())) {
-    return;
+  std::unique_lock<std::mutex> lock(mutex_);
+  // A connection left inside a transaction is not reused (closing it rolls
+  // the transaction back); none is kept once the pool is closed. It is
+  // closed before it counts as returned.
+  if (!closed_ && sqlite3_get_autocommit(handle.get())) {
+    idle_.push_back(std::move(handle));
+  } else {
+    lock.unlock();
+    handle.reset();
+    lock.lock();
   }
-  std::lock_guard<std::mutex> lock(mutex_);
-  idle_.push_back(std::move(handle));
+  --lent_;
+  returned_.notify_all();
+}
+
+bool DbPool::close(std::chrono::milliseconds limit) {
+  std::vector<Handle> idle;
+  std::unique_lock<std::mutex> lock(mutex_);
+  closed_ = true;
+  idle.swap(idle_);
+  lock.unlock();
+  idle.clear();
+  lock.lock();
+  return returned_.wait_for(lock, limit, [this] { return lent_ == 0; });
 }
 
 util::Status

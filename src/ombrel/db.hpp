@@ -4,6 +4,8 @@
 // function that runs it.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -121,6 +123,13 @@ public:
 
   const std::filesystem::path &path() const { return path_; }
 
+  // Ends the use of the database file as the process ends: no connection
+  // is lent or made any more (a call then fails with "the database is
+  // closed"), the idle connections are closed at once, and each one still
+  // lent out is closed when it comes back, which is waited for up to
+  // `limit`. True when every connection was closed.
+  bool close(std::chrono::milliseconds limit);
+
   // Runs fn on a borrowed connection.
   template <class F>
   auto with(F &&fn) -> decltype(fn(std::declval<Connection &>())) {
@@ -165,7 +174,10 @@ private:
 
   std::filesystem::path path_;
   std::mutex mutex_;
+  std::condition_variable returned_;
   std::vector<Handle> idle_;
+  std::size_t lent_ = 0;
+  bool closed_ = false;
 };
 
 template <class T>

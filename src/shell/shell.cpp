@@ -619,12 +619,25 @@ void App::window_created(const std::string &label) {
   }
 }
 
+void App::add_exit_step(std::function<void()> step) {
+  std::lock_guard<std::mutex> lock(platform_mutex_);
+  exit_steps_.push_back(std::move(step));
+}
+
 void App::run_exit_hooks() {
   if (exiting_.exchange(true)) {
     return;
   }
   for (const auto &plugin : plugins_) {
     plugin->on_exit(*this);
+  }
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard<std::mutex> lock(platform_mutex_);
+    steps = exit_steps_;
+  }
+  for (auto &step : steps) {
+    step();
   }
 }
 

@@ -516,8 +516,13 @@ public:
   // Backends call this once a new window exists; the plug-ins hear of it.
   void window_created(const std::string &label);
 
-  // Ends the process after the plug-ins' exit hooks ran and the log is
-  // flushed. Backends that override it call run_exit_hooks() first.
+  // Work that runs once as the process ends, after the plug-ins' exit hooks,
+  // in the order added (closing the database, say).
+  void add_exit_step(std::function<void()> step);
+
+  // Ends the process after the plug-ins' exit hooks and the exit steps ran
+  // and the log is flushed. Backends that override it call
+  // run_exit_hooks() first.
   [[noreturn]] virtual void exit(int code);
 
 protected:
@@ -525,7 +530,7 @@ protected:
   // and waits for their threads to end; backends call this first in their
   // destructor so that no task of either lane outlives their state.
   void join_quick_lane();
-  // The plug-ins' exit hooks, once.
+  // The plug-ins' exit hooks, then the exit steps, once.
   void run_exit_hooks();
 
   // Delivers one event to the web view(s); label empty = every web view.
@@ -566,6 +571,7 @@ private:
   std::optional<int64_t> badge_;
   std::weak_ptr<Tray> tray_;
   std::vector<SecondLaunchListener> second_launch_listeners_;
+  std::vector<std::function<void()>> exit_steps_;
   std::atomic<bool> exiting_{false};
 };
 

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 #include "gtk_process.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
 
 namespace gtk_testing {
 
@@ -149,6 +151,27 @@ protected:
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return {};
+  }
+
+  // Asks `questions` (JSON text) through the bridge's ask-user route, as an
+  // agent process does; the future gives the bridge's answer.
+  std::future<testing_support::HttpReply>
+  ask_user(const std::string &questions) {
+    const Json config =
+        eval("window.quorrin.invoke('mcp_refresh_bridge', {})")["ok"]["config"];
+    const std::string url = config.value("askUserCallbackUrl", "");
+    const auto port = static_cast<uint16_t>(
+        std::stoi(url.substr(std::string("http://127.0.0.1:").size())));
+    const std::string secret = config.value("secret", "");
+    const std::string body = R"({"questions":)" + questions + "}";
+    return std::async(std::launch::async, [port, secret, body] {
+      return testing_support::http_request(
+          port, {"POST",
+                 "/askuser",
+                 {{"Content-Type", "application/json"},
+                  {"x-mcp-bridge-secret", secret}},
+                 body});
+    });
   }
 
   // Writes a PNG of the first window to `file_name` in the build folder and

@@ -40,22 +40,7 @@ class QuestionsTest : public gtk_testing::ModelPageTest {
 protected:
   // Asks the question through the bridge, as an agent process does; the
   // future gives the bridge's answer.
-  std::future<testing_support::HttpReply> ask() {
-    const Json config =
-        eval("window.quorrin.invoke('mcp_refresh_bridge', {})")["ok"]["config"];
-    const std::string url = config.value("askUserCallbackUrl", "");
-    const auto port = static_cast<uint16_t>(
-        std::stoi(url.substr(std::string("http://127.0.0.1:").size())));
-    const std::string secret = config.value("secret", "");
-    return std::async(std::launch::async, [port, secret] {
-      return testing_support::http_request(
-          port, {"POST",
-                 "/askuser",
-                 {{"Content-Type", "application/json"},
-                  {"x-mcp-bridge-secret", secret}},
-                 std::string(R"({"questions":)") + kQuestions + "}"});
-    });
-  }
+  std::future<testing_support::HttpReply> ask() { return ask_user(kQuestions); }
 
   // Each option's control sits on the line of its label, just before it;
   // the option's description and the question's header are shown; nothing

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sys/stat.h>
 #include <thread>
 
@@ -303,6 +304,75 @@ TEST(Transaction, ErrorRollsBackEveryStatement) {
       });
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(count_of(*pool, "SELECT count(*) AS n FROM kv"), 0);
+}
+
+// Closing the pool as the process ends: a statement under way finishes
+// and is kept, nothing starts afterwards, and a connection that never comes
+// back ends the wait at the limit.
+TEST(DbPoolClose, IdleConnectionsCloseAndLaterCallsFail) {
+  TempHome home;
+  auto pool = open_db();
+  ASSERT_TRUE(pool);
+  ASSERT_TRUE(ombrel::kv_set(*pool, "k", "v").ok());
+  EXPECT_TRUE(pool->close(std::chrono::seconds(30)));
+  auto after = pool->query("SELECT 1 AS n");
+  ASSERT_FALSE(after.ok());
+  EXPECT_EQ(after.error(), "the database is closed");
+  EXPECT_FALSE(fs::exists(pool->path().string() + "-journal"));
+}
+
+TEST(DbPoolClose, ATransactionUnderWayFinishesBeforeTheCloseReturns) {
+  TempHome home;
+  auto pool = open_db();
+  ASSERT_TRUE(pool);
+  std::promise<void> inside;
+  std::promise<void> go;
+  auto writer = std::async(std::launch::async, [&] {
+    return pool->transaction_void([&](ombrel::Connection &c) -> util::Status {
+      auto a = c.execute(
+          "INSERT INTO kv (key, value, updated_at) VALUES ('a', '1', 1)");
+      inside.set_value();
+      go.get_future().wait();
+      return a ? util::Status{} : std::move(a).take_error();
+    });
+  });
+  inside.get_future().wait();
+  auto closer = std::async(std::launch::async, [&] {
+    return pool->close(std::chrono::seconds(30));
+  });
+  // The writer still holds its connection: the close waits for it.
+  EXPECT_EQ(closer.wait_for(std::chrono::milliseconds(0)),
+            std::future_status::timeout);
+  go.set_value();
+  EXPECT_TRUE(writer.get().ok());
+  EXPECT_TRUE(closer.get());
+  EXPECT_FALSE(fs::exists(pool->path().string() + "-journal"));
+  // What the writer committed is in the file.
+  auto reopened = open_db();
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(count_of(*reopened, "SELECT count(*) AS n FROM kv"), 1);
+}
+
+TEST(DbPoolClose, AConnectionThatStaysOutEndsTheWaitAtTheLimit) {
+  TempHome home;
+  auto pool = open_db();
+  ASSERT_TRUE(pool);
+  std::promise<void> inside;
+  std::promise<void> go;
+  auto holder = std::async(std::launch::async, [&] {
+    return pool->with([&](ombrel::Connection &c) {
+      inside.set_value();
+      go.get_future().wait();
+      return c.execute("SELECT 1");
+    });
+  });
+  inside.get_future().wait();
+  EXPECT_FALSE(pool->close(std::chrono::milliseconds(20)));
+  go.set_value();
+  EXPECT_TRUE(holder.get().ok());
+  // The connection that came back late is closed, not lent again.
+  EXPECT_FALSE(pool->query("SELECT 1 AS n").ok());
+  EXPECT_TRUE(pool->close(std::chrono::seconds(30)));
 }
 
 } // namespace

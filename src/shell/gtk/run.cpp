@@ -1,6 +1,9 @@
 // shell::run on the GTK backend.
 #include <filesystem>
 
+#include <csignal>
+
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 
 #include "shell/driver.hpp"
@@ -28,6 +31,16 @@ void run(Builder builder) {
   auto *app = new gtk::GtkApp(builder.identifier);
   app->configure(builder);
   gtk::watch_theme(*app);
+  // SIGTERM and SIGINT end the program the way its Quit does, from the main
+  // loop: the window state is saved and the database closed.
+  for (const int signal : {SIGTERM, SIGINT}) {
+    g_unix_signal_add(
+        signal,
+        [](gpointer data) -> gboolean {
+          static_cast<gtk::GtkApp *>(data)->exit(0);
+        },
+        app);
+  }
   app->run_on_main(
       [app, setup = builder.setup] { setup_application(*app, setup); });
   app->run_loop();
