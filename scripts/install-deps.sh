@@ -16,7 +16,7 @@ PACKAGES=(
   libicu-dev
   libspdlog-dev libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   xvfb xauth dbus-x11
   zip unzip python3
   xdg-utils libglib2.0-bin
