@@ -824,12 +824,14 @@ std::vector<BodyShape> body_shapes() {
   };
 }
 
+#if !defined(QUORRIN_UNDER_ASAN)
 // Bytes the allocator hands out, in use; what a value built between two
 // readings holds.
 std::size_t allocated_bytes() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
 }
+#endif
 
 // The bridge counts what a body's value holds as the reader reads it: every
 // value and member name, and the bytes of the texts. For a body of many
