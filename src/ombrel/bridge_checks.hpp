@@ -9,6 +9,7 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/system/error_code.hpp>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,10 +77,46 @@ bool expects_continue(const boost::beast::http::fields &headers);
 
 // --- the body ---
 
-// The body of a POST route read into its record, or the reader's answer.
+// What the value of a JSON body holds once it is built, counted as a reader
+// reads the text, without building it.
+struct BodyFootprint {
+  // Values, member names counted; counting stops at the first one past
+  // kBridgeBodyValueLimit.
+  std::size_t values = 0;
+  // Bytes of the strings and member names, as read (escapes undone); a
+  // long one in the whole pages it takes.
+  std::size_t text_bytes = 0;
+
+  bool too_many() const { return values > kBridgeBodyValueLimit; }
+  // The bytes that the built value holds at most.
+  std::size_t held_bytes() const {
+    return values * kBridgeBytesPerValue + text_bytes;
+  }
+};
+
+// The footprint of the body's value. Where the text stops being JSON the
+// count stops too; what was counted up to there is kept.
+BodyFootprint measure_body(std::string_view body);
+
+// 413: the body holds more values than the reader builds.
+BridgeReply too_many_values_reply();
+
+// The body of a POST route read into its record, or the reader's answer. A
+// body of more values than the reader builds is refused before any is
+// built. `held_bytes`, when given, receives what the record's value holds
+// at most.
 template <class Record>
 util::Result<Record> read_record(const std::string &body,
-                                 std::optional<BridgeReply> &refusal) {
+                                 std::optional<BridgeReply> &refusal,
+                                 std::size_t *held_bytes = nullptr) {
+  const BodyFootprint footprint = measure_body(body);
+  if (footprint.too_many()) {
+    refusal = too_many_values_reply();
+    return util::err("too many values");
+  }
+  if (held_bytes) {
+    *held_bytes = footprint.held_bytes();
+  }
   auto parsed = util::parse_json(body);
   if (!parsed) {
     refusal = text_reply(boost::beast::http::status::bad_request,
@@ -87,7 +124,7 @@ util::Result<Record> read_record(const std::string &body,
                              parsed.error());
     return std::move(parsed).take_error();
   }
-  auto record = Record::from_json(*parsed);
+  auto record = Record::from_json(std::move(*parsed));
   if (!record) {
     refusal = text_reply(
         boost::beast::http::status::unprocessable_entity,
@@ -101,12 +138,13 @@ util::Result<Record> read_record(const std::string &body,
 BridgeReply unauthorized_reply();
 
 // The body read into its record, then the secret checked; the refusal
-// otherwise.
+// otherwise. `held_bytes` as for read_record.
 template <class Record>
 util::Result<Record> accept_body(
     const boost::beast::http::request<boost::beast::http::string_body> &request,
-    const McpBridgeState &state, std::optional<BridgeReply> &refusal) {
-  auto record = read_record<Record>(request.body(), refusal);
+    const McpBridgeState &state, std::optional<BridgeReply> &refusal,
+    std::size_t *held_bytes = nullptr) {
+  auto record = read_record<Record>(request.body(), refusal, held_bytes);
   if (record && !verify_bridge_secret(state, request)) {
     refusal = unauthorized_reply();
     return util::err("unauthorized");

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 #include <string_view>
+#include <utility>
 
 namespace ombrel {
 
@@ -49,18 +50,23 @@ const util::Json *member(const util::Json &object, const char *key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+// The member, to be moved out of a value that is read once.
+util::Json *member(util::Json &object, const char *key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
 } // namespace
 
-util::Result<AskUserRequest>
-AskUserRequest::from_json(const util::Json &value) {
+util::Result<AskUserRequest> AskUserRequest::from_json(util::Json value) {
   if (!value.is_object()) {
     return invalid_type(value, "struct AskUserRequest");
   }
-  const util::Json *questions = member(value, "questions");
+  util::Json *questions = member(value, "questions");
   if (!questions) {
     return missing_field("questions");
   }
-  return AskUserRequest{*questions};
+  return AskUserRequest{std::move(*questions)};
 }
 
 util::Result<AskUserResponse>
@@ -110,12 +116,12 @@ util::OrderedJson AskUserResponse::to_json() const {
 }
 
 util::Result<MissivoQueryRequest>
-MissivoQueryRequest::from_json(const util::Json &value) {
+MissivoQueryRequest::from_json(util::Json value) {
   if (!value.is_object()) {
     return invalid_type(value, "struct MissivoQueryRequest");
   }
   const util::Json *selector = member(value, "selector");
-  const util::Json *params = member(value, "params");
+  util::Json *params = member(value, "params");
   if (selector && !selector->is_string()) {
     return invalid_type(*selector, "a string");
   }
@@ -123,7 +129,7 @@ MissivoQueryRequest::from_json(const util::Json &value) {
     return missing_field("selector");
   }
   return MissivoQueryRequest{selector->get<std::string>(),
-                             params ? *params : util::Json(nullptr)};
+                             params ? std::move(*params) : util::Json(nullptr)};
 }
 
 util::Result<MissivoQueryResponse>
@@ -168,14 +174,13 @@ util::OrderedJson MissivoQueryResponse::to_json() const {
   return out;
 }
 
-util::Result<McpExecuteRequest>
-McpExecuteRequest::from_json(const util::Json &value) {
+util::Result<McpExecuteRequest> McpExecuteRequest::from_json(util::Json value) {
   if (!value.is_object()) {
     return invalid_type(value, "struct McpExecuteRequest");
   }
   const util::Json *server_id = member(value, "server_id");
   const util::Json *tool_name = member(value, "tool_name");
-  const util::Json *arguments = member(value, "arguments");
+  util::Json *arguments = member(value, "arguments");
   McpExecuteRequest out;
   if (server_id && !server_id->is_null()) {
     if (!server_id->is_string()) {
@@ -193,7 +198,7 @@ McpExecuteRequest::from_json(const util::Json &value) {
     return missing_field("arguments");
   }
   out.tool_name = tool_name->get<std::string>();
-  out.arguments = *arguments;
+  out.arguments = std::move(*arguments);
   return out;
 }
 

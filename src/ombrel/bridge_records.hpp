@@ -12,12 +12,13 @@ namespace ombrel {
 
 // --- request and answer records ---
 // from_json yields the JSON reader's text on a mismatch, such as "missing
-// field `behavior`" or "invalid type: integer `5`, expected a string".
+// field `behavior`" or "invalid type: integer `5`, expected a string". The
+// request records take their value whole and move its members out.
 
 // Body of POST "/askuser".
 struct AskUserRequest {
   util::Json questions;
-  static util::Result<AskUserRequest> from_json(const util::Json &value);
+  static util::Result<AskUserRequest> from_json(util::Json value);
 };
 
 // The user's answer: argument of `resolve_ask_user` and the reply body.
@@ -33,7 +34,7 @@ struct AskUserResponse {
 struct MissivoQueryRequest {
   std::string selector;
   util::Json params; // null when absent
-  static util::Result<MissivoQueryRequest> from_json(const util::Json &value);
+  static util::Result<MissivoQueryRequest> from_json(util::Json value);
 };
 
 // The web UI's answer: argument of `resolve_missivo_query` and the reply.
@@ -51,7 +52,7 @@ struct McpExecuteRequest {
   std::optional<std::string> server_id;
   std::string tool_name;
   util::Json arguments;
-  static util::Result<McpExecuteRequest> from_json(const util::Json &value);
+  static util::Result<McpExecuteRequest> from_json(util::Json value);
 };
 
 } // namespace ombrel

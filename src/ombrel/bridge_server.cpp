@@ -91,15 +91,15 @@ std::optional<Answer> answer_without_body(const BridgeRequestParser &parser,
   return std::nullopt;
 }
 
-// The share of the bytes that waiting requests hold for a request with a
-// body of `bytes`; none (and a line in the log) past the limit.
+// The share of the bytes that waiting requests hold for a request whose
+// value holds `bytes`; none (and a line in the log) past the limit.
 std::optional<WaitingBytes::Share>
 take_waiting_share(const BridgeRouter &router, std::size_t bytes) {
   auto share = router.waiting_bytes.take(bytes);
   if (!share) {
     util::log::warn(kLogTarget,
-                    "[mcp_bridge] Refused a request of {} bytes with 503: "
-                    "requests waiting for the UI hold {} bytes (limit {})",
+                    "[mcp_bridge] Refused a request holding {} bytes with "
+                    "503: requests waiting for the UI hold {} bytes (limit {})",
                     bytes, router.waiting_bytes.held(),
                     bridge_waiting_bytes_limit());
   }
@@ -114,20 +114,22 @@ BridgeReply waiting_full_reply() {
 }
 
 // The record of a request that waits for the UI, with its share of the
-// bytes that waiting requests hold; none, and the refusal, otherwise. The
-// body goes once it is read: the record is all that waits.
+// bytes that waiting requests hold: what its parsed value holds, not the
+// length of its text (a body of many small values holds many times its
+// length). None, and the refusal, otherwise. The body goes once it is
+// read: the record is all that waits.
 template <class Record>
 std::optional<Record>
 accept_waiting(BridgeRequestParser::value_type &request,
                const BridgeRouter &router, std::optional<BridgeReply> &refusal,
                std::optional<WaitingBytes::Share> &share) {
-  const std::size_t bytes = request.body().size();
-  auto record = accept_body<Record>(request, router.state, refusal);
+  std::size_t held = 0;
+  auto record = accept_body<Record>(request, router.state, refusal, &held);
   std::string().swap(request.body());
   if (refusal) {
     return std::nullopt;
   }
-  share = take_waiting_share(router, bytes);
+  share = take_waiting_share(router, held);
   if (!share) {
     refusal = waiting_full_reply();
     return std::nullopt;

@@ -47,8 +47,16 @@ inline constexpr std::chrono::milliseconds kBridgeUnprovenBodyDeadline{5000};
 inline constexpr std::size_t kBridgeMaxConnections = 256;
 // Descriptors of the process's limit kept for everything but the bridge.
 inline constexpr uint64_t kBridgeDescriptorReserve = 256;
-// Bytes of request bodies that requests waiting for the UI hold at most, in
-// sum; past it a new waiting request is answered 503.
+// JSON values (member names counted) that a request body holds at most;
+// past it the body is answered 413 before its value is built.
+inline constexpr std::size_t kBridgeBodyValueLimit = 100000;
+// Bytes that one value of a parsed body holds at most beside its text: its
+// slot in the parent, the node of an object member, the container or
+// string it owns, and what the allocator adds to each.
+inline constexpr std::size_t kBridgeBytesPerValue = 128;
+// Bytes that the parsed bodies of requests waiting for the UI hold at most,
+// in sum, as counted by measure_body (bridge_checks.hpp); past it a new
+// waiting request is answered 503.
 inline constexpr std::size_t kBridgeWaitingBytes = 256 * 1024 * 1024;
 
 // --- pending round trips ---

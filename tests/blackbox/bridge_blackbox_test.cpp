@@ -3,12 +3,14 @@
 // answers the round trips with the resolve commands.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <memory>
 #include <poll.h>
 #include <regex>
@@ -17,6 +19,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "ombrel/bridge_checks.hpp"
+#include "ombrel/mcp_bridge.hpp"
 #include "support/driver_ui.hpp"
 #include "support/headless_process.hpp"
 #include "support/http_client.hpp"
@@ -382,129 +386,178 @@ TEST(BridgeLaunches, EachLaunchHasItsOwnSecretAndPort) {
   }
 }
 
-// 400 questions of about 1.9 MB each, with the secret, that nobody
-// answers: the bytes they hold wait within the bridge's 256 MiB, the rest
-// are refused with 503 in words (and the log says so), a probe with the
-// secret is answered meanwhile, and the process stays under 1 GiB.
+// Questions of about 1.9 MB each, with the secret, that nobody answers, in
+// bodies of every shape: one long text, many short texts, many empty
+// objects. What their values hold waits within the bridge's 256 MiB (a
+// body of small values holds many times its length, and is charged so);
+// the rest are refused with 503 in words (and the log says so); a body of
+// more values than the bridge builds is refused 413 in words before any is
+// built. A probe with the secret is answered meanwhile, and the process
+// stays under 1 GiB.
 TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
-#if defined(QUORRIN_UNDER_ASAN)
-  // The same case on fewer questions, all within the bound; memory figures
-  // under the sanitizer are its own.
-  constexpr std::size_t kQuestions = 40;
-#else
-  constexpr std::size_t kQuestions = 400;
-#endif
   constexpr std::size_t kBodyBytes = 1900000;
   constexpr std::size_t kLimit = 256u * 1024 * 1024;
-  const std::size_t waiting = std::min(kQuestions, kLimit / kBodyBytes);
-
-  testing_support::HeadlessProcess process(QUORRIN_HEADLESS_BIN);
-  auto driver = process.connect();
-  const Json config =
-      driver->invoke("mcp_refresh_bridge").value("ok", Json())["config"];
-  const std::string secret = config.value("secret", "");
-  const std::string ask = config.value("askUserCallbackUrl", "");
-  const auto port = static_cast<uint16_t>(
-      std::stoi(ask.substr(std::string("http://127.0.0.1:").size())));
-
-  const std::string head =
-      "POST /askuser HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-      "Content-Type: application/json\r\n"
-      "x-mcp-bridge-secret: " +
-      secret + "\r\nContent-Length: " + std::to_string(kBodyBytes) + "\r\n\r\n";
+  // A body of about kBodyBytes whose questions are `item` repeated.
+  auto list_of = [](const std::string &item) {
+    std::string body = R"({"questions":[)" + item;
+    while (body.size() + item.size() + 3 <= kBodyBytes) {
+      body += "," + item;
+    }
+    return body + "]}";
+  };
   const std::string start = R"({"questions":[{"header":"Big","question":")";
   const std::string end = R"("}]})";
-  const std::string body =
-      start + std::string(kBodyBytes - start.size() - end.size(), 'x') + end;
+  struct Shape {
+    const char *name;
+    std::string body;
+    std::size_t questions;
+    // A body the bridge builds is charged at least this many times its
+    // length.
+    std::size_t times_text;
+  };
+  // Under the sanitizer the same cases on fewer questions, all within the
+  // bound; memory figures under the sanitizer are its own.
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr bool kScaled = true;
+#else
+  constexpr bool kScaled = false;
+#endif
+  const Shape shapes[] = {
+      {"one long text",
+       start + std::string(kBodyBytes - start.size() - end.size(), 'x') + end,
+       kScaled ? 40 : 400, 1},
+      {"many short texts", list_of(R"("abcdefghijklmnopqrstuvw")"),
+       kScaled ? 8 : 60, 5},
+      {"many empty objects", list_of("{}"), 60, 0},
+  };
+  const std::string too_many_values =
+      "Failed to read the request body: it holds more than " +
+      std::to_string(ombrel::kBridgeBodyValueLimit) + " JSON values";
+  const std::string waiting_full =
+      "Too many requests are waiting for the user; try again later";
 
-  // Each question either waits (its event reached the UI) or is refused.
-  // The client acts as a real one: it keeps a few questions in flight (sent
-  // but neither waiting nor refused yet), well below the bridge's cap on
-  // connections that do not wait, and closes a connection once its refusal
-  // has come. Sent all at once, the bodies would be read side by side and
-  // the cap reached before any of them waits.
-  constexpr std::size_t kInFlight = 16;
-  std::size_t asked = 0;
-  std::size_t refused = 0;
-  std::vector<int> clients;          // -1 once closed after its refusal
-  std::vector<std::string> refusals; // what each connection received
-  auto settle = [&] {
-    for (const Json &event : driver->take_events()) {
-      asked += event.value("event", "") == "cowork:stream:permission";
+  for (const Shape &shape : shapes) {
+    SCOPED_TRACE(shape.name);
+    const ombrel::BodyFootprint footprint = ombrel::measure_body(shape.body);
+    const std::size_t held = footprint.held_bytes();
+    const std::size_t waiting =
+        footprint.too_many() ? 0 : std::min(shape.questions, kLimit / held);
+    const std::string refusal_text =
+        footprint.too_many() ? too_many_values : waiting_full;
+    const std::string refusal_status =
+        footprint.too_many() ? "HTTP/1.1 413 Payload Too Large\r\n"
+                             : "HTTP/1.1 503 Service Unavailable\r\n";
+    if (!footprint.too_many()) {
+      EXPECT_GE(held, shape.times_text * shape.body.size());
     }
-    for (std::size_t i = 0; i < clients.size(); ++i) {
-      if (clients[i] < 0) {
-        continue;
+
+    testing_support::HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+    auto driver = process.connect();
+    const Json config =
+        driver->invoke("mcp_refresh_bridge").value("ok", Json())["config"];
+    const std::string secret = config.value("secret", "");
+    const std::string ask = config.value("askUserCallbackUrl", "");
+    const auto port = static_cast<uint16_t>(
+        std::stoi(ask.substr(std::string("http://127.0.0.1:").size())));
+    const std::string head =
+        "POST /askuser HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+        "Content-Type: application/json\r\n"
+        "x-mcp-bridge-secret: " +
+        secret + "\r\nContent-Length: " + std::to_string(shape.body.size()) +
+        "\r\n\r\n";
+
+    // Each question either waits (its event reached the UI) or is refused.
+    // The client acts as a real one: it keeps a few questions in flight
+    // (sent but neither waiting nor refused yet), well below the bridge's
+    // cap on connections that do not wait, and closes a connection once
+    // its refusal has come. Sent all at once, the bodies would be read side
+    // by side and the cap reached before any of them waits.
+    constexpr std::size_t kInFlight = 16;
+    std::size_t asked = 0;
+    std::size_t refused = 0;
+    std::vector<int> clients;          // -1 once closed after its refusal
+    std::vector<std::string> refusals; // what each connection received
+    auto settle = [&] {
+      for (const Json &event : driver->take_events()) {
+        asked += event.value("event", "") == "cowork:stream:permission";
       }
-      pollfd p{clients[i], POLLIN, 0};
-      char chunk[4096];
-      bool done = false;
-      while (!done && ::poll(&p, 1, 0) == 1) {
-        const ssize_t n = ::recv(clients[i], chunk, sizeof chunk, 0);
-        if (n <= 0) {
-          refusals[i] += n == 0 ? "<closed>" : std::strerror(errno);
-          done = true;
-        } else {
-          refusals[i].append(chunk, static_cast<std::size_t>(n));
-          done = refusals[i].find("try again later") != std::string::npos;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (clients[i] < 0) {
+          continue;
+        }
+        pollfd p{clients[i], POLLIN, 0};
+        char chunk[4096];
+        bool done = false;
+        while (!done && ::poll(&p, 1, 0) == 1) {
+          const ssize_t n = ::recv(clients[i], chunk, sizeof chunk, 0);
+          if (n <= 0) {
+            refusals[i] += n == 0 ? "<closed>" : std::strerror(errno);
+            done = true;
+          } else {
+            refusals[i].append(chunk, static_cast<std::size_t>(n));
+            done = refusals[i].find(refusal_text) != std::string::npos;
+          }
+        }
+        if (done) {
+          ++refused;
+          ::close(clients[i]);
+          clients[i] = -1;
         }
       }
-      if (done) {
-        ++refused;
-        ::close(clients[i]);
-        clients[i] = -1;
-      }
+      return asked + refused;
+    };
+    for (std::size_t i = 0; i < shape.questions; ++i) {
+      const bool room =
+          testing_support::poll_until([&] { return i - settle() < kInFlight; });
+      ASSERT_TRUE(room) << i << " sent, " << asked << " asked, " << refused
+                        << " refused";
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_port = htons(port);
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+                0);
+      clients.push_back(fd);
+      refusals.emplace_back();
+      ASSERT_TRUE(testing_support::send_all(fd, head + shape.body))
+          << "question " << i << ": " << std::strerror(errno) << "\n"
+          << process.output().substr(0, 3000);
     }
-    return asked + refused;
-  };
-  for (std::size_t i = 0; i < kQuestions; ++i) {
-    const bool room =
-        testing_support::poll_until([&] { return i - settle() < kInFlight; });
-    ASSERT_TRUE(room) << i << " sent, " << asked << " asked, " << refused
-                      << " refused";
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
-              0);
-    clients.push_back(fd);
-    refusals.emplace_back();
-    ASSERT_TRUE(testing_support::send_all(fd, head + body))
-        << "question " << i << ": " << std::strerror(errno) << "\n"
-        << process.output().substr(0, 3000);
-  }
-  const bool settled =
-      testing_support::poll_until([&] { return settle() >= kQuestions; });
-  EXPECT_TRUE(settled) << asked << " asked, " << refused << " refused";
-  EXPECT_EQ(asked, waiting);
-  EXPECT_EQ(refused, kQuestions - waiting);
-  std::size_t refused_in_words = 0;
-  for (const std::string &reply : refusals) {
-    refused_in_words +=
-        reply.rfind("HTTP/1.1 503 Service Unavailable\r\n", 0) == 0 &&
-        reply.find("Too many requests are waiting for the user") !=
-            std::string::npos;
-  }
-  EXPECT_EQ(refused_in_words, refused);
+    const bool settled = testing_support::poll_until(
+        [&] { return settle() >= shape.questions; });
+    EXPECT_TRUE(settled) << asked << " asked, " << refused << " refused";
+    EXPECT_EQ(asked, waiting);
+    EXPECT_EQ(refused, shape.questions - waiting);
+    std::size_t refused_in_words = 0;
+    for (const std::string &reply : refusals) {
+      refused_in_words += reply.rfind(refusal_status, 0) == 0 &&
+                          reply.find(refusal_text) != std::string::npos;
+    }
+    EXPECT_EQ(refused_in_words, refused);
 
-  const HttpReply probe = testing_support::http_request(
-      port, {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", secret}}, ""});
-  EXPECT_EQ(probe.status, 200);
-  EXPECT_EQ(probe.body, R"({"success":true,"tools":[]})");
-  if (refused > 0) {
-    EXPECT_NE(process.output().find("Refused a request of 1900000 bytes"),
-              std::string::npos);
-  }
-  const std::size_t peak = testing_support::peak_resident_bytes(process.pid());
-  EXPECT_GT(peak, 0u);
+    const HttpReply probe = testing_support::http_request(
+        port, {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", secret}}, ""});
+    EXPECT_EQ(probe.status, 200);
+    EXPECT_EQ(probe.body, R"({"success":true,"tools":[]})");
+    if (refused > 0 && !footprint.too_many()) {
+      EXPECT_NE(process.output().find("Refused a request holding " +
+                                      std::to_string(held) + " bytes"),
+                std::string::npos);
+    }
+    const std::size_t peak =
+        testing_support::peak_resident_bytes(process.pid());
+    EXPECT_GT(peak, 0u);
+    std::cout << "[ bridge   ] " << shape.name << ": " << asked << " waiting, "
+              << refused << " refused, peak resident " << peak / (1024 * 1024)
+              << " MiB\n";
 #if !defined(QUORRIN_UNDER_ASAN)
-  EXPECT_LT(peak, std::size_t{1} << 30);
+    EXPECT_LT(peak, std::size_t{1} << 30);
 #endif
-  for (const int fd : clients) {
-    if (fd >= 0) {
-      ::close(fd);
+    for (const int fd : clients) {
+      if (fd >= 0) {
+        ::close(fd);
+      }
     }
   }
 }

@@ -243,6 +243,15 @@ inline std::string execute_body_of_size(std::size_t n) {
   return body;
 }
 
+// A JSON list of n zeros: n + 1 values.
+inline std::string list_of_zeros(std::size_t n) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < n; ++i) {
+    list += i == 0 ? "0" : ",0";
+  }
+  return list + "]";
+}
+
 inline HttpRequest ask_user_request(const std::string &questions_json) {
   return {"POST", "/askuser", json_headers(with_secret()),
           R"({"questions":)" + questions_json + "}"};

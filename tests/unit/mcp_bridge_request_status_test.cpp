@@ -5,6 +5,7 @@
 #include <string>
 
 #include "ombrel/mcp_bridge.hpp"
+#include "support/bridge_fixture.hpp"
 
 namespace {
 
@@ -39,6 +40,12 @@ TEST(BridgeRequestStatus, EachCheckInTurn) {
       {request(execute + json + secret, R"({"tool_name":5,"arguments":{}})"),
        422},
       {request(execute + json, kCall), 401},
+      // One value more than the reader builds: refused before the secret.
+      {request(execute + json, R"({"tool_name":"t","arguments":)" +
+                                   testing_support::bridge::list_of_zeros(
+                                       ombrel::kBridgeBodyValueLimit - 4) +
+                                   "}"),
+       413},
       {request(execute + json + "x-mcp-bridge-secret: s3cr3x\r\n", kCall), 401},
       {request(execute + json + secret, kCall), 200},
       {execute + json + secret + "Transfer-Encoding: chunked\r\n\r\n" +

@@ -1,14 +1,18 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <malloc.h>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ombrel/bridge_checks.hpp"
 #include "ombrel/mcp_bridge.hpp"
 #include "support/bridge_fixture.hpp"
 #include "support/http_client.hpp"
+#include "support/sanitizer.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -22,6 +26,14 @@ using testing_support::HttpRequest;
 using testing_support::RecordedEvent;
 using testing_support::TestApp;
 
+constexpr const char *kWaitingFull =
+    "Too many requests are waiting for the user; try again later";
+
+// What a request's value holds once read, as the bridge charges it.
+std::size_t held_by(const HttpRequest &request) {
+  return ombrel::measure_body(request.body).held_bytes();
+}
+
 TEST_F(BridgeTest, RequestPipelineTable) {
   const std::string tools_ok = R"({"success":true,"tools":[]})";
   const std::string not_found_search =
@@ -30,6 +42,9 @@ TEST_F(BridgeTest, RequestPipelineTable) {
       "Expected request with `Content-Type: application/json`";
   const std::string too_large =
       "Failed to buffer the request body: length limit exceeded";
+  const std::string too_many_values =
+      "Failed to read the request body: it holds more than " +
+      std::to_string(ombrel::kBridgeBodyValueLimit) + " JSON values";
   const std::string bad_json = "Failed to parse the request body as JSON: ";
   const std::string bad_record =
       "Failed to deserialize the JSON body into the target type: ";
@@ -106,6 +121,36 @@ TEST_F(BridgeTest, RequestPipelineTable) {
        200,
        kJson,
        not_found_search},
+      // An object, a name and a list: three values beside the zeros.
+      {"body of one value more than the reader builds, no secret",
+       {"POST", "/askuser", json_headers(),
+        R"({"questions":)" + list_of_zeros(ombrel::kBridgeBodyValueLimit - 2) +
+            "}"},
+       413,
+       kText,
+       too_many_values},
+      {"body of one value more than the reader builds, not JSON after it",
+       {"POST", "/missivo/query", json_headers(with_secret()),
+        R"({"params":)" + list_of_zeros(ombrel::kBridgeBodyValueLimit - 2) +
+            ",nope"},
+       413,
+       kText,
+       too_many_values},
+      // An object, two names, a text and a list.
+      {"body of as many values as the reader builds",
+       {"POST", "/mcp/execute", json_headers(with_secret()),
+        R"({"tool_name":"search","arguments":)" +
+            list_of_zeros(ombrel::kBridgeBodyValueLimit - 5) + "}"},
+       200,
+       kJson,
+       not_found_search},
+      {"body of one value more than the reader builds, with the secret",
+       {"POST", "/mcp/execute", json_headers(with_secret()),
+        R"({"tool_name":"search","arguments":)" +
+            list_of_zeros(ombrel::kBridgeBodyValueLimit - 4) + "}"},
+       413,
+       kText,
+       too_many_values},
       {"not JSON, no secret",
        {"POST", "/mcp/execute", json_headers(), "{nope"},
        400,
@@ -692,15 +737,15 @@ TEST_F(BridgeTest, WaitingQuestionsAreAnnouncedAgainToAPageThatLoads) {
   EXPECT_EQ(app_.events().size(), none_left);
 }
 
-// Requests that wait for the UI hold at most the limit of body bytes in
-// sum: past it a new one is answered 503 in words and announces nothing;
-// a request without the secret is still refused for that; once a wait
-// ends, its bytes are free again.
+// Requests that wait for the UI hold at most the limit of bytes in sum:
+// past it a new one is answered 503 in words and announces nothing; a
+// request without the secret is still refused for that; once a wait ends,
+// its bytes are free again.
 TEST_F(BridgeTest, WaitingRequestsHoldAtMostTheLimitInSum) {
   ombrel::set_bridge_waits_for_tests(10min, 10min);
   const HttpRequest ask =
       ask_user_request(R"([{"question":")" + std::string(1000, 'q') + R"("}])");
-  ombrel::set_bridge_waiting_bytes_for_tests(2 * ask.body.size());
+  ombrel::set_bridge_waiting_bytes_for_tests(2 * held_by(ask));
 
   HttpConnection first(port_);
   HttpConnection second(port_);
@@ -717,10 +762,9 @@ TEST_F(BridgeTest, WaitingRequestsHoldAtMostTheLimitInSum) {
     std::string body;
   };
   const Case cases[] = {
-      {"another question", ask, 503,
-       "Too many requests are waiting for the user; try again later"},
+      {"another question", ask, 503, kWaitingFull},
       {"a small query", query_request(R"({"selector":"s"})"), 503,
-       "Too many requests are waiting for the user; try again later"},
+       kWaitingFull},
       {"a question without the secret",
        {"POST", "/askuser", json_headers(), R"({"questions":[]})"},
        401,
@@ -750,6 +794,221 @@ TEST_F(BridgeTest, WaitingRequestsHoldAtMostTheLimitInSum) {
   }
   EXPECT_EQ(second.read_reply().body, R"({"behavior":"deny"})");
   EXPECT_EQ(third.read_reply().body, R"({"behavior":"deny"})");
+}
+
+// Bodies of every shape, each of about the same length in text.
+std::string repeated_list(const std::string &item, std::size_t count) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    list += (i == 0 ? "" : ",") + item;
+  }
+  return list + "]";
+}
+
+struct BodyShape {
+  const char *name;
+  std::string questions;
+  // The charge is at least this many times the body's length.
+  std::size_t times_text;
+};
+
+std::vector<BodyShape> body_shapes() {
+  return {
+      {"one long text", '"' + std::string(250000, 'x') + '"', 1},
+      {"empty objects", repeated_list("{}", 80000), 30},
+      {"empty lists", repeated_list("[]", 80000), 30},
+      {"numbers", repeated_list("7", 90000), 50},
+      {"empty texts", repeated_list(R"("")", 80000), 30},
+      {"objects of one short member", repeated_list(R"({"a":1})", 30000), 30},
+      {"nested lists", repeated_list("[[[0]]]", 20000), 50},
+  };
+}
+
+#if !defined(QUORRIN_UNDER_ASAN)
+// Bytes the allocator hands out, in use; what a value built between two
+// readings holds.
+std::size_t allocated_bytes() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+#endif
+
+// The bridge counts what a body's value holds as the reader reads it: every
+// value and member name, and the bytes of the texts. For a body of many
+// small values that is many times its length, and never less than what the
+// built value takes from the allocator.
+TEST(BridgeBodyFootprint, ChargesWhatTheBuiltValueHolds) {
+  const auto exact = ombrel::measure_body(R"({"ab":[1,"xyz",{"c":null}]})");
+  // The object, "ab", the list, 1, "xyz", the inner object, "c", null.
+  EXPECT_EQ(exact.values, 8u);
+  EXPECT_EQ(exact.text_bytes, 6u);
+  EXPECT_EQ(exact.held_bytes(), 8 * ombrel::kBridgeBytesPerValue + 6);
+
+  for (const BodyShape &shape : body_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const std::string body = R"({"questions":)" + shape.questions + "}";
+    const auto footprint = ombrel::measure_body(body);
+    ASSERT_FALSE(footprint.too_many());
+    EXPECT_GE(footprint.held_bytes(), shape.times_text * body.size());
+#if !defined(QUORRIN_UNDER_ASAN)
+    const std::size_t before = allocated_bytes();
+    auto value = util::parse_json(body);
+    const std::size_t after = allocated_bytes();
+    ASSERT_TRUE(value);
+    EXPECT_LE(after > before ? after - before : 0, footprint.held_bytes());
+#endif
+  }
+
+  // Counting stops one value past the limit.
+  const auto at_limit =
+      ombrel::measure_body(list_of_zeros(ombrel::kBridgeBodyValueLimit - 1));
+  EXPECT_EQ(at_limit.values, ombrel::kBridgeBodyValueLimit);
+  EXPECT_FALSE(at_limit.too_many());
+  const auto past_limit =
+      ombrel::measure_body(list_of_zeros(4 * ombrel::kBridgeBodyValueLimit));
+  EXPECT_EQ(past_limit.values, ombrel::kBridgeBodyValueLimit + 1);
+  EXPECT_TRUE(past_limit.too_many());
+}
+
+// A waiting request is charged what its value holds: with the limit one
+// byte below a body's charge it is refused 503 (for a body of small values
+// the limit is still many times its length), with the limit at its charge
+// it waits.
+TEST_F(BridgeTest, WaitingRequestsAreChargedWhatTheirValuesHold) {
+  ombrel::set_bridge_waits_for_tests(10min, 10min);
+  std::size_t asked = 0;
+  for (const BodyShape &shape : body_shapes()) {
+    SCOPED_TRACE(shape.name);
+    const HttpRequest ask = ask_user_request(shape.questions);
+    const std::size_t charge = held_by(ask);
+
+    ombrel::set_bridge_waiting_bytes_for_tests(charge - 1);
+    const HttpReply refused = request(ask);
+    EXPECT_EQ(refused.status, 503);
+    EXPECT_EQ(refused.body, kWaitingFull);
+    EXPECT_EQ(app_.events_named("cowork:stream:permission").size(), asked);
+
+    ombrel::set_bridge_waiting_bytes_for_tests(charge);
+    RawClient asker(port_);
+    ASSERT_TRUE(asker.send(ask));
+    ASSERT_TRUE(app_.wait_for_events("cowork:stream:permission", ++asked));
+    const std::string id =
+        request_id_of(app_.events_named("cowork:stream:permission").back());
+    (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state_);
+    EXPECT_EQ(asker.read_reply().body, R"({"behavior":"allow"})");
+  }
+}
+
+// Every way a wait ends gives its charge back: the limit holds one waiting
+// request, a second is refused while the first waits, and once the first
+// has ended (answered, given up, its client gone, its event not sent) a
+// new one waits.
+TEST_F(BridgeTest, EveryWayAWaitEndsGivesItsChargeBack) {
+  const HttpRequest ask = ask_user_request(repeated_list("{}", 2000));
+  const HttpRequest query = query_request(
+      R"({"selector":"s","params":)" + repeated_list(R"({"a":1})", 1000) + "}");
+  ombrel::set_bridge_waiting_bytes_for_tests(
+      std::max(held_by(ask), held_by(query)));
+
+  enum class End { Answer, GiveUp, Reset, Close, EmitFails };
+  struct Case {
+    const char *name;
+    bool is_query;
+    End end;
+    std::string reply; // the first's reply; empty: its client has gone
+  };
+  const Case cases[] = {
+      {"question answered", false, End::Answer, R"({"behavior":"allow"})"},
+      {"query answered", true, End::Answer, R"({"success":true})"},
+      {"question given up", false, End::GiveUp, R"({"behavior":"deny"})"},
+      {"query given up", true, End::GiveUp,
+       R"({"success":false,"error":"Query timeout"})"},
+      {"question whose client resets", false, End::Reset, ""},
+      {"query whose client resets", true, End::Reset, ""},
+      {"question whose client closes its socket", false, End::Close, ""},
+      {"question whose event is not sent", false, End::EmitFails,
+       "Failed to emit event: no web view"},
+  };
+  auto asked = [this] {
+    return app_.events_named("cowork:stream:permission").size();
+  };
+  auto queried = [this] { return app_.events_named("missivo:query").size(); };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto wait = c.end == End::GiveUp ? 100ms : 10min;
+    ombrel::set_bridge_waits_for_tests(wait, wait);
+    app_.fail_emit_with = c.end == End::EmitFails ? "no web view" : "";
+    const std::size_t asked_before = asked();
+    const std::size_t queried_before = queried();
+
+    RawClient first(port_);
+    ASSERT_TRUE(first.send(c.is_query ? query : ask));
+    if (c.end != End::EmitFails) {
+      ASSERT_TRUE(
+          c.is_query ? app_.wait_for_events("missivo:query", queried_before + 1)
+                     : app_.wait_for_events("cowork:stream:permission",
+                                            asked_before + 1));
+    }
+    if (c.end != End::EmitFails && c.end != End::GiveUp) {
+      // Held while it waits (a short wait may be over already).
+      const HttpReply refused = request(c.is_query ? ask : query);
+      EXPECT_EQ(refused.status, 503);
+      EXPECT_EQ(refused.body, kWaitingFull);
+    }
+    switch (c.end) {
+    case End::Answer:
+      if (c.is_query) {
+        const std::string id =
+            request_id_of(app_.events_named("missivo:query").back());
+        (void)ombrel::resolve_missivo_query(
+            id, {true, std::nullopt, std::nullopt}, state_);
+      } else {
+        const std::string id =
+            request_id_of(app_.events_named("cowork:stream:permission").back());
+        (void)ombrel::resolve_ask_user(id, {"allow", std::nullopt}, state_);
+      }
+      break;
+    case End::Reset:
+      first.reset();
+      break;
+    case End::Close:
+      first.close();
+      break;
+    case End::GiveUp:
+    case End::EmitFails:
+      break;
+    }
+    if (!c.reply.empty()) {
+      EXPECT_EQ(first.read_reply().body, c.reply);
+    }
+    app_.fail_emit_with.clear();
+    ombrel::set_bridge_waits_for_tests(10min, 10min);
+
+    // A new question waits once the bridge has seen the first one end (at
+    // once when the first was answered); until then each is refused.
+    std::unique_ptr<RawClient> next;
+    const bool waits = eventually([&] {
+      const std::size_t before = asked();
+      next = std::make_unique<RawClient>(port_);
+      if (!next->send(ask) || !eventually([&] {
+            return asked() > before || !next->quiet_and_open();
+          })) {
+        return false;
+      }
+      if (asked() > before) {
+        return true;
+      }
+      EXPECT_EQ(next->read_reply().body, kWaitingFull);
+      return false;
+    });
+    ASSERT_TRUE(waits);
+    const std::string id =
+        request_id_of(app_.events_named("cowork:stream:permission").back());
+    (void)ombrel::resolve_ask_user(id, {"deny", std::nullopt}, state_);
+    EXPECT_EQ(next->read_reply().body, R"({"behavior":"deny"})");
+    EXPECT_EQ(state_->ask_user_pending->size(), 0u);
+    EXPECT_EQ(state_->bridge_query_pending->size(), 0u);
+  }
 }
 
 TEST(BridgeSecret, CheckedOnHeadersAlone) {
