@@ -88,7 +88,9 @@ std::string_view arg_kind_name(ArgKind kind) {
   case ArgKind::State:
     return "managed state";
   case ArgKind::Leaving:
-    return "caller's leaving token";
+    return "call's token";
+  case ArgKind::Caller:
+    return "caller";
   }
   return "?";
 }

@@ -33,7 +33,8 @@ enum class ArgKind {
   Record,   // [object]: a structured record
   Window,   // the calling window (supplied by the shell)
   State,    // managed state looked up by type (supplied by the shell)
-  Leaving,  // the caller's leaving token (supplied by the shell)
+  Leaving,  // the call's token, linked to its caller's leaving (supplied)
+  Caller,   // the caller (supplied by the shell)
 };
 
 std::string_view arg_kind_name(ArgKind kind);
@@ -78,11 +79,14 @@ constexpr ArgSpec record(std::string_view key) {
   return {key, ArgKind::Record};
 }
 constexpr ArgSpec calling_window() { return {"window", ArgKind::Window}; }
-// The token cancelled when the caller leaves (util::CancelToken). A row
-// that takes it only waits on the network until its work is fetched: when
-// its caller leaves, the call is dropped while queued and its requests stop
-// while running.
+// The call's token (util::CancelToken), cancelled when the caller leaves,
+// when a cancel is aimed at the call, and when the application ends. A row
+// that takes it only waits on the network until its work is fetched: once
+// the token is cancelled, the call is dropped while queued and its requests
+// stop while running.
 constexpr ArgSpec caller_leaving() { return {"leaving", ArgKind::Leaving}; }
+// The caller (shell::Caller): whose share a call takes.
+constexpr ArgSpec calling_client() { return {"caller", ArgKind::Caller}; }
 // Managed state; the handler's parameter type names which one.
 constexpr ArgSpec db_pool() { return {"state", ArgKind::State}; }
 constexpr ArgSpec notification_state() { return {"state", ArgKind::State}; }

@@ -11,7 +11,9 @@
 //   a type with from_json (ArgRecord)  [object]
 //   std::optional<any of the above>    the same kind, (opt)
 //   CallingWindow                      the calling window
-//   util::CancelToken                  the caller's leaving token
+//   util::CancelToken                  the call's token (its caller leaving,
+//                                      a cancel aimed at it, shutdown)
+//   shell::Caller                      the caller (whose share it takes)
 //   std::shared_ptr<S>                 managed state S
 //
 // Parameters may be taken by value or by const reference. The result may be
@@ -60,6 +62,8 @@ template <class P> constexpr ArgSpec param_spec() {
     return {"", ArgKind::Window};
   } else if constexpr (std::is_same_v<T, util::CancelToken>) {
     return {"", ArgKind::Leaving};
+  } else if constexpr (std::is_same_v<T, shell::Caller>) {
+    return {"", ArgKind::Caller};
   } else if constexpr (SharedPtr<T>::value) {
     return {"", ArgKind::State};
   } else if constexpr (Optional<T>::value) {
@@ -76,7 +80,10 @@ util::Result<T> extract_arg(const shell::Invoke &invoke, const ArgSpec &spec) {
   if constexpr (std::is_same_v<T, CallingWindow>) {
     return CallingWindow{invoke.window_label};
   } else if constexpr (std::is_same_v<T, util::CancelToken>) {
-    return invoke.caller.leaving;
+    // The dispatcher gives calls on the waiting lane a token of their own.
+    return invoke.cancel.cancellable() ? invoke.cancel : invoke.caller.leaving;
+  } else if constexpr (std::is_same_v<T, shell::Caller>) {
+    return invoke.caller;
   } else if constexpr (Optional<T>::value) {
     const util::Json *value = find_arg(invoke.args, spec.key);
     if (!value || value->is_null()) {

@@ -110,7 +110,7 @@ const std::vector<CommandRow> &command_table() {
       // HTTP proxy
       {"api_cancel_stream", Sync, {text("requestId")}, handler<&compat_stubs::api_cancel_stream>()},
       {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), caller_leaving()}, handler<&compat_stubs::api_fetch>(), Lane::Thread},
-      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body")}, handler<&compat_stubs::api_stream>(), Lane::Thread},
+      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), calling_client(), caller_leaving()}, handler<&compat_stubs::api_stream>(), Lane::Thread, &compat_stubs::api_stream_queued},
 
       // Agents and skills
       {"agents_add_preset", Async, {text("presetId"), db_pool()}, handler<&agents::agents_add_preset>()},

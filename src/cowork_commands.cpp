@@ -30,7 +30,8 @@ void debug_line(const std::string &text) {
 
 } // namespace
 
-Json continue_turn_tool_definitions(shell::App &app, util::StopSignal *stop) {
+Json continue_turn_tool_definitions(shell::App &app,
+                                    const util::CancelToken &stop) {
   Json tools = Json::array();
   auto answer = ombrel::send_missivo_query(app, "getToolDefinitions",
                                            Json::object(), stop);
@@ -118,7 +119,7 @@ util::Result<Json> cowork_continue_session(
          stop = std::move(stop)] {
           continue_session_turn_task(
               app, pool, sessionId, prompt, system_prompt, user_sequence,
-              config.apiKey, config.baseUrl, config.model, stop.get());
+              config.apiKey, config.baseUrl, config.model, stop);
         });
   } catch (const std::exception &e) {
     // No turn runs: the session must not stay "running".
@@ -134,7 +135,7 @@ void continue_session_turn_task(
     const std::string &session_id, const std::string &prompt,
     const std::string &system_prompt, int64_t user_sequence,
     const std::string &api_key, const std::string &base_url,
-    const std::string &model, util::StopSignal *stop) {
+    const std::string &model, const util::CancelToken &stop) {
   const int64_t placeholder_sequence = ombrel::add_sequence(user_sequence, 1);
   const ombrel::MessageRecord placeholder =
       ombrel::store_placeholder(app, *pool, session_id, placeholder_sequence);

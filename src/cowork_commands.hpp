@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -45,13 +45,13 @@ void continue_session_turn_task(
     const std::string &session_id, const std::string &prompt,
     const std::string &system_prompt, int64_t user_sequence,
     const std::string &api_key, const std::string &base_url,
-    const std::string &model, util::StopSignal *stop = nullptr);
+    const std::string &model, const util::CancelToken &stop = {});
 
 // The continue turn's tool list: only a list under "data" counts, through
 // the strict conversion; writes the "[DEBUG]" lines to standard output. A
 // requested `stop` ends the query at once (an error line, no tools).
 util::Json continue_turn_tool_definitions(shell::App &app,
-                                          util::StopSignal *stop = nullptr);
+                                          const util::CancelToken &stop = {});
 
 // Command: sets the session "idle" and asks its running turn, if any, to
 // end: the turn cuts its model request or the UI query it waits on short,

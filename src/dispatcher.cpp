@@ -86,16 +86,28 @@ std::string writer_error(const util::Json &value) {
   return "the value cannot be written as JSON";
 }
 
-// A call dropped from the waiting lane because its caller left; nobody
-// reads it.
+// A call dropped from the waiting lane because its caller left, or because
+// the application ends; nobody reads it.
 constexpr std::string_view kCallerLeftText = "Cancelled: the caller has left";
+constexpr std::string_view kShutdownText =
+    "Cancelled: the application is shutting down";
 
-// Rows that take the caller's leaving token only wait on the network until
-// their work is fetched: they go with their caller.
+// Rows that take the call's token only wait on the network until their
+// work is fetched: they go with their caller.
 bool leaves_with_caller(const CommandRow &row) {
   return std::any_of(row.args.begin(), row.args.end(), [](const ArgSpec &a) {
     return a.kind == ArgKind::Leaving;
   });
+}
+
+// The token of a call on the waiting lane: cancelled when the application
+// ends and, for a call that goes with its caller, when the caller leaves.
+util::CancelToken call_token(shell::App &app, const CommandRow &row,
+                             const shell::Caller &caller) {
+  if (leaves_with_caller(row)) {
+    return util::CancelToken::linked({app.shutdown_token(), caller.leaving});
+  }
+  return util::CancelToken::linked({app.shutdown_token()});
 }
 
 void run_row(shell::App &app, const CommandRow &row,
@@ -160,20 +172,27 @@ bool invoke_dispatcher(shell::App &app, shell::Invoke &invoke) {
   case CommandKind::Async: {
     const auto responder = invoke.responder;
     const shell::Caller caller = invoke.caller;
+    shell::WaitingTask waiting;
+    if (row->lane == Lane::Thread) {
+      invoke.cancel = call_token(app, *row, caller);
+      waiting.caller = caller.key;
+      waiting.cancel = invoke.cancel;
+      waiting.dropped = [responder, leaving = caller.leaving] {
+        responder->reject(util::Json(std::string(
+            leaving.cancelled() ? kCallerLeftText : kShutdownText)));
+      };
+      if (row->queued) {
+        if (auto dropped = row->queued(app, invoke)) {
+          waiting.dropped = std::move(dropped);
+        }
+      }
+    }
     auto task = [&app, row, call = std::move(invoke)] {
       run_row(app, *row, call);
     };
     if (row->lane == Lane::Quick) {
       app.spawn_quick(std::move(task));
     } else if (row->lane == Lane::Thread) {
-      shell::WaitingTask waiting;
-      waiting.caller = caller.key;
-      if (leaves_with_caller(*row)) {
-        waiting.leaving = caller.leaving;
-        waiting.dropped = [responder] {
-          responder->reject(util::Json(std::string(kCallerLeftText)));
-        };
-      }
       waiting.run = std::move(task);
       try {
         app.spawn_waiting(std::move(waiting));

@@ -2,6 +2,7 @@
 // handlers' typed parameters, and the reply convention.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -50,12 +51,21 @@ struct BoundHandler {
                                    std::span<const ArgSpec> args);
 };
 
+// For a row whose calls a cancel aimed at them by name can reach while
+// they wait for their turn on the waiting lane: runs at dispatch, on the
+// dispatching thread, with the call's token in invoke.cancel. It gives
+// what answers the call when it is dropped before it starts (nothing: the
+// dispatcher's own answer).
+using QueuedHook = std::function<void()> (*)(shell::App &app,
+                                             const shell::Invoke &invoke);
+
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
   std::vector<ArgSpec> args;             // in extraction order
   const BoundHandler *handler = nullptr; // nullptr: not built yet
   Lane lane = Lane::Pool;
+  QueuedHook queued = nullptr;
 };
 
 // Every command of the web UI (command_table.cpp).

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "command_binding.hpp"
 #include "http/headers.hpp"
 #include "http/stream_loop.hpp"
 #include "shell/shell.hpp"
@@ -29,21 +30,30 @@ constexpr const char *kAbortEvent = "api_stream_abort_";
 // The reply of a stream cancelled before its body was handed on.
 constexpr const char *kCancelledText = "Request cancelled";
 
-// A shared flag: every copy sees the same state; nothing clears it.
-using CancelToken = std::shared_ptr<std::atomic<bool>>;
+using util::CancelToken;
 
-// The process-wide map from request id to the token of its stream. The lock
-// is held for one insert, look-up or removal only.
+// The process-wide map from request id to the token of its stream (the
+// token of its call). The lock is held for one insert, look-up or removal
+// only.
 class CancelTokens {
 public:
   void put(const std::string &id, CancelToken token) {
     std::lock_guard<std::mutex> lock(mutex_);
     tokens_[id] = std::move(token);
   }
-  CancelToken find(const std::string &id) const {
+  // A stream registered at dispatch keeps its entry; one whose entry went
+  // with another stream of the same id gets it back.
+  void put_if_absent(const std::string &id, CancelToken token) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tokens_.emplace(id, std::move(token));
+  }
+  std::optional<CancelToken> find(const std::string &id) const {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = tokens_.find(id);
-    return it == tokens_.end() ? nullptr : it->second;
+    if (it == tokens_.end()) {
+      return std::nullopt;
+    }
+    return it->second;
   }
   // Removes the entry only while it still holds this token: a later stream
   // of the same id keeps its own.
@@ -152,7 +162,7 @@ struct StreamPump {
       }
       return true;
     }
-    if (token->load()) {
+    if (token.cancelled()) {
       return false; // dropped; the stream ends as cancelled
     }
     const std::string text = util::utf8_lossy(piece);
@@ -166,7 +176,7 @@ struct StreamPump {
     cancel_tokens().remove(request_id, token);
     const bool cancelled =
         !too_large &&
-        (token->load() || (end && *end == http::StreamEnd::Cancelled));
+        (token.cancelled() || (end && *end == http::StreamEnd::Cancelled));
     const Json id_payload = Json{{"requestId", request_id}};
 
     if (!streaming) {
@@ -193,17 +203,29 @@ struct StreamPump {
   }
 };
 
+// The answer of a stream cancelled before it started (nothing was sent):
+// its map entry goes, the abort event, "Request cancelled".
+Json cancelled_before_start(shell::App &app, const std::string &request_id,
+                            const CancelToken &token) {
+  cancel_tokens().remove(request_id, token);
+  emit_json_event(app, kAbortEvent + request_id,
+                  Json{{"requestId", request_id}});
+  return failure(kCancelledText, 0);
+}
+
 // Adds the request to the stream loop; once a 2xx head has arrived its body
 // is handed on piece by piece as events. The reply of api_stream is given as
 // soon as it is known: at the head, at a failure, or at a cancel that came
 // first. Only the stream's end removes its map entry. An error: the stream
-// did not start (an invalid request, or too many open streams).
+// did not start (an invalid request, too many open streams, or its caller
+// holds its share of them).
 util::Status api_stream_pump_task(shell::App &app,
                                   const std::string &request_id,
                                   const http::Request &request,
-                                  const CancelToken &token,
+                                  const std::string &owner,
                                   const std::shared_ptr<StreamReply> &reply) {
-  auto pump = std::make_shared<StreamPump>(app, request_id, token, reply);
+  auto pump =
+      std::make_shared<StreamPump>(app, request_id, request.cancel, reply);
   http::StreamHooks hooks;
   hooks.on_head = [pump](const http::ResponseHead &head) {
     pump->on_head(head);
@@ -211,11 +233,11 @@ util::Status api_stream_pump_task(shell::App &app,
   hooks.on_data = [pump](std::string_view piece) {
     return pump->on_data(piece);
   };
-  // Asked as pieces arrive, and whenever api_cancel_stream wakes the loop,
-  // with or without a response head.
-  hooks.cancelled = [pump] { return pump->token->load(); };
+  // The request's token ends the stream, with or without a response head:
+  // its waker takes it out of the loop at once.
   return http::StreamLoop::shared().add(
-      request, std::move(hooks), [pump](util::Result<http::StreamEnd> end) {
+      request, std::move(hooks),
+      [pump](util::Result<http::StreamEnd> end) {
         try {
           pump->on_end(end);
         } catch (const std::exception &e) {
@@ -224,7 +246,8 @@ util::Status api_stream_pump_task(shell::App &app,
         }
         // Whatever happened, the call gets an answer.
         pump->reply->give(failure("the stream ended without a reply", 0));
-      });
+      },
+      owner);
 }
 
 } // namespace
@@ -306,26 +329,36 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
                               const std::string &url,
                               const std::optional<std::string> &method,
                               const std::optional<ProxyHeaders> &headers,
-                              const std::optional<Json> &body) {
+                              const std::optional<Json> &body,
+                              const shell::Caller &caller,
+                              const util::CancelToken &call) {
   if (util::is_blank(requestId)) {
     return failure("Missing requestId", 0);
   }
+  // Registered before the request is sent, so a cancel during the send is
+  // seen; a dispatched call's token was registered when it was queued.
+  const CancelToken token = call.cancellable() ? call : CancelToken::make();
   if (util::is_blank(url)) {
+    cancel_tokens().remove(requestId, token);
     return failure("Missing url", 0);
+  }
+  if (token.cancelled()) {
+    return cancelled_before_start(app, requestId, token);
+  }
+  if (call.cancellable()) {
+    cancel_tokens().put_if_absent(requestId, token);
+  } else {
+    cancel_tokens().put(requestId, token);
   }
   http::Request request =
       build_proxy_request(url, method, headers, body, kStreamDefaultMethod);
-
-  // Registered before the request is sent, so a cancel during the send is
-  // seen.
-  auto token = std::make_shared<std::atomic<bool>>(false);
-  cancel_tokens().put(requestId, token);
+  request.cancel = token;
 
   auto reply = std::make_shared<StreamReply>();
   auto answer = reply->future();
   util::Status started = util::err("the stream could not be started");
   try {
-    started = api_stream_pump_task(app, requestId, request, token, reply);
+    started = api_stream_pump_task(app, requestId, request, caller.key, reply);
   } catch (const std::exception &e) {
     started = util::err(e.what());
   }
@@ -336,21 +369,44 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
   return answer.get();
 }
 
+std::function<void()> api_stream_queued(shell::App &app,
+                                        const shell::Invoke &invoke) {
+  using quorrin::binding::extract_arg;
+  // Only a call whose arguments will be taken is registered: a call that
+  // is rejected for its arguments never runs to remove its entry.
+  auto id = extract_arg<std::string>(invoke, quorrin::text("requestId"));
+  if (!id || util::is_blank(*id) ||
+      !extract_arg<std::string>(invoke, quorrin::text("url")) ||
+      !extract_arg<std::optional<std::string>>(invoke,
+                                               quorrin::opt_text("method")) ||
+      !extract_arg<std::optional<ProxyHeaders>>(
+          invoke, quorrin::opt_text_map("headers"))) {
+    return {};
+  }
+  cancel_tokens().put(*id, invoke.cancel);
+  return [&app, id = std::move(*id), token = invoke.cancel,
+          responder = invoke.responder] {
+    quorrin::respond_json_result(*responder,
+                                 cancelled_before_start(app, id, token));
+  };
+}
+
 util::Result<Json> api_cancel_stream(shell::App &app,
                                      const std::string &requestId) {
   if (requestId.empty()) {
     return Json{{"error", "Missing requestId"}, {"success", false}};
   }
-  if (CancelToken token = cancel_tokens().find(requestId)) {
-    token->store(true);
-    http::StreamLoop::shared().wake();
+  if (auto token = cancel_tokens().find(requestId)) {
+    // Reaches the call wherever it is: queued on the waiting lane (it is
+    // dropped and answered), waiting for its head or streaming its body.
+    token->cancel();
   }
   emit_json_event(app, kAbortEvent + requestId, Json{{"requestId", requestId}});
   return Json{{"success", true}};
 }
 
 bool api_stream_has_cancel_token(const std::string &requestId) {
-  return cancel_tokens().find(requestId) != nullptr;
+  return cancel_tokens().find(requestId).has_value();
 }
 
 } // namespace compat_stubs

@@ -9,17 +9,15 @@
 //   "api_stream_abort_" {"requestId": id} when the stream was cancelled.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 
 #include "http/client.hpp"
+#include "shell/shell.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-
-namespace shell {
-class App;
-}
 
 namespace compat_stubs {
 
@@ -39,8 +37,11 @@ http::Request build_proxy_request(const std::string &url,
 // {"error", "ok": false, "status"}. A content type that holds "json" makes
 // data the parsed body when it parses. The client's time limits and body
 // cap apply (a body past the cap: {"error", "ok": false, "status"}). Runs
-// on a thread of its own (it waits on the network); once `leaving` is
-// cancelled the request stops ({"error": "request cancelled", ...}).
+// on the waiting lane (it waits on the network); once the call's token is
+// cancelled (its caller leaving, the application's end) the request stops
+// ({"error": "request cancelled", ...}). A response head with a line past
+// http::kMaxHeaderLine: {"error": "Response header line too long (limit N
+// bytes)", "ok": false, "status": 0}.
 util::Result<util::Json> api_fetch(const std::string &url,
                                    const std::optional<std::string> &method,
                                    const std::optional<ProxyHeaders> &headers,
@@ -52,14 +53,31 @@ util::Result<util::Json> api_fetch(const std::string &url,
 // shared stream loop (http/stream_loop.hpp); {"error": body text, "ok":
 // false, "status"} for any other status; {"error", "ok": false, "status":
 // 0} when sending failed, the loop holds its most open streams ("Too many
-// open streams (limit N)"), or a cancel came before the head (the abort
-// event then follows too). Waits for the head on the thread it runs on.
+// open streams (limit N)"), the caller holds its share of them ("Too many
+// open streams for one caller (limit N)"), or a cancel came before the
+// head ("Request cancelled"; the abort event then follows too). Waits for
+// the head on the thread it runs on.
+//
+// The stream's token is the call's: api_cancel_stream, the caller leaving
+// and the application's end cancel it wherever the call is. A call
+// cancelled before it starts sends nothing. Without a token of the call's
+// (a direct call) the stream makes its own.
 util::Result<util::Json> api_stream(shell::App &app,
                                     const std::string &requestId,
                                     const std::string &url,
                                     const std::optional<std::string> &method,
                                     const std::optional<ProxyHeaders> &headers,
-                                    const std::optional<util::Json> &body);
+                                    const std::optional<util::Json> &body,
+                                    const shell::Caller &caller = {},
+                                    const util::CancelToken &call = {});
+
+// The dispatcher's hook of api_stream (QueuedHook): registers the call's
+// token under its request id as the call is queued, so that a cancel
+// reaches it while it waits for its turn; a call dropped before it starts
+// answers as a stream cancelled before its head ("Request cancelled", the
+// abort event).
+std::function<void()> api_stream_queued(shell::App &app,
+                                        const shell::Invoke &invoke);
 
 // Command: cancels the stream's token (when one is registered under the
 // id), emits the abort event and answers {"success": true}. The stream ends

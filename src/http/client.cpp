@@ -279,6 +279,13 @@ void set_limits_for_tests(std::optional<Limits> limits) {
   g_test_limits = limits;
 }
 
+static_assert(kMaxHeaderLine == CURL_MAX_HTTP_HEADER);
+
+std::string header_line_too_long_text() {
+  return fmt::format("Response header line too long (limit {} bytes)",
+                     kMaxHeaderLine);
+}
+
 std::string body_too_large_text(std::size_t max_body) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (max_body % kMiB == 0) {
@@ -435,6 +442,10 @@ std::optional<util::Result<StreamEnd>> Transfer::end_hop(CURLcode rc) {
   }
   if (hop.stopped) {
     return StreamEnd::Cancelled;
+  }
+  if (rc == CURLE_OUT_OF_MEMORY && !s.errbuf[0] && !hop.head_delivered) {
+    // libcurl refuses a header line past its cap this way, without a word.
+    return util::err(header_line_too_long_text());
   }
   if (rc != CURLE_OK) {
     return util::err(s.errbuf[0] ? std::string(s.errbuf)

@@ -52,6 +52,12 @@ void set_limits_for_tests(std::optional<Limits> limits);
 // "response body larger than 64 MiB": the error of a body past the cap.
 std::string body_too_large_text(std::size_t max_body);
 
+// The longest header line of a response that is read (libcurl's own cap),
+// and the error of a response whose head holds a longer one: "Response
+// header line too long (limit 102400 bytes)".
+inline constexpr std::size_t kMaxHeaderLine = 100 * 1024;
+std::string header_line_too_long_text();
+
 struct Header {
   std::string name;
   std::string value;
@@ -63,9 +69,10 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
-  // Polled as StreamHooks::cancelled is (a request cancelled before it
-  // starts is not sent); once cancelled the transfer ends as cancelled and
-  // its connection is closed.
+  // The call's token, polled as StreamHooks::cancelled is (a request
+  // cancelled before it starts is not sent); once cancelled the transfer
+  // ends as cancelled and its connection is closed (on the stream loop at
+  // once: a waker takes it out).
   util::CancelToken cancel{};
 };
 

@@ -56,19 +56,32 @@ std::string too_many_streams_text(std::size_t limit) {
   return fmt::format("Too many open streams (limit {})", limit);
 }
 
+std::size_t stream_share_for(std::size_t max_streams) {
+  return std::max<std::size_t>(1, max_streams / 4);
+}
+
+std::string too_many_caller_streams_text(std::size_t share) {
+  return fmt::format("Too many open streams for one caller (limit {})", share);
+}
+
 struct StreamLoop::Impl {
   struct Stream {
     EasyHandle easy;
     std::unique_ptr<Transfer> transfer;
     StreamEndHook on_end;
+    std::string owner;
+    // Wakes the loop once the request's token is cancelled. Declared last:
+    // it goes first, before what a running waker could still reach.
+    util::CancelToken::Waker waker;
   };
 
   MultiHandle multi;
   std::atomic<std::size_t> max_streams;
-  std::atomic<std::size_t> open{0};
   std::atomic<bool> look_now{false};
 
-  std::mutex mutex; // guards incoming and stopping
+  mutable std::mutex mutex; // guards the counts, incoming and stopping
+  std::size_t open = 0;
+  std::unordered_map<std::string, std::size_t> open_of; // by owner
   std::vector<std::unique_ptr<Stream>> incoming;
   bool stopping = false;
 
@@ -89,7 +102,44 @@ struct StreamLoop::Impl {
   // Gives the stream its end and lets it go; its slot is free afterwards.
   void finish(std::unique_ptr<Stream> stream, util::Result<StreamEnd> end);
   void end_early(CURL *easy, util::Result<StreamEnd> end);
+  // Takes a slot of the cap and of the owner's share; an error when there
+  // is none.
+  util::Status take_slot(const std::string &owner);
+  void give_slot(const std::string &owner);
+  void wake() {
+    look_now = true;
+    curl_multi_wakeup(multi.get());
+  }
 };
+
+util::Status StreamLoop::Impl::take_slot(const std::string &owner) {
+  const std::size_t max = max_streams.load();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (open >= max) {
+    return util::err(too_many_streams_text(max));
+  }
+  if (!owner.empty()) {
+    const std::size_t share = stream_share_for(max);
+    std::size_t &held = open_of[owner];
+    if (held >= share) {
+      return util::err(too_many_caller_streams_text(share));
+    }
+    ++held;
+  }
+  ++open;
+  return {};
+}
+
+void StreamLoop::Impl::give_slot(const std::string &owner) {
+  std::lock_guard<std::mutex> lock(mutex);
+  --open;
+  if (!owner.empty()) {
+    auto it = open_of.find(owner);
+    if (it != open_of.end() && --it->second == 0) {
+      open_of.erase(it);
+    }
+  }
+}
 
 void StreamLoop::Impl::finish(std::unique_ptr<Stream> stream,
                               util::Result<StreamEnd> end) {
@@ -100,8 +150,9 @@ void StreamLoop::Impl::finish(std::unique_ptr<Stream> stream,
   } catch (const std::exception &) {
     // A failing hook ends its own stream only.
   }
+  const std::string owner = std::move(stream->owner);
   stream.reset(); // closes the connection before the slot is given back
-  open.fetch_sub(1);
+  give_slot(owner);
 }
 
 // Takes the stream out of the multi handle and ends it with `end`.
@@ -124,6 +175,14 @@ void StreamLoop::Impl::take_incoming() {
   }
   for (auto &stream : added) {
     CURL *easy = stream->easy.get();
+    if (stream->transfer->should_stop(Clock::now())) {
+      // Cancelled before it started: nothing is sent.
+      auto end = stream->transfer->end_hop(CURLE_ABORTED_BY_CALLBACK);
+      finish(std::move(stream),
+             end ? std::move(*end)
+                 : util::Result<StreamEnd>(StreamEnd::Cancelled));
+      continue;
+    }
     const CURLMcode rc = curl_multi_add_handle(multi.get(), easy);
     if (rc != CURLM_OK) {
       finish(std::move(stream), util::err(curl_multi_strerror(rc)));
@@ -251,29 +310,26 @@ StreamLoop &StreamLoop::shared() {
 }
 
 util::Status StreamLoop::add(const Request &request, StreamHooks hooks,
-                             StreamEndHook on_end) {
+                             StreamEndHook on_end, const std::string &owner) {
   Impl &impl = *impl_;
   if (!impl.multi) {
     return util::err("builder error: the HTTP client could not be created");
   }
-  const std::size_t max = impl.max_streams.load();
-  std::size_t open = impl.open.load();
-  do {
-    if (open >= max) {
-      return util::err(too_many_streams_text(max));
-    }
-  } while (!impl.open.compare_exchange_weak(open, open + 1));
-
+  auto taken = impl.take_slot(owner);
+  if (!taken) {
+    return taken;
+  }
   // The slot is given back unless the stream reaches the loop.
   struct Slot {
-    std::atomic<std::size_t> &open;
+    Impl &impl;
+    const std::string &owner;
     bool kept = false;
     ~Slot() {
       if (!kept) {
-        open.fetch_sub(1);
+        impl.give_slot(owner);
       }
     }
-  } slot{impl.open};
+  } slot{impl, owner};
 
   auto stream = std::make_unique<Impl::Stream>();
   stream->easy.reset(curl_easy_init());
@@ -285,6 +341,8 @@ util::Status StreamLoop::add(const Request &request, StreamHooks hooks,
   }
   one_stream_per_connection(stream->easy.get());
   stream->on_end = std::move(on_end);
+  stream->owner = owner;
+  stream->waker = request.cancel.on_cancel([&impl] { impl.wake(); });
   {
     std::lock_guard<std::mutex> lock(impl.mutex);
     impl.incoming.push_back(std::move(stream));
@@ -294,12 +352,18 @@ util::Status StreamLoop::add(const Request &request, StreamHooks hooks,
   return {};
 }
 
-void StreamLoop::wake() {
-  impl_->look_now = true;
-  curl_multi_wakeup(impl_->multi.get());
+void StreamLoop::wake() { impl_->wake(); }
+
+std::size_t StreamLoop::open_streams() const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  return impl_->open;
 }
 
-std::size_t StreamLoop::open_streams() const { return impl_->open.load(); }
+std::size_t StreamLoop::open_streams_of(const std::string &owner) const {
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto it = impl_->open_of.find(owner);
+  return it == impl_->open_of.end() ? 0 : it->second;
+}
 
 std::size_t StreamLoop::max_streams() const {
   return impl_->max_streams.load();

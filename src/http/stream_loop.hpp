@@ -7,12 +7,18 @@
 // then on_end exactly once with the outcome (as Client::stream gives it).
 // A hook that blocks holds up every stream of the loop: hooks hand their
 // work on and return.
+//
+// A stream ends as cancelled as soon as its request's token is cancelled
+// (a waker takes it out of the multi handle and closes its connection); a
+// stream whose token is cancelled before the loop starts it never sends
+// anything.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include "http/client.hpp"
 #include "util/result.hpp"
@@ -29,6 +35,14 @@ std::size_t stream_limit_for(uint64_t descriptor_limit);
 // "Too many open streams (limit N)": the error of a stream past the cap.
 std::string too_many_streams_text(std::size_t limit);
 
+// The most streams one owner (a caller) may hold open: a quarter of the
+// cap, at least 1, so that other callers always find streams.
+std::size_t stream_share_for(std::size_t max_streams);
+
+// "Too many open streams for one caller (limit N)": the error of a stream
+// past its owner's share.
+std::string too_many_caller_streams_text(std::size_t share);
+
 class StreamLoop {
 public:
   // A loop whose thread starts now; at most `max_streams` open at a time.
@@ -44,17 +58,20 @@ public:
 
   // Starts the request with the client's current limits. An error means
   // nothing was started and on_end will not run: the request is invalid
-  // (as Client::stream says), or `max_streams` streams are open
-  // (too_many_streams_text).
+  // (as Client::stream says), `max_streams` streams are open
+  // (too_many_streams_text), or `owner` (when not empty) holds its share
+  // of them open (too_many_caller_streams_text).
   util::Status add(const Request &request, StreamHooks hooks,
-                   StreamEndHook on_end);
+                   StreamEndHook on_end, const std::string &owner = {});
 
   // Has the loop ask every stream's `cancelled` hook at once, rather than
   // at its next look (about once a second).
   void wake();
 
-  // Streams added whose on_end has not yet returned.
+  // Streams added whose on_end has not yet returned: all of them, or those
+  // of one owner.
   std::size_t open_streams() const;
+  std::size_t open_streams_of(const std::string &owner) const;
   std::size_t max_streams() const;
   // Changes the cap for streams added from now on (tests).
   void set_max_streams(std::size_t max_streams);

@@ -137,7 +137,7 @@ void store_tool_message(shell::App &app, DbPool &pool,
 // the call succeeded.
 std::pair<std::string, bool> execute_tool(shell::App &app,
                                           const ModelToolCall &call,
-                                          util::StopSignal *stop) {
+                                          const util::CancelToken &stop) {
   Json params = Json::object();
   params["toolInput"] = call.input;
   params["toolName"] = call.name;
@@ -247,7 +247,8 @@ Json collect_model_tool_definitions(const Json &sources) {
   return out;
 }
 
-Json fetch_model_tool_definitions(shell::App &app, util::StopSignal *stop) {
+Json fetch_model_tool_definitions(shell::App &app,
+                                  const util::CancelToken &stop) {
   Json tools = Json::array();
   auto answer =
       send_missivo_query(app, "getToolDefinitions", Json::object(), stop);
@@ -289,7 +290,7 @@ AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
                                 const std::string &prompt,
                                 const std::string &system_prompt,
                                 const ApiConfig &config, int64_t base_sequence,
-                                util::StopSignal *stop) {
+                                const util::CancelToken &stop) {
   const Json tools = fetch_model_tool_definitions(app, stop);
   return run_agent_loop_with_tools(app, pool, session_id, prompt, system_prompt,
                                    config, base_sequence, tools, stop);
@@ -299,12 +300,8 @@ AgentLoopOutcome run_agent_loop_with_tools(
     shell::App &app, DbPool &pool, const std::string &session_id,
     const std::string &prompt, const std::string &system_prompt,
     const ApiConfig &config, int64_t base_sequence, const Json &tools,
-    util::StopSignal *stop) {
-  const auto stop_asked = [stop] { return stop && stop->requested(); };
-  std::function<bool()> cancelled;
-  if (stop) {
-    cancelled = stop_asked;
-  }
+    const util::CancelToken &stop) {
+  const auto stop_asked = [&stop] { return stop.cancelled(); };
   const std::string system_text = util::is_blank(system_prompt)
                                       ? std::string(DEFAULT_AGENT_SYSTEM_PROMPT)
                                       : system_prompt;
@@ -326,9 +323,10 @@ AgentLoopOutcome run_agent_loop_with_tools(
       outcome.stopped = true;
       break;
     }
-    auto response = client.send(
-        model_request(url, config, system_text, tools, conversation),
-        cancelled);
+    http::Request request =
+        model_request(url, config, system_text, tools, conversation);
+    request.cancel = stop;
+    auto response = client.send(request);
     if (stop_asked()) {
       // Whatever the request brought (or how it broke) is dropped.
       outcome.stopped = true;

@@ -12,8 +12,8 @@
 #include <string_view>
 
 #include "compat_stubs/store.hpp"
+#include "util/cancel.hpp"
 #include "util/json.hpp"
-#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -75,7 +75,7 @@ util::Json collect_model_tool_definitions(const util::Json &sources);
 // with to_model_tool_definition. A failed (or stopped) query or an answer
 // without a list (bare, under "data" or under "tools") gives the empty list.
 util::Json fetch_model_tool_definitions(shell::App &app,
-                                        util::StopSignal *stop = nullptr);
+                                        const util::CancelToken &stop = {});
 
 // "{base without trailing slashes}/v1/messages".
 std::string model_request_url(std::string_view base_url);
@@ -95,14 +95,14 @@ AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
                                 const std::string &prompt,
                                 const std::string &system_prompt,
                                 const ApiConfig &config, int64_t base_sequence,
-                                util::StopSignal *stop = nullptr);
+                                const util::CancelToken &stop = {});
 
 // The same loop with a tool list that the caller has built.
 AgentLoopOutcome run_agent_loop_with_tools(
     shell::App &app, DbPool &pool, const std::string &session_id,
     const std::string &prompt, const std::string &system_prompt,
     const ApiConfig &config, int64_t base_sequence, const util::Json &tools,
-    util::StopSignal *stop = nullptr);
+    const util::CancelToken &stop = {});
 
 // a + b, held at the ends of the 64-bit range.
 int64_t add_sequence(int64_t a, int64_t b);

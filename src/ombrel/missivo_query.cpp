@@ -62,8 +62,8 @@ std::size_t pending_missivo_query_count() {
 util::Result<util::Json> send_missivo_query(shell::App &app,
                                             const std::string &query_type,
                                             const util::Json &params,
-                                            util::StopSignal *stop) {
-  if (stop && stop->requested()) {
+                                            const util::CancelToken &stop) {
+  if (stop.cancelled()) {
     return util::err(std::string(kQueryStoppedText));
   }
   const uint64_t id = g_next_query_id.fetch_add(1);
@@ -72,18 +72,16 @@ util::Result<util::Json> send_missivo_query(shell::App &app,
     std::lock_guard<std::mutex> lock(g_pending_mutex);
     pending().emplace(id, channel);
   }
-  // Dropped after the channel's lock (declared before it): a stop that runs
-  // its wakers holds the signal's lock and then takes the channel's.
-  std::optional<util::StopSignal::Waker> waker;
-  if (stop) {
-    waker.emplace(stop->on_request([channel] {
-      {
-        std::lock_guard<std::mutex> lock(channel->mutex);
-        channel->stopped = true;
-      }
-      channel->cv.notify_all();
-    }));
-  }
+  // Dropped after the channel's lock (declared before it): dropping it waits
+  // for the waker while it runs on another thread, and the waker takes the
+  // channel's lock.
+  const util::CancelToken::Waker waker = stop.on_cancel([channel] {
+    {
+      std::lock_guard<std::mutex> lock(channel->mutex);
+      channel->stopped = true;
+    }
+    channel->cv.notify_all();
+  });
   util::Json payload = util::Json::object();
   payload["queryId"] = id;
   payload["queryType"] = query_type;

@@ -8,9 +8,9 @@
 #include <string>
 #include <string_view>
 
+#include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -30,7 +30,7 @@ inline constexpr std::string_view kQueryStoppedText = "Query stopped";
 util::Result<util::Json> send_missivo_query(shell::App &app,
                                             const std::string &query_type,
                                             const util::Json &params,
-                                            util::StopSignal *stop = nullptr);
+                                            const util::CancelToken &stop = {});
 
 // Shortens the wait (tests); zero restores the 10-second deadline.
 void set_missivo_query_timeout_for_tests(std::chrono::milliseconds timeout);

@@ -92,13 +92,12 @@ util::Result<Json> cowork_start_session(
 
   try {
     auto stop = hold->stop_signal();
-    spawn_session_turn(app, state, std::move(hold), session.id,
-                       [&app, pool = state, id = session.id, prompt,
-                        system_prompt = session.system_prompt,
-                        stop = std::move(stop)] {
-                         start_session_turn_task(app, pool, id, prompt,
-                                                 system_prompt, stop.get());
-                       });
+    spawn_session_turn(
+        app, state, std::move(hold), session.id,
+        [&app, pool = state, id = session.id, prompt,
+         system_prompt = session.system_prompt, stop = std::move(stop)] {
+          start_session_turn_task(app, pool, id, prompt, system_prompt, stop);
+        });
   } catch (const std::exception &e) {
     // No turn runs: the session must not stay "running".
     (void)set_session_status(*state, session.id, kStatusCompleted,
@@ -116,7 +115,7 @@ void start_session_turn_task(shell::App &app, std::shared_ptr<DbPool> pool,
                              const std::string &session_id,
                              const std::string &prompt,
                              const std::string &system_prompt,
-                             util::StopSignal *stop) {
+                             const util::CancelToken &stop) {
   const MessageRecord placeholder =
       store_placeholder(app, *pool, session_id, kStartPlaceholderSequence);
   AgentLoopOutcome outcome;

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
-#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -39,6 +39,6 @@ void start_session_turn_task(shell::App &app, std::shared_ptr<DbPool> pool,
                              const std::string &session_id,
                              const std::string &prompt,
                              const std::string &system_prompt,
-                             util::StopSignal *stop = nullptr);
+                             const util::CancelToken &stop = {});
 
 } // namespace ombrel

@@ -24,8 +24,8 @@ constexpr std::string_view kLogTarget = "app_lib::ombrel";
 struct TurnQueue {
   uint64_t next_ticket = 0;
   uint64_t serving = 0;
-  // The stop signal of the hold now served; none between two holds.
-  std::shared_ptr<util::StopSignal> stop;
+  // The stop of the hold now served; none between two holds.
+  util::CancelToken stop;
 };
 
 std::mutex g_turns_mutex;
@@ -43,7 +43,7 @@ void release_turn(const std::string &session_id) {
     auto &queues = turn_queues();
     auto it = queues.find(session_id);
     if (it != queues.end()) {
-      it->second.stop.reset();
+      it->second.stop = util::CancelToken();
       ++it->second.serving;
       if (it->second.serving == it->second.next_ticket) {
         queues.erase(it);
@@ -66,7 +66,7 @@ SessionTurnHold::~SessionTurnHold() { release_turn(session_id_); }
 
 std::shared_ptr<SessionTurnHold>
 hold_session_turn(const std::string &session_id) {
-  auto stop = std::make_shared<util::StopSignal>();
+  const util::CancelToken stop = util::CancelToken::make();
   uint64_t ticket = 0;
   {
     std::unique_lock<std::mutex> lock(g_turns_mutex);
@@ -76,8 +76,7 @@ hold_session_turn(const std::string &session_id) {
     queue.stop = stop;
   }
   try {
-    return std::make_shared<SessionTurnHold>(session_id, ticket,
-                                             std::move(stop));
+    return std::make_shared<SessionTurnHold>(session_id, ticket, stop);
   } catch (...) {
     release_turn(session_id); // the next one in line goes on
     throw;
@@ -85,7 +84,7 @@ hold_session_turn(const std::string &session_id) {
 }
 
 void stop_session_turn(const std::string &session_id) {
-  std::shared_ptr<util::StopSignal> stop;
+  util::CancelToken stop;
   {
     std::lock_guard<std::mutex> lock(g_turns_mutex);
     auto &queues = turn_queues();
@@ -94,9 +93,7 @@ void stop_session_turn(const std::string &session_id) {
       stop = it->second.stop;
     }
   }
-  if (stop) {
-    stop->request(); // wakes the UI query the turn waits on
-  }
+  stop.cancel(); // wakes the UI query the turn waits on
 }
 
 std::size_t session_turn_queue_length(const std::string &session_id) {
@@ -157,8 +154,8 @@ AgentLoopOutcome failed_turn_outcome(const std::exception &e) {
   return outcome;
 }
 
-void apply_stop(AgentLoopOutcome &outcome, const util::StopSignal *stop) {
-  if (outcome.stopped || (stop && stop->requested())) {
+void apply_stop(AgentLoopOutcome &outcome, const util::CancelToken &stop) {
+  if (outcome.stopped || stop.cancelled()) {
     outcome.stopped = true;
     outcome.reply = std::string(kStoppedReply);
     outcome.send_error.reset();

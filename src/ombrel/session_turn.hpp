@@ -12,8 +12,8 @@
 
 #include "ombrel/agent_loop.hpp"
 #include "ombrel/cowork_messages.hpp"
+#include "util/cancel.hpp"
 #include "util/json.hpp"
-#include "util/stop_signal.hpp"
 
 namespace shell {
 class App;
@@ -52,7 +52,7 @@ user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
 class SessionTurnHold {
 public:
   SessionTurnHold(std::string session_id, uint64_t ticket,
-                  std::shared_ptr<util::StopSignal> stop)
+                  util::CancelToken stop)
       : session_id_(std::move(session_id)), ticket_(ticket),
         stop_(std::move(stop)) {}
   ~SessionTurnHold();
@@ -61,12 +61,12 @@ public:
 
   // Requested once the turn of this hold was asked to end; usable from any
   // thread, also after the hold is gone.
-  std::shared_ptr<util::StopSignal> stop_signal() const { return stop_; }
+  const util::CancelToken &stop_signal() const { return stop_; }
 
 private:
   std::string session_id_;
   uint64_t ticket_;
-  std::shared_ptr<util::StopSignal> stop_;
+  util::CancelToken stop_;
 };
 std::shared_ptr<SessionTurnHold>
 hold_session_turn(const std::string &session_id);
@@ -96,7 +96,7 @@ AgentLoopOutcome failed_turn_outcome(const std::exception &e);
 // Makes the outcome that of a stopped turn when `stop` was requested: the
 // reply is kStoppedReply, whatever the loop brought; tool messages already
 // stored keep their numbers.
-void apply_stop(AgentLoopOutcome &outcome, const util::StopSignal *stop);
+void apply_stop(AgentLoopOutcome &outcome, const util::CancelToken &stop);
 
 // Stores the empty assistant placeholder (outcome ignored) and reports it
 // with {"isStreaming": true}.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <optional>
 #include <thread>
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -61,9 +62,16 @@ Caller Caller::unique(std::string_view kind) {
 }
 
 struct App::WaitingLane {
+  // Work waiting for its turn, with the waker that drops it once its token
+  // is cancelled; the waker goes (outside the lock) when the work starts.
+  struct Entry {
+    uint64_t id = 0;
+    WaitingTask task;
+    util::CancelToken::Waker waker;
+  };
   // One caller's work: what waits, in order, and how much of it runs.
   struct Queue {
-    std::deque<WaitingTask> waiting;
+    std::deque<Entry> waiting;
     std::size_t running = 0;
     bool in_turn = false; // listed in `turn`
   };
@@ -77,6 +85,7 @@ struct App::WaitingLane {
   // Callers whose next work may start, in the order they are served; an
   // entry that can no longer start anything is skipped.
   std::deque<std::string> turn;
+  uint64_t next_id = 0;
   std::size_t queued = 0;  // work waiting, of every caller
   std::size_t ready = 0;   // of it, work that may start now
   std::size_t threads = 0; // running or idle; never 0 while work is ready
@@ -116,7 +125,7 @@ struct App::WaitingLane {
 
   // The next work to start, taken from the caller whose turn it is; that
   // caller goes to the back of the turn. Only called while ready > 0.
-  WaitingTask take() {
+  Entry take() {
     for (;;) {
       std::string key = std::move(turn.front());
       turn.pop_front();
@@ -129,13 +138,13 @@ struct App::WaitingLane {
         update(key, [](Queue &) {}); // only forgets an empty entry
         continue;
       }
-      WaitingTask task;
+      Entry entry;
       update(key, [&](Queue &q) {
-        task = std::move(q.waiting.front());
+        entry = std::move(q.waiting.front());
         q.waiting.pop_front();
         ++q.running;
       });
-      return task;
+      return entry;
     }
   }
 
@@ -154,17 +163,20 @@ struct App::WaitingLane {
           break;
         }
       }
-      WaitingTask task = lane->take();
-      const std::string caller = task.caller;
+      Entry entry = lane->take();
+      const std::string caller = entry.task.caller;
       lock.unlock();
+      // A cancel from now on is the work's own to see; its waker would
+      // find nothing queued.
+      entry.waker.reset();
       try {
-        task.run();
+        entry.task.run();
       } catch (const std::exception &e) {
         util::log::error(kLogTarget, "waiting task failed: {}", e.what());
       } catch (...) {
         util::log::error(kLogTarget, "waiting task failed");
       }
-      task = WaitingTask{}; // what it holds goes before the lock is taken
+      entry = Entry{}; // what it holds goes before the lock is taken
       lock.lock();
       lane->update(caller, [](Queue &q) { --q.running; });
     }
@@ -185,46 +197,79 @@ struct App::WaitingLane {
     work.notify_all();
   }
 
-  // Removes the caller's work that leaves with it; the caller of this
-  // answers it, without the lock.
-  std::vector<WaitingTask> drop_leaving(const std::string &key) {
-    std::vector<WaitingTask> dropped;
+  // The caller's queued work `id`, taken out of its queue; nothing when it
+  // has started already.
+  std::optional<Entry> take_queued(const std::string &key, uint64_t id) {
     if (callers.find(key) == callers.end()) {
-      return dropped;
+      return std::nullopt;
     }
+    std::optional<Entry> out;
     update(key, [&](Queue &q) {
-      std::deque<WaitingTask> kept;
-      for (auto &task : q.waiting) {
-        if (task.leaving.cancelled()) {
-          dropped.push_back(std::move(task));
-        } else {
-          kept.push_back(std::move(task));
-        }
+      auto it = std::find_if(q.waiting.begin(), q.waiting.end(),
+                             [&](const Entry &e) { return e.id == id; });
+      if (it != q.waiting.end()) {
+        out = std::move(*it);
+        q.waiting.erase(it);
       }
-      q.waiting.swap(kept);
     });
-    return dropped;
+    return out;
   }
+
+  // Hands the entry its waker: the work is dropped once its token is
+  // cancelled while it waits. Called without the lock (the waker may run
+  // at once, and it takes the lock).
+  static void watch(const std::shared_ptr<WaitingLane> &lane,
+                    const std::string &key, uint64_t id,
+                    const util::CancelToken &cancel);
 };
 
 namespace {
 
-// Answers work that was dropped because its caller left.
-void answer_dropped(std::vector<WaitingTask> &tasks) {
-  for (auto &task : tasks) {
-    try {
-      if (task.dropped) {
-        task.dropped();
-      }
-    } catch (const std::exception &e) {
-      util::log::error(kLogTarget, "dropping a waiting task failed: {}",
-                       e.what());
+// Answers work that was dropped because its token was cancelled.
+void answer_dropped(WaitingTask &task) {
+  try {
+    if (task.dropped) {
+      task.dropped();
     }
+  } catch (const std::exception &e) {
+    util::log::error(kLogTarget, "dropping a waiting task failed: {}",
+                     e.what());
   }
-  tasks.clear();
 }
 
 } // namespace
+
+void App::WaitingLane::watch(const std::shared_ptr<WaitingLane> &lane,
+                             const std::string &key, uint64_t id,
+                             const util::CancelToken &cancel) {
+  std::weak_ptr<WaitingLane> weak = lane;
+  util::CancelToken::Waker waker = cancel.on_cancel([weak, key, id] {
+    const auto held = weak.lock();
+    if (!held) {
+      return;
+    }
+    std::optional<Entry> dropped;
+    {
+      std::lock_guard<std::mutex> lock(held->mutex);
+      dropped = held->take_queued(key, id);
+    }
+    if (dropped) {
+      answer_dropped(dropped->task);
+    }
+    // Its waker (this one) goes here, on the thread that runs it.
+  });
+  std::lock_guard<std::mutex> lock(lane->mutex);
+  auto it = lane->callers.find(key);
+  if (it == lane->callers.end()) {
+    return; // started, and the waker goes after the lock
+  }
+  for (Entry &e : it->second.waiting) {
+    if (e.id == id) {
+      e.waker = std::move(waker);
+      return;
+    }
+  }
+}
 
 App::App(PathResolver paths)
     : paths_(std::move(paths)), waiting_(std::make_shared<WaitingLane>()) {}
@@ -238,55 +283,55 @@ void App::spawn_waiting(std::function<void()> task) {
 }
 
 void App::spawn_waiting(WaitingTask task) {
-  if (task.leaving.cancelled()) {
-    std::vector<WaitingTask> dropped;
-    dropped.push_back(std::move(task));
-    answer_dropped(dropped);
+  if (task.cancel.cancelled()) {
+    answer_dropped(task); // never starts
     return;
   }
   const std::shared_ptr<WaitingLane> lane = waiting_;
-  WaitingTask unrun; // goes after the lock: it may hold a last reference
-  std::lock_guard<std::mutex> lock(lane->mutex);
+  const util::CancelToken cancel = task.cancel;
   const std::string key = task.caller;
-  const std::size_t ready_before = lane->ready;
-  lane->update(key, [&](WaitingLane::Queue &q) {
-    q.waiting.push_back(std::move(task));
-  });
-  if (lane->ready == ready_before) {
-    return; // the caller holds its share: a thread of its frees one
-  }
-  if (lane->idle >= lane->ready) {
-    lane->work.notify_one();
-    return;
-  }
-  if (lane->threads >= lane->max_threads) {
-    return; // the next thread of the lane to be free takes it
-  }
-  ++lane->threads;
-  try {
-    std::thread([lane] { WaitingLane::serve(lane); }).detach();
-  } catch (...) {
-    --lane->threads;
-    if (lane->threads == 0) {
-      // Nothing would ever run it.
-      lane->update(key, [&](WaitingLane::Queue &q) {
-        unrun = std::move(q.waiting.back());
-        q.waiting.pop_back();
-      });
-      throw;
+  uint64_t id = 0;
+  {
+    WaitingLane::Entry unrun; // goes after the lock: it may hold a last
+                              // reference
+    std::lock_guard<std::mutex> lock(lane->mutex);
+    id = lane->next_id++;
+    const std::size_t ready_before = lane->ready;
+    lane->update(key, [&](WaitingLane::Queue &q) {
+      q.waiting.push_back(WaitingLane::Entry{id, std::move(task), {}});
+    });
+    if (lane->ready == ready_before) {
+      // The caller holds its share: a thread of its frees one.
+    } else if (lane->idle >= lane->ready) {
+      lane->work.notify_one();
+    } else if (lane->threads < lane->max_threads) {
+      ++lane->threads;
+      try {
+        std::thread([lane] { WaitingLane::serve(lane); }).detach();
+      } catch (...) {
+        --lane->threads;
+        if (lane->threads == 0) {
+          // Nothing would ever run it.
+          lane->update(key, [&](WaitingLane::Queue &q) {
+            unrun = std::move(q.waiting.back());
+            q.waiting.pop_back();
+          });
+          throw;
+        }
+        // A thread of the lane runs it when it is free.
+      }
     }
-    // A thread of the lane runs it when it is free.
+    // Else the next thread of the lane to be free takes it.
+  }
+  if (cancel.cancellable()) {
+    WaitingLane::watch(lane, key, id, cancel);
   }
 }
 
 void App::caller_gone(const Caller &caller) {
+  // The tokens of its calls that go with it are linked to this one: their
+  // queued work is dropped and answered before this returns.
   caller.leaving.cancel();
-  std::vector<WaitingTask> dropped;
-  {
-    std::lock_guard<std::mutex> lock(waiting_->mutex);
-    dropped = waiting_->drop_leaving(caller.key);
-  }
-  answer_dropped(dropped);
 }
 
 App::WaitingLaneLoad App::waiting_lane_load() const {
@@ -305,6 +350,7 @@ void App::set_waiting_lane_limits(std::size_t max_threads,
 }
 
 void App::join_waiting_lane() {
+  shutdown_.cancel();
   const std::shared_ptr<WaitingLane> lane = waiting_;
   std::unique_lock<std::mutex> lock(lane->mutex);
   ++lane->joining;

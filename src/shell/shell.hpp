@@ -94,7 +94,7 @@ private:
 // Who sends calls: the web view of a window, or a driver connection. The
 // waiting lane serves its callers in turn; `leaving` is cancelled when the
 // caller goes away (a driver connection that closes), and the calls that
-// only wait on the network stop with it.
+// only wait on the network (their tokens are linked to it) end with it.
 struct Caller {
   std::string key;
   util::CancelToken leaving;
@@ -115,17 +115,22 @@ struct Invoke {
   std::string page_url;     // the URL of the calling page
   std::shared_ptr<Responder> responder;
   Caller caller; // set by the backend; by the driver for its connections
+  // The call's own cancellation, from dispatch to its end: the dispatcher
+  // links it to the application's end and, for calls that go with their
+  // caller, to the caller's leaving; a cancel aimed at the call cancels it.
+  util::CancelToken cancel;
 };
 
 // Work for the waiting lane (App::spawn_waiting).
 struct WaitingTask {
   std::string caller; // Caller::key: whose turn it takes
   std::function<void()> run;
-  // Set for work that only waits on the network: when the caller leaves
-  // (or has left when it is spawned), work still queued is dropped and
-  // `dropped` runs in its place, on the thread that saw the caller leave;
-  // running work stops through the caller's token.
-  util::CancelToken leaving;
+  // The work's cancellation (a call's token): once it is cancelled while
+  // the work still waits in the queue (or when it is cancelled already at
+  // spawn), the work is dropped without starting and `dropped` runs in its
+  // place, at once, on the thread that cancelled. Running work watches the
+  // token itself.
+  util::CancelToken cancel;
   std::function<void()> dropped;
 };
 
@@ -410,11 +415,14 @@ public:
   void spawn_waiting(WaitingTask task);
   // The same for work of the application's own (the caller "").
   void spawn_waiting(std::function<void()> task);
-  // The caller has left: its token is cancelled (running work that only
-  // waits on the network stops), its queued work of that kind is dropped,
-  // and such work spawned later is dropped at once. Other work finishes as
-  // it would.
+  // The caller has left: its token is cancelled, and so is every call
+  // token linked to it: running work that only waits on the network stops,
+  // queued work of that kind is dropped, and such work spawned later is
+  // dropped at once. Other work finishes as it would.
   void caller_gone(const Caller &caller);
+  // Cancelled when the application ends (join_quick_lane): every call
+  // token is linked to it.
+  const util::CancelToken &shutdown_token() const { return shutdown_; }
   struct WaitingLaneLoad {
     std::size_t threads = 0; // running or idle
     std::size_t idle = 0;
@@ -526,9 +534,11 @@ public:
   [[noreturn]] virtual void exit(int code);
 
 protected:
-  // Finishes the queued work of the waiting lane, then of the quick lane,
-  // and waits for their threads to end; backends call this first in their
-  // destructor so that no task of either lane outlives their state.
+  // Cancels the shutdown token (queued calls are dropped and answered,
+  // running ones stop their waits), finishes the other queued work of the
+  // waiting lane, then of the quick lane, and waits for their threads to
+  // end; backends call this first in their destructor so that no task of
+  // either lane outlives their state.
   void join_quick_lane();
   // The plug-ins' exit hooks, then the exit steps, once.
   void run_exit_hooks();
@@ -566,6 +576,7 @@ private:
   // application object is gone.
   std::shared_ptr<WaitingLane> waiting_;
   void join_waiting_lane();
+  const util::CancelToken shutdown_ = util::CancelToken::make();
 
   mutable std::mutex platform_mutex_;
   std::optional<int64_t> badge_;

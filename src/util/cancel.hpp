@@ -1,35 +1,191 @@
-// A cancellation shared between whoever may cancel work and the work that
-// checks for it (an HTTP request polls it while it waits on the network).
+// The one cancellation of the code base: shared between whoever may end a
+// piece of work (its caller leaving, a cancel aimed at it, Stop, shutdown)
+// and the work itself, wherever it waits. Work polls it (an HTTP request
+// while it waits on the network), or a wait registers a waker that runs as
+// soon as the cancel comes (a queued call is dropped, a stream is taken out
+// of its loop, a page query wakes up).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
 
 namespace util {
 
 class CancelToken {
+  struct State;
+
 public:
+  class Waker;
+
   // A token that is never cancelled (cancel() does nothing).
   CancelToken() = default;
   // A token of its own; its copies share it.
-  static CancelToken make() {
-    CancelToken token;
-    token.flag_ = std::make_shared<std::atomic<bool>>(false);
-    return token;
-  }
+  static CancelToken make();
+  // A token of its own that is cancelled as well once any of `parents` is
+  // (at once when one is already). The parents never keep it alive.
+  static CancelToken linked(std::initializer_list<CancelToken> parents);
 
   // True once cancel() was called on this token or a copy of it.
-  bool cancelled() const { return flag_ && flag_->load(); }
-  void cancel() const {
-    if (flag_) {
-      flag_->store(true);
-    }
-  }
+  bool cancelled() const;
+  // Cancels the token and runs every registered waker once, on this
+  // thread. Later calls do nothing.
+  void cancel() const;
   // True for a token made by make(): one that can be cancelled at all.
-  bool cancellable() const { return flag_ != nullptr; }
+  bool cancellable() const { return state_ != nullptr; }
+
+  // Registers `wake` until the returned holder is dropped. It runs on the
+  // thread that cancels, or at once on this thread when the token is
+  // cancelled already; never for a token that cannot be cancelled. Once
+  // the holder is gone it never starts again; dropping the holder while
+  // `wake` runs on another thread waits for it to return.
+  [[nodiscard]] Waker on_cancel(std::function<void()> wake) const;
+
+  // Copies of one token compare equal.
+  friend bool operator==(const CancelToken &a, const CancelToken &b) {
+    return a.state_ == b.state_;
+  }
 
 private:
-  std::shared_ptr<std::atomic<bool>> flag_;
+  explicit CancelToken(std::shared_ptr<State> state)
+      : state_(std::move(state)) {}
+  void drop(uint64_t id) const;
+
+  std::shared_ptr<State> state_;
 };
+
+class CancelToken::Waker {
+public:
+  Waker() = default;
+  Waker(CancelToken token, uint64_t id) : token_(std::move(token)), id_(id) {}
+  Waker(Waker &&other) noexcept
+      : token_(std::exchange(other.token_, CancelToken())), id_(other.id_) {}
+  Waker &operator=(Waker &&other) noexcept {
+    if (this != &other) {
+      reset();
+      token_ = std::exchange(other.token_, CancelToken());
+      id_ = other.id_;
+    }
+    return *this;
+  }
+  Waker(const Waker &) = delete;
+  Waker &operator=(const Waker &) = delete;
+  ~Waker() { reset(); }
+
+  void reset() {
+    if (token_.cancellable()) {
+      token_.drop(id_);
+      token_ = CancelToken();
+    }
+  }
+
+private:
+  CancelToken token_;
+  uint64_t id_ = 0;
+};
+
+struct CancelToken::State {
+  std::mutex mutex;
+  std::condition_variable done;       // a waker that ran to its end
+  std::atomic<bool> cancelled{false}; // set under the lock
+  uint64_t next_id = 0;
+  std::map<uint64_t, std::function<void()>> wakers;
+  // The waker running now, on the thread that cancelled.
+  std::optional<uint64_t> running;
+  std::thread::id running_on;
+  // A linked token's registrations with its parents.
+  std::vector<Waker> links;
+};
+
+inline CancelToken CancelToken::make() {
+  return CancelToken(std::make_shared<State>());
+}
+
+inline bool CancelToken::cancelled() const {
+  return state_ && state_->cancelled.load();
+}
+
+inline void CancelToken::cancel() const {
+  if (!state_) {
+    return;
+  }
+  State &s = *state_;
+  std::unique_lock<std::mutex> lock(s.mutex);
+  if (s.cancelled.exchange(true)) {
+    return;
+  }
+  s.running_on = std::this_thread::get_id();
+  // Each waker is taken out before it runs, without the lock: it may drop
+  // holders of this token (its own among them) or cancel others.
+  while (!s.wakers.empty()) {
+    auto first = s.wakers.begin();
+    std::function<void()> wake = std::move(first->second);
+    s.running = first->first;
+    s.wakers.erase(first);
+    lock.unlock();
+    try {
+      wake();
+    } catch (...) {
+      // A failing waker wakes its own wait only.
+    }
+    lock.lock();
+    s.running.reset();
+    s.done.notify_all();
+  }
+}
+
+inline CancelToken::Waker
+CancelToken::on_cancel(std::function<void()> wake) const {
+  if (!state_) {
+    return Waker();
+  }
+  {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    if (!state_->cancelled) {
+      const uint64_t id = state_->next_id++;
+      state_->wakers.emplace(id, std::move(wake));
+      return Waker(*this, id);
+    }
+  }
+  wake();
+  return Waker();
+}
+
+inline void CancelToken::drop(uint64_t id) const {
+  std::unique_lock<std::mutex> lock(state_->mutex);
+  if (state_->wakers.erase(id) > 0) {
+    return;
+  }
+  if (state_->running_on == std::this_thread::get_id()) {
+    return; // dropped by the waker itself, or by what it called
+  }
+  state_->done.wait(lock, [&] { return state_->running != id; });
+}
+
+inline CancelToken
+CancelToken::linked(std::initializer_list<CancelToken> parents) {
+  CancelToken token = make();
+  std::weak_ptr<State> weak = token.state_;
+  std::vector<Waker> links;
+  for (const CancelToken &parent : parents) {
+    links.push_back(parent.on_cancel([weak] {
+      if (auto state = weak.lock()) {
+        CancelToken(std::move(state)).cancel();
+      }
+    }));
+  }
+  std::lock_guard<std::mutex> lock(token.state_->mutex);
+  token.state_->links = std::move(links);
+  return token;
+}
 
 } // namespace util

@@ -4,8 +4,12 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "http/stream_loop.hpp"
 #include "support/headless_process.hpp"
@@ -22,9 +26,9 @@ using testing_support::without_proxies;
 using Json = nlohmann::json;
 
 #if defined(QUORRIN_UNDER_ASAN)
-constexpr std::size_t kStreams = 300;
+constexpr std::size_t kMostStreams = 300;
 #else
-constexpr std::size_t kStreams = 3000;
+constexpr std::size_t kMostStreams = 3000;
 #endif
 // Threads of the process at most while every stream is open: the pools, the
 // waiting lane (up to 64) and the stream loop, never a thread per stream.
@@ -55,58 +59,85 @@ uint64_t raise_own_descriptor_limit() {
   return limit.rlim_cur;
 }
 
-// Thousands of open streams take neither the descriptors nor the threads
-// that other commands need: a store_set is stored, a new driver client is
-// answered, and the process keeps a few threads, not one per stream.
+// The streams the test opens under a descriptor limit: at most
+// kMostStreams, three quarters of the process's cap (the rest stays for
+// others), and two descriptors each (the server's side is in this process)
+// beside a reserve of 512.
+std::size_t streams_for(uint64_t limit) {
+  const std::size_t cap = http::stream_limit_for(limit);
+  const uint64_t pairs = limit > 1024 ? (limit - 512) / 2 : limit / 4;
+  return std::max<std::size_t>(
+      1, std::min<std::size_t>(
+             {kMostStreams, cap * 3 / 4, static_cast<std::size_t>(pairs)}));
+}
+
+// Thousands of open streams (as many as the descriptor limit allows) take
+// neither the descriptors nor the threads that other commands need: a
+// store_set is stored, a new driver client is answered and opens a stream
+// of its own, and the process keeps a few threads, not one per stream. One
+// client holds at most its share of the cap, so the streams come from
+// several clients.
 TEST(ApiStreamAtScale, ThousandsOfOpenStreamsLeaveRoomForTheRest) {
   // The headless process inherits the raised limit and raises its own to
   // the same hard limit; its cap on open streams follows from it.
   const uint64_t limit = raise_own_descriptor_limit();
-  if (limit < 2 * kStreams + 512 || http::stream_limit_for(limit) < kStreams) {
-    GTEST_SKIP() << "the descriptor limit " << limit << " is too low for "
-                 << kStreams << " streams";
-  }
+  ASSERT_GT(limit, 0u);
+  const std::size_t streams = streams_for(limit);
+  const std::size_t share =
+      http::stream_share_for(http::stream_limit_for(limit));
   TrickleServer server;
   HeadlessProcess process(QUORRIN_HEADLESS_BIN, without_proxies());
-  auto client = process.connect();
-
-  std::vector<int64_t> ids;
-  for (std::size_t i = 0; i < kStreams; ++i) {
-    ids.push_back(client->send(Json{{"cmd", "api_stream"},
-                                    {"args",
-                                     {{"requestId", "t" + std::to_string(i)},
-                                      {"url", server.url()},
-                                      {"method", "GET"}}}}));
+  std::vector<std::unique_ptr<testing_support::DriverClient>> clients;
+  std::vector<std::pair<std::size_t, int64_t>> sent; // client, id
+  for (std::size_t i = 0; i < streams; ++i) {
+    if (i % share == 0) {
+      clients.push_back(process.connect());
+    }
+    sent.emplace_back(
+        clients.size() - 1,
+        clients.back()->send(Json{{"cmd", "api_stream"},
+                                  {"args",
+                                   {{"requestId", "t" + std::to_string(i)},
+                                    {"url", server.url()},
+                                    {"method", "GET"}}}}));
   }
-  for (std::size_t i = 0; i < kStreams; ++i) {
-    const Json reply = client->wait_reply(ids[i]);
+  for (std::size_t i = 0; i < streams; ++i) {
+    const Json reply = clients[sent[i].first]->wait_reply(sent[i].second);
     ASSERT_EQ(reply.value("ok", Json()), (Json{{"ok", true}, {"status", 200}}))
         << "stream " << i << ": " << reply;
   }
   ASSERT_TRUE(testing_support::poll_until([&] {
-    return server.open_streams() == kStreams;
+    return server.open_streams() == streams;
   })) << server.open_streams();
   // The last stream's body comes through while all are open.
-  EXPECT_EQ(
-      client->wait_event("api_stream_data_t" + std::to_string(kStreams - 1)),
-      ".");
+  EXPECT_EQ(clients.back()->wait_event("api_stream_data_t" +
+                                       std::to_string(streams - 1)),
+            ".");
 
   const long threads = thread_count(process.pid());
   EXPECT_GT(threads, 0);
   EXPECT_LT(threads, kMostThreads);
 
-  const Json stored = client->invoke(
-      "store_set", {{"key", "streams"}, {"value", {{"open", kStreams}}}});
+  const Json stored = clients.front()->invoke(
+      "store_set", {{"key", "streams"}, {"value", {{"open", streams}}}});
   EXPECT_TRUE(stored.contains("ok")) << stored;
   auto other = process.connect();
   const Json version = other->invoke("app_get_version");
   EXPECT_TRUE(version.contains("ok")) << version;
   EXPECT_EQ(
       other->invoke("store_get", {{"key", "streams"}}).value("ok", Json()),
-      (Json{{"open", kStreams}}));
+      (Json{{"open", streams}}));
+  EXPECT_EQ(other
+                ->invoke("api_stream", {{"requestId", "other"},
+                                        {"url", server.url()},
+                                        {"method", "GET"}})
+                .value("ok", Json()),
+            (Json{{"ok", true}, {"status", 200}}));
 
   // Every stream is still open: none was dropped to make room.
-  EXPECT_EQ(server.open_streams(), kStreams);
+  EXPECT_TRUE(testing_support::poll_until([&] {
+    return server.open_streams() == streams + 1;
+  })) << server.open_streams();
 }
 
 } // namespace

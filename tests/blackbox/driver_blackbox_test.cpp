@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
@@ -454,7 +455,8 @@ TEST_F(SharedDriver, UnfinishedLinesOfClosedConnectionsAreDropped) {
 // take at most its share of the waiting lane (16 at a time), and another
 // connection's fetch from a server that answers at once is answered while
 // they hang. When the first connection closes, its running downloads stop
-// and their connections close; its queued ones never start.
+// and their connections close within a few seconds (not at the time limit
+// of a minute); its queued ones never start, watched for a while after.
 TEST(WaitingLaneTurns, AClientsHangingDownloadsHoldUpNoOneAndGoWithIt) {
   constexpr std::size_t kDownloads = 100;
   constexpr std::size_t kShare = 16;
@@ -495,11 +497,30 @@ TEST(WaitingLaneTurns, AClientsHangingDownloadsHoldUpNoOneAndGoWithIt) {
   EXPECT_EQ(silent.requests().size(), kShare);
 
   downloads.reset();
+  const auto within = [](std::chrono::milliseconds limit, auto pred) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  };
   EXPECT_TRUE(
-      testing_support::poll_until([&] { return closed.load() == kShare; }));
-  // Served after the downloads went, and none of the queued ones started.
-  EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
+      within(std::chrono::seconds(5), [&] { return closed.load() == kShare; }))
+      << closed.load() << " of " << kShare << " connections closed";
+  // None of the queued ones starts: watched for two seconds, while the
+  // lane has every thread free for them and another client is served.
+  const auto watch_until =
+      std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (std::chrono::steady_clock::now() < watch_until) {
+    ASSERT_EQ(silent.requests().size(), kShare);
+    EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(silent.requests().size(), kShare);
+  EXPECT_EQ(closed.load(), kShare);
 }
 
 } // namespace

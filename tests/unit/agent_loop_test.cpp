@@ -10,8 +10,8 @@
 #include "ombrel/cowork_sessions.hpp"
 #include "support/cowork_fixture.hpp"
 #include "support/sync.hpp"
+#include "util/cancel.hpp"
 #include "util/clock.hpp"
-#include "util/stop_signal.hpp"
 
 namespace {
 
@@ -212,26 +212,26 @@ TEST_F(AgentLoopTest, ToolListFromTheUi) {
 TEST_F(AgentLoopTest, AStopEndsTheUiQuery) {
   const testing_support::ScopedQueryLimit limit(std::chrono::minutes(10));
   {
-    util::StopSignal stop;
-    stop.request();
+    const util::CancelToken stop = util::CancelToken::make();
+    stop.cancel();
     auto asked =
-        ombrel::send_missivo_query(app_, "executeTool", Json::object(), &stop);
+        ombrel::send_missivo_query(app_, "executeTool", Json::object(), stop);
     ASSERT_FALSE(asked);
     EXPECT_EQ(asked.error(), ombrel::kQueryStoppedText);
     EXPECT_TRUE(ui_.queries().empty());
   }
-  util::StopSignal stop;
+  const util::CancelToken stop = util::CancelToken::make();
   ui_.hold_next("executeTool");
   std::future<util::Result<Json>> waiting;
   const testing_support::ReleaseAtEnd answer_at_end{
       [this] { ui_.answer_held(app_); }};
   waiting = std::async(std::launch::async, [&] {
     return ombrel::send_missivo_query(app_, "executeTool", Json::object(),
-                                      &stop);
+                                      stop);
   });
   ASSERT_TRUE(
       testing_support::poll_until([&] { return ui_.held_id().has_value(); }));
-  stop.request();
+  stop.cancel();
   auto asked = waiting.get();
   ASSERT_FALSE(asked);
   EXPECT_EQ(asked.error(), ombrel::kQueryStoppedText);

@@ -1,15 +1,19 @@
 // The HTTP proxy commands against a local server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "compat_stubs/api_proxy.hpp"
+#include "dispatcher.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/headless_fixture.hpp"
 #include "support/http_limits.hpp"
 #include "support/sync.hpp"
 #include "support/test_app.hpp"
@@ -528,6 +532,120 @@ TEST_F(ApiProxyTest, CancelAnswers) {
   // An id that no event name may hold: answered, nothing delivered.
   EXPECT_EQ(*api_cancel_stream(app_, "  "), (Json{{"success", true}}));
   EXPECT_EQ(app_.events().size(), 1u);
+}
+
+// A header line past the client's cap is answered in words, not as a
+// failure of memory; a long line within the cap is read as any other.
+TEST_F(ApiProxyTest, AHeaderLinePastItsLimitIsAnsweredInWords) {
+  struct Case {
+    const char *what;
+    std::size_t value_size;
+    Json expected;
+  };
+  const Case cases[] = {
+      {"within the limit", http::kMaxHeaderLine / 2,
+       Json{{"data", "body"}, {"ok", true}, {"status", 200}}},
+      {"past the limit", http::kMaxHeaderLine + 1024,
+       Json{{"error", "Response header line too long (limit 102400 bytes)"},
+            {"ok", false},
+            {"status", 0}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.push(raw_reply(
+        "HTTP/1.1 200 OK\r\nx-long: " + std::string(c.value_size, 'v') +
+        "\r\ncontent-length: 4\r\n\r\nbody"));
+    EXPECT_EQ(fetch(server_.base_url() + "/"), c.expected);
+  }
+  EXPECT_EQ(http::header_line_too_long_text(),
+            "Response header line too long (limit 102400 bytes)");
+}
+
+// A stream dispatched while its caller holds its whole share of the waiting
+// lane waits in the queue. Whatever ends it there (a cancel aimed at it,
+// its caller leaving, the application's end) answers it at once as a
+// stream cancelled before its head, and it never starts: its server sees
+// no request.
+TEST(ApiProxyQueued, AStreamEndedWhileQueuedIsAnsweredAndNeverStarts) {
+  enum class Way { Cancel, CallerLeaves, Shutdown };
+  struct Case {
+    const char *name;
+    Way way;
+  };
+  const Case cases[] = {{"api_cancel_stream", Way::Cancel},
+                        {"the caller leaves", Way::CallerLeaves},
+                        {"the application ends", Way::Shutdown}};
+  testing_support::ScopedEnv env;
+  env.clear_proxies();
+  FakeHttpServer server;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id =
+        std::string("queued-") + std::to_string(static_cast<int>(c.way));
+    const shell::Caller caller = shell::Caller::unique("test");
+    std::mutex mutex;
+    std::vector<std::string> events;
+    std::optional<testing_support::TestApp> app(std::in_place);
+    app->on_event = [&](const testing_support::RecordedEvent &e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      events.push_back(e.name);
+    };
+    app->set_waiting_lane_limits(4, std::chrono::minutes(10), 1);
+    // The caller's share is taken by a wait that ends with the app.
+    shell::WaitingTask holder;
+    holder.caller = caller.key;
+    holder.run = [token = app->shutdown_token()] {
+      ASSERT_TRUE(
+          testing_support::poll_until([&] { return token.cancelled(); }));
+    };
+    app->spawn_waiting(std::move(holder));
+
+    auto responder = std::make_shared<testing_support::CaptureResponder>();
+    auto answer = responder->answer();
+    shell::Invoke invoke;
+    invoke.command = "api_stream";
+    invoke.args = Json{{"requestId", id}, {"url", server.base_url() + "/s"}};
+    invoke.window_label = "main";
+    invoke.responder = responder;
+    invoke.caller = caller;
+    ASSERT_TRUE(quorrin::invoke_dispatcher(*app, invoke));
+    ASSERT_TRUE(testing_support::poll_until(
+        [&] { return app->waiting_lane_load().queued == 1; }));
+    EXPECT_TRUE(api_stream_has_cancel_token(id));
+
+    switch (c.way) {
+    case Way::Cancel:
+      EXPECT_EQ(*api_cancel_stream(*app, id), (Json{{"success", true}}));
+      break;
+    case Way::CallerLeaves:
+      app->caller_gone(caller);
+      break;
+    case Way::Shutdown:
+      app.reset();
+      break;
+    }
+    // Answered before the cancel returned.
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)),
+              std::future_status::ready);
+    const testing_support::Answer got = answer.get();
+    EXPECT_TRUE(got.ok);
+    EXPECT_EQ(
+        got.value,
+        (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      const std::size_t aborts = static_cast<std::size_t>(
+          std::count(events.begin(), events.end(), "api_stream_abort_" + id));
+      // The cancel sends one more abort of its own.
+      EXPECT_EQ(aborts, c.way == Way::Cancel ? 2u : 1u);
+    }
+    EXPECT_FALSE(api_stream_has_cancel_token(id));
+    if (app) {
+      EXPECT_EQ(app->waiting_lane_load().queued, 0u);
+    }
+    app.reset(); // the lane's threads have ended: nothing can start now
+    EXPECT_TRUE(server.requests().empty());
+  }
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -16,10 +17,13 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "http/stream_loop.hpp"
 #include "ombrel/cowork_messages.hpp"
 #include "shell/driver.hpp"
 #include "support/driver_client.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/headless_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/posix_calls.hpp"
@@ -288,6 +292,140 @@ TEST_F(DriverTest, RepliesComeInAnyOrderMatchedById) {
            order.begin();
   };
   EXPECT_LT(pos(second), pos(first));
+}
+
+// True once pred holds, within `limit`.
+template <class Pred>
+bool holds_within(std::chrono::milliseconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// A client's 16 fetches hang on a silent server and take its whole share of
+// the waiting lane; its stream queues behind them. A cancel aimed at the
+// stream answers it at once with its cancel reply while the fetches still
+// hang, nothing of it is left queued, and its server never sees a request,
+// also after the fetches have gone with their client.
+TEST_F(DriverTest, ACancelReachesAStreamQueuedBehindItsCallersHangingCalls) {
+  constexpr std::size_t kShare = shell::App::kWaitingLaneShare;
+  testing_support::ScopedEnv env;
+  env.clear_proxies();
+  std::atomic<std::size_t> closed{0};
+  testing_support::FakeHttpServer silent;
+  for (std::size_t i = 0; i < kShare; ++i) {
+    silent.push_stream([&](testing_support::ReplyStream &out) {
+      out.wait_for_close();
+      closed.fetch_add(1);
+    });
+  }
+  testing_support::FakeHttpServer target;
+  ASSERT_TRUE(driver_.start().ok());
+  auto client = connect();
+  ASSERT_TRUE(client);
+  for (std::size_t i = 0; i < kShare; ++i) {
+    client->send(Json{{"cmd", "api_fetch"},
+                      {"args", {{"url", silent.base_url() + "/f"}}}});
+  }
+  ASSERT_TRUE(testing_support::poll_until(
+      [&] { return silent.requests().size() == kShare; }));
+  const int64_t stream = client->send(
+      Json{{"cmd", "api_stream"},
+           {"args", {{"requestId", "queued"}, {"url", target.base_url()}}}});
+  ASSERT_TRUE(testing_support::poll_until(
+      [&] { return running_.app().waiting_lane_load().queued == 1; }));
+
+  EXPECT_EQ(
+      client->invoke("api_cancel_stream", {{"requestId", "queued"}})["ok"],
+      (Json{{"success", true}}));
+  const Json reply = client->wait_reply(stream);
+  EXPECT_EQ(
+      reply["ok"],
+      (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}))
+      << reply;
+  EXPECT_EQ(client->wait_event("api_stream_abort_queued"),
+            (Json{{"requestId", "queued"}}));
+  // The fetches still hang; the stream waits nowhere.
+  EXPECT_EQ(running_.app().waiting_lane_load().queued, 0u);
+  EXPECT_EQ(closed.load(), 0u);
+  EXPECT_EQ(silent.requests().size(), kShare);
+
+  client.reset();
+  ASSERT_TRUE(testing_support::poll_until([&] { return closed == kShare; }));
+  // The caller's share is free: a stream still queued would start now.
+  auto other = connect();
+  EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
+  EXPECT_EQ(running_.app().waiting_lane_load().queued, 0u);
+  EXPECT_TRUE(target.requests().empty());
+}
+
+// A client holds its whole share of the open streams (a quarter of the
+// cap): its next stream is refused in words, another client still gets a
+// stream, and when the first client closes, its streams' connections close
+// within a second or two while the other client's stays open.
+TEST_F(DriverTest, StreamsBelongToTheirCallerWhoHoldsAtMostAShare) {
+  constexpr std::size_t kCap = 8;
+  const std::size_t share = http::stream_share_for(kCap);
+  ASSERT_EQ(share, 2u);
+  testing_support::ScopedEnv env;
+  env.clear_proxies();
+  auto &loop = http::StreamLoop::shared();
+  const std::size_t cap_before = loop.max_streams();
+  loop.set_max_streams(kCap);
+  struct Restore {
+    http::StreamLoop &loop;
+    std::size_t cap;
+    ~Restore() { loop.set_max_streams(cap); }
+  } restore{loop, cap_before};
+
+  std::atomic<std::size_t> closed{0};
+  testing_support::FakeHttpServer server;
+  for (std::size_t i = 0; i < share + 1; ++i) {
+    server.push_stream([&](testing_support::ReplyStream &out) {
+      out.chunked_head(200);
+      out.chunk(".");
+      out.wait_for_close();
+      closed.fetch_add(1);
+    });
+  }
+  ASSERT_TRUE(driver_.start().ok());
+  auto first = connect();
+  auto second = connect();
+  ASSERT_TRUE(first && second);
+  const auto open_stream = [&](DriverClient &client, const std::string &id) {
+    return client.invoke(
+        "api_stream",
+        {{"requestId", id}, {"url", server.base_url()}, {"method", "GET"}});
+  };
+  const Json ok = {{"ok", true}, {"status", 200}};
+  for (std::size_t i = 0; i < share; ++i) {
+    EXPECT_EQ(open_stream(*first, "a" + std::to_string(i))["ok"], ok);
+  }
+  EXPECT_EQ(open_stream(*first, "a-more")["ok"],
+            (Json{{"error", "Too many open streams for one caller (limit 2)"},
+                  {"ok", false},
+                  {"status", 0}}));
+  EXPECT_EQ(open_stream(*second, "b")["ok"], ok);
+  EXPECT_EQ(second->wait_event("api_stream_data_b"), ".");
+  ASSERT_EQ(server.requests().size(), share + 1);
+
+  first.reset();
+  EXPECT_TRUE(holds_within(std::chrono::seconds(3), [&] {
+    return closed.load() == share;
+  })) << closed.load();
+  EXPECT_TRUE(
+      testing_support::poll_until([&] { return loop.open_streams() == 1; }));
+  // The other client's stream goes on.
+  EXPECT_EQ(closed.load(), share);
+  ASSERT_TRUE(
+      second->invoke("api_cancel_stream", {{"requestId", "b"}}).contains("ok"));
+  EXPECT_TRUE(
+      testing_support::poll_until([&] { return closed.load() == share + 1; }));
 }
 
 TEST_F(DriverTest, VerbsAndRequestErrors) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/stream_loop.hpp"
@@ -51,6 +52,13 @@ public:
     };
   }
   void cancel() { cancelled_ = true; }
+  // Gives requests a token of this recorder's, cancelled by cancel_token().
+  void cancel_with_token() { token_ = util::CancelToken::make(); }
+  http::Request request(http::Request r) const {
+    r.cancel = token_;
+    return r;
+  }
+  void cancel_token() const { token_.cancel(); }
 
   std::vector<std::string> seen() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -80,6 +88,7 @@ private:
   std::vector<std::string> seen_;
   std::string error_;
   std::atomic<bool> cancelled_{false};
+  util::CancelToken token_;
 };
 
 class StreamLoopTest : public ::testing::Test {
@@ -278,6 +287,101 @@ TEST_F(StreamLoopTest, PastTheCapAStreamIsRefusedWithItsText) {
   EXPECT_TRUE(third.seen().empty());
 }
 
+// The request's token ends its stream wherever it waits, without a hook
+// that polls: before the loop starts it (nothing is sent), while it waits
+// for a head, and while its body streams. The server sees each connection
+// closed.
+TEST_F(StreamLoopTest, TheRequestsTokenEndsItsStreamWhereverItWaits) {
+  enum class At { BeforeStart, WaitingForHead, Streaming };
+  struct Case {
+    const char *what;
+    At at;
+    std::vector<std::string> seen;
+  };
+  const Case cases[] = {
+      {"before it starts", At::BeforeStart, {"end:cancelled"}},
+      {"waiting for the head", At::WaitingForHead, {"end:cancelled"}},
+      {"streaming its body",
+       At::Streaming,
+       {"head:200", "data:a", "end:cancelled"}},
+  };
+  std::atomic<int> closed{0};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t requests_before = server_.requests().size();
+    if (c.at != At::BeforeStart) {
+      const bool head = c.at == At::Streaming;
+      server_.push_stream([&closed, head](ReplyStream &out) {
+        if (head) {
+          out.chunked_head(200);
+          out.chunk("a");
+        }
+        out.wait_for_close();
+        closed.fetch_add(1);
+      });
+    }
+    const int closed_before = closed.load();
+    Recorder recorder;
+    http::Request request = get("/");
+    request.cancel = util::CancelToken::make();
+    if (c.at == At::BeforeStart) {
+      request.cancel.cancel();
+    }
+    ASSERT_TRUE(loop_->add(request, recorder.hooks(), recorder.on_end()));
+    if (c.at == At::WaitingForHead) {
+      ASSERT_TRUE(poll_until(
+          [&] { return server_.requests().size() == requests_before + 1; }));
+    } else if (c.at == At::Streaming) {
+      ASSERT_TRUE(recorder.wait_for("data:"));
+    }
+    request.cancel.cancel();
+    ASSERT_TRUE(recorder.wait_for("end:"));
+    EXPECT_EQ(recorder.seen(), c.seen);
+    if (c.at == At::BeforeStart) {
+      EXPECT_EQ(server_.requests().size(), requests_before);
+    } else {
+      EXPECT_TRUE(
+          poll_until([&] { return closed.load() == closed_before + 1; }));
+    }
+    ASSERT_TRUE(poll_until([&] { return loop_->open_streams() == 0; }));
+  }
+}
+
+// One owner holds at most a quarter of the cap; past it its stream is
+// refused in words while other owners (and streams of no owner) still get
+// theirs, and a stream that ends gives the owner's slot back.
+TEST_F(StreamLoopTest, AnOwnerHoldsAtMostAShareOfTheCap) {
+  loop_->set_max_streams(8);
+  auto silent = [](ReplyStream &out) {
+    out.chunked_head(200);
+    out.wait_for_close();
+  };
+  for (int i = 0; i < 4; ++i) {
+    server_.push_stream(silent);
+  }
+  Recorder a1, a2, a3, b1, none;
+  a1.cancel_with_token();
+  ASSERT_TRUE(loop_->add(a1.request(get("/")), a1.hooks(), a1.on_end(), "a"));
+  ASSERT_TRUE(loop_->add(get("/"), a2.hooks(), a2.on_end(), "a"));
+  auto refused = loop_->add(get("/"), a3.hooks(), a3.on_end(), "a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Too many open streams for one caller (limit 2)");
+  ASSERT_TRUE(loop_->add(get("/"), b1.hooks(), b1.on_end(), "b"));
+  ASSERT_TRUE(loop_->add(get("/"), none.hooks(), none.on_end()));
+  EXPECT_EQ(loop_->open_streams_of("a"), 2u);
+  EXPECT_EQ(loop_->open_streams_of("b"), 1u);
+  EXPECT_EQ(loop_->open_streams(), 4u);
+
+  ASSERT_TRUE(a1.wait_for("head:"));
+  a1.cancel_token();
+  ASSERT_TRUE(a1.wait_for("end:"));
+  ASSERT_TRUE(poll_until([&] { return loop_->open_streams_of("a") == 1; }));
+  server_.push_stream(silent);
+  EXPECT_TRUE(loop_->add(get("/"), a3.hooks(), a3.on_end(), "a"));
+  end_loop();
+  EXPECT_EQ(a3.count("end:"), 1u);
+}
+
 TEST(StreamLimit, AQuarterOfTheDescriptorLimitWithinBounds) {
   struct Case {
     uint64_t descriptors;
@@ -298,6 +402,14 @@ TEST(StreamLimit, AQuarterOfTheDescriptorLimitWithinBounds) {
   }
   EXPECT_EQ(http::too_many_streams_text(5000),
             "Too many open streams (limit 5000)");
+  // One caller's share of the cap.
+  const std::pair<std::size_t, std::size_t> shares[] = {
+      {1, 1}, {3, 1}, {8, 2}, {16, 4}, {256, 64}, {5'000, 1'250}};
+  for (const auto &[cap, share] : shares) {
+    EXPECT_EQ(http::stream_share_for(cap), share) << cap;
+  }
+  EXPECT_EQ(http::too_many_caller_streams_text(1250),
+            "Too many open streams for one caller (limit 1250)");
 }
 
 } // namespace

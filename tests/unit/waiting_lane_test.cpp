@@ -3,6 +3,7 @@
 // and the commands that run on it, through the dispatcher.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -11,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -209,7 +211,7 @@ TEST(WaitingLane, ACallerThatLeavesTakesItsNetworkWaitsWithIt) {
   auto network = [&](const shell::Caller &caller, bool wait_for_gate) {
     shell::WaitingTask t;
     t.caller = caller.key;
-    t.leaving = caller.leaving;
+    t.cancel = caller.leaving;
     t.run = [&, token = caller.leaving, wait_for_gate] {
       if (wait_for_gate) {
         staying_gate.wait();
@@ -245,6 +247,119 @@ TEST(WaitingLane, ACallerThatLeavesTakesItsNetworkWaitsWithIt) {
   ASSERT_TRUE(poll_until([&] { return ran.load() == 2; }));
   EXPECT_EQ(stopped.load(), 2);
   EXPECT_EQ(app.waiting_lane_load().queued, 0u);
+}
+
+// Each way a call ends reaches it wherever it is on the lane: a running call
+// sees its token; a queued one is dropped and answered before the cancel
+// returns, and never starts (the caller's next work, queued behind it,
+// runs without it).
+TEST(WaitingLane, EveryWayACallEndsReachesItQueuedOrRunning) {
+  enum class Way { CancelAimedAtIt, CallerLeaves, Shutdown };
+  struct Case {
+    const char *name;
+    Way way;
+  };
+  const Case cases[] = {{"a cancel aimed at the call", Way::CancelAimedAtIt},
+                        {"the caller leaves", Way::CallerLeaves},
+                        {"the application ends", Way::Shutdown}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const shell::Caller caller = shell::Caller::unique("test");
+    std::mutex mutex;
+    std::vector<std::string> seen;
+    const auto note = [&](std::string what) {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.push_back(std::move(what));
+    };
+    const auto seen_now = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return seen;
+    };
+    std::optional<TestApp> app(std::in_place, 1);
+    app->set_waiting_lane_limits(4, std::chrono::minutes(10), 1);
+    // As the dispatcher makes a call's token.
+    const auto call_token = [&] {
+      return util::CancelToken::linked({app->shutdown_token(), caller.leaving});
+    };
+    const util::CancelToken running_token = call_token();
+    const util::CancelToken queued_token = call_token();
+    shell::WaitingTask running;
+    running.caller = caller.key;
+    running.cancel = running_token;
+    running.run = [&, token = running_token] {
+      note("running started");
+      ASSERT_TRUE(poll_until([&] { return token.cancelled(); }));
+      note("running stopped");
+    };
+    shell::WaitingTask queued;
+    queued.caller = caller.key;
+    queued.cancel = queued_token;
+    queued.run = [&] { note("queued started"); };
+    queued.dropped = [&] { note("queued dropped"); };
+    app->spawn_waiting(std::move(running));
+    app->spawn_waiting(std::move(queued));
+    ASSERT_TRUE(
+        poll_until([&] { return app->waiting_lane_load().queued == 1; }));
+
+    switch (c.way) {
+    case Way::CancelAimedAtIt:
+      queued_token.cancel();
+      EXPECT_EQ(seen_now(), (std::vector<std::string>{"running started",
+                                                      "queued dropped"}));
+      running_token.cancel();
+      break;
+    case Way::CallerLeaves:
+      app->caller_gone(caller);
+      break;
+    case Way::Shutdown:
+      app.reset(); // returns once the lane's threads have ended
+      break;
+    }
+    ASSERT_TRUE(poll_until([&] { return seen_now().size() >= 3; }));
+    if (app) {
+      EXPECT_EQ(app->waiting_lane_load().queued, 0u);
+      // Work of the caller queued after the cancel runs next: a call still
+      // queued would have run before it.
+      shell::WaitingTask next;
+      next.caller = caller.key;
+      next.run = [&] { note("next"); };
+      app->spawn_waiting(std::move(next));
+      ASSERT_TRUE(poll_until([&] { return seen_now().size() >= 4; }));
+    }
+    std::vector<std::string> got = seen_now();
+    // The running call's stop and the queued call's drop race only when
+    // both come from one cancel.
+    ASSERT_GE(got.size(), 3u);
+    std::sort(got.begin() + 1, got.begin() + 3);
+    std::vector<std::string> want = {"running started", "queued dropped",
+                                     "running stopped"};
+    if (app) {
+      want.push_back("next");
+    }
+    EXPECT_EQ(got, want);
+    app.reset();
+  }
+}
+
+// A call cancelled before it is spawned never starts: it is answered at
+// once, on the spawning thread.
+TEST(WaitingLane, ACallCancelledBeforeItIsSpawnedNeverStarts) {
+  TestApp app(1);
+  const util::CancelToken token = util::CancelToken::make();
+  token.cancel();
+  std::atomic<bool> started{false};
+  std::atomic<bool> dropped{false};
+  shell::WaitingTask task;
+  task.caller = "test";
+  task.cancel = token;
+  task.run = [&] { started = true; };
+  task.dropped = [&] { dropped = true; };
+  app.spawn_waiting(std::move(task));
+  EXPECT_TRUE(dropped.load());
+  EXPECT_EQ(app.waiting_lane_load().queued, 0u);
+  app.spawn_waiting([] {}); // runs after anything queued before it
+  ASSERT_TRUE(poll_until([&] { return app.waiting_lane_load().idle > 0; }));
+  EXPECT_FALSE(started.load());
 }
 
 // --- commands on the lane -----------------------------------------------
