@@ -1,0 +1,94 @@
+// A script that audits the page shown in a web view for a person who reads
+// with low contrast or with a screen reader.
+#pragma once
+
+namespace gtk_testing {
+
+// What a person who reads with low contrast or with a screen reader meets
+// on a page, computed in the real web view: every piece of text whose
+// colour, against the background it is drawn on, falls short of 4.5:1
+// (3:1 for large text); every form field without an accessible name; and
+// every element of the body that lies outside the landmarks.
+inline constexpr const char *kPageAudit = R"JS((() => {
+  const parse = c => {
+    const m = /rgba?\(([^)]*)\)/.exec(c);
+    if (!m) return null;
+    const p = m[1].split(/[\s,\/]+/).filter(Boolean).map(Number);
+    return [p[0], p[1], p[2], p.length > 3 ? p[3] : 1];
+  };
+  const over = (top, bottom) => {
+    const a = top[3] + bottom[3] * (1 - top[3]);
+    if (a === 0) return [0, 0, 0, 0];
+    return [0, 1, 2].map(i => (top[i] * top[3] + bottom[i] * bottom[3] * (1 - top[3])) / a).concat([a]);
+  };
+  const lum = c => {
+    const f = v => { v /= 255; return v <= 0.03928 ? v / 12.92 : Math.pow((v + 0.055) / 1.055, 2.4); };
+    return 0.2126 * f(c[0]) + 0.7152 * f(c[1]) + 0.0722 * f(c[2]);
+  };
+  const ratio = (a, b) => {
+    const x = lum(a), y = lum(b);
+    return (Math.max(x, y) + 0.05) / (Math.min(x, y) + 0.05);
+  };
+  const dark = matchMedia('(prefers-color-scheme: dark)').matches;
+  const canvas = dark ? [0, 0, 0, 1] : [255, 255, 255, 1];
+  const chain = e => { const out = []; for (let n = e; n; n = n.parentElement) out.unshift(n); return out; };
+  const low = [];
+  const unknown = [];
+  const texts = [...document.body.querySelectorAll('*')].filter(e => {
+    if (!e.getClientRects().length || getComputedStyle(e).visibility !== 'visible') return false;
+    if (e.closest(':disabled')) return false;
+    if (e.matches('input:not([type=checkbox]):not([type=radio]):not([type=hidden]), textarea, select')) {
+      return e.value !== '';
+    }
+    return [...e.childNodes].some(n => n.nodeType === 3 && n.textContent.trim() !== '');
+  });
+  for (const e of texts) {
+    let bg = canvas;
+    let alpha = 1;
+    let image = false;
+    for (const n of chain(e)) {
+      const s = getComputedStyle(n);
+      alpha *= Number(s.opacity);
+      if (s.backgroundImage !== 'none') image = true;
+      const c = parse(s.backgroundColor);
+      if (c) bg = over(c, bg);
+    }
+    const s = getComputedStyle(e);
+    const fg = parse(s.color);
+    const what = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+      (e.className && typeof e.className === 'string' ? '.' + e.className.trim().replace(/\s+/g, '.') : '') +
+      ' "' + (e.value || e.textContent).trim().slice(0, 30) + '"';
+    if (!fg || image) { unknown.push(what); continue; }
+    fg[3] *= alpha;
+    const shown = over(fg, bg);
+    const size = parseFloat(s.fontSize);
+    const large = size >= 24 || (size >= 18.66 && Number(s.fontWeight) >= 700);
+    const r = ratio(shown, bg);
+    if (r < (large ? 3 : 4.5)) {
+      low.push(what + ' ' + s.color + ' on ' + 'rgb(' + bg.slice(0, 3).map(Math.round).join(',') + ') ' + r.toFixed(2));
+    }
+  }
+  const nameOf = e => {
+    const by = (e.getAttribute('aria-labelledby') || '').split(/\s+/).filter(Boolean)
+      .map(id => document.getElementById(id)).filter(Boolean).map(n => n.textContent).join(' ').trim();
+    if (by) return by;
+    const aria = (e.getAttribute('aria-label') || '').trim();
+    if (aria) return aria;
+    for (const l of e.labels || []) {
+      const c = l.cloneNode(true);
+      c.querySelectorAll('input, select, textarea, .field-error').forEach(n => n.remove());
+      if (c.textContent.trim()) return c.textContent.trim();
+    }
+    return (e.getAttribute('title') || '').trim();
+  };
+  const unnamed = [...document.querySelectorAll('input:not([type=hidden]), select, textarea')]
+    .filter(e => nameOf(e) === '')
+    .map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + '[' + (e.type || '') + '] ' +
+      (e.placeholder || ''));
+  const outside = [...document.body.children]
+    .filter(e => !e.matches('header, nav, main, footer, aside, script, [role]'))
+    .map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : ''));
+  return { dark: dark, texts: texts.length, low: low, unknown: unknown, unnamed: unnamed, outside: outside };
+})())JS";
+
+} // namespace gtk_testing
