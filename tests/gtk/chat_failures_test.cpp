@@ -198,16 +198,15 @@ TEST_F(ChatFailuresTest, AMessageToADeletedChatIsRefusedInWords) {
 
   ASSERT_NO_FATAL_FAILURE(send("Are you still there?"));
   ASSERT_TRUE(shows_gone()) << text();
-  ASSERT_TRUE(wait_until(
-      "!document.getElementById('chat-status').hidden && "
-      "!!document.querySelector('#chat-status details')"));
-  const Json status = eval(
-      "(() => { const s = document.getElementById('chat-status');"
-      " const d = s.querySelector('details');"
-      " return {words: s.firstChild.textContent,"
-      " fold: d.querySelector('summary').textContent,"
-      " raw: d.querySelector('pre').textContent, open: d.open,"
-      " typed: document.getElementById('prompt').value}; })()")["ok"];
+  ASSERT_TRUE(wait_until("!document.getElementById('chat-status').hidden && "
+                         "!!document.querySelector('#chat-status details')"));
+  const Json status =
+      eval("(() => { const s = document.getElementById('chat-status');"
+           " const d = s.querySelector('details');"
+           " return {words: s.firstChild.textContent,"
+           " fold: d.querySelector('summary').textContent,"
+           " raw: d.querySelector('pre').textContent, open: d.open,"
+           " typed: document.getElementById('prompt').value}; })()")["ok"];
   EXPECT_EQ(status["words"], "The message was not sent: this chat was deleted.")
       << status;
   EXPECT_EQ(status["fold"], "Details") << status;
@@ -260,7 +259,8 @@ TEST_F(ChatFailuresTest, APlainText404ShowsTheErrorCardAlsoAfterAReload) {
   }
   EXPECT_EQ(invoke("cowork_list_sessions")["sessions"][0]["status"], "failed");
   // The stored reply is the body as it came.
-  const std::string id = eval("decodeURIComponent(location.hash.slice(9))")["ok"];
+  const std::string id =
+      eval("decodeURIComponent(location.hash.slice(9))")["ok"];
   const Json rows = invoke("cowork_list_messages", {{"sessionId", id}});
   ASSERT_EQ(rows.size(), 2u) << rows;
   EXPECT_EQ(rows[1]["content"], "404 page not found");
@@ -303,8 +303,8 @@ TEST_F(ChatFailuresTest, ErrorCardAndDeletedChatReadInBothThemesAndSizes) {
       proxies_.set("GTK_THEME", "Adwaita:dark");
     }
     for (const Size &size : sizes) {
-      const std::string name = std::string(dark ? "dark-" : "light-") +
-                               std::to_string(size.width);
+      const std::string name =
+          std::string(dark ? "dark-" : "light-") + std::to_string(size.width);
       SCOPED_TRACE(name);
       client_.reset();
       process_.reset();
