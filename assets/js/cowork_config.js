@@ -36,7 +36,7 @@
       documentRead = config;
       fill([typeof config.systemPrompt === 'string' ? config.systemPrompt : '',
         typeof config.workingDirectory === 'string' ? config.workingDirectory : '']);
-    }, function (err) { ui.status(configStatus, ui.reason(err), true); });
+    }, function (err) { ui.rejected(configStatus, 'The co-worker settings could not be read.', err); });
   }
 
   function loadFile() {
@@ -50,7 +50,7 @@
       }
       fileContent.value = typeof r.content === 'string' ? r.content : '';
       fileContent.disabled = false;
-    }, function (err) { ui.status(fileStatus, ui.reason(err), true); });
+    }, function (err) { ui.rejected(fileStatus, 'The file could not be read.', err); });
   }
 
   form.addEventListener('submit', function (ev) {
@@ -63,7 +63,7 @@
       if (r && r.success === false) throw r.error || 'The settings were not saved.';
       ui.status(configStatus, 'Saved.');
       return loadConfig();
-    }).catch(function (err) { ui.status(configStatus, ui.reason(err), true); });
+    }).catch(function (err) { ui.rejected(configStatus, 'The settings were not saved.', err); });
   });
 
   fileName.addEventListener('change', function () {
@@ -79,7 +79,7 @@
     }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'The file was not saved.';
       ui.status(fileStatus, 'Saved ' + name + '.');
-    }).catch(function (err) { ui.status(fileStatus, ui.reason(err), true); });
+    }).catch(function (err) { ui.rejected(fileStatus, 'The file was not saved.', err); });
   });
 
   document.addEventListener('cowork-tab', function (ev) {

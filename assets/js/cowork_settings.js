@@ -27,7 +27,7 @@
       fill(['',
         typeof config.baseUrl === 'string' ? config.baseUrl : '',
         typeof config.model === 'string' ? config.model : '']);
-    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+    }, function (err) { ui.rejected(statusNode, 'The model settings could not be read.', err); });
   }
 
   // Which of the three settings the checked configuration lacks, in words.
@@ -55,7 +55,7 @@
             : (r && r.error) || 'a setting is missing') +
           '. This checks only that the settings are filled in.', true);
       }
-    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+    }, function (err) { ui.rejected(statusNode, 'The model settings could not be checked.', err); });
   }
 
   form.addEventListener('submit', function (ev) {
@@ -65,7 +65,7 @@
       key.value = '';
       ui.status(statusNode, 'Saved.', false);
       return load();
-    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+    }, function (err) { ui.rejected(statusNode, 'The model settings were not saved.', err); });
   });
 
   document.getElementById('settings-check').addEventListener('click', check);

@@ -218,6 +218,66 @@ TEST_F(ChatFailuresTest, AMessageToADeletedChatIsRefusedInWords) {
   EXPECT_EQ(model_.requests().size(), 1u);
 }
 
+// Wherever the chat page shows a command's rejection, the words come first
+// and the raw text (here a database's) is folded under Details.
+TEST_F(ChatFailuresTest, RejectionsSayWhatFailedWithTheRawTextUnderDetails) {
+  struct Case {
+    const char *cmd;    // the command that is rejected
+    const char *act;    // what the person does
+    const char *status; // where the page answers
+    const char *words;
+  };
+  const Case cases[] = {
+      {"cowork_set_session_pinned",
+       "document.querySelector('#sessions li .actions button').click()",
+       "chat-status", "The session could not be pinned."},
+      {"cowork_delete_session",
+       "document.querySelector('#sessions li button.deny').click();"
+       "document.querySelector('#sessions li button.deny').click()",
+       "chat-status", "The session could not be deleted."},
+      {"cowork_create_memory_entry",
+       "document.querySelector('[data-tab=memory]').click();"
+       "document.getElementById('memory-text').value = 'Tea, no sugar';"
+       "document.getElementById('memory-add').requestSubmit()",
+       "memory-status", "The entry was not added."},
+  };
+  const std::string raw =
+      "error returned from database: (code: 5) database is locked";
+  model_.push_json(200, text_reply("First answer."));
+  ASSERT_TRUE(launch("failures-rejections"));
+  ASSERT_TRUE(open_chat());
+  ASSERT_FALSE(start_session("Hello", "First answer.").empty()) << text();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.cmd);
+    ASSERT_EQ(eval("window.rejectNext = " + Json(c.cmd).dump() +
+                   ";"
+                   "if (!window.rejecting) { window.rejecting = true;"
+                   " const invoke = window.quorrin.invoke;"
+                   " window.quorrin.invoke = (cmd, args) => cmd === "
+                   "window.rejectNext ? Promise.reject(" +
+                   Json(raw).dump() + ") : invoke(cmd, args); } true")
+                  .value("ok", Json()),
+              true);
+    eval(std::string(c.act) + "; null");
+    const std::string node =
+        "document.getElementById('" + std::string(c.status) + "')";
+    ASSERT_TRUE(wait_until("!" + node + ".hidden && !!" + node +
+                           ".querySelector('details')"))
+        << text();
+    const Json shown = eval(
+        "(() => { const s = " + node +
+        "; const d = s.querySelector('details');"
+        " return {words: s.firstChild.textContent,"
+        " fold: d.querySelector('summary').textContent,"
+        " raw: d.querySelector('pre').textContent, open: d.open}; })()")["ok"];
+    EXPECT_EQ(shown, (Json{{"words", c.words},
+                           {"fold", "Details"},
+                           {"raw", raw},
+                           {"open", false}}));
+    eval("document.querySelector('[data-tab=chat]').click(); null");
+  }
+}
+
 // A base URL pasted with /v1/messages gets a plain-text 404: the reply is
 // an error card with the status, the likely cause, the raw answer under
 // Details and the way to the model settings; the session is listed as
