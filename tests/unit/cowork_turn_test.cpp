@@ -419,6 +419,32 @@ TEST_F(StartTurnTest, SendFailuresEndWithError) {
   }
 }
 
+// A turn that called a tool and then got a failure: the new final message
+// carries the failure in its row and its event, and the session ends
+// "failed".
+TEST_F(StartTurnTest, AFailureAfterAToolRoundMarksTheFinalMessage) {
+  use_fake_model();
+  ui_.tool_definitions = Json{{"tools", Json::array({kSearchTool})}};
+  model_.push_json(
+      200, tool_use_body("toolu_1", "missivo_search_user", {{"q", "x"}}));
+  model_.push_json(404, "404 page not found");
+  const std::string sid = start("find x");
+  wait_turns(1);
+  const Json failure = {{"reason", "http_status"}, {"status", 404}};
+  const auto stored = rows(sid);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[3].content, "404 page not found");
+  EXPECT_EQ(stored[3].sequence, 14);
+  EXPECT_EQ(stored[3].metadata, util::dump_json(Json{{"failure", failure}}));
+  const Json event =
+      app_.events_named("cowork_stream_message").back().payload.at("message");
+  EXPECT_EQ(event.at("id"), stored[3].id);
+  EXPECT_EQ(event.value("metadata", Json()), (Json{{"failure", failure}}));
+  EXPECT_EQ(app_.events_named("cowork_stream_complete").back().payload,
+            (Json{{"failure", failure}, {"sessionId", sid}}));
+  EXPECT_EQ(session_status(sid), "failed");
+}
+
 TEST_F(StartTurnTest, SixToolRoundsEndWithEmptyResponse) {
   use_fake_model();
   ui_.tool_definitions = Json{{"tools", Json::array({kSearchTool})}};
