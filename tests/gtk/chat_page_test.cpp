@@ -319,8 +319,8 @@ TEST_F(ChatPageTest, StartPageLinksOpenTheModelSettingsAndASessionAtItsEnd) {
        "long question'"},
       {"#config", "!document.getElementById('tab-config').hidden"},
       {"#session=no-such-session",
-       "document.getElementById('chat-title').textContent === 'This session "
-       "no longer exists'"},
+       "document.getElementById('chat-title').textContent === 'This chat "
+       "was deleted' && document.getElementById('prompt').disabled"},
   };
   for (const Route &route : routes) {
     SCOPED_TRACE(route.hash);
@@ -740,6 +740,8 @@ TEST_F(ChatPageTest, AddressFollowsThePageAndArmedDeleteSurvivesARefresh) {
                          "document.getElementById('tab-chat').hidden"));
   eval("document.querySelector('[data-tab=chat]').click(); null");
   EXPECT_EQ(hash(), "#new");
+  // The list is read as the tab opens.
+  ASSERT_TRUE(wait_until("!!" + item + second + "\"]')"));
   eval(item + second + "\"] button.open').click(); null");
   ASSERT_TRUE(shows("Second chat"));
   EXPECT_EQ(hash(), "#session=" + second);
