@@ -142,7 +142,7 @@ void continue_session_turn_task(
   ombrel::AgentLoopOutcome outcome;
   if (util::is_blank(api_key) || util::is_blank(base_url) ||
       util::is_blank(model)) {
-    outcome.reply = std::string(ombrel::kApiConfigMissingReply);
+    outcome = ombrel::api_config_missing_outcome();
   } else {
     const compat_stubs::ApiConfig config{api_key, base_url, model};
     try {
@@ -179,11 +179,15 @@ util::Result<Json> cowork_stop_session(const std::string &sessionId,
 }
 
 util::Result<Json>
-cowork_delete_sessions(const std::vector<std::string> &sessionIds,
+cowork_delete_sessions(shell::App &app,
+                       const std::vector<std::string> &sessionIds,
                        std::shared_ptr<ombrel::DbPool> state) {
   if (state) {
     for (const auto &id : sessionIds) {
       (void)ombrel::delete_session_rows(*state, id);
+    }
+    if (!sessionIds.empty()) {
+      ombrel::emit_sessions_changed(app);
     }
   }
   return ombrel::success_reply();

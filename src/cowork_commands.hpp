@@ -62,8 +62,11 @@ cowork_stop_session(const std::string &sessionId,
                     std::shared_ptr<ombrel::DbPool> state);
 
 // Command: deletes each session with its messages; failures are ignored.
+// Then "cowork_sessions_changed" {} tells every page, unless the list was
+// empty.
 util::Result<util::Json>
-cowork_delete_sessions(const std::vector<std::string> &sessionIds,
+cowork_delete_sessions(shell::App &app,
+                       const std::vector<std::string> &sessionIds,
                        std::shared_ptr<ombrel::DbPool> state);
 
 } // namespace quorrin

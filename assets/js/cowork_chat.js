@@ -28,6 +28,7 @@
     renaming: null,         // the id of the session whose title is edited
     renameText: '',         // the title as typed so far
     renameError: '',        // why the title was not taken
+    renameRaw: '',          // the raw text of a rejected rename
     renameFresh: false,     // the title field is to be focused and selected
     renameFocused: false,   // the title field had the focus
     unfolded: new Set(),    // ids of messages whose details a person opened
@@ -41,6 +42,7 @@
     listing: null,          // the newest read of the session list
     followKind: false,      // the list is to switch to the shown session's kind
     stopNotes: new Set(),   // ids of replies that tell a turn was stopped
+    gone: new Set(),        // ids of sessions known to be deleted
     tab: 'chat',            // the tab shown
     routing: false,         // the page follows its address (see route)
   };
@@ -61,6 +63,8 @@
   const scheduledCount = document.getElementById('scheduled-count');
 
   function fail(text) { ui.status(chatStatus, text, true); }
+  // A command's rejection: the words, with its raw text under "Details".
+  function rejected(words, err) { ui.rejected(chatStatus, words, err); }
   function clearStatus() { ui.status(chatStatus, ''); }
 
   function blank(s) {
@@ -121,7 +125,7 @@
       renderAgentChoice();
       renderTitle();
       renderSessions();
-    }, function (err) { fail('Agents could not be read: ' + ui.reason(err)); });
+    }, function (err) { rejected('The agents could not be read.', err); });
   }
 
   // --- messages -------------------------------------------------------------
@@ -180,11 +184,74 @@
     overloaded_error: 'the model API is overloaded',
   };
 
-  // What a reply that reports a failure says, in words: {summary, details}
-  // (details: the raw text to fold away, or null), or null for an answer.
-  // Failures are the turn's own error texts and an error body of the model
-  // API, which comes as the reply verbatim.
-  function failureOf(text) {
+  // What a reply that is no answer of the model failed with, as the native
+  // side marks it (metadata "failure": {reason, status}), or null.
+  function markedFailure(m) {
+    const f = m.metadata.failure;
+    if (!f || typeof f !== 'object' || typeof f.reason !== 'string') return null;
+    return { reason: f.reason, status: typeof f.status === 'number' ? f.status : null };
+  }
+
+  // Words for the reasons of a marked failure whose reply text says nothing
+  // itself.
+  const FAILURE_WORDS = {
+    not_json: 'is not a reply: it is not JSON',
+    no_content: 'is not a reply: it has no content',
+    empty_content: 'holds no reply: its content is empty',
+    empty_body: 'is empty',
+  };
+
+  // The likely cause of a 404 from the model API.
+  const NOT_FOUND_CAUSE = 'Likely cause: a base URL that already ends in /v1/messages. ' +
+    'Requests go to the base URL followed by /v1/messages, so enter the base URL ' +
+    'without that ending (for example https://api.example.com).';
+
+  // What a reply that reports a failure says, in words: {summary, cause,
+  // details} (cause: a likely cause or null; details: the raw text to fold
+  // away, or null), or null for an answer. A failure is what the native
+  // side marked as one, with the HTTP status it came with; a reply stored
+  // without a mark (an older one) is judged by its text: the turn's own
+  // error texts and an error body of the model API, which comes as the
+  // reply verbatim.
+  function failureOf(text, marked) {
+    const failure = failureWords(text, marked);
+    if (failure === null) return null;
+    failure.cause = marked && marked.status === 404 ? NOT_FOUND_CAUSE : null;
+    return failure;
+  }
+
+  function failureWords(text, marked) {
+    const status = marked ? marked.status : null;
+    const withStatus = status === null ? '' : ' (HTTP status ' + status + ')';
+    if (marked && marked.reason === 'body_failed' && text.indexOf('Error: ') === 0) {
+      return {
+        summary: 'The answer of the model API' + withStatus + ' broke off: ' + text.slice(7),
+        details: null,
+      };
+    }
+    if (marked && marked.reason === 'turn_failed' && text.indexOf('Error: ') === 0) {
+      return { summary: 'The turn failed: ' + text.slice(7), details: null };
+    }
+    const own = textFailure(text, status);
+    if (own !== null || marked === null) return own;
+    if (marked.reason === 'http_status' || !FAILURE_WORDS[marked.reason]) {
+      return {
+        summary: status === null
+          ? 'The model API gave no answer.'
+          : 'The model API answered with HTTP status ' + status + ' instead of a reply.',
+        details: text,
+      };
+    }
+    return {
+      summary: 'The answer of the model API' + withStatus + ' ' + FAILURE_WORDS[marked.reason] + '.',
+      details: text,
+    };
+  }
+
+  // A failure told by the reply text alone (see failureOf); `status`: the
+  // HTTP status it came with, or null.
+  function textFailure(text, status) {
+    const withStatus = status === null ? '' : ' (HTTP status ' + status + ')';
     if (text.indexOf('Error: ') === 0) {
       return { summary: 'The request to the model API failed: ' + text.slice(7), details: null };
     }
@@ -198,7 +265,7 @@
     if (head.indexOf('<!doctype html') === 0 || head.indexOf('<html') === 0) {
       const title = /<title[^>]*>([^<]*)<\/title>/i.exec(text);
       return {
-        summary: 'The model API answered with a web page instead of a reply' +
+        summary: 'The model API answered with a web page' + withStatus + ' instead of a reply' +
           (title && title[1].trim() !== '' ? ': ' + title[1].trim() : '.'),
         details: text,
       };
@@ -224,6 +291,7 @@
       message = e;
     }
     if (code === null && typeof body.status === 'number') code = body.status;
+    if (code === null) code = status;
     const parts = [];
     if (code !== null) parts.push('status ' + code);
     if (kind !== null) parts.push(ERROR_KINDS[kind] ? ERROR_KINDS[kind] + ' (' + kind + ')' : kind);
@@ -255,11 +323,12 @@
     if (m.metadata.stopped === true || state.stopNotes.has(m.id)) {
       return el('div', { className: 'msg assistant stopped empty' }, [m.content]);
     }
-    const failure = failureOf(m.content);
+    const failure = failureOf(m.content, markedFailure(m));
     if (failure === null) {
       return el('div', { className: 'msg assistant' }, [ui.markdown(m.content)]);
     }
     const parts = [el('p', { className: 'failure' }, [failure.summary])];
+    if (failure.cause !== null) parts.push(el('p', { className: 'failure-cause' }, [failure.cause]));
     if (failure.details !== null) {
       parts.push(folded(m, { className: 'details' }, [
         el('summary', {}, ['Details']), el('pre', {}, [failure.details]),
@@ -299,11 +368,37 @@
     }
   }
 
-  // Send and Stop as the shown session allows.
+  function shownIsGone() {
+    return state.current !== null && state.gone.has(state.current);
+  }
+
+  // Send, Stop and the message box as the shown session allows. A deleted
+  // session takes no message: the box is closed, and what was typed in it
+  // stays.
   function renderControls() {
     const running = state.current !== null && state.running.has(state.current);
-    send.disabled = state.sending || running;
+    const gone = shownIsGone();
+    send.disabled = state.sending || running || gone;
     stop.hidden = !running;
+    prompt.disabled = gone;
+    if (gone) prompt.setAttribute('aria-describedby', 'chat-gone');
+    else prompt.removeAttribute('aria-describedby');
+  }
+
+  // What the page shows in place of the conversation's end once the
+  // session is deleted (here or in another window).
+  function goneNotice() {
+    return el('div', { id: 'chat-gone', className: 'gone', role: 'status' }, [
+      el('p', {}, [
+        el('strong', {}, ['This chat was deleted.']),
+        ' It takes no more messages. What you typed stays in the message box: ' +
+        'start a new session to send it.',
+      ]),
+      el('button', {
+        type: 'button', textContent: 'New session',
+        onclick: function () { select(null); },
+      }),
+    ]);
   }
 
   function renderMessages() {
@@ -328,6 +423,7 @@
     if (running) {
       view.append(el('div', { className: 'msg assistant pending' }, ['Working…']));
     }
+    if (shownIsGone()) view.append(goneNotice());
     if (atBottom || running || state.toLatest) view.scrollTop = view.scrollHeight;
   }
 
@@ -343,7 +439,7 @@
         renderMessages();
         state.toLatest = false;
       }
-    }, function (err) { fail('Messages could not be read: ' + ui.reason(err)); });
+    }, function (err) { rejected('The messages could not be read.', err); });
   }
 
   // --- sessions -------------------------------------------------------------
@@ -359,7 +455,7 @@
     } else if (s) {
       title.textContent = s.title;
     } else {
-      title.textContent = state.loaded ? 'This session no longer exists' : 'Session';
+      title.textContent = shownIsGone() ? 'This chat was deleted' : 'Session';
     }
     agentPick.hidden = state.current !== null;
     const agentId = state.current === null ? '' : agentOf(state.current);
@@ -371,6 +467,7 @@
     state.renaming = s.id;
     state.renameText = s.title;
     state.renameError = '';
+    state.renameRaw = '';
     state.renameFresh = true;
     renderSessions();
   }
@@ -388,13 +485,15 @@
         oninput: function () { state.renameText = input.value; },
       });
       const problem = el('p', { className: 'status error rename-error', id: 'rename-error-' + s.id });
-      ui.status(problem, state.renameError, true);
+      if (state.renameRaw !== '') ui.rejected(problem, state.renameError, state.renameRaw);
+      else ui.status(problem, state.renameError, true);
       if (state.renameError) {
         input.setAttribute('aria-invalid', 'true');
         input.setAttribute('aria-describedby', problem.id);
       }
       const save = function () {
         ipc.invoke('cowork_rename_session', { sessionId: s.id, title: input.value }).then(function (r) {
+          state.renameRaw = '';
           if (r && r.success === false) {
             state.renameError = r.error || 'The title was not taken.';
             renderSessions();
@@ -405,7 +504,8 @@
           clearStatus();
           loadSessions();
         }, function (err) {
-          state.renameError = ui.reason(err);
+          state.renameError = 'The title was not saved.';
+          state.renameRaw = ui.reason(err);
           renderSessions();
         });
       };
@@ -437,8 +537,12 @@
     }, [
       el('span', { className: 'title' }, [(s.pinned ? '★ ' : '') + s.title]),
       el('span', { className: 'meta' }, [
-        (agentOf(s.id) !== '' ? agentName(agentOf(s.id)) + ' · ' : '') +
-        s.status + ' · ' + ui.time(s.updatedAt),
+        agentOf(s.id) !== '' ? agentName(agentOf(s.id)) + ' · ' : '',
+        // A turn that brought no answer of the model ended "failed".
+        s.status === 'failed'
+          ? el('span', { className: 'session-failed' }, ['last reply failed'])
+          : s.status,
+        ' · ' + ui.time(s.updatedAt),
       ]),
     ]);
     const actions = el('div', { className: 'actions' }, [
@@ -449,7 +553,9 @@
             .then(function (r) {
               if (r && r.success === false) return fail(r.error);
               loadSessions();
-            }, function (err) { fail(ui.reason(err)); });
+            }, function (err) {
+              rejected(s.pinned ? 'The session could not be unpinned.' : 'The session could not be pinned.', err);
+            });
         },
       }),
       el('button', {
@@ -462,7 +568,7 @@
           forgetAgent(s.id);
           if (state.current === s.id) select(null);
           loadSessions();
-        }, function (err) { fail(ui.reason(err)); });
+        }, function (err) { rejected('The session could not be deleted.', err); });
       }, 'session:' + s.id),
     ]);
     item.append(open, actions);
@@ -535,15 +641,36 @@
             else state.running.delete(s.id);
           });
         }
+        state.sessions.forEach(function (s) { state.gone.delete(s.id); });
         renderSessions();
         renderMessages();
+        // The shown session is not listed: it may have been deleted (in
+        // another window, or before its address was opened).
+        if (state.current !== null && !state.gone.has(state.current) && !currentSession()) {
+          checkGone(state.current);
+        }
       });
     }).then(null, function (err) {
       if (stale()) return state.listing;
-      fail('Sessions could not be read: ' + ui.reason(err));
+      rejected('The sessions could not be read.', err);
     });
     state.listing = reading;
     return reading;
+  }
+
+  // Resolves true when the session does not exist (any more); the page then
+  // shows it as deleted.
+  function checkGone(sessionId) {
+    return ipc.invoke('cowork_get_session', { sessionId: sessionId }).then(function (r) {
+      if (!r || r.success !== false || r.error !== 'Session not found') return false;
+      state.gone.add(sessionId);
+      state.running.delete(sessionId);
+      if (state.current === sessionId) {
+        renderTitle();
+        renderMessages();
+      }
+      return true;
+    }, function () { return false; });
   }
 
   // Marks the start and the end of a command of this page for a session.
@@ -684,11 +811,18 @@
     clearStatus();
     state.sending = true;
     renderControls();
-    const sending = state.current === null ? start(text) : proceed(state.current, text);
+    const sessionId = state.current;
+    const sending = sessionId === null ? start(text) : proceed(sessionId, text);
     sending.then(function (taken) {
       if (taken) prompt.value = '';
     }, function (err) {
-      fail(ui.reason(err));
+      if (sessionId === null) return rejected('The session could not be started.', err);
+      // A message to a session that is gone is refused with the database's
+      // text: the page says what happened, and the text stays typed.
+      return checkGone(sessionId).then(function (gone) {
+        rejected(gone ? 'The message was not sent: this chat was deleted.'
+          : 'The message was not sent.', err);
+      });
     }).then(function () {
       state.sending = false;
       renderMessages();
@@ -710,7 +844,7 @@
         state.running.delete(sessionId);
       }
     }, function (err) {
-      fail(ui.reason(err));
+      rejected('The session could not be stopped.', err);
     }).then(function () {
       stop.disabled = false;
       settle(sessionId);
@@ -811,6 +945,7 @@
     if (m) {
       m.content = typeof p.content === 'string' ? p.content : '';
       m.metadata = Object.assign({}, m.metadata, { isStreaming: false });
+      if (p.failure && typeof p.failure === 'object') m.metadata.failure = p.failure;
     }
     if (p.stopped === true && typeof p.messageId === 'string') state.stopNotes.add(p.messageId);
     if (p.sessionId === state.current) renderMessages();

@@ -55,7 +55,7 @@
       const v = view(config);
       fill([v.systemPrompt, v.workingDirectory]);
       edit = window.formChecks.edit(form, formValues, view, config);
-    }, function (err) { ui.status(configStatus, ui.reason(err), true); });
+    }, function (err) { ui.rejected(configStatus, 'The co-worker settings could not be read.', err); });
   }
 
   // Whether the working folder is there. The native side's check is the
@@ -91,7 +91,7 @@
       }
       fileContent.value = typeof r.content === 'string' ? r.content : '';
       fileContent.disabled = false;
-    }, function (err) { ui.status(fileStatus, ui.reason(err), true); });
+    }, function (err) { ui.rejected(fileStatus, 'The file could not be read.', err); });
   }
 
   // The document is stored whole: it is read afresh just before the save
@@ -121,7 +121,7 @@
       return loadConfig().then(function () {
         if ('workingDirectory' in changes) return checkFolder(folder);
       });
-    }).catch(function (err) { ui.status(configStatus, ui.reason(err), true); });
+    }).catch(function (err) { ui.rejected(configStatus, 'The settings were not saved.', err); });
   });
 
   // Saved in another window: the form follows when nothing is typed in it,
@@ -155,7 +155,7 @@
     }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'The file was not saved.';
       ui.status(fileStatus, 'Saved ' + name + '.');
-    }).catch(function (err) { ui.status(fileStatus, ui.reason(err), true); });
+    }).catch(function (err) { ui.rejected(fileStatus, 'The file was not saved.', err); });
   });
 
   document.addEventListener('cowork-tab', function (ev) {

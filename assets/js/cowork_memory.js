@@ -18,7 +18,8 @@
   const searchForm = document.getElementById('memory-search');
   const queryInput = document.getElementById('memory-query');
 
-  function fail(text) { ui.status(statusNode, text, true); }
+  // A refusal or a rejection: the words, with its raw text under Details.
+  function fail(words, err) { ui.rejected(statusNode, words, err); }
 
   // Answers of these commands carry success; a rejection is shown as well.
   function call(cmd, args) {
@@ -39,7 +40,7 @@
       const s = r.stats || {};
       stats.textContent = entryCount(s.total) + ' (' + s.explicit + ' explicit, ' +
         s.implicit + ' implicit)';
-    }, function (err) { fail(ui.reason(err)); });
+    }, function (err) { fail('The memory counts could not be read.', err); });
   }
 
   function entryItem(entry) {
@@ -51,7 +52,7 @@
           state.editing = null;
           ui.status(statusNode, '');
           reload();
-        }, function (err) { fail(ui.reason(err)); });
+        }, function (err) { fail('The entry was not saved.', err); });
       };
       item.append(text, el('div', { className: 'actions' }, [
         el('button', { type: 'button', textContent: 'Save', onclick: save }),
@@ -73,7 +74,7 @@
         }),
         ui.confirmButton('Delete', function () {
           call('cowork_delete_memory_entry', { id: entry.id }).then(reload, function (err) {
-            fail(ui.reason(err));
+            fail('The entry was not deleted.', err);
           });
         }, 'memory:' + entry.id),
       ]));
@@ -97,7 +98,7 @@
       show(entries, true);
       state.shown += entries.length;
       more.hidden = entries.length < PAGE;
-    }, function (err) { fail(ui.reason(err)); });
+    }, function (err) { fail('More entries could not be read.', err); });
   }
 
   // Every entry shown so far (at least one page), read again.
@@ -111,7 +112,7 @@
       show(entries, false);
       state.shown = entries.length;
       more.hidden = entries.length < limit;
-    }, function (err) { fail(ui.reason(err)); });
+    }, function (err) { fail('The entries could not be read.', err); });
   }
 
   addForm.addEventListener('submit', function (ev) {
@@ -120,7 +121,7 @@
       addText.value = '';
       ui.status(statusNode, '');
       reload();
-    }, function (err) { fail(ui.reason(err)); });
+    }, function (err) { fail('The entry was not added.', err); });
   });
 
   searchForm.addEventListener('submit', function (ev) {

@@ -66,7 +66,7 @@
       show(config);
       fill(['', ui.maskText(stored.baseUrl), stored.model]);
       edit = window.formChecks.edit(form, formValues, view, stored);
-    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+    }, function (err) { ui.rejected(statusNode, 'The model settings could not be read.', err); });
   }
 
   // Saved in another window: the form follows when nothing is typed in it,
@@ -118,7 +118,7 @@
             : (r && r.error) || 'a setting is missing') +
           '. This checks only that the settings are filled in.', true);
       }
-    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+    }, function (err) { ui.rejected(statusNode, 'The model settings could not be checked.', err); });
   }
 
   // A Save that would leave a setting missing names it beside its field; a
@@ -170,7 +170,7 @@
       key.value = '';
       ui.status(statusNode, 'Saved.', false);
       return load();
-    }, function (err) { ui.status(statusNode, ui.reason(err), true); });
+    }, function (err) { ui.rejected(statusNode, 'The model settings were not saved.', err); });
   });
 
   document.getElementById('settings-check').addEventListener('click', check);

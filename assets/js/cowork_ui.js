@@ -41,6 +41,22 @@
     }
   }
 
+  // Raw text folded under "Details", for a failure whose words come first.
+  function details(raw, props) {
+    return el('details', Object.assign({ className: 'details' }, props || {}), [
+      el('summary', {}, ['Details']), el('pre', {}, [raw]),
+    ]);
+  }
+
+  // A command's rejection in a status line: the words first, the raw text
+  // of the rejection (a database's message, say) folded under "Details".
+  function rejected(node, words, err) {
+    if (!node) return;
+    const raw = reason(err);
+    status(node, words, true);
+    if (raw !== '' && raw !== words) node.append(details(raw));
+  }
+
   function time(ms) {
     return typeof ms === 'number' ? new Date(ms).toLocaleString() : '';
   }
@@ -823,6 +839,8 @@
     el: el,
     status: status,
     reason: reason,
+    details: details,
+    rejected: rejected,
     time: time,
     confirmButton: confirmButton,
     maskSecret: maskSecret,

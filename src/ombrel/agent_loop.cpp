@@ -164,6 +164,13 @@ const std::string_view
     DEFAULT_AGENT_SYSTEM_PROMPT(kDefaultSystemPrompt,
                                 sizeof(kDefaultSystemPrompt) - 1);
 
+Json model_failure_json(const ModelFailure &failure) {
+  Json out = Json::object();
+  out["reason"] = failure.reason;
+  out["status"] = failure.status ? Json(*failure.status) : Json(nullptr);
+  return out;
+}
+
 int64_t add_sequence(int64_t a, int64_t b) {
   int64_t out = 0;
   if (__builtin_add_overflow(a, b, &out)) {
@@ -335,22 +342,27 @@ AgentLoopOutcome run_agent_loop_with_tools(
     if (!response) {
       outcome.reply = fmt::format("Error: {}", response.error());
       outcome.send_error = response.error();
+      outcome.failure = ModelFailure{std::string(kFailureRequest), {}};
       break;
     }
+    const int status = response->head.status;
+    // A reply whose status is not 2xx is a failure whatever its body.
+    const auto failed = [&outcome, status](std::string_view reason) {
+      const bool ok_status = status >= 200 && status <= 299;
+      outcome.failure = ModelFailure{
+          std::string(ok_status ? reason : kFailureStatus), status};
+    };
     if (response->body_error) {
       // The body broke off, hit the client's cap or its time limit.
       outcome.reply = fmt::format("Error: {}", *response->body_error);
-      outcome.unusable_reply = true;
+      outcome.failure = ModelFailure{std::string(kFailureBody), status};
       break;
     }
     const std::string body = util::utf8_lossy(response->body);
-    if (response->head.status < 200 || response->head.status > 299) {
-      outcome.unusable_reply = true;
-    }
     auto parsed = util::parse_json(body);
     if (!parsed) {
       outcome.reply = body;
-      outcome.unusable_reply = true;
+      failed(util::is_blank(body) ? kFailureEmptyBody : kFailureNotJson);
       break;
     }
     const Json *content = nullptr;
@@ -362,7 +374,7 @@ AgentLoopOutcome run_agent_loop_with_tools(
     }
     if (!content) {
       outcome.reply = body;
-      outcome.unusable_reply = true;
+      failed(kFailureNoContent);
       break;
     }
     ReplyScan scan = scan_content(*content);
@@ -373,7 +385,15 @@ AgentLoopOutcome run_agent_loop_with_tools(
       conversation.push_back(std::move(turn));
     }
     if (scan.calls.empty()) {
-      outcome.reply = util::is_blank(scan.text) ? body : scan.text;
+      if (util::is_blank(scan.text)) {
+        outcome.reply = body;
+        failed(kFailureEmptyContent);
+      } else {
+        outcome.reply = scan.text;
+        if (status < 200 || status > 299) {
+          failed(kFailureStatus);
+        }
+      }
       break;
     }
 
@@ -435,7 +455,7 @@ AgentLoopOutcome run_agent_loop_with_tools(
   if (outcome.stopped) {
     outcome.reply = "Stopped";
     outcome.send_error.reset();
-    outcome.unusable_reply = false;
+    outcome.failure.reset();
   }
   if (util::is_blank(outcome.reply)) {
     outcome.reply = "Empty response";

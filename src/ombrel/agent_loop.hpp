@@ -32,6 +32,29 @@ extern const std::string_view DEFAULT_AGENT_SYSTEM_PROMPT;
 // At most this many model requests per turn.
 inline constexpr int kMaxModelRequests = 6;
 
+// Why the reply of a turn is not an answer of the model. The reply text
+// stays what it was (the body, "Error: ...", "Empty response"); this says
+// what failed, for the screens and the session's status.
+inline constexpr std::string_view kFailureRequest = "request_failed";
+inline constexpr std::string_view kFailureBody = "body_failed";
+inline constexpr std::string_view kFailureStatus = "http_status";
+inline constexpr std::string_view kFailureNotJson = "not_json";
+inline constexpr std::string_view kFailureNoContent = "no_content";
+inline constexpr std::string_view kFailureEmptyContent = "empty_content";
+inline constexpr std::string_view kFailureEmptyBody = "empty_body";
+inline constexpr std::string_view kFailureSettings = "settings_missing";
+inline constexpr std::string_view kFailureTurn = "turn_failed";
+
+struct ModelFailure {
+  // One of the kFailure* texts.
+  std::string reason;
+  // The HTTP status of the reply it came from; none when no reply came.
+  std::optional<int> status;
+};
+
+// {"reason": text, "status": number or null}.
+util::Json model_failure_json(const ModelFailure &failure);
+
 struct AgentLoopOutcome {
   // Never blank: the model's text, the body of an unusable reply,
   // "Error: ..." or "Empty response".
@@ -41,10 +64,13 @@ struct AgentLoopOutcome {
   // Set when a model request could not be sent; it holds the client's error
   // text (the reply is then "Error: " followed by it).
   std::optional<std::string> send_error;
-  // Set when the last reply gave no answer: a status other than 2xx, a body
-  // that broke off or is not a reply with "content". The reply then holds
-  // the body or the error text.
-  bool unusable_reply = false;
+  // Set when the turn ended without an answer of the model: the request
+  // could not be sent, the last reply's status is not 2xx, its body broke
+  // off, is blank, is not JSON, has no "content" list or a content list
+  // with neither text nor a tool call. The reply then holds the body or the
+  // error text. A turn whose six requests all ended in tool calls is not a
+  // failure.
+  std::optional<ModelFailure> failure;
   // Set when the caller's stop was requested: the loop ended early, its
   // request in flight or its UI query cut short; the reply is then
   // "Stopped".

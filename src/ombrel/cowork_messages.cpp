@@ -165,6 +165,10 @@ void emit_stream_message(shell::App &app, const std::string &session_id,
   (void)app.emit(kStreamMessageEvent, payload);
 }
 
+void emit_sessions_changed(shell::App &app) {
+  (void)app.emit(kSessionsChangedEvent, Json::object());
+}
+
 util::Result<Json> message_list_form(const Row &row) {
   auto content = text_column(row, "content");
   if (!content) {

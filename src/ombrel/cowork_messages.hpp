@@ -73,6 +73,10 @@ util::Json message_event_form(const MessageRecord &message,
 void emit_stream_message(shell::App &app, const std::string &session_id,
                          const util::Json &message);
 
+// Emits "cowork_sessions_changed" {}: the list of sessions changed (a turn
+// ended, a session was deleted); a failed emit is ignored.
+void emit_sessions_changed(shell::App &app);
+
 // The list form (element of `cowork_list_messages`): metadata parsed, {}
 // when NULL or not JSON.
 util::Result<util::Json> message_list_form(const Row &row);

@@ -1,6 +1,7 @@
 #include "ombrel/cowork_sessions.hpp"
 
 #include "ombrel/cowork_messages.hpp"
+#include "shell/shell.hpp"
 #include "util/text.hpp"
 
 namespace ombrel {
@@ -199,7 +200,8 @@ cowork_list_sessions(const std::optional<std::string> & /*agentId*/,
   return out;
 }
 
-util::Result<Json> cowork_delete_session(const std::string &sessionId,
+util::Result<Json> cowork_delete_session(shell::App &app,
+                                         const std::string &sessionId,
                                          std::shared_ptr<DbPool> state) {
   if (!state) {
     return missing_db_error();
@@ -208,6 +210,7 @@ util::Result<Json> cowork_delete_session(const std::string &sessionId,
   if (!deleted) {
     return std::move(deleted).take_error();
   }
+  emit_sessions_changed(app);
   return success_reply();
 }
 

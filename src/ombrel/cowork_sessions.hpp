@@ -11,11 +11,17 @@
 #include "ombrel/db.hpp"
 #include "util/json.hpp"
 
+namespace shell {
+class App;
+}
+
 namespace ombrel {
 
 inline constexpr std::string_view kStatusIdle = "idle";
 inline constexpr std::string_view kStatusRunning = "running";
 inline constexpr std::string_view kStatusCompleted = "completed";
+// The end of a turn that brought no answer of the model (see ModelFailure).
+inline constexpr std::string_view kStatusFailed = "failed";
 
 // The eight columns a creator writes.
 struct SessionRecord {
@@ -51,7 +57,10 @@ util::Result<util::Json> cowork_get_session(const std::string &sessionId,
 util::Result<util::Json>
 cowork_list_sessions(const std::optional<std::string> &agentId,
                      std::shared_ptr<DbPool> state);
-util::Result<util::Json> cowork_delete_session(const std::string &sessionId,
+// Deletes the session and its messages; then "cowork_sessions_changed" {}
+// tells every page (one open in another window may show the session).
+util::Result<util::Json> cowork_delete_session(shell::App &app,
+                                               const std::string &sessionId,
                                                std::shared_ptr<DbPool> state);
 
 } // namespace ombrel

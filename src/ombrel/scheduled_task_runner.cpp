@@ -171,22 +171,18 @@ std::string unusable_reply_words(const std::string &reply) {
 }
 
 // Why a model turn gave no answer, in words; nothing when it did: a request
-// that was never answered, a reply the turn could not use (a status other
-// than 2xx, a broken body, a body without a "content" list), or a blank
-// body.
+// that was never answered and a blank body are said by the reply itself; a
+// reply the turn could not use (a status other than 2xx, a broken body, a
+// body without a usable "content" list) in words of its body.
 std::optional<std::string> turn_failure(const AgentLoopOutcome &outcome) {
-  if (outcome.send_error) {
+  if (!outcome.failure) {
+    return std::nullopt;
+  }
+  const std::string &reason = outcome.failure->reason;
+  if (reason == kFailureRequest || reason == kFailureEmptyBody) {
     return outcome.reply;
   }
-  if (outcome.unusable_reply) {
-    return unusable_reply_words(outcome.reply);
-  }
-  // A blank body on the first request: the only way to an empty answer
-  // without a tool call.
-  if (outcome.tool_message_count == 0 && outcome.reply == "Empty response") {
-    return outcome.reply;
-  }
-  return std::nullopt;
+  return unusable_reply_words(outcome.reply);
 }
 
 // The end of every run: closes its row, writes the task's state, delivers a

@@ -127,7 +127,7 @@ void start_session_turn_task(shell::App &app, std::shared_ptr<DbPool> pool,
       outcome = failed_turn_outcome(e);
     }
   } else {
-    outcome.reply = std::string(kApiConfigMissingReply);
+    outcome = api_config_missing_outcome();
   }
   apply_stop(outcome, stop);
   finish_turn(app, *pool, placeholder, outcome, /*remove_placeholder=*/true);

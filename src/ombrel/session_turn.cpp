@@ -53,11 +53,15 @@ void release_turn(const std::string &session_id) {
   g_turns_cv.notify_all();
 }
 
-void emit_end_events(shell::App &app, const std::string &session_id) {
+void emit_end_events(shell::App &app, const std::string &session_id,
+                     const std::optional<ModelFailure> &failure = {}) {
   Json complete = Json::object();
+  if (failure) {
+    complete["failure"] = model_failure_json(*failure);
+  }
   complete["sessionId"] = session_id;
   (void)app.emit(kStreamCompleteEvent, complete);
-  (void)app.emit(kSessionsChangedEvent, Json::object());
+  emit_sessions_changed(app);
 }
 
 } // namespace
@@ -148,9 +152,17 @@ user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
   return {util::dump_json(stored), std::move(event)};
 }
 
+AgentLoopOutcome api_config_missing_outcome() {
+  AgentLoopOutcome outcome;
+  outcome.reply = std::string(kApiConfigMissingReply);
+  outcome.failure = ModelFailure{std::string(kFailureSettings), {}};
+  return outcome;
+}
+
 AgentLoopOutcome failed_turn_outcome(const std::exception &e) {
   AgentLoopOutcome outcome;
   outcome.reply = std::string("Error: ") + e.what();
+  outcome.failure = ModelFailure{std::string(kFailureTurn), {}};
   return outcome;
 }
 
@@ -159,7 +171,7 @@ void apply_stop(AgentLoopOutcome &outcome, const util::CancelToken &stop) {
     outcome.stopped = true;
     outcome.reply = std::string(kStoppedReply);
     outcome.send_error.reset();
-    outcome.unusable_reply = false;
+    outcome.failure.reset();
   }
 }
 
@@ -185,22 +197,29 @@ void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder) {
   const std::string &session_id = placeholder.session_id;
-  const Json stopped_metadata = Json{{"stopped", true}};
+  // What the reply is, kept with it so that it reads the same when the
+  // session is opened again: a stopped turn's note, or a failure.
+  std::optional<Json> reply_metadata;
+  if (outcome.stopped) {
+    reply_metadata = Json{{"stopped", true}};
+  } else if (outcome.failure) {
+    reply_metadata = Json{{"failure", model_failure_json(*outcome.failure)}};
+  }
   const auto reply_into_placeholder = [&] {
-    if (outcome.stopped) {
+    if (reply_metadata) {
       (void)set_message_content_and_metadata(pool, placeholder.id,
                                              outcome.reply,
-                                             util::dump_json(stopped_metadata));
+                                             util::dump_json(*reply_metadata));
     } else {
       (void)set_message_content(pool, placeholder.id, outcome.reply);
     }
     Json update = Json::object();
     update["content"] = outcome.reply;
+    if (reply_metadata) {
+      update.update(*reply_metadata);
+    }
     update["messageId"] = placeholder.id;
     update["sessionId"] = session_id;
-    if (outcome.stopped) {
-      update["stopped"] = true;
-    }
     (void)app.emit(kStreamMessageUpdateEvent, update);
   };
   if (outcome.tool_message_count == 0) {
@@ -211,8 +230,8 @@ void finish_turn(shell::App &app, DbPool &pool,
     final_message.session_id = session_id;
     final_message.type = "assistant";
     final_message.content = outcome.reply;
-    if (outcome.stopped) {
-      final_message.metadata = util::dump_json(stopped_metadata);
+    if (reply_metadata) {
+      final_message.metadata = util::dump_json(*reply_metadata);
     }
     final_message.created_at = util::now_ms();
     final_message.sequence =
@@ -230,22 +249,19 @@ void finish_turn(shell::App &app, DbPool &pool,
               })
             : insert_message(pool, final_message);
     if (stored) {
-      std::optional<Json> metadata;
-      if (outcome.stopped) {
-        metadata = stopped_metadata;
-      }
       emit_stream_message(app, session_id,
-                          message_event_form(final_message, metadata));
+                          message_event_form(final_message, reply_metadata));
     } else {
       reply_into_placeholder();
     }
   }
   if (!outcome.stopped) {
     // A stopped session keeps the "idle" that Stop wrote.
-    (void)set_session_status(pool, session_id, kStatusCompleted,
+    (void)set_session_status(pool, session_id,
+                             outcome.failure ? kStatusFailed : kStatusCompleted,
                              util::now_ms());
   }
-  emit_end_events(app, session_id);
+  emit_end_events(app, session_id, outcome.failure);
 }
 
 } // namespace ombrel

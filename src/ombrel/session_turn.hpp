@@ -89,8 +89,13 @@ void spawn_session_turn(shell::App &app, std::shared_ptr<DbPool> pool,
                         const std::string &session_id,
                         std::function<void()> turn);
 
-// The outcome of a loop that threw: "Error: " and the exception's text, no
-// tool message (rows the loop stored before keep their numbers).
+// The outcome of a turn without model settings: kApiConfigMissingReply, a
+// failure, no tool message.
+AgentLoopOutcome api_config_missing_outcome();
+
+// The outcome of a loop that threw: "Error: " and the exception's text, a
+// failure, no tool message (rows the loop stored before keep their
+// numbers).
 AgentLoopOutcome failed_turn_outcome(const std::exception &e);
 
 // Makes the outcome that of a stopped turn when `stop` was requested: the
@@ -109,12 +114,15 @@ MessageRecord store_placeholder(shell::App &app, DbPool &pool,
 // messages (with remove_placeholder, that insert and the placeholder's
 // removal are one transaction); when the new message cannot be stored the
 // reply goes into the placeholder instead, so what was shown is kept. Then
-// the session becomes "completed" and "cowork_stream_complete" and
-// "cowork_sessions_changed" follow. Other database errors are ignored.
+// the session becomes "completed" ("failed" when the turn failed) and
+// "cowork_stream_complete" and "cowork_sessions_changed" follow. Other
+// database errors are ignored.
 // A stopped turn's reply is stored with the metadata {"stopped": true}, so
 // it reads as the same note when the session is opened again, and reported
 // as stopped (the update with "stopped": true, a new message with that
-// metadata); the status is left as Stop wrote it.
+// metadata); the status is left as Stop wrote it. A failed turn's reply is
+// stored and reported the same way with {"failure": {"reason", "status"}}
+// (model_failure_json), and "cowork_stream_complete" carries the failure.
 void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder);

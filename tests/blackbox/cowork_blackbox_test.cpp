@@ -289,7 +289,9 @@ TEST_F(CoworkBlackbox, ToolRoundThroughStartSession) {
 }
 
 // Turns that end with one reply and no tool message: the reply goes into
-// the placeholder.
+// the placeholder. A reply that is no answer of the model is marked as a
+// failure (its reason and HTTP status) in the placeholder's metadata, the
+// update and the end event, and the session ends "failed".
 TEST_F(CoworkBlackbox, RepliesWithoutTools) {
   launch(); // no settings yet
   const std::string unauthorized =
@@ -306,15 +308,18 @@ TEST_F(CoworkBlackbox, RepliesWithoutTools) {
     std::string system_prompt;
     std::string expected; // a prefix when it ends with "..."
     bool asks_the_ui;
+    Json failure = nullptr; // {"reason", "status"}, null for an answer
   };
   const Case cases[] = {
       {"missing settings", std::nullopt, std::nullopt, "", kMissingSettings,
-       false},
+       false, Json{{"reason", "settings_missing"}, {"status", nullptr}}},
       {"plain text", model_.base_url(),
        std::pair{200, text_reply_body("Hello.")}, "Be brief.", "Hello.", true},
       {"401 body stored as the reply", model_.base_url(),
-       std::pair{401, unauthorized}, "", unauthorized, true},
-      {"refused connection", refused_url, std::nullopt, "", "Error: ...", true},
+       std::pair{401, unauthorized}, "", unauthorized, true,
+       Json{{"reason", "http_status"}, {"status", 401}}},
+      {"refused connection", refused_url, std::nullopt, "", "Error: ...", true,
+       Json{{"reason", "request_failed"}, {"status", nullptr}}},
   };
   std::size_t turns = 0;
   for (const auto &c : cases) {
@@ -359,13 +364,20 @@ TEST_F(CoworkBlackbox, RepliesWithoutTools) {
     }
     EXPECT_EQ(rows[1]["type"], "assistant");
     EXPECT_EQ(rows[1]["sequence"], 2);
-    EXPECT_EQ(rows[1]["metadata"], Json::object());
     const Json placeholder = events[events_before + 1].payload["message"];
     EXPECT_EQ(placeholder["id"], rows[1]["id"]);
-    const Json update = events[events.size() - 3].payload;
-    EXPECT_EQ(update, (Json{{"content", reply},
-                            {"messageId", rows[1]["id"]},
-                            {"sessionId", sid}}));
+    Json update = {
+        {"content", reply}, {"messageId", rows[1]["id"]}, {"sessionId", sid}};
+    Json complete = {{"sessionId", sid}};
+    if (c.failure.is_null()) {
+      EXPECT_EQ(rows[1]["metadata"], Json::object());
+    } else {
+      EXPECT_EQ(rows[1]["metadata"], (Json{{"failure", c.failure}}));
+      update["failure"] = c.failure;
+      complete["failure"] = c.failure;
+    }
+    EXPECT_EQ(events[events.size() - 3].payload, update);
+    EXPECT_EQ(events[events.size() - 2].payload, complete);
     const auto requests = model_.requests();
     const bool reaches_model = c.model_reply.has_value();
     ASSERT_EQ(requests.size(), requests_before + (reaches_model ? 1 : 0));
@@ -381,7 +393,8 @@ TEST_F(CoworkBlackbox, RepliesWithoutTools) {
     }
     const Json got =
         ok(ui_->invoke("cowork_get_session", {{"sessionId", sid}}));
-    EXPECT_EQ(got["session"]["status"], "completed");
+    EXPECT_EQ(got["session"]["status"],
+              c.failure.is_null() ? "completed" : "failed");
   }
   EXPECT_TRUE(ui_->answers_accepted());
 }

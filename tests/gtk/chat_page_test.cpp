@@ -319,8 +319,8 @@ TEST_F(ChatPageTest, StartPageLinksOpenTheModelSettingsAndASessionAtItsEnd) {
        "long question'"},
       {"#config", "!document.getElementById('tab-config').hidden"},
       {"#session=no-such-session",
-       "document.getElementById('chat-title').textContent === 'This session "
-       "no longer exists'"},
+       "document.getElementById('chat-title').textContent === 'This chat "
+       "was deleted' && document.getElementById('prompt').disabled"},
   };
   for (const Route &route : routes) {
     SCOPED_TRACE(route.hash);
@@ -388,8 +388,8 @@ TEST_F(ChatPageTest, ScheduledRunSessionsAreKeptApartFromChats) {
             Json::array({"/cowork.html#session=" + chat}));
 }
 
-// A failed turn says in words what failed; the raw answer is folded under
-// "Details".
+// A failed turn says in words what failed, with its HTTP status; the raw
+// answer is folded under "Details".
 TEST_F(ChatPageTest, FailedRepliesSayWhatFailed) {
   struct Case {
     const char *name;
@@ -401,18 +401,18 @@ TEST_F(ChatPageTest, FailedRepliesSayWhatFailed) {
   const Case cases[] = {
       {"key refused", 401,
        R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
-       "The model API refused the request, the API key was not accepted "
-       "(authentication_error): invalid x-api-key",
+       "The model API refused the request, status 401, the API key was not "
+       "accepted (authentication_error): invalid x-api-key",
        "\"authentication_error\""},
       {"overloaded", 529,
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-       "the model API is overloaded (overloaded_error): Overloaded",
+       "status 529, the model API is overloaded (overloaded_error): Overloaded",
        "\"overloaded_error\""},
       {"web page", 502,
        "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
        "<body>bad gateway</body></html>",
-       "The model API answered with a web page instead of a reply: 502 Bad "
-       "Gateway",
+       "The model API answered with a web page (HTTP status 502) instead of a "
+       "reply: 502 Bad Gateway",
        "<body>bad gateway</body>"},
   };
   ASSERT_TRUE(launch("chat-errors"));
@@ -740,6 +740,8 @@ TEST_F(ChatPageTest, AddressFollowsThePageAndArmedDeleteSurvivesARefresh) {
                          "document.getElementById('tab-chat').hidden"));
   eval("document.querySelector('[data-tab=chat]').click(); null");
   EXPECT_EQ(hash(), "#new");
+  // The list is read as the tab opens.
+  ASSERT_TRUE(wait_until("!!" + item + second + "\"]')"));
   eval(item + second + "\"] button.open').click(); null");
   ASSERT_TRUE(shows("Second chat"));
   EXPECT_EQ(hash(), "#session=" + second);

@@ -272,7 +272,7 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
       ".includes('invalid x-api-key')"))
       << shown_messages();
   ASSERT_TRUE(wait_until("window.__QUORRIN__.invoke('cowork_list_sessions', {})"
-                         ".then(r => r.sessions[0].status === 'completed')"));
+                         ".then(r => r.sessions[0].status === 'failed')"));
   EXPECT_EQ(eval("!document.querySelector('#messages .pending') && "
                  "!document.getElementById('send').disabled && "
                  "!!document.querySelector('#messages .tool.call[open]') && "
@@ -281,20 +281,19 @@ TEST_F(CoworkChatTest, SessionContinuesWithToolsAndCanBeStopped) {
             true);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-continue.png"));
 
-  // A message to a session that another window deleted is refused: the
-  // refusal is shown and the session does not show as working.
+  // A session that another window deletes: the page says so, takes no
+  // message and does not show as working.
   ASSERT_EQ(eval("window.__QUORRIN__.invoke('cowork_list_sessions', {})"
                  ".then(r => window.__QUORRIN__.invoke('cowork_delete_session',"
                  " {sessionId: r.sessions[0].id})).then(() => true)",
                  second)
                 .value("ok", Json()),
             true);
+  ASSERT_TRUE(wait_until("!!document.getElementById('chat-gone') && "
+                         "document.getElementById('prompt').disabled && "
+                         "document.getElementById('send').disabled && "
+                         "!document.querySelector('#messages .pending')"));
   ASSERT_NO_FATAL_FAILURE(send("Are you still there?"));
-  ASSERT_TRUE(wait_until(
-      "!document.getElementById('chat-status').hidden && "
-      "document.getElementById('chat-status').classList.contains('error') && "
-      "!document.querySelector('#messages .pending') && "
-      "!document.getElementById('send').disabled"));
   EXPECT_EQ(model_.requests().size(), 5u);
 
   eval("document.querySelector('#messages .msg.error button').click(); null");

@@ -644,7 +644,7 @@ TEST_F(ScreensTest, EveryPageIsReadableInBothThemesAndNamesItsFields) {
         eval(std::string(page.setup) + "; null");
       }
       ASSERT_TRUE(wait_until(page.shown)) << text();
-      const Json audit = eval(kPageAudit)["ok"];
+      const Json audit = eval(gtk_testing::kPageAudit)["ok"];
       EXPECT_EQ(audit["dark"], dark);
       EXPECT_GT(audit["texts"].get<int>(), 10);
       EXPECT_EQ(audit["low"], Json::array()) << audit.dump(1);

@@ -261,6 +261,53 @@ TEST_F(AgentLoopTest, SystemText) {
   }
 }
 
+// Whether a turn failed is judged by the reply it ended on: a status
+// other than 2xx on an exchange that goes on with its tool calls leaves no
+// mark, and six exchanges that all end in tool calls are no failure.
+TEST_F(AgentLoopTest, TheLastReplyDecidesWhetherTheTurnFailed) {
+  const std::string call = tool_use_body("toolu_1", "t", Json::object());
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int, std::string>> replies;
+    std::string reply;
+    std::optional<std::string> reason;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"error status, then an answer",
+       {{500, call}, {200, text_reply_body("Done.")}},
+       "Done.",
+       std::nullopt,
+       std::nullopt},
+      {"a tool call, then a plain-text 404",
+       {{200, call}, {404, "404 page not found"}},
+       "404 page not found",
+       "http_status",
+       404},
+      {"a tool call, then empty content",
+       {{200, call}, {200, R"({"content":[]})"}},
+       R"({"content":[]})",
+       "empty_content",
+       200},
+      {"six rounds of tool calls",
+       std::vector<std::pair<int, std::string>>(6, {200, call}),
+       "Empty response", std::nullopt, std::nullopt},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &[status, body] : c.replies) {
+      model_.push_json(status, body);
+    }
+    const auto outcome = run();
+    EXPECT_EQ(outcome.reply, c.reply);
+    EXPECT_EQ(outcome.failure.has_value(), c.reason.has_value());
+    if (outcome.failure && c.reason) {
+      EXPECT_EQ(outcome.failure->reason, *c.reason);
+      EXPECT_EQ(outcome.failure->status, c.status);
+    }
+  }
+}
+
 TEST_F(AgentLoopTest, TwoCallsInOneReplyAreNumberedInOrder) {
   const Json reply = {
       {"content",

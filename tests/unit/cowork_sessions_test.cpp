@@ -228,21 +228,32 @@ TEST_F(SessionCommandsTest, Deletes) {
   add_row("c1", "c", std::nullopt, 1, 1);
 
   for (const char *id : {"missing", ""}) {
-    auto r = ombrel::cowork_delete_session(id, pool_);
+    auto r = ombrel::cowork_delete_session(app_, id, pool_);
     ASSERT_TRUE(r);
     EXPECT_EQ(*r, kSuccess);
   }
-  auto one = ombrel::cowork_delete_session("a", pool_);
+  // Every delete tells the pages, which may show the session in another
+  // window; an empty list deletes nothing and says nothing.
+  const auto changes = [this] {
+    return app_.events_named("cowork_sessions_changed").size();
+  };
+  EXPECT_EQ(changes(), 2u);
+  auto one = ombrel::cowork_delete_session(app_, "a", pool_);
   ASSERT_TRUE(one);
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"c", "b"}));
   EXPECT_EQ(*list_messages("a", pool_), Json::array());
+  EXPECT_EQ(changes(), 3u);
+  EXPECT_EQ(app_.events_named("cowork_sessions_changed").back().payload,
+            Json::object());
 
-  auto none = quorrin::cowork_delete_sessions({}, pool_);
+  auto none = quorrin::cowork_delete_sessions(app_, {}, pool_);
   ASSERT_TRUE(none);
   EXPECT_EQ(*none, kSuccess);
-  auto many = quorrin::cowork_delete_sessions({"x", "c", "b"}, pool_);
+  EXPECT_EQ(changes(), 3u);
+  auto many = quorrin::cowork_delete_sessions(app_, {"x", "c", "b"}, pool_);
   ASSERT_TRUE(many);
   EXPECT_EQ(*many, kSuccess);
+  EXPECT_EQ(changes(), 4u);
   EXPECT_TRUE(listed_ids().empty());
   auto left = pool_->query_one("SELECT COUNT(*) AS n FROM cowork_messages");
   EXPECT_EQ(*(*left)->i64("n"), 0);
@@ -256,12 +267,12 @@ TEST_F(SessionCommandsTest, ADeleteThatFailsLeavesTheMessages) {
   ASSERT_TRUE(pool_->execute(
       "CREATE TRIGGER keep BEFORE DELETE ON cowork_sessions BEGIN SELECT "
       "RAISE(ABORT, 'kept'); END"));
-  auto r = ombrel::cowork_delete_session("a", pool_);
+  auto r = ombrel::cowork_delete_session(app_, "a", pool_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("kept"), std::string::npos) << r.error();
   EXPECT_EQ(list_messages("a", pool_)->size(), 1u);
 
-  auto many = quorrin::cowork_delete_sessions({"a", "b"}, pool_);
+  auto many = quorrin::cowork_delete_sessions(app_, {"a", "b"}, pool_);
   ASSERT_TRUE(many);
   EXPECT_EQ(*many, kSuccess); // failures are not reported
   EXPECT_EQ(list_messages("b", pool_)->size(), 1u);
@@ -273,7 +284,7 @@ TEST_F(SessionCommandsTest, DatabaseErrorsReject) {
   add_session("a", 1);
   for (auto r :
        {ombrel::cowork_get_session("a", pool_), list_messages("a", pool_),
-        ombrel::cowork_delete_session("a", pool_),
+        ombrel::cowork_delete_session(app_, "a", pool_),
         ombrel::cowork_add_message("a", Json::object(), pool_)}) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("no such table"), std::string::npos) << r.error();
@@ -286,7 +297,7 @@ TEST_F(SessionCommandsTest, DatabaseErrorsReject) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("no such table"), std::string::npos) << r.error();
   }
-  auto ignored = quorrin::cowork_delete_sessions({"a"}, pool_);
+  auto ignored = quorrin::cowork_delete_sessions(app_, {"a"}, pool_);
   ASSERT_TRUE(ignored);
   EXPECT_EQ(*ignored, kSuccess);
 }

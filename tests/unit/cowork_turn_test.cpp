@@ -201,13 +201,21 @@ TEST_F(StartTurnTest, ToolRoundRowsEventsAndRequests) {
   }
 }
 
-// Turns that end with one reply and no tool message.
+// Turns that end with one reply and no tool message. The reply is stored
+// as it came; a reply that is no answer of the model is also marked as a
+// failure with its HTTP status, in the stored metadata, the update and the
+// end event, and the session ends "failed".
 TEST_F(StartTurnTest, RepliesWithoutTools) {
   struct Case {
     const char *name;
     std::vector<std::pair<int, std::string>> replies;
     std::string expected_reply; // prefix when it ends with "..."
     std::size_t expected_requests;
+    // {"reason", "status"}, or null for an answer.
+    Json failure = nullptr;
+  };
+  const auto failed = [](const char *reason, int status) {
+    return Json{{"reason", reason}, {"status", status}};
   };
   const std::string unauthorized =
       R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})";
@@ -226,24 +234,72 @@ TEST_F(StartTurnTest, RepliesWithoutTools) {
   const Case cases[] = {
       {"plain text", {{200, text_reply_body("Hello.")}}, "Hello.", 1},
       {"two text blocks", {{200, two_texts}}, "AB", 1},
-      {"401 body", {{401, unauthorized}}, unauthorized, 1},
-      {"not JSON", {{502, "Bad gateway"}}, "Bad gateway", 1},
-      {"empty body", {{200, ""}}, "Empty response", 1},
-      {"object without content", {{200, R"({"id":"x"})"}}, R"({"id":"x"})", 1},
+      {"401 body",
+       {{401, unauthorized}},
+       unauthorized,
+       1,
+       failed("http_status", 401)},
+      {"not JSON",
+       {{502, "Bad gateway"}},
+       "Bad gateway",
+       1,
+       failed("http_status", 502)},
+      {"plain-text 404",
+       {{404, "404 page not found"}},
+       "404 page not found",
+       1,
+       failed("http_status", 404)},
+      {"answer under an error status",
+       {{500, text_reply_body("Partly.")}},
+       "Partly.",
+       1,
+       failed("http_status", 500)},
+      {"not JSON under 200",
+       {{200, "<p>maintenance</p>"}},
+       "<p>maintenance</p>",
+       1,
+       failed("not_json", 200)},
+      {"empty body",
+       {{200, ""}},
+       "Empty response",
+       1,
+       failed("empty_body", 200)},
+      {"blank body under 503",
+       {{503, " "}},
+       "Empty response",
+       1,
+       failed("http_status", 503)},
+      {"object without content",
+       {{200, R"({"id":"x"})"}},
+       R"({"id":"x"})",
+       1,
+       failed("no_content", 200)},
       {"content not a list",
        {{200, R"({"content":"hi"})"}},
        R"({"content":"hi"})",
-       1},
-      {"hostile nesting", {{200, deep}}, deep, 1},
-      {"tool call without id", {{200, empty_id}}, empty_id, 1},
+       1,
+       failed("no_content", 200)},
+      {"hostile nesting", {{200, deep}}, deep, 1, failed("not_json", 200)},
+      {"tool call without id",
+       {{200, empty_id}},
+       empty_id,
+       1,
+       failed("empty_content", 200)},
       {"no text, no tool",
        {{200, R"({"content":[]})"}},
        R"({"content":[]})",
-       1},
+       1,
+       failed("empty_content", 200)},
+      {"blank text",
+       {{201, text_reply_body(" \n")}},
+       text_reply_body(" \n"),
+       1,
+       failed("empty_content", 201)},
       {"invalid UTF-8 body",
        {{200, "bad \xff byte"}},
        "bad \xEF\xBF\xBD byte",
-       1},
+       1,
+       failed("not_json", 200)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,10 +317,24 @@ TEST_F(StartTurnTest, RepliesWithoutTools) {
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].type, "assistant");
     EXPECT_EQ(stored[1].content, c.expected_reply);
-    EXPECT_EQ(stored[1].metadata, std::nullopt);
     EXPECT_EQ(stored[1].sequence, 2);
     EXPECT_EQ(model.requests().size(), c.expected_requests);
-    EXPECT_EQ(session_status(sid), "completed");
+    const Json update =
+        app_.events_named("cowork_stream_message_update").back().payload;
+    const Json complete =
+        app_.events_named("cowork_stream_complete").back().payload;
+    if (c.failure.is_null()) {
+      EXPECT_EQ(stored[1].metadata, std::nullopt);
+      EXPECT_FALSE(update.contains("failure")) << update;
+      EXPECT_EQ(complete, (Json{{"sessionId", sid}}));
+      EXPECT_EQ(session_status(sid), "completed");
+    } else {
+      EXPECT_EQ(stored[1].metadata,
+                util::dump_json(Json{{"failure", c.failure}}));
+      EXPECT_EQ(update.value("failure", Json()), c.failure) << update;
+      EXPECT_EQ(complete, (Json{{"failure", c.failure}, {"sessionId", sid}}));
+      EXPECT_EQ(session_status(sid), "failed");
+    }
   }
 }
 
@@ -304,7 +374,9 @@ TEST_F(StartTurnTest, MissingSettingsAsksNothing) {
     const auto stored = rows(sid);
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].content, ombrel::kApiConfigMissingReply);
-    EXPECT_EQ(session_status(sid), "completed");
+    EXPECT_EQ(stored[1].metadata,
+              R"({"failure":{"reason":"settings_missing","status":null}})");
+    EXPECT_EQ(session_status(sid), "failed");
   }
   EXPECT_TRUE(ui_.queries().empty());
   EXPECT_TRUE(model_.requests().empty());
@@ -324,7 +396,9 @@ TEST_F(StartTurnTest, SendFailuresEndWithError) {
     const std::string reply = placeholder_reply();
     EXPECT_EQ(reply.rfind("Error: ", 0), 0u) << reply;
     EXPECT_GT(reply.size(), 7u);
-    EXPECT_EQ(session_status(sid), "completed");
+    EXPECT_EQ(rows(sid).at(1).metadata,
+              R"({"failure":{"reason":"request_failed","status":null}})");
+    EXPECT_EQ(session_status(sid), "failed");
   }
   // A line break in the key never reaches the wire.
   {
@@ -343,6 +417,32 @@ TEST_F(StartTurnTest, SendFailuresEndWithError) {
     EXPECT_EQ(placeholder_reply(),
               "Error: builder error: URL scheme is not allowed: file");
   }
+}
+
+// A turn that called a tool and then got a failure: the new final message
+// carries the failure in its row and its event, and the session ends
+// "failed".
+TEST_F(StartTurnTest, AFailureAfterAToolRoundMarksTheFinalMessage) {
+  use_fake_model();
+  ui_.tool_definitions = Json{{"tools", Json::array({kSearchTool})}};
+  model_.push_json(
+      200, tool_use_body("toolu_1", "missivo_search_user", {{"q", "x"}}));
+  model_.push_json(404, "404 page not found");
+  const std::string sid = start("find x");
+  wait_turns(1);
+  const Json failure = {{"reason", "http_status"}, {"status", 404}};
+  const auto stored = rows(sid);
+  ASSERT_EQ(stored.size(), 4u);
+  EXPECT_EQ(stored[3].content, "404 page not found");
+  EXPECT_EQ(stored[3].sequence, 14);
+  EXPECT_EQ(stored[3].metadata, util::dump_json(Json{{"failure", failure}}));
+  const Json event =
+      app_.events_named("cowork_stream_message").back().payload.at("message");
+  EXPECT_EQ(event.at("id"), stored[3].id);
+  EXPECT_EQ(event.value("metadata", Json()), (Json{{"failure", failure}}));
+  EXPECT_EQ(app_.events_named("cowork_stream_complete").back().payload,
+            (Json{{"failure", failure}, {"sessionId", sid}}));
+  EXPECT_EQ(session_status(sid), "failed");
 }
 
 TEST_F(StartTurnTest, SixToolRoundsEndWithEmptyResponse) {
@@ -519,6 +619,7 @@ TEST_F(StartTurnTest, TimeLimitAndBodyCapEndTheTurnWithError) {
     const char *what;
     std::function<void(testing_support::FakeHttpServer &)> script;
     std::string reply;
+    Json failure; // as marked in the update
   };
   const Case cases[] = {
       {"silent before the head",
@@ -526,7 +627,8 @@ TEST_F(StartTurnTest, TimeLimitAndBodyCapEndTheTurnWithError) {
          model.push_stream(
              [](testing_support::ReplyStream &out) { out.wait_for_close(); });
        },
-       "Error: operation timed out: nothing received for 400 ms"},
+       "Error: operation timed out: nothing received for 400 ms",
+       {{"reason", "request_failed"}, {"status", nullptr}}},
       {"silent after the head",
        [](testing_support::FakeHttpServer &model) {
          model.push_stream([](testing_support::ReplyStream &out) {
@@ -535,12 +637,14 @@ TEST_F(StartTurnTest, TimeLimitAndBodyCapEndTheTurnWithError) {
            out.wait_for_close();
          });
        },
-       "Error: operation timed out: nothing received for 400 ms"},
+       "Error: operation timed out: nothing received for 400 ms",
+       {{"reason", "body_failed"}, {"status", 200}}},
       {"reply past the cap",
        [](testing_support::FakeHttpServer &model) {
          model.push_json(200, text_reply_body(std::string(2000, 'a')));
        },
-       "Error: response body larger than 1024 bytes"},
+       "Error: response body larger than 1024 bytes",
+       {{"reason", "body_failed"}, {"status", 200}}},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -555,7 +659,11 @@ TEST_F(StartTurnTest, TimeLimitAndBodyCapEndTheTurnWithError) {
     const auto stored = rows(sid);
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].content, c.reply);
-    EXPECT_EQ(session_status(sid), "completed");
+    EXPECT_EQ(app_.events_named("cowork_stream_message_update")
+                  .back()
+                  .payload.value("failure", Json()),
+              c.failure);
+    EXPECT_EQ(session_status(sid), "failed");
   }
 }
 
@@ -1148,7 +1256,7 @@ TEST_F(ContinueTurnTest, Arguments) {
   EXPECT_EQ(session_status("no-such-session"), "<none>");
 
   // A session without messages numbers from 1; settings are blank, so the
-  // turn ends with the missing-settings reply and "completed".
+  // turn ends with the missing-settings reply and "failed".
   ASSERT_TRUE(pool_->execute("DELETE FROM cowork_messages WHERE session_id = ?",
                              {sid}));
   auto again = continue_session(sid, " again ");
@@ -1160,7 +1268,9 @@ TEST_F(ContinueTurnTest, Arguments) {
   EXPECT_EQ(stored[0].sequence, 1);
   EXPECT_EQ(stored[1].sequence, 2);
   EXPECT_EQ(stored[1].content, ombrel::kApiConfigMissingReply);
-  EXPECT_EQ(session_status(sid), "completed");
+  EXPECT_EQ(stored[1].metadata,
+            R"({"failure":{"reason":"settings_missing","status":null}})");
+  EXPECT_EQ(session_status(sid), "failed");
 }
 
 TEST_F(ContinueTurnTest, LargeSequencesDoNotBreakTheSession) {
@@ -1195,7 +1305,7 @@ TEST_F(ContinueTurnTest, UnreadableSettingsStillEndTheTurn) {
   EXPECT_EQ(*r, (Json{{"success", true}}));
   wait_turns(2);
   EXPECT_EQ(placeholder_reply(), ombrel::kApiConfigMissingReply);
-  EXPECT_EQ(session_status(sid), "completed");
+  EXPECT_EQ(session_status(sid), "failed");
 }
 
 } // namespace
