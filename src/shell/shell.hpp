@@ -115,6 +115,11 @@ struct Invoke {
   std::string page_url;     // the URL of the calling page
   std::shared_ptr<Responder> responder;
   Caller caller; // set by the backend; by the driver for its connections
+  // Set by a sender whose arguments may be large: takes the arguments back
+  // once the call is done with them on the main thread, so that they are
+  // freed elsewhere (a call that moves on to another thread takes them
+  // along and frees them there).
+  std::function<void(Json args)> return_args;
 };
 
 // Work for the waiting lane (App::spawn_waiting).
@@ -439,7 +444,8 @@ public:
 
   // Delivers one invoke, on the main thread: the invoke gate checks it (by
   // default the origin rule of InvokeGate); then the invoke handler takes
-  // it, or the call is rejected with "Command {} not found".
+  // it, or the call is rejected with "Command {} not found". Arguments
+  // still here after that go back through `return_args` when it is set.
   void handle_invoke(Invoke invoke);
   // Runs a plug-in command that the backend answers itself (a
   // "plugin:<plug-in>|<command>" invoke that passed the gate), on the main
@@ -540,6 +546,9 @@ protected:
                                             const OrderedJson &payload);
 
 private:
+  // The gate, then the handler (see handle_invoke).
+  void run_invoke(Invoke &invoke);
+
   PathResolver paths_;
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::any> states_;

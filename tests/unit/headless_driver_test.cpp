@@ -156,6 +156,80 @@ TEST(HeadlessApp, EveryInvokeIsAnsweredOnce) {
   }
 }
 
+// A sender that frees its arguments elsewhere gets them back from the main
+// thread exactly once, whichever way the call ends there: answered, refused
+// by the gate, failed, not found, or sent to a window that is gone. A call
+// that moves on to another thread takes them along instead.
+TEST(HeadlessApp, ArgumentsLeftOnTheMainThreadGoBackToTheirSender) {
+  RunningApp running(1, [](shell::Builder &b) {
+    b.invoke_gate =
+        [](shell::App &,
+           const shell::Invoke &invoke) -> std::optional<std::string> {
+      if (invoke.command == "refused") {
+        return std::string("refused");
+      }
+      return std::nullopt;
+    };
+    b.invoke_handler = [](shell::App &app, shell::Invoke &invoke) {
+      if (invoke.command == "answered") {
+        invoke.responder->resolve(Json(invoke.args.size()));
+        return true;
+      }
+      if (invoke.command == "moved") {
+        app.spawn([call = std::move(invoke)] {
+          call.responder->resolve(Json(call.args.size()));
+        });
+        return true;
+      }
+      if (invoke.command == "throws") {
+        throw std::runtime_error("thrown");
+      }
+      return false;
+    };
+  });
+  struct Case {
+    const char *command;
+    const char *label;
+    bool ok;
+    Json value;
+    int returned;
+  };
+  const Case cases[] = {
+      {"answered", RunningApp::kWindow, true, 2, 1},
+      {"moved", RunningApp::kWindow, true, 2, 0},
+      {"refused", RunningApp::kWindow, false, "refused", 1},
+      {"throws", RunningApp::kWindow, false, "thrown", 1},
+      {"other", RunningApp::kWindow, false, "Command other not found", 1},
+      {"answered", "ghost", false, "unknown window label `ghost`", 1},
+  };
+  const Json args{{"n", Json::array({1, 2, 3})}, {"s", "x"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.label);
+    std::promise<testing_support::Answer> answer;
+    std::vector<Json> returned;
+    running.on_main([&] {
+      running.app().invoke_text_here(
+          c.label,
+          shell::DriverHost::TextCall{
+              c.command, args,
+              [&](bool ok, util::JsonText text) {
+                answer.set_value(
+                    {ok, Json::parse(std::move(text).take_string())});
+              },
+              shell::Caller{},
+              [&](Json back) { returned.push_back(std::move(back)); }});
+    });
+    const auto got = answer.get_future().get();
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.value, c.value);
+    running.on_main([] {}); // whatever the call queued there has run
+    ASSERT_EQ(returned.size(), static_cast<std::size_t>(c.returned));
+    for (const auto &back : returned) {
+      EXPECT_EQ(back, args);
+    }
+  }
+}
+
 // Sinks of the driver get the payload as text: a record keeps the order of
 // its fields, other objects come out with sorted keys.
 TEST(HeadlessApp, TextSinksKeepTheFieldOrderOfRecords) {
