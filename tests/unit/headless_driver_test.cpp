@@ -562,6 +562,14 @@ protected:
                  [this](shell::Builder &b) {
                    b.invoke_handler = [this](shell::App &app,
                                              shell::Invoke &invoke) {
+                     if (invoke.return_args) {
+                       invoke.return_args =
+                           [this,
+                            back = std::move(invoke.return_args)](Json args) {
+                             returned_.fetch_add(1);
+                             back(std::move(args));
+                           };
+                     }
                      if (invoke.command == "big") {
                        const auto n = invoke.args["size"].get<std::size_t>();
                        invoke.responder->resolve(Json(std::string(n, 'x')));
@@ -608,6 +616,7 @@ protected:
 
   std::mutex marks_mutex_;
   std::vector<std::string> marks_;
+  std::atomic<int> returned_{0}; // arguments handed back to the driver
   Gate gate_;
   MainLatch main_latch_;
   ScratchDir dir_;
@@ -844,6 +853,64 @@ TEST_F(LargeReplyTest, ShortAndLongLinesRunInTheirOrder) {
     EXPECT_EQ(client->wait_reply(i)["ok"], nullptr) << i;
   }
   EXPECT_EQ(marks(), sent);
+}
+
+// The arguments of a long line go back to the driver to be freed on its
+// lane, whether its client waits for the answer, has shut down its sending
+// side, or has closed its socket while the command ran; a short line's are
+// freed where they are. The driver goes on serving afterwards (and the
+// fixture's end waits for the frees).
+TEST_F(LargeReplyTest, ALongLinesArgumentsGoBackWhicheverWayItsClientEnds) {
+  ASSERT_TRUE(driver_.start().ok());
+  enum class End { Waits, ShutsWrite, Closes };
+  struct Case {
+    const char *name;
+    End end;
+    std::size_t pad;
+    int returned;
+  };
+  const Case cases[] = {
+      {"long, waits", End::Waits, 100'000, 1},
+      {"long, shuts its sending side", End::ShutsWrite, 100'000, 1},
+      {"long, closes", End::Closes, 100'000, 1},
+      {"short, waits", End::Waits, 10, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    returned_.store(0);
+    {
+      std::lock_guard<std::mutex> lock(main_latch_.mutex);
+      main_latch_.holding = false;
+      main_latch_.released = false;
+    }
+    RawClient client(socket());
+    ASSERT_TRUE(client.connected());
+    client.write(Json{{"id", 1},
+                      {"cmd", "hold_main"},
+                      {"args", {{"pad", std::string(c.pad, 'p')}}}}
+                     .dump() +
+                 "\n");
+    ASSERT_TRUE(main_latch_.wait_holding());
+    if (c.end == End::ShutsWrite) {
+      client.shut_write();
+    } else if (c.end == End::Closes) {
+      client.close();
+    }
+    main_latch_.release();
+    if (c.end == End::ShutsWrite) {
+      const auto answer = client.read_to_end();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(Json::parse(*answer), (Json{{"id", 1}, {"ok", "released"}}));
+    }
+    auto other = DriverClient::connect(socket().string());
+    ASSERT_TRUE(other);
+    other->send_line(R"({"id":2,"cmd":"mark","args":{"tag":"after"}})");
+    EXPECT_EQ(other->wait_reply(2)["ok"], nullptr);
+    EXPECT_TRUE(testing_support::poll_until(
+        [&] { return returned_.load() == c.returned; }));
+    running_.on_main([] {});
+    EXPECT_EQ(returned_.load(), c.returned);
+  }
 }
 
 // A client that closes its socket (not only its sending side) can read no
