@@ -1,8 +1,10 @@
 // A driver client's call while another client sends a line of 60 MB: the
 // call's round trip (median and worst) as a ratio to the same call on an
-// idle driver, for a valid long line and for one broken at its very end.
-// Each kind runs BENCH_ROUNDS rounds (default 3); the idle figure is
-// measured before each round.
+// idle driver, for a valid long line of one text, one broken at its very
+// end, and a line of 30 million small numbers, both to a command that
+// ignores its arguments (app_get_version) and to store_set, which writes
+// them to the settings file. Each kind runs BENCH_ROUNDS rounds (default 3);
+// the idle figure is measured before each round.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -20,6 +22,9 @@ using testing_support::HeadlessProcess;
 
 constexpr std::size_t kLongLineBytes = 60'000'000;
 constexpr int kIdleCalls = 200;
+
+constexpr const char *kForget =
+    R"({"id":1,"cmd":"store_remove","args":{"key":"bench"}})";
 
 constexpr const char *kCall =
     R"({"id":1,"cmd":"store_get","args":{"key":"theme"}})";
@@ -81,15 +86,27 @@ int main() {
       const char *name;
       std::string line;
     };
-    const Kind kinds[] = {{"valid", start + "\"}}\n"},
-                          {"broken", start + "\x01\"}}\n"}};
+    // "0,0,...,0": kLongLineBytes / 2 small numbers.
+    std::string numbers(kLongLineBytes - 1, '0');
+    for (std::size_t i = 1; i < numbers.size(); i += 2) {
+      numbers[i] = ',';
+    }
+    const Kind kinds[] = {
+        {"valid", start + "\"}}\n"},
+        {"broken", start + "\x01\"}}\n"},
+        {"numbers", R"({"id":1,"cmd":"app_get_version","args":{"n":[)" +
+                        numbers + "]}}\n"},
+        {"store_set numbers",
+         R"({"id":1,"cmd":"store_set","args":{"key":"bench","value":[)" +
+             numbers + "]}}\n"}};
     std::printf("store_get on one connection while another sends a line of "
-                "%zu bytes, %d rounds:\n",
+                "about %zu bytes, %d rounds:\n",
                 kLongLineBytes, rounds);
     for (const auto &kind : kinds) {
       std::vector<double> median_ratio, worst_ratio, long_line;
       for (int r = 0; r < rounds; ++r) {
         const Figures f = round(app.socket_path(), kind.line);
+        (void)bench::RawDriver(app.socket_path()).request(kForget);
         median_ratio.push_back(f.median / f.idle);
         worst_ratio.push_back(f.worst / f.idle);
         long_line.push_back(f.long_line);

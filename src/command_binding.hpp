@@ -16,9 +16,11 @@
 //   shell::Caller                      the caller (whose share it takes)
 //   std::shared_ptr<S>                 managed state S
 //
-// Parameters may be taken by value or by const reference. The result may be
-// util::Result<util::Json>, util::Status, util::Result<T>, void, or a bare
-// value with a JSON form.
+// Parameters may be taken by value or by const reference; a const reference
+// to util::Json or std::string refers to the value inside the invoke's
+// arguments (nothing is copied: the arguments may be large, and they are
+// freed where their sender says). The result may be util::Result<util::Json>,
+// util::Status, util::Result<T>, void, or a bare value with a JSON form.
 #pragma once
 
 #include <array>
@@ -43,6 +45,10 @@ struct FnTraits<R (*)(A...) noexcept> : FnTraits<R (*)(A...)> {};
 template <class P> using Bare = std::remove_cvref_t<P>;
 template <class P>
 inline constexpr bool kIsApp = std::is_same_v<Bare<P>, shell::App>;
+// A parameter that refers to its value where it stands in the arguments.
+template <class P>
+inline constexpr bool kInPlace = std::is_same_v<P, const util::Json &> ||
+                                 std::is_same_v<P, const std::string &>;
 
 template <class T> struct SharedPtr : std::false_type {};
 template <class T> struct SharedPtr<std::shared_ptr<T>> : std::true_type {
@@ -73,6 +79,37 @@ template <class P> constexpr ArgSpec param_spec() {
   }
 }
 
+// The value of a required argument, or the rejection of its absence.
+inline util::Result<const util::Json *>
+required_arg(const shell::Invoke &invoke, const ArgSpec &spec) {
+  const util::Json *value = find_arg(invoke.args, spec.key);
+  if (!value) {
+    return util::err(invalid_args_text(
+        spec.key, invoke.command, missing_key_text(invoke.command, spec.key)));
+  }
+  return value;
+}
+
+// A required argument of type T (util::Json or std::string) where it stands
+// in the invoke's arguments, checked as JsonReader<T> would read it.
+template <class T>
+util::Result<const T *> extract_in_place(const shell::Invoke &invoke,
+                                         const ArgSpec &spec) {
+  auto value = required_arg(invoke, spec);
+  if (!value) {
+    return std::move(value).take_error();
+  }
+  if constexpr (std::is_same_v<T, std::string>) {
+    if (!(*value)->is_string()) {
+      return util::err(invalid_args_text(
+          spec.key, invoke.command, invalid_type_text(**value, "a string")));
+    }
+    return &(*value)->template get_ref<const std::string &>();
+  } else {
+    return *value;
+  }
+}
+
 // Extracts one parameter of type T, other than managed state, from the
 // invoke under the key of its ArgSpec.
 template <class T>
@@ -96,13 +133,11 @@ util::Result<T> extract_arg(const shell::Invoke &invoke, const ArgSpec &spec) {
     }
     return T(std::move(*read));
   } else {
-    const util::Json *value = find_arg(invoke.args, spec.key);
+    auto value = required_arg(invoke, spec);
     if (!value) {
-      return util::err(
-          invalid_args_text(spec.key, invoke.command,
-                            missing_key_text(invoke.command, spec.key)));
+      return std::move(value).take_error();
     }
-    auto read = JsonReader<T>::read(*value);
+    auto read = JsonReader<T>::read(**value);
     if (!read) {
       return util::err(
           invalid_args_text(spec.key, invoke.command, read.error()));
@@ -168,12 +203,15 @@ constexpr auto spec_positions(std::index_sequence<I...>) {
 }
 
 template <class P>
-using Slot =
-    std::conditional_t<kIsApp<P>, std::monostate, std::optional<Bare<P>>>;
+using Slot = std::conditional_t<
+    kIsApp<P>, std::monostate,
+    std::conditional_t<kInPlace<P>, const Bare<P> *, std::optional<Bare<P>>>>;
 
 template <class P, class S> decltype(auto) take(shell::App &app, S &slot) {
   if constexpr (kIsApp<P>) {
     return (app);
+  } else if constexpr (kInPlace<P>) {
+    return *slot;
   } else {
     return std::move(*slot);
   }
@@ -195,11 +233,21 @@ util::Result<Reply> call_with(shell::App &app, const shell::Invoke &invoke,
           if (error) {
             return;
           }
-          auto value = extract<Bare<P>>(app, invoke, specs[positions[I]]);
-          if (!value) {
-            error = std::move(value).take_error();
+          const ArgSpec &spec = specs[positions[I]];
+          if constexpr (kInPlace<P>) {
+            auto value = extract_in_place<Bare<P>>(invoke, spec);
+            if (!value) {
+              error = std::move(value).take_error();
+            } else {
+              std::get<I>(slots) = *value;
+            }
           } else {
-            std::get<I>(slots).emplace(std::move(*value));
+            auto value = extract<Bare<P>>(app, invoke, spec);
+            if (!value) {
+              error = std::move(value).take_error();
+            } else {
+              std::get<I>(slots).emplace(std::move(*value));
+            }
           }
         }
       }(),

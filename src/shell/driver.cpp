@@ -309,7 +309,8 @@ public:
 
   // Runs on the main thread: the next item of this connection, then the
   // rest wait for another turn of the loop. While the client has not read
-  // enough of what was written for it, the items wait for the writes.
+  // enough of what was written for it, the items wait for the writes; while
+  // the arguments of its last long line are being freed, for that.
   void run_next() {
     MainItem item;
     bool resume_read = false;
@@ -319,7 +320,7 @@ public:
         runner_ = Runner::Idle;
         return;
       }
-      if (unwritten_.load() >= driver_->pause_bytes) {
+      if (unwritten_.load() >= driver_->pause_bytes || unfreed_ > 0) {
         runner_ = Runner::Waiting;
         return;
       }
@@ -421,20 +422,39 @@ private:
     }
   }
 
-  // After a write: items that waited for the client to read go on once
-  // the unwritten bytes are below the mark again.
-  void resume_after_write() {
+  // After a write or a free: items that waited for the client to read, or
+  // for the arguments of a long line to be freed, go on once the unwritten
+  // bytes are below the mark again and nothing is left to free.
+  void resume_runner() {
     if (unwritten_.load() >= driver_->pause_bytes) {
       return;
     }
     {
       std::lock_guard<std::mutex> lock(work_mutex_);
-      if (runner_ != Runner::Waiting || closed_.load()) {
+      if (runner_ != Runner::Waiting || closed_.load() || unfreed_ > 0) {
         return;
       }
       runner_ = Runner::Scheduled;
     }
     app_.run_on_main([self = shared_from_this()] { self->run_next(); });
+  }
+
+  // The arguments of a long line, back from the main thread once its
+  // command is done with them: they are freed in this connection's turn on
+  // the long-line lane (tens of millions of values take seconds to free),
+  // before its next line is parsed and its next request runs.
+  void free_later(Json args) {
+    bool start = false;
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      to_free_.push_back(std::move(args));
+      ++unfreed_;
+      start = !parsing_;
+      parsing_ = true;
+    }
+    if (start) {
+      post_turn(true);
+    }
   }
 
   // Moves what was queued to the lines being written; the driver's thread.
@@ -596,20 +616,36 @@ private:
                });
   }
 
-  // On a parse lane: parses this connection's lines in order and hands
-  // each request on. A line of the other length, or the end of the turn's
-  // share, puts the turn back in line on the lane it needs.
+  // On a parse lane: frees the arguments that came back (even once the
+  // connection is closed), then parses this connection's lines in order
+  // and hands each request on. A line of the other length, or the end of
+  // the turn's share, puts the turn back in line on the lane it needs.
   void parse_turn(bool on_long_lane) {
     for (int done = 0;; ++done) {
       Line line;
       {
-        std::lock_guard<std::mutex> lock(work_mutex_);
+        std::unique_lock<std::mutex> lock(work_mutex_);
+        if (!to_free_.empty()) {
+          if (!on_long_lane) {
+            post_turn(true);
+            return;
+          }
+          Json args = std::move(to_free_.front());
+          to_free_.pop_front();
+          lock.unlock();
+          args = Json(); // the long part of the work, outside the lock
+          lock.lock();
+          --unfreed_;
+          lock.unlock();
+          resume_runner();
+          continue;
+        }
         if (closed_.load() || lines_.empty()) {
           parsing_ = false;
           return;
         }
         const bool long_line = lines_.front().bytes > kLongLineBytes;
-        if (long_line != on_long_lane || done == kLinesPerTurn) {
+        if (long_line != on_long_lane || done >= kLinesPerTurn) {
           post_turn(long_line);
           return;
         }
@@ -665,7 +701,7 @@ private:
             self->drop_unwritten(self->out_);
             return;
           }
-          self->resume_after_write();
+          self->resume_runner();
           self->write_next();
         });
   }
@@ -688,20 +724,24 @@ private:
   }
 
   // A reply around a value written already (in chunks or whole), without
-  // copying it: its chunks are pieces of the gathered write.
-  void reply_text(const Json &id, bool ok, util::JsonText value_text) {
-    std::string head =
-        "{\"id\":" + util::dump_json(id) + (ok ? ",\"ok\":" : ",\"err\":");
+  // copying it: its chunks are pieces of the gathered write. `head` is the
+  // line's start up to the id and its comma; a long one is not copied
+  // either.
+  void reply_text(std::string head, bool ok, util::JsonText value_text) {
+    const char *member = ok ? "\"ok\":" : "\"err\":";
     std::vector<std::string> line;
-    if (value_text.size() >= kCopyBelowBytes) {
+    if (value_text.size() >= kCopyBelowBytes ||
+        head.size() >= kCopyBelowBytes) {
       std::vector<std::string> chunks = std::move(value_text).take_chunks();
-      line.reserve(chunks.size() + 2);
+      line.reserve(chunks.size() + 3);
       line.push_back(std::move(head));
+      line.emplace_back(member);
       for (auto &chunk : chunks) {
         line.push_back(std::move(chunk));
       }
       line.emplace_back("}\n");
     } else {
+      head += member;
       for (const auto &chunk : value_text.chunks()) {
         head += chunk;
       }
@@ -780,12 +820,21 @@ private:
     if (auto it = request.find("args"); it != request.end()) {
       args = std::move(*it);
     }
-    DriverHost::TextCall call{cmd.get<std::string>(), std::move(args),
-                              [self = shared_from_this(),
-                               id = *id](bool ok, util::JsonText value_text) {
-                                self->reply_text(id, ok, std::move(value_text));
-                              },
-                              caller_};
+    // The answer's start is written here, so that the main thread does
+    // nothing with the id but move it.
+    std::string head = "{\"id\":" + util::dump_json(*id) + ",";
+    DriverHost::TextCall call{
+        cmd.get<std::string>(), std::move(args),
+        [self = shared_from_this(),
+         head = std::move(head)](bool ok, util::JsonText value_text) mutable {
+          self->reply_text(std::move(head), ok, std::move(value_text));
+        },
+        caller_, nullptr};
+    if (line_bytes_ > kLongLineBytes) {
+      call.return_args = [self = shared_from_this()](Json returned) {
+        self->free_later(std::move(returned));
+      };
+    }
     to_main(
         [this, label = label_, call = std::move(call)]() mutable {
           host_.invoke_text_here(label, std::move(call));
@@ -1043,6 +1092,8 @@ private:
   bool parsing_ = false;        // a parse turn is on a lane or on its way
   std::deque<MainItem> work_;   // for the main thread, in order
   std::size_t work_bytes_ = 0;  // the lines of the items in work_
+  std::deque<Json> to_free_;    // arguments back from the main thread
+  std::size_t unfreed_ = 0;     // those and the ones being freed
   Runner runner_ = Runner::Idle;
   bool read_paused_ = false; // reading waits for the requests to shrink
   std::mutex pending_mutex_;

@@ -66,8 +66,11 @@ void DriverHost::invoke_with(const std::string &label, std::string command,
   host_app().run_on_main([this, label, command = std::move(command),
                           args = std::move(args),
                           responder = std::move(responder)]() mutable {
-    if (!deliver_invoke(label, std::move(command), std::move(args), responder,
-                        Caller{})) {
+    Invoke call;
+    call.command = std::move(command);
+    call.args = std::move(args);
+    call.responder = responder;
+    if (!deliver_invoke(label, call)) {
       reject_unknown(*responder, label);
     }
   });
@@ -87,13 +90,22 @@ void DriverHost::invoke_text(const std::string &label, std::string command,
 
 void DriverHost::invoke_text_here(const std::string &label, TextCall call) {
   auto responder = std::make_shared<TextReplyResponder>(std::move(call.reply));
+  Invoke invoke;
+  invoke.command = std::move(call.command);
+  invoke.args = std::move(call.args);
+  invoke.responder = responder;
+  invoke.caller = std::move(call.caller);
+  invoke.return_args = std::move(call.return_args);
   try {
-    if (!deliver_invoke(label, std::move(call.command), std::move(call.args),
-                        responder, std::move(call.caller))) {
+    if (!deliver_invoke(label, invoke)) {
       reject_unknown(*responder, label);
     }
   } catch (const std::exception &e) {
     responder->reject(Json(std::string(e.what())));
+  }
+  // Not delivered: the arguments go back all the same.
+  if (invoke.return_args && !invoke.args.is_null()) {
+    invoke.return_args(std::move(invoke.args));
   }
 }
 

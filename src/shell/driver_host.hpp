@@ -51,12 +51,14 @@ public:
   // On the main thread: one invoke of the page of the window `label`, as
   // its web view makes it (an unknown window, or a command that throws, is
   // answered with the error), in the name of `caller` (the web view's own
-  // when its key is empty).
+  // when its key is empty). The arguments that the call leaves on the main
+  // thread go to `return_args` when it is set (see Invoke).
   struct TextCall {
     std::string command;
     Json args;
     TextReply reply;
     Caller caller;
+    std::function<void(Json args)> return_args;
   };
   void invoke_text_here(const std::string &label, TextCall call);
 
@@ -112,12 +114,10 @@ public:
 
 protected:
   // On the main thread: hands the invoke to the application as the page of
-  // the window `label` makes it, in the name of `caller` (the web view's
-  // own when its key is empty). False, with nothing delivered, when no
-  // such window is open.
-  virtual bool deliver_invoke(const std::string &label, std::string command,
-                              Json args, std::shared_ptr<Responder> responder,
-                              Caller caller) = 0;
+  // the window `label` makes it, with that window and page filled in, in
+  // the name of its caller (the web view's own when the key is empty).
+  // False, with `call` left as it was, when no such window is open.
+  virtual bool deliver_invoke(const std::string &label, Invoke &call) = 0;
 
 private:
   void invoke_with(const std::string &label, std::string command, Json args,

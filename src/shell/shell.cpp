@@ -389,6 +389,13 @@ void App::configure(const Builder &builder) {
 }
 
 void App::handle_invoke(Invoke invoke) {
+  run_invoke(invoke);
+  if (invoke.return_args && !invoke.args.is_null()) {
+    invoke.return_args(std::move(invoke.args));
+  }
+}
+
+void App::run_invoke(Invoke &invoke) {
   const std::shared_ptr<Responder> responder = invoke.responder;
   if (!responder) {
     return;

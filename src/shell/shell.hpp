@@ -119,6 +119,11 @@ struct Invoke {
   // links it to the application's end and, for calls that go with their
   // caller, to the caller's leaving; a cancel aimed at the call cancels it.
   util::CancelToken cancel;
+  // Set by a sender whose arguments may be large: takes the arguments back
+  // once the call is done with them on the main thread, so that they are
+  // freed elsewhere (a call that moves on to another thread takes them
+  // along and frees them there).
+  std::function<void(Json args)> return_args;
 };
 
 // Work for the waiting lane (App::spawn_waiting).
@@ -447,7 +452,8 @@ public:
 
   // Delivers one invoke, on the main thread: the invoke gate checks it (by
   // default the origin rule of InvokeGate); then the invoke handler takes
-  // it, or the call is rejected with "Command {} not found".
+  // it, or the call is rejected with "Command {} not found". Arguments
+  // still here after that go back through `return_args` when it is set.
   void handle_invoke(Invoke invoke);
   // Runs a plug-in command that the backend answers itself (a
   // "plugin:<plug-in>|<command>" invoke that passed the gate), on the main
@@ -555,6 +561,9 @@ protected:
                                             const OrderedJson &payload);
 
 private:
+  // The gate, then the handler (see handle_invoke).
+  void run_invoke(Invoke &invoke);
+
   PathResolver paths_;
   mutable std::mutex state_mutex_;
   std::unordered_map<std::type_index, std::any> states_;

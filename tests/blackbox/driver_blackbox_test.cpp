@@ -425,30 +425,146 @@ TEST_F(SharedDriver, ALongLineIsParsedBesideTheDriver) {
   }
 }
 
-// Eighteen connections each send a long line without its end and close:
-// nobody can read the answers, so the lines are dropped unparsed (or their
-// connections closed by the budget first), and another connection is
-// answered without waiting for them.
-TEST_F(SharedDriver, UnfinishedLinesOfClosedConnectionsAreDropped) {
-  auto other = process_.connect();
-  constexpr std::size_t kConnections = 18;
-  const std::string start = long_line_start();
-  std::vector<std::unique_ptr<RawSocket>> long_lines;
-  for (std::size_t i = 0; i < kConnections; ++i) {
-    long_lines.push_back(std::make_unique<RawSocket>(process_.socket_path()));
-    ASSERT_GE(long_lines.back()->fd, 0);
-    // A connection closed by the budget while its line is sent fails the
-    // send.
-    (void)testing_support::send_all(long_lines.back()->fd, start);
+// The lines a socket has received so far, taken without waiting; a line
+// not yet whole stays in `partial`.
+void take_ready_lines(int fd, std::string &partial,
+                      std::vector<std::string> &lines) {
+  char chunk[4096];
+  for (;;) {
+    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    if (n <= 0) {
+      return;
+    }
+    partial.append(chunk, static_cast<std::size_t>(n));
+    for (auto end = partial.find('\n'); end != std::string::npos;
+         end = partial.find('\n')) {
+      lines.push_back(partial.substr(0, end));
+      partial.erase(0, end + 1);
+    }
   }
-  long_lines.clear();
-  EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
-  EXPECT_TRUE(testing_support::poll_until([&] {
-    const std::string log = process_.output();
-    return count_of(log, "dropped an unfinished line of") +
-               count_of(log, "closed the connection that holds the most") >=
-           kConnections;
-  })) << process_.output().substr(0, 4000);
+}
+
+// A valid line of many small numbers (60 MB, 30 million of them) to a
+// command that ignores its arguments, followed by a short request on the
+// same connection. The value is built on a parse lane and freed there, so
+// another connection's calls go on being answered one after another: while
+// the line is parsed, before its answer, and while its value is freed,
+// between its answer and the answer of the request after it, which runs
+// only once that value is gone. Under the address sanitizer, where parsing
+// is many times slower, the same order of events on 3 million numbers.
+TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr std::size_t kNumbers = 3'000'000;
+#else
+  constexpr std::size_t kNumbers = 30'000'000;
+#endif
+  // Answers of the other connection that show the order; far fewer than
+  // the calls that fit in the time that parsing and freeing take.
+  constexpr std::size_t kSeveral = 3;
+  auto other = process_.connect();
+  const std::string version = other->invoke("app_get_version")["ok"];
+  std::string numbers(2 * kNumbers - 1, '0');
+  for (std::size_t i = 1; i < numbers.size(); i += 2) {
+    numbers[i] = ',';
+  }
+  RawSocket one(process_.socket_path());
+  ASSERT_GE(one.fd, 0);
+  ASSERT_TRUE(testing_support::send_all(
+      one.fd, R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + numbers +
+                  "]}}\n" + R"({"id":2,"cmd":"app_get_version"})" + "\n"));
+  std::string().swap(numbers);
+
+  std::string partial;
+  std::vector<std::string> answers; // of the long line's connection
+  std::size_t before_answer = 0;    // other's answers before the first
+  std::size_t between = 0;          // and between the first and the second
+  // A safety limit against a hung process, not a measurement.
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (answers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+    const std::size_t seen = answers.size();
+    const Json reply = other->invoke("app_get_version");
+    ASSERT_EQ(reply["ok"], version) << reply;
+    // Whatever arrives after this answer arrived after it too.
+    take_ready_lines(one.fd, partial, answers);
+    if (answers.empty()) {
+      ++before_answer;
+    } else if (seen == 1 && answers.size() == 1) {
+      ++between;
+    }
+  }
+  ASSERT_EQ(answers.size(), 2u) << "no answer to the long line in 120 s";
+  EXPECT_EQ(Json::parse(answers[0]), (Json{{"id", 1}, {"ok", version}}));
+  EXPECT_EQ(Json::parse(answers[1]), (Json{{"id", 2}, {"ok", version}}));
+  EXPECT_GE(before_answer, kSeveral);
+  EXPECT_GE(between, kSeveral);
+}
+
+// Connections that each send a long line without its end (a store_set that
+// lacks only its line feed) and close: nobody can read the answers, so each
+// line is dropped unparsed, or its connection was closed by the budget
+// first. The log tells the two apart: within the budget every line is
+// dropped, at its full length, and no connection is closed; past it, the
+// two add up to the connections. Another connection is answered right
+// after the closes, and none of the lines ever runs: the key it would set
+// is not there once every line is accounted for.
+TEST_F(SharedDriver, UnfinishedLinesOfClosedConnectionsAreDropped) {
+  // 60 MB each: 8 of them fit in the budget of 512 MiB, 18 do not.
+  const std::string line =
+      R"({"id":1,"cmd":"store_set","args":{"key":"dropped","value":")" +
+      std::string(60'000'000, 'k') + "\"}}";
+  const std::string dropped_text =
+      "dropped an unfinished line of " + std::to_string(line.size()) + " bytes";
+  const std::string any_dropped = "dropped an unfinished line of";
+  const std::string budget_closed = "closed the connection that holds the most";
+  struct Case {
+    const char *name;
+    std::size_t connections;
+    bool within_budget;
+  };
+  const Case cases[] = {{"within the budget", 8, true},
+                        {"past the budget", 18, false}};
+  auto other = process_.connect();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string log_before = process_.output();
+    const std::size_t dropped_before = count_of(log_before, any_dropped);
+    const std::size_t closed_before = count_of(log_before, budget_closed);
+    const std::size_t whole_before = count_of(log_before, dropped_text);
+    std::vector<std::unique_ptr<RawSocket>> long_lines;
+    for (std::size_t i = 0; i < c.connections; ++i) {
+      long_lines.push_back(std::make_unique<RawSocket>(process_.socket_path()));
+      ASSERT_GE(long_lines.back()->fd, 0);
+      // A connection closed by the budget while its line is sent fails the
+      // send.
+      (void)testing_support::send_all(long_lines.back()->fd, line);
+    }
+    long_lines.clear();
+    EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
+
+    std::size_t dropped = 0;
+    std::size_t closed = 0;
+    EXPECT_TRUE(testing_support::poll_until([&] {
+      const std::string log = process_.output();
+      dropped = count_of(log, any_dropped) - dropped_before;
+      closed = count_of(log, budget_closed) - closed_before;
+      return dropped + closed >= c.connections;
+    })) << process_.output().substr(0, 4000);
+    const std::size_t whole =
+        count_of(process_.output(), dropped_text) - whole_before;
+    EXPECT_EQ(dropped + closed, c.connections);
+    EXPECT_EQ(whole, dropped) << "a line dropped at less than its length";
+    if (c.within_budget) {
+      EXPECT_EQ(dropped, c.connections);
+      EXPECT_EQ(closed, 0u);
+    } else {
+      EXPECT_GE(dropped, 1u);
+      EXPECT_GE(closed, 1u);
+    }
+    const Json stored = other->invoke("store_get", Json{{"key", "dropped"}});
+    ASSERT_TRUE(stored.contains("ok")) << stored;
+    EXPECT_EQ(stored["ok"], nullptr);
+  }
 }
 
 // One connection sends 100 downloads to a server that never answers: they

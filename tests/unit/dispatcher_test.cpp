@@ -275,6 +275,34 @@ TEST(ArgumentExtraction, Table) {
   }
 }
 
+// Where a parameter's value stands: the address of what the handler got.
+util::Result<Json> probe_where(const Json &a, const std::string &s) {
+  return Json{{"a", reinterpret_cast<std::uintptr_t>(&a)},
+              {"s", reinterpret_cast<std::uintptr_t>(&s)}};
+}
+const CommandRow kWhereRow{"probe_where",
+                           CommandKind::Sync,
+                           {quorrin::json("a"), quorrin::text("s")},
+                           quorrin::handler<&probe_where>()};
+
+// A JSON or text parameter taken by const reference is the value inside
+// the arguments, not a copy of it: a command that gets large arguments
+// costs no more than it reads of them.
+TEST(ArgumentExtraction, ConstReferencesReadTheArgumentsInPlace) {
+  testing_support::TestApp app(1);
+  shell::Invoke invoke;
+  invoke.command = "probe_where";
+  invoke.args = Json{{"a", Json::array({1, 2, 3})}, {"s", "text"}};
+  auto reply = kWhereRow.handler->reply(app, invoke, kWhereRow.args);
+  ASSERT_TRUE(reply.ok()) << reply.error();
+  const Json &got = std::get<Json>(*reply);
+  EXPECT_EQ(got["a"].get<std::uintptr_t>(),
+            reinterpret_cast<std::uintptr_t>(&invoke.args["a"]));
+  EXPECT_EQ(got["s"].get<std::uintptr_t>(),
+            reinterpret_cast<std::uintptr_t>(
+                &invoke.args["s"].get_ref<const std::string &>()));
+}
+
 TEST(ArgumentExtraction, NotificationStateArg) {
   testing_support::TestApp app(1);
   shell::Invoke invoke;

@@ -160,6 +160,80 @@ TEST(HeadlessApp, EveryInvokeIsAnsweredOnce) {
   }
 }
 
+// A sender that frees its arguments elsewhere gets them back from the main
+// thread exactly once, whichever way the call ends there: answered, refused
+// by the gate, failed, not found, or sent to a window that is gone. A call
+// that moves on to another thread takes them along instead.
+TEST(HeadlessApp, ArgumentsLeftOnTheMainThreadGoBackToTheirSender) {
+  RunningApp running(1, [](shell::Builder &b) {
+    b.invoke_gate =
+        [](shell::App &,
+           const shell::Invoke &invoke) -> std::optional<std::string> {
+      if (invoke.command == "refused") {
+        return std::string("refused");
+      }
+      return std::nullopt;
+    };
+    b.invoke_handler = [](shell::App &app, shell::Invoke &invoke) {
+      if (invoke.command == "answered") {
+        invoke.responder->resolve(Json(invoke.args.size()));
+        return true;
+      }
+      if (invoke.command == "moved") {
+        app.spawn([call = std::move(invoke)] {
+          call.responder->resolve(Json(call.args.size()));
+        });
+        return true;
+      }
+      if (invoke.command == "throws") {
+        throw std::runtime_error("thrown");
+      }
+      return false;
+    };
+  });
+  struct Case {
+    const char *command;
+    const char *label;
+    bool ok;
+    Json value;
+    int returned;
+  };
+  const Case cases[] = {
+      {"answered", RunningApp::kWindow, true, 2, 1},
+      {"moved", RunningApp::kWindow, true, 2, 0},
+      {"refused", RunningApp::kWindow, false, "refused", 1},
+      {"throws", RunningApp::kWindow, false, "thrown", 1},
+      {"other", RunningApp::kWindow, false, "Command other not found", 1},
+      {"answered", "ghost", false, "unknown window label `ghost`", 1},
+  };
+  const Json args{{"n", Json::array({1, 2, 3})}, {"s", "x"}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(std::string(c.command) + " " + c.label);
+    std::promise<testing_support::Answer> answer;
+    std::vector<Json> returned;
+    running.on_main([&] {
+      running.app().invoke_text_here(
+          c.label,
+          shell::DriverHost::TextCall{
+              c.command, args,
+              [&](bool ok, util::JsonText text) {
+                answer.set_value(
+                    {ok, Json::parse(std::move(text).take_string())});
+              },
+              shell::Caller{},
+              [&](Json back) { returned.push_back(std::move(back)); }});
+    });
+    const auto got = answer.get_future().get();
+    EXPECT_EQ(got.ok, c.ok);
+    EXPECT_EQ(got.value, c.value);
+    running.on_main([] {}); // whatever the call queued there has run
+    ASSERT_EQ(returned.size(), static_cast<std::size_t>(c.returned));
+    for (const auto &back : returned) {
+      EXPECT_EQ(back, args);
+    }
+  }
+}
+
 // Sinks of the driver get the payload as text: a record keeps the order of
 // its fields, other objects come out with sorted keys.
 TEST(HeadlessApp, TextSinksKeepTheFieldOrderOfRecords) {
@@ -626,6 +700,14 @@ protected:
                  [this](shell::Builder &b) {
                    b.invoke_handler = [this](shell::App &app,
                                              shell::Invoke &invoke) {
+                     if (invoke.return_args) {
+                       invoke.return_args =
+                           [this,
+                            back = std::move(invoke.return_args)](Json args) {
+                             returned_.fetch_add(1);
+                             back(std::move(args));
+                           };
+                     }
                      if (invoke.command == "big") {
                        const auto n = invoke.args["size"].get<std::size_t>();
                        invoke.responder->resolve(Json(std::string(n, 'x')));
@@ -672,6 +754,7 @@ protected:
 
   std::mutex marks_mutex_;
   std::vector<std::string> marks_;
+  std::atomic<int> returned_{0}; // arguments handed back to the driver
   Gate gate_;
   MainLatch main_latch_;
   ScratchDir dir_;
@@ -908,6 +991,64 @@ TEST_F(LargeReplyTest, ShortAndLongLinesRunInTheirOrder) {
     EXPECT_EQ(client->wait_reply(i)["ok"], nullptr) << i;
   }
   EXPECT_EQ(marks(), sent);
+}
+
+// The arguments of a long line go back to the driver to be freed on its
+// lane, whether its client waits for the answer, has shut down its sending
+// side, or has closed its socket while the command ran; a short line's are
+// freed where they are. The driver goes on serving afterwards (and the
+// fixture's end waits for the frees).
+TEST_F(LargeReplyTest, ALongLinesArgumentsGoBackWhicheverWayItsClientEnds) {
+  ASSERT_TRUE(driver_.start().ok());
+  enum class End { Waits, ShutsWrite, Closes };
+  struct Case {
+    const char *name;
+    End end;
+    std::size_t pad;
+    int returned;
+  };
+  const Case cases[] = {
+      {"long, waits", End::Waits, 100'000, 1},
+      {"long, shuts its sending side", End::ShutsWrite, 100'000, 1},
+      {"long, closes", End::Closes, 100'000, 1},
+      {"short, waits", End::Waits, 10, 0},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    returned_.store(0);
+    {
+      std::lock_guard<std::mutex> lock(main_latch_.mutex);
+      main_latch_.holding = false;
+      main_latch_.released = false;
+    }
+    RawClient client(socket());
+    ASSERT_TRUE(client.connected());
+    client.write(Json{{"id", 1},
+                      {"cmd", "hold_main"},
+                      {"args", {{"pad", std::string(c.pad, 'p')}}}}
+                     .dump() +
+                 "\n");
+    ASSERT_TRUE(main_latch_.wait_holding());
+    if (c.end == End::ShutsWrite) {
+      client.shut_write();
+    } else if (c.end == End::Closes) {
+      client.close();
+    }
+    main_latch_.release();
+    if (c.end == End::ShutsWrite) {
+      const auto answer = client.read_to_end();
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(Json::parse(*answer), (Json{{"id", 1}, {"ok", "released"}}));
+    }
+    auto other = DriverClient::connect(socket().string());
+    ASSERT_TRUE(other);
+    other->send_line(R"({"id":2,"cmd":"mark","args":{"tag":"after"}})");
+    EXPECT_EQ(other->wait_reply(2)["ok"], nullptr);
+    EXPECT_TRUE(testing_support::poll_until(
+        [&] { return returned_.load() == c.returned; }));
+    running_.on_main([] {});
+    EXPECT_EQ(returned_.load(), c.returned);
+  }
 }
 
 // A client that closes its socket (not only its sending side) can read no

@@ -513,14 +513,17 @@ void GtkApp::invoke_from_page(const std::string &label, std::string command,
   handle_invoke(std::move(call));
 }
 
-bool GtkApp::deliver_invoke(const std::string &label, std::string command,
-                            Json args, std::shared_ptr<Responder> responder,
-                            Caller caller) {
-  if (!find_window(label)) {
+bool GtkApp::deliver_invoke(const std::string &label, Invoke &call) {
+  WebWindow *w = find_window(label);
+  if (!w) {
     return false;
   }
-  invoke_from_page(label, std::move(command), std::move(args),
-                   std::move(responder), std::move(caller));
+  call.window_label = label;
+  call.page_url = w->url();
+  if (call.caller.key.empty()) {
+    call.caller = Caller::web_view(label);
+  }
+  handle_invoke(std::move(call));
   return true;
 }
 

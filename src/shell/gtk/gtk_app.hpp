@@ -120,9 +120,7 @@ public:
   void fullscreen_reported(const std::string &label, bool on);
 
 protected:
-  bool deliver_invoke(const std::string &label, std::string command, Json args,
-                      std::shared_ptr<Responder> responder,
-                      Caller caller) override;
+  bool deliver_invoke(const std::string &label, Invoke &call) override;
   util::Status deliver_event(const std::string &label, const std::string &event,
                              const Json &payload) override;
   util::Status deliver_record_event(const std::string &label,

@@ -417,22 +417,16 @@ util::Status HeadlessApp::deliver_record_event(const std::string &label,
   return {};
 }
 
-bool HeadlessApp::deliver_invoke(const std::string &label, std::string command,
-                                 Json args,
-                                 std::shared_ptr<Responder> responder,
-                                 Caller caller) {
+bool HeadlessApp::deliver_invoke(const std::string &label, Invoke &call) {
   auto info = window(label);
   if (!info) {
     return false;
   }
-  Invoke call;
-  call.command = std::move(command);
-  call.args = std::move(args);
   call.window_label = label;
   call.page_url = info->url;
-  call.responder = std::move(responder);
-  call.caller =
-      caller.key.empty() ? Caller::web_view(label) : std::move(caller);
+  if (call.caller.key.empty()) {
+    call.caller = Caller::web_view(label);
+  }
   handle_invoke(std::move(call));
   return true;
 }

@@ -93,9 +93,7 @@ public:
                     VerbDone done) override;
 
 protected:
-  bool deliver_invoke(const std::string &label, std::string command, Json args,
-                      std::shared_ptr<Responder> responder,
-                      Caller caller) override;
+  bool deliver_invoke(const std::string &label, Invoke &call) override;
   util::Status deliver_event(const std::string &label, const std::string &event,
                              const Json &payload) override;
   // Text sinks get the record's fields in their declared order.
