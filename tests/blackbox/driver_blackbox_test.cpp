@@ -613,18 +613,8 @@ TEST(WaitingLaneTurns, AClientsHangingDownloadsHoldUpNoOneAndGoWithIt) {
   EXPECT_EQ(silent.requests().size(), kShare);
 
   downloads.reset();
-  const auto within = [](std::chrono::milliseconds limit, auto pred) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!pred()) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        return false;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-  };
-  EXPECT_TRUE(
-      within(std::chrono::seconds(5), [&] { return closed.load() == kShare; }))
+  EXPECT_TRUE(testing_support::holds_within(
+      std::chrono::seconds(5), [&] { return closed.load() == kShare; }))
       << closed.load() << " of " << kShare << " connections closed";
   // None of the queued ones starts: watched for two seconds, while the
   // lane has every thread free for them and another client is served.

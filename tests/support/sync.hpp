@@ -57,10 +57,10 @@ private:
   std::function<void()> release_;
 };
 
-// True once `pred` holds; false when it still does not after a minute.
-template <class Pred> bool poll_until(Pred pred) {
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::minutes(1);
+// True once `pred` holds; false when it still does not after `limit`.
+template <class Pred>
+bool holds_within(std::chrono::milliseconds limit, Pred pred) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!pred()) {
     if (std::chrono::steady_clock::now() > deadline) {
       return false;
@@ -68,6 +68,11 @@ template <class Pred> bool poll_until(Pred pred) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+// True once `pred` holds; false when it still does not after a minute.
+template <class Pred> bool poll_until(Pred pred) {
+  return holds_within(std::chrono::minutes(1), std::move(pred));
 }
 
 } // namespace testing_support

@@ -34,6 +34,7 @@
 namespace {
 
 using testing_support::DriverClient;
+using testing_support::holds_within;
 using testing_support::LogCapture;
 using testing_support::RunningApp;
 using testing_support::ScratchDir;
@@ -366,19 +367,6 @@ TEST_F(DriverTest, RepliesComeInAnyOrderMatchedById) {
            order.begin();
   };
   EXPECT_LT(pos(second), pos(first));
-}
-
-// True once pred holds, within `limit`.
-template <class Pred>
-bool holds_within(std::chrono::milliseconds limit, Pred pred) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // A client's 16 fetches hang on a silent server and take its whole share of
