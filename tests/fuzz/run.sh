@@ -38,9 +38,11 @@ run_one() {
   if [[ "$budget" == runs=* ]]; then
     # What an earlier run learnt would change what this one tries.
     # Comparison operands fed back into the mutator would bring in what
-    # differs between runs (the clock, addresses), so they are left out.
+    # differs between runs (the clock, addresses), so they are left out, and
+    # so is the timed re-reading of the corpus folder, which runs inputs
+    # again at moments that differ from run to run.
     rm -rf "$work/corpus"
-    args+=(-seed=1 -runs="${budget#runs=}" -use_cmp=0 -use_memmem=0)
+    args+=(-seed=1 -runs="${budget#runs=}" -use_cmp=0 -use_memmem=0 -reload=0)
   else
     args+=(-max_total_time="$budget")
   fi
