@@ -32,7 +32,11 @@ fi
 
 run_one() {
   local name="$1"
-  local work="$build/fuzz-work/$name"
+  # Paths are given relative to the build folder, so that where the
+  # checkout lies changes nothing in what a target sees.
+  local work="fuzz-work/$name"
+  local seeds
+  seeds=$(realpath --relative-to="$build" "$here/corpus/$name")
   local args=(-timeout=10 -rss_limit_mb=2048 -print_final_stats=1
               -artifact_prefix="$work/")
   if [[ "$budget" == runs=* ]]; then
@@ -41,24 +45,29 @@ run_one() {
     # differs between runs (the clock, addresses), so they are left out, and
     # so is the timed re-reading of the corpus folder, which runs inputs
     # again at moments that differ from run to run.
-    rm -rf "$work/corpus"
+    rm -rf "$build/$work/corpus"
     args+=(-seed=1 -runs="${budget#runs=}" -use_cmp=0 -use_memmem=0 -reload=0)
   else
     args+=(-max_total_time="$budget")
   fi
-  mkdir -p "$work/corpus"
+  mkdir -p "$build/$work/corpus"
   if [ -f "$here/dict/$name.dict" ]; then
-    args+=(-dict="$here/dict/$name.dict")
+    args+=(-dict="$(realpath --relative-to="$build" "$here/dict/$name.dict")")
   fi
-  "${launch[@]}" "$build/tests/fuzz/fuzz_$name" "${args[@]}" "$work/corpus" \
-    "$here/corpus/$name" >"$work/log" 2>&1
+  (cd "$build" && "${launch[@]}" "./tests/fuzz/fuzz_$name" "${args[@]}" \
+    "$work/corpus" "$seeds") >"$build/$work/log" 2>&1
 }
 
 # Fixed runs also keep addresses the same from run to run, where the
 # system lets a process turn address randomisation off.
 launch=()
-if [[ "$budget" == runs=* ]] && setarch -R true 2>/dev/null; then
-  launch=(setarch -R)
+if [[ "$budget" == runs=* ]]; then
+  # The environment lies on the stack: an empty one keeps addresses the
+  # same whoever starts the run.
+  launch=(env -i PATH=/usr/bin:/bin)
+  if setarch -R true 2>/dev/null; then
+    launch+=(setarch -R)
+  fi
 fi
 
 failed=()
