@@ -62,7 +62,7 @@ const std::vector<CommandRow> &command_table() {
       {"store_set", Inline, {text("key"), json("value")}, handler<&compat_stubs::store_set>()},
 
       // UI query round trip
-      {"missivo_query", Async, {text("queryType"), json("params")}, handler<&ombrel::missivo_query>(), Lane::Thread},
+      {"missivo_query", Async, {text("queryType"), json("params"), caller_leaving()}, handler<&ombrel::missivo_query>(), Lane::Thread},
       {"missivo_query_response", Async, {u64("queryId"), json("result")}, handler<&ombrel::missivo_query_response>(), Lane::Quick},
 
       // Windows

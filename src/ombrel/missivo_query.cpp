@@ -120,8 +120,9 @@ util::Result<util::Json> send_missivo_query(shell::App &app,
 
 util::Result<util::Json> missivo_query(shell::App &app,
                                        const std::string &queryType,
-                                       const util::Json &params) {
-  return send_missivo_query(app, queryType, params);
+                                       const util::Json &params,
+                                       const util::CancelToken &leaving) {
+  return send_missivo_query(app, queryType, params, leaving);
 }
 
 util::Result<util::Json> missivo_query_response(shell::App & /*app*/,

@@ -39,10 +39,13 @@ void set_missivo_query_timeout_for_tests(std::chrono::milliseconds timeout);
 std::size_t pending_missivo_query_count();
 
 // Command: starts a round trip from the web UI itself. Runs on a thread of
-// its own, so waiting calls never hold a pool worker.
+// its own, so waiting calls never hold a pool worker. Nobody but its caller
+// reads the answer, so the wait ends ("Query stopped") when the caller
+// leaves or the application ends.
 util::Result<util::Json> missivo_query(shell::App &app,
                                        const std::string &queryType,
-                                       const util::Json &params);
+                                       const util::Json &params,
+                                       const util::CancelToken &leaving);
 
 // Command: hands the answer to the round trip waiting under queryId. Never
 // blocks; an id without a waiter (never issued, answered, timed out)

@@ -21,6 +21,7 @@
 
 #include "http/stream_loop.hpp"
 #include "ombrel/cowork_messages.hpp"
+#include "ombrel/missivo_query.hpp"
 #include "shell/driver.hpp"
 #include "support/driver_client.hpp"
 #include "support/fake_http_server.hpp"
@@ -337,6 +338,45 @@ TEST_F(DriverTest, EventsReachTheAttachedWebViewOnly) {
   (void)hidden_client->verb("windows");
   EXPECT_TRUE(main_client->take_events().empty());
   EXPECT_TRUE(hidden_client->take_events().empty());
+}
+
+// A page query waits on the page for its caller alone: when the caller's
+// connection closes, the wait ends long before the query's own limit, and
+// another client's query waits on.
+TEST_F(DriverTest, APageQueryGoesWithItsCaller) {
+  ombrel::set_missivo_query_timeout_for_tests(std::chrono::minutes(10));
+  const testing_support::ReleaseAtEnd restore([] {
+    ombrel::set_missivo_query_timeout_for_tests(std::chrono::milliseconds(0));
+  });
+  ASSERT_TRUE(driver_.start().ok());
+  auto leaving = connect();
+  auto staying = connect();
+  ASSERT_TRUE(leaving && staying);
+  const auto query = [](int n) {
+    return Json{{"cmd", "missivo_query"},
+                {"args", {{"queryType", "t"}, {"params", n}}}};
+  };
+  (void)leaving->send(query(1));
+  (void)leaving->wait_event("missivo-query");
+  const int64_t kept = staying->send(query(2));
+  ASSERT_TRUE(holds_within(std::chrono::seconds(5), [] {
+    return ombrel::pending_missivo_query_count() == 2;
+  }));
+
+  leaving.reset();
+  EXPECT_TRUE(holds_within(std::chrono::seconds(5), [] {
+    return ombrel::pending_missivo_query_count() == 1;
+  }));
+  // The one left is the staying client's, and it is still answered.
+  Json asked;
+  do {
+    asked = staying->wait_event("missivo-query");
+  } while (asked["params"] != 2);
+  EXPECT_EQ(
+      staying->invoke("missivo_query_response", {{"queryId", asked["queryId"]},
+                                                 {"result", "kept"}})["ok"],
+      nullptr);
+  EXPECT_EQ(staying->wait_reply(kept)["ok"], "kept");
 }
 
 TEST_F(DriverTest, RepliesComeInAnyOrderMatchedById) {
