@@ -100,13 +100,14 @@ bool peer_closed(int fd) {
 }
 
 // Whether the peer runs as our own user.
-bool peer_is_own_user(int fd) {
+// The peer's credentials, when the system tells them.
+std::optional<struct ucred> peer_credentials(int fd) {
   struct ucred cred {};
   socklen_t length = sizeof cred;
   if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
-    return false;
+    return std::nullopt;
   }
-  return cred.uid == getuid();
+  return cred;
 }
 
 } // namespace
@@ -185,9 +186,12 @@ struct Driver::Impl {
 // another at most the item that is running.
 class Connection : public std::enable_shared_from_this<Connection> {
 public:
-  Connection(std::shared_ptr<Driver::Impl> driver, local::socket socket)
+  // `process` names the peer's process (see Caller::process).
+  Connection(std::shared_ptr<Driver::Impl> driver, local::socket socket,
+             std::string process)
       : driver_(std::move(driver)), host_(driver_->host),
-        app_(host_.host_app()), socket_(std::move(socket)) {}
+        app_(host_.host_app()), socket_(std::move(socket)),
+        caller_(Caller::unique("driver connection", std::move(process))) {}
 
   ~Connection() {
     close();
@@ -1107,7 +1111,7 @@ private:
   std::atomic<bool> closed_{false};
   std::string label_;
   uint64_t sink_ = 0;
-  const Caller caller_ = Caller::unique("driver connection");
+  const Caller caller_;
 };
 
 void Driver::Impl::enforce_budget() {
@@ -1146,8 +1150,10 @@ void Driver::Impl::accept_next(std::shared_ptr<Impl> self) {
     }
     if (!ec) {
       ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-      if (peer_is_own_user(socket.native_handle())) {
-        auto connection = std::make_shared<Connection>(self, std::move(socket));
+      auto peer = peer_credentials(socket.native_handle());
+      if (peer && peer->uid == getuid()) {
+        auto connection = std::make_shared<Connection>(
+            self, std::move(socket), fmt::format("pid {}", peer->pid));
         {
           std::lock_guard<std::mutex> lock(self->connections_mutex);
           std::erase_if(self->connections,

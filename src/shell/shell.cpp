@@ -55,10 +55,10 @@ Caller Caller::web_view(std::string_view label) {
   return Caller{fmt::format("web view {}", label), {}};
 }
 
-Caller Caller::unique(std::string_view kind) {
+Caller Caller::unique(std::string_view kind, std::string process) {
   static std::atomic<std::uint64_t> next{1};
   return Caller{fmt::format("{} {}", kind, next.fetch_add(1)),
-                util::CancelToken::make()};
+                util::CancelToken::make(), std::move(process)};
 }
 
 struct App::WaitingLane {

@@ -98,12 +98,20 @@ private:
 struct Caller {
   std::string key;
   util::CancelToken leaving;
+  // The client process the caller belongs to: shares of a cap (open
+  // streams) and the ids a caller names (`requestId`) are kept per
+  // process, so one process holds one share however many connections it
+  // opens. kAppProcess for the application's own pages; "pid N" for a
+  // driver connection (the peer's credentials).
+  std::string process = std::string(kAppProcess);
+  static constexpr std::string_view kAppProcess = "application";
 
   // The web view of the window `label`; it never leaves.
   static Caller web_view(std::string_view label);
   // A caller of its own (a driver connection), with a key no other caller
-  // of the process has and a token of its own.
-  static Caller unique(std::string_view kind);
+  // of the process has and a token of its own; `process` names the client
+  // process it belongs to.
+  static Caller unique(std::string_view kind, std::string process);
 };
 
 // One call of a command from a web view (or from a driver connection in

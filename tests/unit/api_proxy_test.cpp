@@ -582,7 +582,7 @@ TEST(ApiProxyQueued, AStreamEndedWhileQueuedIsAnsweredAndNeverStarts) {
     SCOPED_TRACE(c.name);
     const std::string id =
         std::string("queued-") + std::to_string(static_cast<int>(c.way));
-    const shell::Caller caller = shell::Caller::unique("test");
+    const shell::Caller caller = shell::Caller::unique("test", "test process");
     std::mutex mutex;
     std::vector<std::string> events;
     std::optional<testing_support::TestApp> app(std::in_place);

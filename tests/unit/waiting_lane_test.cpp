@@ -192,8 +192,8 @@ TEST(WaitingLane, QueuedWorkIsServedInTurnAcrossCallers) {
 // while queued (or when spawned later); its other work and the work of
 // other callers go on.
 TEST(WaitingLane, ACallerThatLeavesTakesItsNetworkWaitsWithIt) {
-  const shell::Caller leaving = shell::Caller::unique("test");
-  const shell::Caller staying = shell::Caller::unique("test");
+  const shell::Caller leaving = shell::Caller::unique("test", "test process");
+  const shell::Caller staying = shell::Caller::unique("test", "test process");
   ASSERT_NE(leaving.key, staying.key);
 
   // What the work uses outlives the app, whose end joins its threads.
@@ -264,7 +264,7 @@ TEST(WaitingLane, EveryWayACallEndsReachesItQueuedOrRunning) {
                         {"the application ends", Way::Shutdown}};
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    const shell::Caller caller = shell::Caller::unique("test");
+    const shell::Caller caller = shell::Caller::unique("test", "test process");
     std::mutex mutex;
     std::vector<std::string> seen;
     const auto note = [&](std::string what) {
