@@ -130,17 +130,17 @@ public:
   // `limit`. True when every connection was closed.
   bool close(std::chrono::milliseconds limit);
 
-  // Runs fn on a borrowed connection.
+  // Runs fn on a borrowed connection, which comes back to the pool however
+  // fn ends (an exception included).
   template <class F>
   auto with(F &&fn) -> decltype(fn(std::declval<Connection &>())) {
     auto conn = acquire();
     if (!conn) {
       return std::move(conn).take_error();
     }
-    Connection c(conn->get());
-    auto result = fn(c);
-    release(std::move(*conn));
-    return result;
+    Lent lent{*this, std::move(*conn)};
+    Connection c(lent.handle.get());
+    return fn(c);
   }
 
   // Runs fn inside BEGIN IMMEDIATE ... COMMIT on one connection; any error
@@ -167,6 +167,16 @@ public:
   using Handle = std::unique_ptr<sqlite3, Closer>;
 
 private:
+  // A borrowed connection, given back when it goes.
+  struct Lent {
+    DbPool &pool;
+    Handle handle;
+    Lent(DbPool &p, Handle h) : pool(p), handle(std::move(h)) {}
+    Lent(const Lent &) = delete;
+    Lent &operator=(const Lent &) = delete;
+    ~Lent() { pool.release(std::move(handle)); }
+  };
+
   explicit DbPool(std::filesystem::path path) : path_(std::move(path)) {}
   util::Result<Handle> acquire();
   void release(Handle handle);

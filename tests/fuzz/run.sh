@@ -63,11 +63,22 @@ run_one() {
 launch=()
 if [[ "$budget" == runs=* ]]; then
   # The environment lies on the stack: an empty one keeps addresses the
-  # same whoever starts the run.
+  # same whoever starts the run. The sanitizers' own options (set by CI or
+  # by whoever runs this) are kept: they decide what counts as a failure.
   launch=(env -i PATH=/usr/bin:/bin)
-  if setarch -R true 2>/dev/null; then
-    launch+=(setarch -R)
+  for var in ASAN_OPTIONS UBSAN_OPTIONS LSAN_OPTIONS MSAN_OPTIONS; do
+    if [ -n "${!var:-}" ]; then
+      launch+=("$var=${!var}")
+    fi
+  done
+  # With random addresses the same commit gives other coverage from run to
+  # run, so a fixed run without them would not be the run it claims to be.
+  if ! setarch -R true 2>/dev/null; then
+    echo "fuzz: fixed runs need address randomisation turned off, and this" \
+      "system refuses it (setarch -R: $(setarch -R true 2>&1 | head -1))" >&2
+    exit 1
   fi
+  launch+=(setarch -R)
 fi
 
 failed=()

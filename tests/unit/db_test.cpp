@@ -2,7 +2,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <sys/stat.h>
 #include <thread>
 
@@ -373,6 +375,43 @@ TEST(DbPoolClose, AConnectionThatStaysOutEndsTheWaitAtTheLimit) {
   // The connection that came back late is closed, not lent again.
   EXPECT_FALSE(pool->query("SELECT 1 AS n").ok());
   EXPECT_TRUE(pool->close(std::chrono::seconds(30)));
+}
+
+// A function that throws gives its connection back all the same: the pool
+// is not left lent, so a later call gets a connection and the close has
+// nothing to wait for (a zero limit is enough).
+TEST(DbPoolClose, AFunctionThatThrowsGivesItsConnectionBack) {
+  struct Case {
+    const char *name;
+    std::function<void(ombrel::DbPool &)> call;
+  };
+  const Case cases[] = {
+      {"with",
+       [](ombrel::DbPool &pool) {
+         (void)pool.with([](ombrel::Connection &) -> util::Result<int64_t> {
+           throw std::runtime_error("thrown");
+         });
+       }},
+      {"a transaction",
+       [](ombrel::DbPool &pool) {
+         (void)pool.transaction_void([](ombrel::Connection &c) -> util::Status {
+           (void)c.execute("INSERT INTO kv (key, value, updated_at) "
+                           "VALUES ('t', '1', 1)");
+           throw std::runtime_error("thrown");
+         });
+       }},
+  };
+  for (const auto &tc : cases) {
+    SCOPED_TRACE(tc.name);
+    TempHome home;
+    auto pool = open_db();
+    ASSERT_TRUE(pool);
+    EXPECT_THROW(tc.call(*pool), std::runtime_error);
+    // What the throwing transaction began is not kept.
+    EXPECT_EQ(count_of(*pool, "SELECT count(*) AS n FROM kv"), 0);
+    EXPECT_TRUE(pool->query("SELECT 1 AS n").ok());
+    EXPECT_TRUE(pool->close(std::chrono::milliseconds(0)));
+  }
 }
 
 } // namespace
