@@ -5,6 +5,7 @@
 #include "ombrel/cowork_sessions.hpp"
 #include "ombrel/db.hpp"
 #include "shell/shell.hpp"
+#include "util/secret_mask.hpp"
 #include "util/text.hpp"
 
 namespace quorrin {
@@ -50,6 +51,22 @@ Json with_cowork_config_defaults(Json document,
   return document;
 }
 
+// `config` with each masked value tied to the document as stored now
+// (see keep_masked_secrets), or why it cannot be stored.
+util::Result<Json> masks_kept(ombrel::DbPool &pool, const Json &config) {
+  auto stored = ombrel::kv_get(pool, compat_stubs::kCoworkConfigKey);
+  if (!stored) {
+    return std::move(stored).take_error();
+  }
+  Json document = nullptr;
+  if (*stored) {
+    if (auto parsed = util::parse_json(**stored)) {
+      document = std::move(*parsed);
+    }
+  }
+  return util::keep_masked_secrets(config, document);
+}
+
 util::Result<Json> cowork_get_config(shell::App &app,
                                      std::shared_ptr<ombrel::DbPool> state) {
   if (!state) {
@@ -83,8 +100,12 @@ util::Result<Json> cowork_set_config(const Json &config,
   if (!state) {
     return ombrel::missing_db_error();
   }
+  auto kept = masks_kept(*state, config);
+  if (!kept) {
+    return std::move(kept).take_error();
+  }
   auto stored = ombrel::kv_set(*state, compat_stubs::kCoworkConfigKey,
-                               util::dump_json(config));
+                               util::dump_json(*kept));
   if (!stored) {
     return std::move(stored).take_error();
   }

@@ -183,7 +183,12 @@
   }
 
   window.formChecks.rule(fields.name, function (field) {
-    return field.value.trim() ? '' : 'Give the agent a name.';
+    return field.value.trim() ? window.secrets.noSecretHere(field.value, 'the name') : 'Give the agent a name.';
+  });
+  // No field of an agent keeps a secret, so none may hold a masked one.
+  [['description', 'the description'], ['icon', 'the icon'], ['model', 'the model'],
+    ['identity', 'the identity'], ['systemPrompt', 'the system prompt']].forEach(function (f) {
+    window.formChecks.rule(fields[f[0]], function (field) { return window.secrets.noSecretHere(field.value, f[1]); });
   });
 
   // An edit sends only the fields the person changed, so what another

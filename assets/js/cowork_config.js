@@ -27,6 +27,14 @@
     fileName.append(el('option', { value: name, textContent: name }));
   });
 
+  // No setting here keeps a secret, so none may hold a masked one.
+  window.formChecks.rule(systemPrompt, function (field) {
+    return window.secrets.noSecretHere(field.value, 'the system prompt');
+  });
+  window.formChecks.rule(workingDirectory, function (field) {
+    return window.secrets.noSecretHere(field.value, 'the working folder');
+  });
+
   function documentOf(r) {
     return r && r.config && typeof r.config === 'object' && !Array.isArray(r.config) ? r.config : {};
   }
@@ -99,6 +107,7 @@
   // another window saved meanwhile in the other keys stays.
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
+    if (!window.formChecks.valid(form)) return;
     if (!edit) {
       ui.status(configStatus, 'The settings are still being read; save again in a moment.', true);
       return;

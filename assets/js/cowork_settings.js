@@ -4,6 +4,7 @@
   'use strict';
   const ipc = window.quorrin;
   const ui = window.coworkUi;
+  const secrets = window.secrets;
 
   const form = document.getElementById('settings-form');
   const key = document.getElementById('api-key');
@@ -26,10 +27,11 @@
     return WORDS[name] || name;
   }
 
-  // The field's text with its masked secrets put back to the stored ones,
-  // or why that cannot be done.
-  function restore(name, value) {
-    const r = ui.unmaskSecrets({ [name]: value }, { [name]: stored[name] }, words);
+  // The field's text with its masked secrets put back to the ones stored
+  // in `now` (the settings as stored now; as last read when not given), or
+  // why that cannot be done.
+  function restore(name, value, now) {
+    const r = secrets.unmaskSecrets({ [name]: value }, { [name]: (now || stored)[name] }, words);
     return r.error ? r : { value: r.value[name] };
   }
   ui.guardSecrets(key, function () { return restore('apiKey', key.value).error || ''; });
@@ -38,7 +40,7 @@
   // At most the last four characters of a long key; nothing of a short one.
   function masked(apiKey) {
     if (typeof apiKey !== 'string' || apiKey.trim() === '') return 'No key is stored.';
-    return 'Stored key: ' + ui.maskSecret(apiKey);
+    return 'Stored key: ' + secrets.maskSecret(apiKey);
   }
 
   function formValues() {
@@ -48,7 +50,7 @@
   // The stored settings as the form shows them: the key only masked, and
   // the secret parts of the base URL masked.
   function view(config) {
-    return { apiKey: masked(config.apiKey), baseUrl: ui.maskText(text(config.baseUrl)), model: config.model };
+    return { apiKey: masked(config.apiKey), baseUrl: secrets.maskText(text(config.baseUrl)), model: config.model };
   }
 
   let edit = null;
@@ -64,7 +66,7 @@
     return ipc.invoke('get_api_config', {}).then(function (config) {
       config = config || {};
       show(config);
-      fill(['', ui.maskText(stored.baseUrl), stored.model]);
+      fill(['', secrets.maskText(stored.baseUrl), stored.model]);
       edit = window.formChecks.edit(form, formValues, view, stored);
     }, function (err) { ui.rejected(statusNode, 'The model settings could not be read.', err); });
   }
@@ -80,7 +82,7 @@
       const refill = function (c) {
         show(c);
         key.value = '';
-        baseUrl.value = ui.maskText(stored.baseUrl);
+        baseUrl.value = secrets.maskText(stored.baseUrl);
         model.value = stored.model;
       };
       if (!Object.keys(shown.changes()).length) {
@@ -136,11 +138,13 @@
     return model.value.trim() === '' && stored.model.trim() === '' ? 'Enter the model: none is stored.' : '';
   });
 
-  // The settings as typed, each masked value put back to the stored one;
-  // null, and the field refused in words, when one cannot be.
-  function typedConfig() {
-    const apiKey = restore('apiKey', key.value);
-    const url = restore('baseUrl', baseUrl.value);
+  // The settings as typed, each masked value put back to the one stored in
+  // `now`; null, and the field refused in words, when one cannot be. A base
+  // URL left as shown is the one stored now.
+  function typedConfig(now) {
+    const apiKey = restore('apiKey', key.value, now);
+    const url = now && baseUrl.value === secrets.maskText(stored.baseUrl) ? { value: now.baseUrl }
+      : restore('baseUrl', baseUrl.value, now);
     const wrong = apiKey.error ? [key, apiKey.error] : url.error ? [baseUrl, url.error] : null;
     if (wrong) {
       ui.refuseField(wrong[0], wrong[1]);
@@ -154,17 +158,26 @@
   form.addEventListener('submit', function (ev) {
     ev.preventDefault();
     if (!window.formChecks.valid(form)) return;
-    const typed = typedConfig();
-    if (!typed) return;
-    const config = {};
-    if (typed.apiKey.trim() !== '') config.apiKey = typed.apiKey;
-    if (typed.baseUrl.trim() !== '' && typed.baseUrl !== stored.baseUrl) config.baseUrl = typed.baseUrl;
-    if (typed.model.trim() !== '' && typed.model !== stored.model) config.model = typed.model;
-    if (!Object.keys(config).length) {
-      ui.status(statusNode, 'Nothing changed; the stored settings stay.', false);
-      return;
-    }
-    ipc.invoke('save_api_config', { config: config }).then(function () {
+    if (!typedConfig()) return;
+    // Masks are tied to the settings as stored just before the save.
+    ipc.invoke('get_api_config', {}).then(function (fresh) {
+      const now = { apiKey: text(fresh && fresh.apiKey), baseUrl: text(fresh && fresh.baseUrl) };
+      const typed = typedConfig(now);
+      if (!typed) return null;
+      const config = {};
+      if (typed.apiKey.trim() !== '' && typed.apiKey !== now.apiKey) config.apiKey = typed.apiKey;
+      if (typed.baseUrl.trim() !== '' && typed.baseUrl !== now.baseUrl) config.baseUrl = typed.baseUrl;
+      if (typed.model.trim() !== '' && typed.model !== stored.model) config.model = typed.model;
+      if (!Object.keys(config).length) {
+        ui.status(statusNode, 'Nothing changed; the stored settings stay.', false);
+        return null;
+      }
+      return ipc.invoke('save_api_config', { config: config }).then(function () { return config; });
+    }, function (err) {
+      ui.rejected(statusNode, 'The model settings could not be read.', err);
+      return null;
+    }).then(function (sent) {
+      if (!sent) return null;
       window.formChecks.changed('model-settings');
       window.formChecks.unstale(form);
       key.value = '';

@@ -5,6 +5,7 @@
   'use strict';
   const ipc = window.quorrin;
   const ui = window.coworkUi;
+  const secrets = window.secrets;
   const el = ui.el;
 
   const NAMES = {
@@ -102,6 +103,10 @@
   }
 
   // The order of the fields: the instance's name first, then by key.
+  function own(obj, key) {
+    return Object.prototype.hasOwnProperty.call(obj, key);
+  }
+
   function fieldOrder(obj) {
     return Object.keys(obj).sort(function (a, b) {
       return (b === 'instanceName') - (a === 'instanceName') || (a < b ? -1 : a > b ? 1 : 0);
@@ -115,9 +120,11 @@
   function objectForm(obj, skip) {
     const node = el('div', { className: 'object-form' });
     const readers = [];
-    // A field's value with its masked secrets put back to the stored ones.
-    function restore(key, value) {
-      const r = ui.unmaskSecrets({ [key]: value }, { [key]: obj[key] }, label);
+    // A field's value with its masked secrets put back to the ones stored
+    // in `now` (the object as stored now; the one shown when not given).
+    function restore(key, value, now) {
+      const current = now && typeof now === 'object' && !Array.isArray(now) ? { [key]: now[key] } : undefined;
+      const r = secrets.unmaskCurrent({ [key]: value }, { [key]: obj[key] }, current, label);
       return r.error ? r : { value: r.value[key] };
     }
     fieldOrder(obj).forEach(function (key) {
@@ -129,7 +136,7 @@
         input = el('input', { type: 'checkbox', checked: value });
         read = function () { return { value: input.checked }; };
         node.append(el('label', { className: 'choice', dataset: { key: key } }, [input, ' ' + label(key)]));
-        readers.push([key, read]);
+        readers.push([key, read, input]);
         return;
       }
       if (typeof value === 'number') {
@@ -145,18 +152,18 @@
           if (input.value === String(value / factor)) return { value: value };
           return { value: factor === 1 ? n : Math.round(n * factor) };
         };
-      } else if (typeof value === 'string' && ui.secretName(key)) {
+      } else if (typeof value === 'string' && secrets.secretName(key)) {
         input = el('input', {
           type: 'password', autocomplete: 'new-password',
-          placeholder: value ? 'saved: ' + ui.maskSecret(value) + ' (type to replace)' : 'not set',
+          placeholder: value ? 'saved: ' + secrets.maskSecret(value) + ' (type to replace)' : 'not set',
         });
         read = function () { return input.value === '' ? { same: true } : { value: input.value }; };
       } else if (typeof value === 'string') {
         // The secret parts of an address (a password, a token parameter)
         // are shown masked.
         input = LONG_TEXT.test(key)
-          ? el('textarea', { rows: 4, value: ui.maskText(value) })
-          : el('input', { type: 'text', value: ui.maskText(value), autocomplete: 'off' });
+          ? el('textarea', { rows: 4, value: secrets.maskText(value) })
+          : el('input', { type: 'text', value: secrets.maskText(value), autocomplete: 'off' });
         read = function () { return { value: input.value }; };
         // An address is http or https; left empty, none is set.
         if (WEB_ADDRESS.test(key)) {
@@ -171,7 +178,7 @@
           return { value: input.value.split('\n').map(function (s) { return s.trim(); }).filter(Boolean) };
         };
       } else {
-        const shown = ui.maskSecrets({ [key]: value })[key];
+        const shown = secrets.maskSecrets({ [key]: value })[key];
         input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(shown, null, 2) });
         read = function () {
           try {
@@ -187,18 +194,20 @@
         const r = read();
         return r.value === undefined ? '' : restore(key, r.value).error || '';
       });
-      readers.push([key, read]);
+      readers.push([key, read, input]);
     });
     return {
       node: node,
-      changes: function () {
+      // `now`: the object as stored now, read just before a save; a field
+      // left as shown is no change, whatever is stored now.
+      changes: function (now) {
         const out = {};
-        for (const [key, read] of readers) {
+        for (const [key, read, input] of readers) {
           const r = read();
-          if (r.error) return { error: r.error };
-          if (r.same) continue;
-          const restored = restore(key, r.value);
-          if (restored.error) return { error: restored.error };
+          if (r.error) return { error: r.error, field: input };
+          if (r.same || (own(obj, key) && secrets.asShown(key, r.value, obj[key]))) continue;
+          const restored = restore(key, r.value, now);
+          if (restored.error) return { error: restored.error, field: input };
           if (JSON.stringify(restored.value) !== JSON.stringify(obj[key])) out[key] = restored.value;
         }
         return { value: out };
@@ -238,6 +247,22 @@
     show(key);
   }
 
+  // A save refused in words beside its field.
+  const REFUSED_BESIDE = {};
+
+  // The changes of a form, masks tied to the object as stored now (read
+  // afresh by `read`); a masked value that cannot be tied is refused beside
+  // its field, and nothing is sent.
+  function currentChanges(form, read) {
+    return ipc.invoke('im_get_config', {}).then(function (r) {
+      const c = form.changes(read(reply(r, 'Reading').config) || {});
+      if (!c.error) return c.value;
+      if (!c.field) throw c.error;
+      ui.refuseField(c.field, c.error);
+      throw REFUSED_BESIDE;
+    });
+  }
+
   function saveSection(key, form, statusNode) {
     const c = form.changes();
     if (c.error) {
@@ -249,13 +274,15 @@
       return;
     }
     const patch = {};
-    patch[key] = c.value;
-    ipc.invoke('im_set_config', { config: patch, options: {} }).then(function (r) {
+    currentChanges(form, function (config) { return config && config[key]; }).then(function (value) {
+      patch[key] = value;
+      return ipc.invoke('im_set_config', { config: patch, options: {} });
+    }).then(function (r) {
       state.config = reply(r, 'Saving').config;
       window.formChecks.changed('im');
       showSaid(key, 'section', 'Saved.');
     }).catch(function (err) {
-      say(statusNode, ui.reason(err), true);
+      if (err !== REFUSED_BESIDE) say(statusNode, ui.reason(err), true);
     });
   }
 
@@ -342,13 +369,18 @@
           say(statusNode, c.error, true);
           return;
         }
-        ipc.invoke('im_set_' + kind + '_instance_config',
-          { instanceId: id, config: c.value, options: {} }).then(function (r) {
+        currentChanges(form, function (config) {
+          const list = config && config[key] && Array.isArray(config[key].instances) ? config[key].instances : [];
+          return list.find(function (i) { return i && i.instanceId === id; });
+        }).then(function (value) {
+          c.value = value;
+          return ipc.invoke('im_set_' + kind + '_instance_config', { instanceId: id, config: value, options: {} });
+        }).then(function (r) {
           state.config = reply(r, 'Saving').config;
           window.formChecks.changed('im');
           showSaid(key, id, 'Saved "' + (c.value.instanceName || inst.instanceName) + '".');
         }).catch(function (err) {
-          say(statusNode, ui.reason(err), true);
+          if (err !== REFUSED_BESIDE) say(statusNode, ui.reason(err), true);
         });
       } }, [form.node,
       el('div', { className: 'actions' }, [

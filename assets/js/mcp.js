@@ -5,6 +5,7 @@
   'use strict';
   const ipc = window.quorrin;
   const ui = window.coworkUi;
+  const secrets = window.secrets;
   const el = ui.el;
 
   // edit: what the open form was filled with (formChecks.edit).
@@ -51,6 +52,14 @@
     return typeof value;
   }
 
+  // The open server's configuration as stored now (from the newest list
+  // read; a save reads the list afresh first), or undefined.
+  function currentConfig() {
+    const editing = state.editing;
+    const now = editing && state.servers.find(function (s) { return s.id === editing.id; });
+    return now ? now.configJson : undefined;
+  }
+
   // The configuration text as an object, or the reason it is not one.
   function parseConfig() {
     const text = fields.config.value.trim();
@@ -64,9 +73,11 @@
     if (value === null || typeof value !== 'object' || Array.isArray(value)) {
       return { error: 'The configuration must be a JSON object ({ ... }), not ' + kindWords(value) + '.' };
     }
-    // Each masked secret goes back to the stored one it stands for; one that
-    // cannot be tied to a stored secret is refused.
-    const restored = ui.unmaskSecrets(value, state.editing ? state.editing.configJson : undefined);
+    // Each masked secret goes back to the secret it stands for as stored
+    // now; one that cannot be tied to exactly one is refused.
+    const restored = state.editing
+      ? secrets.unmaskCurrent(value, state.editing.configJson, currentConfig())
+      : secrets.unmaskSecrets(value, undefined);
     return restored.error ? { error: restored.error } : { value: restored.value };
   }
 
@@ -85,7 +96,7 @@
     fields.description.value = server ? server.description : '';
     fields.transport.value = server ? server.transportType : 'stdio';
     // Secrets are shown masked here too; one left as shown stays as stored.
-    fields.config.value = server ? JSON.stringify(ui.maskSecrets(server.configJson), null, 2) : '{}';
+    fields.config.value = server ? JSON.stringify(secrets.maskSecrets(server.configJson), null, 2) : '{}';
   }
 
   // The fields of a server that the form shows.
@@ -148,6 +159,9 @@
     return field.value.trim() ? '' : 'Give the server a name.';
   });
 
+  // A save refused in words beside its field.
+  const REFUSED_BESIDE = {};
+
   form.addEventListener('submit', function (e) {
     e.preventDefault();
     const config = checkConfig();
@@ -160,15 +174,25 @@
     // An edit sends only the fields the person changed; the configuration
     // is one value and goes whole when it changed.
     const editing = state.editing;
-    const data = editing ? state.edit.changes() : formData();
-    const name = 'name' in data ? data.name : editing.name;
+    const edit = state.edit;
+    let name = editing ? editing.name : fields.name.value;
+    // Masks are tied to the server as stored just before the save.
     const call = editing
-      ? ipc.invoke('mcp_update', { id: editing.id, data: data })
-      : ipc.invoke('mcp_create', { data: data });
+      ? ipc.invoke('mcp_list', {}).then(listed).then(function () {
+        if (checkConfig().error) {
+          fields.config.focus();
+          throw REFUSED_BESIDE;
+        }
+        const data = edit.changes();
+        if ('name' in data) name = data.name;
+        return ipc.invoke('mcp_update', { id: editing.id, data: data });
+      })
+      : ipc.invoke('mcp_create', { data: formData() });
     call.then(changed).then(function () {
       closeEditor();
       ui.status(listStatus, 'Saved "' + name + '".');
     }).catch(function (err) {
+      if (err === REFUSED_BESIDE) return;
       let text = ui.reason(err);
       if (/UNIQUE/.test(text)) text = 'A server named "' + name + '" exists already.';
       ui.status(editorStatus, text, true);
@@ -199,7 +223,7 @@
           el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
         ]),
         server.description ? el('p', { className: 'desc', textContent: server.description }) : null,
-        el('pre', { className: 'config', textContent: JSON.stringify(ui.maskSecrets(server.configJson)) }),
+        el('pre', { className: 'config', textContent: JSON.stringify(secrets.maskSecrets(server.configJson)) }),
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',
             onclick: function () { openEditor(server); } }),
@@ -260,7 +284,7 @@
           el('dd', {}, [input, copyButton(input, row[0])]));
       });
       bridgeNode.append(el('dt', { textContent: 'Secret' }),
-        el('dd', {}, [el('code', { className: 'secret', textContent: ui.maskSecret(c.secret) })]));
+        el('dd', {}, [el('code', { className: 'secret', textContent: secrets.maskSecret(c.secret) })]));
     }).catch(function (err) {
       ui.status(bridgeStatus, ui.reason(err), true);
     });

@@ -6,6 +6,7 @@
   'use strict';
   const ipc = window.quorrin;
   const ui = window.coworkUi;
+  const secrets = window.secrets;
   const el = ui.el;
 
   const NO_ROOT = 'SKILLs root not found';
@@ -168,22 +169,24 @@
     let kind = typeof value === 'object' ? 'json' : typeof value;
     if (typeof value === 'boolean') {
       input = el('input', { type: 'checkbox', checked: value });
-    } else if (typeof value === 'number') {
+    } else if (typeof value === 'number' && !(stored && secrets.secretName(key))) {
+      // A number under a secret's name is shown masked, as JSON below.
       input = el('input', { type: 'number', step: 'any', value: String(value) });
-    } else if (typeof value === 'string' && ui.secretName(key) && stored) {
+    } else if (typeof value === 'string' && secrets.secretName(key) && stored) {
       kind = 'secret';
       input = el('input', {
         type: 'password', autocomplete: 'new-password',
-        placeholder: value ? 'saved: ' + ui.maskSecret(value) + ' (type to replace)' : 'not set',
+        placeholder: value ? 'saved: ' + secrets.maskSecret(value) + ' (type to replace)' : 'not set',
       });
     } else if (typeof value === 'string') {
       // A stored text shows the secret parts of an address in it masked.
       input = el('input', {
-        type: ui.secretName(key) ? 'password' : 'text', value: stored ? ui.maskText(value) : value,
+        type: secrets.secretName(key) ? 'password' : 'text', value: stored ? secrets.maskText(value) : value,
         autocomplete: 'off',
       });
     } else {
-      const shown = stored ? (key ? ui.maskSecrets({ [key]: value })[key] : ui.maskSecrets(value)) : value;
+      kind = 'json';
+      const shown = stored ? (key ? secrets.maskSecrets({ [key]: value })[key] : secrets.maskSecrets(value)) : value;
       input = el('textarea', { rows: 3, className: 'json', value: JSON.stringify(shown, null, 2) });
     }
     input.dataset.kind = kind;
@@ -227,12 +230,13 @@
   }
 
   // The document the form shows, with every masked secret put back to the
-  // stored one it stands for. One that cannot be tied to a stored secret is
-  // refused beside its field ({error, beside}).
-  function formConfig() {
+  // one it stands for in `current` (the document as stored now; the one
+  // shown when not given). One that cannot be tied to exactly one stored
+  // secret is refused beside its field ({error, beside}).
+  function formConfig(current) {
     const r = editedConfig();
     if (r.error) return r;
-    const restored = ui.unmaskSecrets(r.value, state.config);
+    const restored = secrets.unmaskCurrent(r.value, state.config, current);
     if (!restored.error) return restored;
     const top = restored.path.length ? restored.path[0] : '';
     const row = Array.from(configFields.querySelectorAll('.field-row')).find(function (node) {
@@ -309,6 +313,9 @@
     ui.status(configStatus, '');
   });
 
+  // A save refused in words beside its field.
+  const REFUSED_BESIDE = {};
+
   configForm.addEventListener('submit', function (e) {
     e.preventDefault();
     const skill = state.selected;
@@ -325,7 +332,9 @@
     let saved = result.value;
     ipc.invoke('skills_get_config', { skillId: skill.id }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'The settings could not be read.';
-      saved = laidOver(r.config, shown, result.value);
+      const now = formConfig(r.config);
+      if (now.error) throw now.beside ? REFUSED_BESIDE : now.error;
+      saved = laidOver(r.config, shown, now.value);
       return ipc.invoke('skills_set_config', { skillId: skill.id, config: saved });
     }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'Not saved.';
@@ -334,7 +343,7 @@
       showConfig(saved);
       ui.status(configStatus, 'Saved.');
     }).catch(function (err) {
-      ui.status(configStatus, ui.reason(err), true);
+      if (err !== REFUSED_BESIDE) ui.status(configStatus, ui.reason(err), true);
     });
   });
 

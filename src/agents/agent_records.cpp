@@ -2,6 +2,7 @@
 
 #include "ombrel/db.hpp"
 #include "util/clock.hpp"
+#include "util/secret_mask.hpp"
 #include "util/uuid.hpp"
 
 namespace agents {
@@ -165,6 +166,11 @@ util::Result<util::Json> agents_get(const std::string &id,
 
 util::Result<util::Json> agents_create(const util::Json &request,
                                        std::shared_ptr<ombrel::DbPool> state) {
+  // A new agent has no stored value a masked one could stand for.
+  auto kept = util::keep_masked_secrets(request, util::Json(nullptr));
+  if (!kept) {
+    return std::move(kept).take_error();
+  }
   const std::string id = util::new_uuid_v4();
   const std::string name =
       string_member(request, "name").value_or(kDefaultName);
@@ -188,8 +194,19 @@ util::Result<util::Json> agents_create(const util::Json &request,
 }
 
 util::Result<util::Json> agents_update(const std::string &id,
-                                       const util::Json &updates,
+                                       const util::Json &request,
                                        std::shared_ptr<ombrel::DbPool> state) {
+  // A masked value is tied to the agent as stored now.
+  auto now = get_agent_by_id(*state, id);
+  if (!now) {
+    return std::move(now).take_error();
+  }
+  auto kept =
+      util::keep_masked_secrets(request, *now ? **now : util::Json(nullptr));
+  if (!kept) {
+    return std::move(kept).take_error();
+  }
+  const util::Json &updates = *kept;
   // Only the columns named in `updates` are written, in one statement, so
   // concurrent edits of different fields all stay. The column names come
   // from the fixed table above, never from the request.

@@ -217,11 +217,13 @@ util::Result<Json> im_set_config(const Json &config, const Json & /*options*/,
   if (!config.is_object()) {
     return im_failure_reply(kInvalidImConfig);
   }
-  if (auto refused = util::mask_placeholder_refusal(config)) {
-    return im_failure_reply(*refused);
-  }
   auto document = im_config_edit(*state, [&](Json &document) -> util::Status {
-    util::deep_merge_json(document, config);
+    // A masked value is tied to the document as stored now.
+    auto kept = util::keep_masked_secrets(config, document);
+    if (!kept) {
+      return std::move(kept).take_error();
+    }
+    util::deep_merge_json(document, *kept);
     return {};
   });
   if (!document) {

@@ -125,6 +125,10 @@ util::Result<Json> im_add_instance(const ImInstancePlatform &platform,
   if (!state) {
     return ombrel::missing_db_error();
   }
+  // A new instance has no stored value a masked name could stand for.
+  if (auto kept = util::keep_masked_secrets(name, Json(nullptr)); !kept) {
+    return im_failure_reply(kept.error());
+  }
   const std::string instance_name =
       name.is_string() ? name.get<std::string>() : platform.default_name;
   const std::string id = util::new_uuid_v4();
@@ -162,14 +166,16 @@ im_set_instance_config(const ImInstancePlatform &platform,
   if (!config.is_object()) {
     return im_failure_reply(kInvalidImConfig);
   }
-  if (auto refused = util::mask_placeholder_refusal(config)) {
-    return im_failure_reply(*refused);
-  }
   auto document = im_config_edit(*state, [&](Json &document) -> util::Status {
     if (Json *list = instance_list(document, platform)) {
       for (Json &element : *list) {
         if (has_instance_id(element, *id)) {
-          util::deep_merge_json(element, config);
+          // A masked value is tied to the instance as stored now.
+          auto kept = util::keep_masked_secrets(config, element);
+          if (!kept) {
+            return std::move(kept).take_error();
+          }
+          util::deep_merge_json(element, *kept);
         }
       }
     }

@@ -407,9 +407,26 @@ util::Result<Json> store_get_at(const shell::PathResolver &paths,
   });
 }
 
+// The value to store under `key`: the model settings with each masked
+// value tied to them as stored now (see keep_masked_secrets); any other
+// member as given.
+static util::Result<Json> masks_kept(const shell::PathResolver &paths,
+                                     const std::string &key,
+                                     const Json &value) {
+  if (key != "app_config") {
+    return value;
+  }
+  auto now = store_get_at(paths, key);
+  return util::keep_masked_secrets(value, now ? *now : Json(nullptr));
+}
+
 util::Result<Json> store_set_at(const shell::PathResolver &paths,
                                 const std::string &key, const Json &value) {
-  auto written = modify(paths, [&](Json &object) { object[key] = value; });
+  auto kept = masks_kept(paths, key, value);
+  if (!kept) {
+    return std::move(kept).take_error();
+  }
+  auto written = modify(paths, [&](Json &object) { object[key] = *kept; });
   if (!written) {
     return std::move(written).take_error();
   }
@@ -450,13 +467,23 @@ util::Result<Json> check_api_config_at(const shell::PathResolver &paths) {
 
 util::Result<Json> save_api_config_at(const shell::PathResolver &paths,
                                       const Json &config) {
-  const std::string api_key = text_member(config, "apiKey");
-  const std::string base_url = text_member(config, "baseUrl");
-  const std::string model = text_member(config, "model");
-  if (util::is_mask_placeholder(api_key)) {
-    return util::err(
-        *util::mask_placeholder_refusal(Json{{"apiKey", api_key}}));
+  // A masked value (in the key, anywhere in the base URL, in the model) is
+  // tied to the settings as stored now.
+  auto now = load_api_config(paths);
+  if (!now) {
+    return std::move(now).take_error();
   }
+  auto kept = util::keep_masked_secrets(
+      Json{{"apiKey", text_member(config, "apiKey")},
+           {"baseUrl", text_member(config, "baseUrl")},
+           {"model", text_member(config, "model")}},
+      now->to_json());
+  if (!kept) {
+    return std::move(kept).take_error();
+  }
+  const std::string api_key = text_member(*kept, "apiKey");
+  const std::string base_url = text_member(*kept, "baseUrl");
+  const std::string model = text_member(*kept, "model");
   auto written = modify(paths, [&](Json &object) {
     Json app_config = Json::object();
     if (auto it = object.find("app_config");

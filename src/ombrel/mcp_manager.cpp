@@ -12,6 +12,7 @@ namespace ombrel {
 namespace {
 
 constexpr const char *kListSql = "SELECT * FROM mcp_servers ORDER BY name ASC";
+constexpr const char *kSelectByIdSql = "SELECT * FROM mcp_servers WHERE id = ?";
 
 constexpr const char *kInsertSql =
     "INSERT INTO mcp_servers (id, name, description, enabled, "
@@ -59,13 +60,25 @@ std::optional<std::string> config_member(const util::Json &data) {
   return util::dump_json(*it);
 }
 
-// Why the configuration of `data` cannot be stored: it holds a screen's
-// masked placeholder in place of a secret.
-std::optional<std::string> config_refusal(const util::Json &data) {
-  if (!data.is_object() || !data.contains("configJson")) {
-    return std::nullopt;
+// `data` with each masked value tied to the server `id` as stored now (an
+// empty id: a new server, with nothing stored), or why it cannot be stored.
+util::Result<util::Json> masks_kept(DbPool &pool, const std::string &id,
+                                    const util::Json &data) {
+  util::Json stored = nullptr;
+  if (!id.empty()) {
+    auto row = pool.query_one(kSelectByIdSql, {id});
+    if (!row) {
+      return std::move(row).take_error();
+    }
+    if (*row) {
+      auto record = mcp_server_record_from_row(**row);
+      if (!record) {
+        return std::move(record).take_error();
+      }
+      stored = std::move(*record);
+    }
   }
-  return util::mask_placeholder_refusal(data["configJson"]);
+  return util::keep_masked_secrets(data, stored);
 }
 
 DbValue text_or_null(const std::optional<std::string> &value) {
@@ -134,11 +147,13 @@ util::Result<util::Json> mcp_list(std::shared_ptr<DbPool> state) {
   return db_list_mcp_servers(*state);
 }
 
-util::Result<util::Json> mcp_create(const util::Json &data,
+util::Result<util::Json> mcp_create(const util::Json &request,
                                     std::shared_ptr<DbPool> state) {
-  if (auto refused = config_refusal(data)) {
-    return util::err(*refused);
+  auto kept = masks_kept(*state, "", request);
+  if (!kept) {
+    return std::move(kept).take_error();
   }
+  const util::Json &data = *kept;
   const std::string id = util::new_uuid_v4();
   const std::string name = string_member(data, "name").value_or(kDefaultName);
   const std::string description =
@@ -156,11 +171,13 @@ util::Result<util::Json> mcp_create(const util::Json &data,
 }
 
 util::Result<util::Json> mcp_update(const std::string &id,
-                                    const util::Json &data,
+                                    const util::Json &request,
                                     std::shared_ptr<DbPool> state) {
-  if (auto refused = config_refusal(data)) {
-    return util::err(*refused);
+  auto kept = masks_kept(*state, id, request);
+  if (!kept) {
+    return std::move(kept).take_error();
   }
+  const util::Json &data = *kept;
   auto updated = state->execute(
       kUpdateSql, {text_or_null(string_member(data, "name")),
                    text_or_null(string_member(data, "description")),

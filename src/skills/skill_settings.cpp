@@ -105,10 +105,19 @@ skills_set_config(const util::Json &skillId, const util::Json &config,
   if (id.empty()) {
     return failure("Missing skillId");
   }
-  if (auto refused = util::mask_placeholder_refusal(config)) {
-    return failure(*refused);
+  // A masked value is tied to the configuration as stored now.
+  auto now = skills_get_config(skillId, state);
+  if (!now) {
+    return now;
   }
-  auto stored = ombrel::kv_set(*state, config_key(id), util::dump_json(config));
+  if (now->value("success", false) != true) {
+    return failure(now->value("error", ""));
+  }
+  auto kept = util::keep_masked_secrets(config, (*now)["config"]);
+  if (!kept) {
+    return failure(kept.error());
+  }
+  auto stored = ombrel::kv_set(*state, config_key(id), util::dump_json(*kept));
   if (!stored) {
     return failure(stored.error());
   }

@@ -1,32 +1,83 @@
 #include "util/secret_mask.hpp"
 
-#include <utility>
+#include <optional>
+#include <vector>
 
 namespace util {
 
 namespace {
 
-constexpr std::string_view kMaskDots = "\u2022\u2022\u2022\u2022";
+constexpr std::string_view kDotRun = "\u2022\u2022";
+constexpr std::string_view kDots = "\u2022\u2022\u2022\u2022";
+// A refusal quotes at most this much of the value.
+constexpr std::size_t kExcerptBytes = 40;
 
-// The first key (the innermost one over it) under which `value` holds a
-// masked placeholder; `key` is the name of `value` itself.
-std::optional<std::pair<std::string, std::string>>
-find_mask_placeholder(const Json &value, const std::string &key) {
+bool lead_byte(char c) {
+  return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+}
+
+// UTF-16 units of the character whose first byte is `c`.
+std::size_t units_of(char c) {
+  return static_cast<unsigned char>(c) >= 0xF0 ? 2 : 1;
+}
+
+std::string excerpt(const std::string &text) {
+  if (text.size() <= kExcerptBytes) {
+    return text;
+  }
+  std::size_t end = kExcerptBytes;
+  while (end > 0 && !lead_byte(text[end])) {
+    --end;
+  }
+  return text.substr(0, end) + "…";
+}
+
+struct Refusal {
+  std::string key;
+  std::string text;
+};
+
+// Walks `value` beside `stored`, putting back each whole mask of the value
+// stored at its place; the first text that cannot be tied is the refusal.
+std::optional<Refusal> keep(Json &value, const Json *stored,
+                            const std::string &key) {
   if (value.is_string()) {
     const auto &text = value.get_ref<const std::string &>();
-    if (is_mask_placeholder(text)) {
-      return std::make_pair(key, text);
+    if (!holds_mask(text)) {
+      return std::nullopt;
     }
-  } else if (value.is_array()) {
-    for (const Json &item : value) {
-      if (auto found = find_mask_placeholder(item, key)) {
-        return found;
+    if (stored != nullptr) {
+      std::optional<std::string> secret;
+      if (stored->is_string()) {
+        secret = stored->get<std::string>();
+      } else if (stored->is_number()) {
+        secret = stored->dump();
+      }
+      if (secret && !holds_mask(*secret) && mask_secret(*secret) == text) {
+        value = *stored;
+        return std::nullopt;
+      }
+    }
+    return Refusal{key, text};
+  }
+  if (value.is_array()) {
+    const bool list = stored != nullptr && stored->is_array();
+    for (std::size_t i = 0; i < value.size(); ++i) {
+      const Json *twin = list && i < stored->size() ? &(*stored)[i] : nullptr;
+      if (auto refused = keep(value[i], twin, key)) {
+        return refused;
       }
     }
   } else if (value.is_object()) {
+    const bool object = stored != nullptr && stored->is_object();
     for (auto it = value.begin(); it != value.end(); ++it) {
-      if (auto found = find_mask_placeholder(it.value(), it.key())) {
-        return found;
+      const Json *twin = nullptr;
+      if (object) {
+        auto found = stored->find(it.key());
+        twin = found == stored->end() ? nullptr : &*found;
+      }
+      if (auto refused = keep(it.value(), twin, it.key())) {
+        return refused;
       }
     }
   }
@@ -35,28 +86,45 @@ find_mask_placeholder(const Json &value, const std::string &key) {
 
 } // namespace
 
-bool is_mask_placeholder(std::string_view text) {
-  if (text.substr(0, kMaskDots.size()) != kMaskDots) {
-    return false;
-  }
-  // The rest is four UTF-16 units: a character of four UTF-8 bytes is two.
-  std::size_t units = 0;
-  for (const char c : text.substr(kMaskDots.size())) {
-    const auto byte = static_cast<unsigned char>(c);
-    if ((byte & 0xC0) != 0x80) {
-      units += byte >= 0xF0 ? 2 : 1;
-    }
-  }
-  return units == 4;
+bool holds_mask(std::string_view text) {
+  return text.find(kDotRun) != std::string_view::npos;
 }
 
-std::optional<std::string> mask_placeholder_refusal(const Json &value) {
-  const auto found = find_mask_placeholder(value, "the secret");
-  if (!found) {
-    return std::nullopt;
+std::string mask_secret(std::string_view secret) {
+  if (secret.empty()) {
+    return "";
   }
-  return "Not saved: the value of " + found->first + " is only a masked " +
-         "placeholder (" + found->second + "); enter the secret itself.";
+  std::size_t units = 0;
+  std::vector<std::size_t> starts;
+  for (std::size_t i = 0; i < secret.size(); ++i) {
+    if (lead_byte(secret[i])) {
+      units += units_of(secret[i]);
+      starts.push_back(i);
+    }
+  }
+  if (units <= 8) {
+    return std::string(kDots) + std::string(kDots);
+  }
+  // The last four units, from the end.
+  std::size_t taken = 0;
+  std::size_t from = secret.size();
+  while (!starts.empty() && taken < 4) {
+    from = starts.back();
+    taken += units_of(secret[from]);
+    starts.pop_back();
+  }
+  return std::string(kDots) + std::string(secret.substr(from));
+}
+
+Result<Json> keep_masked_secrets(const Json &value, const Json &stored) {
+  Json kept = value;
+  if (auto refused = keep(kept, &stored, "the secret")) {
+    return err("Not saved: the value of " + refused->key +
+               " holds a masked value (" + excerpt(refused->text) +
+               ") that stands for no stored secret as it is now; enter the "
+               "secret itself.");
+  }
+  return kept;
 }
 
 } // namespace util

@@ -1,23 +1,30 @@
-// What a screen shows in place of a secret, and the guard that keeps such a
-// placeholder from being stored in a secret's place.
+// What a screen shows in place of a secret, and the guard that keeps a
+// masked value from being stored in a secret's place.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
 
 #include "util/json.hpp"
+#include "util/result.hpp"
 
 namespace util {
 
-// Whether `text` is exactly what a screen shows in place of a secret:
-// "••••" and four more characters (counted as the page counts them, in
-// UTF-16 units), the last four of the secret or four more dots.
-bool is_mask_placeholder(std::string_view text);
+// Whether `text` holds the mask's dot run (two U+2022 in a row): a masked
+// value, whole or what is left of one.
+bool holds_mask(std::string_view text);
 
-// Why `value` cannot be stored when a text in it, at any depth, is a masked
-// placeholder (naming the key it stands under); nothing when none is. A
-// masked placeholder is never stored in place of a secret.
-std::optional<std::string> mask_placeholder_refusal(const Json &value);
+// A secret as a screen shows it: "••••" and its last four characters
+// (counted as the pages count them, in UTF-16 units), or "••••••••" for a
+// secret of eight units or fewer; empty for an empty secret.
+std::string mask_secret(std::string_view secret);
+
+// `value` as it may be stored over `stored`, the record as it is now (read
+// just before the save). A text holding the mask's dot run is kept only
+// where it is, whole, the mask of the text (or number) stored at the same
+// place: that stored value then stays. Any other such text (cut short,
+// bare, typed around, inside an address or a flag, or standing for nothing
+// stored) refuses the whole value, naming the key it stands under.
+Result<Json> keep_masked_secrets(const Json &value, const Json &stored);
 
 } // namespace util

@@ -6,7 +6,10 @@
 // (gtk-secrets-*.png).
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -62,7 +65,7 @@ protected:
 // that the shown value, saved as it is, gives back the stored one.
 TEST_F(SecretsTest, MaskerHidesSecretsInArgsAddressesAndQueries) {
   ASSERT_TRUE(launch("secrets-masker"));
-  ASSERT_TRUE(go("/mcp.html", "!!window.coworkUi"));
+  ASSERT_TRUE(go("/mcp.html", "!!window.secrets"));
   struct Case {
     const char *what;
     Json stored;
@@ -112,7 +115,7 @@ TEST_F(SecretsTest, MaskerHidesSecretsInArgsAddressesAndQueries) {
          {"--endpoint", "https://s.example/?key=abc&access_token=at-"
                         "1234567890"}}},
        {{"url", "https://s.example/q?token=••••9999&lang=en&api_key=••••••••"
-                "#key=x"},
+                "#key=••••••••"},
         {"args",
          {"--endpoint", "https://s.example/?key=••••••••&access_token=••••"
                         "7890"}}}},
@@ -126,14 +129,145 @@ TEST_F(SecretsTest, MaskerHidesSecretsInArgsAddressesAndQueries) {
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
     const std::string stored = c.stored.dump();
-    EXPECT_EQ(eval("window.coworkUi.maskSecrets(" + stored + ")")["ok"],
+    EXPECT_EQ(eval("window.secrets.maskSecrets(" + stored + ")")["ok"],
               c.shown);
     // Left as shown, every secret is the stored one again.
-    EXPECT_EQ(eval("window.coworkUi.unmaskSecrets(window.coworkUi."
+    EXPECT_EQ(eval("window.secrets.unmaskSecrets(window.secrets."
                    "maskSecrets(" +
                    stored + "), " + stored + ")")["ok"],
               (Json{{"value", c.stored}}));
   }
+}
+
+// Every way a secret is named, each masked, beside the names that only
+// look alike and stay in clear; run in the page through the one masking
+// rule every screen uses.
+TEST_F(SecretsTest, MaskerRuleTableBothWays) {
+  ASSERT_TRUE(launch("secrets-rule"));
+  ASSERT_TRUE(go("/mcp.html", "!!window.secrets"));
+  const std::string s = "sk-abcdefgh-7781"; // shown as ••••7781
+  const std::string m = "••••7781";
+  struct Case {
+    const char *what;
+    Json stored;
+    Json shown;
+  };
+  const Case cases[] = {
+      // Flags and their values.
+      {"--header with an authorization line",
+       {{"args", {"--header", "Authorization: Bearer " + s}}},
+       {{"args", {"--header", "Authorization: Bearer " + m}}}},
+      {"-H with an API key line",
+       {{"args", {"-H", "X-Api-Key: " + s}}},
+       {{"args", {"-H", "X-Api-Key: " + m}}}},
+      {"--auth, --bearer, --pass, --passphrase, --pat",
+       {{"args",
+         {"--auth", s, "--bearer", s, "--pass", s, "--passphrase", s, "--pat",
+          s}}},
+       {{"args",
+         {"--auth", m, "--bearer", m, "--pass", m, "--passphrase", m, "--pat",
+          m}}}},
+      {"a flag and its value in one item",
+       {{"args", {"--api-key " + s}}},
+       {{"args", {"--api-key " + m}}}},
+      {"a flag with = inside a command line",
+       {{"command", "node srv.js --token=" + s}},
+       {{"command", "node srv.js --token=" + m}}},
+      {"NAME=value inside a shell line",
+       {{"command", "export API_KEY=" + s + " && run"}},
+       {{"command", "export API_KEY=" + m + " && run"}}},
+      {"a header line in a text",
+       {{"note", "TOKEN: " + s}},
+       {{"note", "TOKEN: " + m}}},
+      {"a quoted header inside a command",
+       {{"command",
+         "curl -H \"Authorization: Bearer " + s + "\" https://x.example"}},
+       {{"command",
+         "curl -H \"Authorization: Bearer " + m + "\" https://x.example"}}},
+      // Keys, and values of any type under them.
+      {"authorization, auth, bearer, pass, pwd, cookie, GITHUB_PAT",
+       {{"authorization", "Bearer " + s},
+        {"auth", s},
+        {"bearer", s},
+        {"pass", s},
+        {"pwd", s},
+        {"cookie", s},
+        {"GITHUB_PAT", s}},
+       {{"authorization", "Bearer " + m},
+        {"auth", m},
+        {"bearer", m},
+        {"pass", m},
+        {"pwd", m},
+        {"cookie", m},
+        {"GITHUB_PAT", m}}},
+      {"lists, objects and numbers under secret keys",
+       {{"apiKeys", {s, "short"}},
+        {"secrets", {{"a", s}, {"b", {{"c", s}}}}},
+        {"tokens", {s}},
+        {"pin", {{"password", 1234567890}}}},
+       {{"apiKeys", {m, "••••••••"}},
+        {"secrets", {{"a", m}, {"b", {{"c", m}}}}},
+        {"tokens", {m}},
+        {"pin", {{"password", "••••7890"}}}}},
+      // Addresses.
+      {"?sig=, ?signature=, X-Amz-Signature=, ?code=, ?auth=",
+       {{"urls",
+         {"https://h.example/f?sig=" + s + "&v=1",
+          "https://h.example/f?signature=" + s,
+          "https://h.example/f?X-Amz-Date=1&X-Amz-Signature=" + s,
+          "https://h.example/cb?code=" + s + "&state=ok",
+          "https://h.example/?auth=" + s}}},
+       {{"urls",
+         {"https://h.example/f?sig=" + m + "&v=1",
+          "https://h.example/f?signature=" + m,
+          "https://h.example/f?X-Amz-Date=1&X-Amz-Signature=" + m,
+          "https://h.example/cb?code=" + m + "&state=ok",
+          "https://h.example/?auth=" + m}}}},
+      {"a fragment's access token",
+       {{"url",
+         "https://h.example/cb#access_token=" + s + "&token_type=bearer"}},
+       {{"url",
+         "https://h.example/cb#access_token=" + m + "&token_type=bearer"}}},
+      {"a token as the user name; a password holding @",
+       {{"repo", "https://ghp_0123456789abcdefghij@git.example/o/r"},
+        {"db", "postgres://app:p@ss-" + s + "@db.example/main"}},
+       {{"repo", "https://••••ghij@git.example/o/r"},
+        {"db", "postgres://app:" + m + "@db.example/main"}}},
+      // Names that only look alike stay in clear.
+      {"keyName, sortKey, tokenLimit, publicKey",
+       {{"keyName", "primary"},
+        {"sortKey", "created"},
+        {"tokenLimit", 4096},
+        {"publicKey", "ssh-ed25519 AAAAC3Nza"}},
+       {{"keyName", "primary"},
+        {"sortKey", "created"},
+        {"tokenLimit", 4096},
+        {"publicKey", "ssh-ed25519 AAAAC3Nza"}}},
+      {"--token-file PATH, --key-path PATH",
+       {{"args", {"--token-file", "/run/t.txt", "--key-path", "/etc/k.pem"}},
+        {"command", "srv --token-file /run/t.txt --key-path=/etc/k.pem"}},
+       {{"args", {"--token-file", "/run/t.txt", "--key-path", "/etc/k.pem"}},
+        {"command", "srv --token-file /run/t.txt --key-path=/etc/k.pem"}}},
+      {"a plain user name, a plain fragment, a plain header",
+       {{"repo", "https://git@git.example/o/r.git#readme"},
+        {"note", "Content-Type: text/plain"}},
+       {{"repo", "https://git@git.example/o/r.git#readme"},
+        {"note", "Content-Type: text/plain"}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string stored = c.stored.dump();
+    EXPECT_EQ(eval("window.secrets.maskSecrets(" + stored + ")")["ok"],
+              c.shown);
+    EXPECT_EQ(eval("window.secrets.unmaskSecrets(window.secrets."
+                   "maskSecrets(" +
+                   stored + "), " + stored + ")")["ok"],
+              (Json{{"value", c.stored}}));
+  }
+  // The model settings' base URL is masked by the same rule.
+  EXPECT_EQ(eval("window.secrets.maskText('https://api.example/v1#token=" + s +
+                 "')")["ok"],
+            "https://api.example/v1#token=" + m);
 }
 
 // A masked value is put back to the stored secret it stands for wherever
@@ -141,7 +275,7 @@ TEST_F(SecretsTest, MaskerHidesSecretsInArgsAddressesAndQueries) {
 // refusal names the key (or flag) to enter again.
 TEST_F(SecretsTest, PlaceholdersAreTiedToTheirSecretOrRefused) {
   ASSERT_TRUE(launch("secrets-unmask"));
-  ASSERT_TRUE(go("/mcp.html", "!!window.coworkUi"));
+  ASSERT_TRUE(go("/mcp.html", "!!window.secrets"));
   const Json stored = {
       {"env",
        {{"API_KEY", "sk-live-0123456789-7781"},
@@ -196,6 +330,31 @@ TEST_F(SecretsTest, PlaceholdersAreTiedToTheirSecretOrRefused) {
        {{"args", {"--api-key", "••••0000"}}},
        nullptr,
        "--api-key"},
+      {"a mask cut short",
+       {{"env", {{"API_KEY", "••••778"}}}},
+       nullptr,
+       "API_KEY"},
+      {"a bare mask", {{"env", {{"API_KEY", "••••"}}}}, nullptr, "API_KEY"},
+      {"text typed after a mask",
+       {{"env", {{"API_KEY", "••••7781x"}}}},
+       nullptr,
+       "API_KEY"},
+      {"text typed before a mask",
+       {{"env", {{"API_KEY", "x••••7781"}}}},
+       nullptr,
+       "API_KEY"},
+      {"a cut mask as an address's password",
+       {{"url", "https://bot:••••cre@s.example/"}},
+       nullptr,
+       "url"},
+      {"a mask where no secret goes in an address",
+       {{"url", "https://s.example/••••cret"}},
+       nullptr,
+       "url"},
+      {"a cut mask as a flag's value",
+       {{"args", {"--token=••••678"}}},
+       nullptr,
+       "--token"},
       {"a mask inside an address that matches nothing",
        {{"url", "https://bot:••••0000@s.example/"}},
        nullptr,
@@ -203,7 +362,7 @@ TEST_F(SecretsTest, PlaceholdersAreTiedToTheirSecretOrRefused) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
-    const Json r = eval("window.coworkUi.unmaskSecrets(" + c.edited.dump() +
+    const Json r = eval("window.secrets.unmaskSecrets(" + c.edited.dump() +
                         ", " + stored.dump() + ")")["ok"];
     if (c.refused) {
       EXPECT_FALSE(r.contains("value")) << r.dump();
@@ -220,10 +379,10 @@ TEST_F(SecretsTest, PlaceholdersAreTiedToTheirSecretOrRefused) {
   }
   // With nothing stored (a new server), any placeholder is refused; a
   // stored value that is itself a placeholder is not kept either.
-  EXPECT_EQ(eval("window.coworkUi.unmaskSecrets({env: {K: '••••7781'}})"
+  EXPECT_EQ(eval("window.secrets.unmaskSecrets({env: {K: '••••7781'}})"
                  ".name")["ok"],
             "K");
-  EXPECT_EQ(eval("window.coworkUi.unmaskSecrets({env: {K: '••••••••'}}, "
+  EXPECT_EQ(eval("window.secrets.unmaskSecrets({env: {K: '••••••••'}}, "
                  "{env: {K: '••••7781'}}).name")["ok"],
             "K");
 }
@@ -307,6 +466,17 @@ TEST_F(SecretsTest, McpPlaceholderWithoutItsSecretIsRefused) {
        "\"REGION\": \"••••••••\",\n    \"ZONE\": \"••••••••\"",
        "\"AREA\": \"••••••••\",\n    \"SLOT\": \"••••••••\"", "AREA",
        "ambiguous"},
+      {"a mask cut short", "\"API_KEY\": \"••••7781\"",
+       "\"API_KEY\": \"••••778\"", "API_KEY", "cut"},
+      {"a bare mask", "\"API_KEY\": \"••••7781\"", "\"API_KEY\": \"••••\"",
+       "API_KEY", "bare"},
+      {"text typed after a mask", "\"API_KEY\": \"••••7781\"",
+       "\"API_KEY\": \"••••7781x\"", "API_KEY", "typed-after"},
+      {"a cut mask inside an address", "\"command\": \"search-server\"",
+       "\"command\": \"https://bot:••••778@h.example/\"", "command", "url"},
+      {"a mask of nothing stored as a flag's value",
+       "\"command\": \"search-server\"",
+       "\"command\": \"search-server --token=••••0000\"", "command", "flag"},
   };
   ASSERT_TRUE(go("/mcp.html", "!!document.querySelector('#server-list "
                               "button.edit')"));
@@ -474,6 +644,333 @@ TEST_F(SecretsTest, EveryMaskingScreenRefusesAPlaceholderItCannotTie) {
       << page_text();
   EXPECT_EQ(call("skills_get_config", {{"skillId", "pdf-tools"}})["config"],
             (Json{{"searchKey", "sk-abcdefgh-1234"}}));
+}
+
+// A mask cut short, bare, typed after or before, or inside an address or a
+// flag's value, in a secret's field of every screen that masks: refused in
+// words beside the field, and the stored secret stays.
+TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("secrets-broken"));
+  ASSERT_NO_FATAL_FAILURE(install_skill("pdf-tools"));
+  ASSERT_EQ(call("skills_set_config",
+                 {{"skillId", "pdf-tools"},
+                  {"config", {{"apiKey", "sk-abcdefgh-1234"}}}})["success"],
+            true);
+  ASSERT_EQ(
+      call("im_set_config",
+           {{"config", {{"dovaro", {{"token", "s3cr3t-0123456789-wxyz"}}}}},
+            {"options", Json::object()}})["success"],
+      true);
+  const std::string base_url = call("get_api_config")["baseUrl"];
+  ASSERT_EQ(call("save_api_config",
+                 {{"config",
+                   {{"apiKey", "sk-model-key-5678"},
+                    {"baseUrl",
+                     base_url + "/v1#token=tok-abcdefgh-4321"}}}})["success"],
+            true);
+  struct Screen {
+    const char *page;
+    const char *ready;
+    const char *open;
+    const char *field;
+    const char *save;
+    const char *read; // the stored value, read back
+    const char *own;  // the stored secret's mask
+    const char *shot;
+  };
+  const Screen screens[] = {
+      {"/skills.html", "!!document.querySelector('#skill-list button.edit')",
+       "document.querySelector('#skill-list li.skill button.edit').click()",
+       "document.querySelector('#config-fields [data-key=\"apiKey\"] input')",
+       "document.getElementById('config-form').requestSubmit()",
+       "window.quorrin.invoke('skills_get_config', {skillId: 'pdf-tools'})"
+       ".then(r => r.config.apiKey)",
+       "••••1234", "skills"},
+      {"/im.html",
+       "!!document.querySelector('#platforms "
+       "button[data-platform=\"dovaro\"]')",
+       "document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
+       ".click()",
+       "document.querySelector('#platform label[data-key=\"token\"] input')",
+       "document.querySelector('#platform form.section-form "
+       "button[type=submit]').click()",
+       "window.quorrin.invoke('im_get_config', {}).then(r => "
+       "r.config.dovaro.token)",
+       "••••wxyz", "im"},
+      {"/cowork.html", "!!document.getElementById('settings-form')",
+       "document.querySelector('[data-tab=\"settings\"]').click()",
+       "document.getElementById('api-key')",
+       "document.getElementById('settings-form').requestSubmit()",
+       "window.quorrin.invoke('get_api_config', {}).then(r => r.apiKey)",
+       "••••5678", "model-key"},
+  };
+  for (const Screen &screen : screens) {
+    SCOPED_TRACE(screen.page);
+    const std::string own = screen.own;
+    const std::string cut = own.substr(0, own.size() - 1);
+    // What the person leaves in the field, and the part of it the words
+    // quote.
+    const std::pair<std::string, std::string> broken[] = {
+        {cut, cut},
+        {"••••", "••••"},
+        {own + "x", own + "x"},
+        {"x" + own, "x" + own},
+        {"https://u:" + own + "@h.example/",
+         "https://u:" + own + "@h.example/"},
+        {"--token=" + own, "--token=" + own},
+    };
+    ASSERT_TRUE(go(screen.page, screen.ready)) << page_text();
+    eval(std::string(screen.open) + "; null");
+    const std::string field = screen.field;
+    ASSERT_TRUE(wait_until("!!" + field + " && " + field +
+                           ".getClientRects().length > 0 && (document.body."
+                           "innerText.includes(" +
+                           Json(own).dump() + ") || " + field +
+                           ".placeholder.includes(" + Json(own).dump() + "))"))
+        << page_text();
+    const Json secret = eval(screen.read)["ok"];
+    bool shot = false;
+    for (const auto &[typed, quoted] : broken) {
+      SCOPED_TRACE(typed);
+      eval(field + ".value = " + Json(typed).dump() + "; " + field +
+           ".dispatchEvent(new Event('input', {bubbles: true})); " +
+           screen.save + "; null");
+      ASSERT_TRUE(wait_until(
+          "(f => !!f.dataset.fieldError && !document.getElementById(f.dataset"
+          ".fieldError).hidden && document.getElementById(f.dataset."
+          "fieldError).textContent.includes(" +
+          Json("\"" + quoted + "\"").dump() + "))(" + field + ")"))
+          << words_beside(field);
+      EXPECT_EQ(words_beside(field).rfind("Enter the value of ", 0), 0u)
+          << words_beside(field);
+      EXPECT_EQ(eval("document.body.innerText.includes('Saved')")["ok"], false);
+      EXPECT_EQ(eval(screen.read)["ok"], secret);
+      if (!shot) {
+        ASSERT_NO_FATAL_FAILURE(screenshot(
+            std::string("gtk-secrets-cut-mask-") + screen.shot + "-1280.png"));
+        shot = true;
+      }
+    }
+  }
+
+  // The model settings' base URL: its masked token left as shown keeps the
+  // address; a mask cut short in it, or one of no stored secret, is refused
+  // beside the field.
+  ASSERT_TRUE(go("/cowork.html", "!!document.getElementById('settings-form')"));
+  eval("document.querySelector('[data-tab=\"settings\"]').click(); null");
+  const std::string url = "document.getElementById('api-base-url')";
+  ASSERT_TRUE(wait_until(
+      url + ".value === " + Json(base_url + "/v1#token=••••4321").dump()))
+      << eval(url + ".value").dump();
+  for (const std::string &typed :
+       {base_url + "/v1#token=••••432", base_url + "/v1?token=••••0000",
+        base_url + "/••••4321"}) {
+    SCOPED_TRACE(typed);
+    eval(url + ".value = " + Json(typed).dump() + "; " + url +
+         ".dispatchEvent(new Event('input', {bubbles: true})); "
+         "document.getElementById('settings-form').requestSubmit(); null");
+    ASSERT_TRUE(wait_until("(f => !!f.dataset.fieldError && "
+                           "!document.getElementById(f.dataset.fieldError)"
+                           ".hidden)(" +
+                           url + ")"))
+        << page_text();
+    EXPECT_EQ(words_beside(url).rfind("Enter the value of the base URL", 0), 0u)
+        << words_beside(url);
+    EXPECT_EQ(call("get_api_config")["baseUrl"],
+              base_url + "/v1#token=tok-abcdefgh-4321");
+  }
+}
+
+// A form left open while another window replaces the secret: the mask it
+// shows stands for the old secret, which is no longer stored, so a save
+// that moves it is refused and never puts the old secret back.
+TEST_F(SecretsTest, MasksAreTiedToTheRecordAsStoredAtTheSave) {
+  ASSERT_TRUE(launch("secrets-current"));
+  ASSERT_EQ(
+      call("mcp_create",
+           {{"data",
+             {{"name", "Stale"},
+              {"configJson",
+               {{"env",
+                 {{"API_KEY", "sk-live-OLD-000000-7781"}}}}}}}})["success"],
+      true);
+  ASSERT_TRUE(go("/mcp.html", "!!document.querySelector('#server-list "
+                              "button.edit')"));
+  eval("document.querySelector('#server-list button.edit').click(); null");
+  const std::string editor = "document.getElementById('server-config')";
+  ASSERT_TRUE(wait_until(editor + ".value.includes('••••7781')"));
+  const std::string id = call("mcp_list")["servers"][0]["id"];
+  // Elsewhere the key is replaced.
+  ASSERT_EQ(
+      client_
+          ->invoke("mcp_update",
+                   {{"id", id},
+                    {"data",
+                     {{"configJson",
+                       {{"env", {{"API_KEY", "sk-live-NEW-000000-9999"}}}}}}}})
+          .contains("ok"),
+      true);
+  eval("const c = " + editor +
+       "; c.value = c.value.replace('\"API_KEY\"', '\"SEARCH_API_KEY\"');"
+       "c.dispatchEvent(new Event('input', {bubbles: true}));"
+       "document.getElementById('server-form').requestSubmit(); null");
+  const std::string check = "document.getElementById('config-check')";
+  ASSERT_TRUE(wait_until(check + ".textContent.startsWith('Enter the value of "
+                                 "SEARCH_API_KEY again')"))
+      << eval(check + ".textContent").dump();
+  EXPECT_EQ(call("mcp_list")["servers"][0]["configJson"],
+            (Json{{"env", {{"API_KEY", "sk-live-NEW-000000-9999"}}}}));
+  EXPECT_EQ(eval("document.getElementById('editor').hidden")["ok"], false);
+}
+
+// The native guard of every command that stores a setting, through the
+// driver: a mask cut short, bare, typed after, inside an address or as a
+// flag's value is refused and nothing is stored; the whole mask of what
+// is stored at its place keeps that value.
+TEST_F(SecretsTest, EveryStoringCommandRefusesBrokenMasks) {
+  ASSERT_TRUE(launch("secrets-native"));
+  ASSERT_NO_FATAL_FAILURE(install_skill("pdf-tools"));
+  const std::string secret = "sk-live-0123456789-cdef";
+  const auto ok = [&](const std::string &cmd, const Json &args) {
+    const Json reply = client_->invoke(cmd, args);
+    EXPECT_TRUE(reply.contains("ok")) << cmd << ": " << reply.dump();
+    return reply.value("ok", Json());
+  };
+  ASSERT_TRUE(
+      ok("store_set",
+         {{"key", "app_config"},
+          {"value",
+           {{"api",
+             {{"key", secret}, {"baseUrl", "https://u:" + secret + "@h"}}},
+            {"model", {{"defaultModel", "m"}}}}}})
+          .is_null());
+  const std::string agent =
+      ok("agents_create",
+         {{"request", {{"name", "Writer"}, {"systemPrompt", secret}}}})["id"];
+  ok("mcp_create",
+     {{"data", {{"name", "Search"}, {"configJson", {{"token", secret}}}}}});
+  const std::string server = ok("mcp_list", {})["servers"][0]["id"];
+  ok("skills_set_config",
+     {{"skillId", "pdf-tools"}, {"config", {{"apiKey", secret}}}});
+  ok("cowork_set_config", {{"config", {{"systemPrompt", secret}}}});
+  ok("im_set_config",
+     {{"config", {{"dovaro", {{"token", secret}}}}}, {"options", nullptr}});
+  const std::string instance =
+      ok("im_add_dingtalk_instance", {{"name", "Desk"}})["instanceId"];
+  ok("im_set_dingtalk_instance_config", {{"instanceId", instance},
+                                         {"config", {{"clientSecret", secret}}},
+                                         {"options", nullptr}});
+
+  // Each command with the value V at a secret's place, and what reads the
+  // stored state back.
+  struct Command {
+    const char *cmd;
+    std::function<Json(const Json &)> args;
+  };
+  const Command commands[] = {
+      {"store_set",
+       [](const Json &v) {
+         return Json{{"key", "app_config"},
+                     {"value", {{"api", {{"key", v}}}, {"model", Json()}}}};
+       }},
+      {"save_api_config",
+       [](const Json &v) {
+         return Json{{"config", {{"apiKey", v}}}};
+       }},
+      {"save_api_config",
+       [](const Json &v) {
+         return Json{{"config",
+                      {{"baseUrl", "https://u:" + v.get<std::string>() +
+                                       "@h/?token=" + v.get<std::string>()}}}};
+       }},
+      {"cowork_set_config",
+       [](const Json &v) {
+         return Json{{"config", {{"systemPrompt", v}}}};
+       }},
+      {"agents_create",
+       [](const Json &v) {
+         return Json{{"request", {{"name", "Copy"}, {"systemPrompt", v}}}};
+       }},
+      {"agents_update",
+       [&](const Json &v) {
+         return Json{{"id", agent}, {"updates", {{"systemPrompt", v}}}};
+       }},
+      {"mcp_create",
+       [](const Json &v) {
+         return Json{
+             {"data", {{"name", "Copy"}, {"configJson", {{"token", v}}}}}};
+       }},
+      {"mcp_update",
+       [&](const Json &v) {
+         return Json{{"id", server},
+                     {"data", {{"configJson", {{"token", v}}}}}};
+       }},
+      {"skills_set_config",
+       [](const Json &v) {
+         return Json{{"skillId", "pdf-tools"}, {"config", {{"apiKey", v}}}};
+       }},
+      {"im_set_config",
+       [](const Json &v) {
+         return Json{{"config", {{"dovaro", {{"token", v}}}}},
+                     {"options", nullptr}};
+       }},
+      {"im_set_dingtalk_instance_config",
+       [&](const Json &v) {
+         return Json{{"instanceId", instance},
+                     {"config", {{"clientSecret", v}}},
+                     {"options", nullptr}};
+       }},
+      {"im_add_dingtalk_instance",
+       [](const Json &v) {
+         return Json{{"name", v}};
+       }},
+  };
+  // Everything the commands above store, read back whole.
+  const auto state = [&] {
+    Json all = Json::object();
+    all["app_config"] = ok("store_get", {{"key", "app_config"}});
+    all["agents"] = ok("agents_list", {});
+    all["mcp"] = ok("mcp_list", {});
+    all["skills"] = ok("skills_get_config", {{"skillId", "pdf-tools"}});
+    all["cowork"] = ok("cowork_get_config", {});
+    all["im"] = ok("im_get_config", {});
+    return all;
+  };
+  const Json before = state();
+  const std::vector<std::string> broken = {
+      "••••cde",          "••••",
+      "••••cdefx",        "x••••cdef",
+      "••••0000",         "https://u:••••cdef@host",
+      "--token=••••cdef", "Bearer ••••cdef",
+      "?token=••••cdef"};
+  for (const Command &c : commands) {
+    for (const std::string &v : broken) {
+      SCOPED_TRACE(std::string(c.cmd) + " " + c.args(v).dump());
+      const Json reply = client_->invoke(c.cmd, c.args(v));
+      const std::string why = reply.contains("err")
+                                  ? reply["err"].dump()
+                                  : reply["ok"].value("error", std::string());
+      EXPECT_NE(why.find("holds a masked value"), std::string::npos)
+          << reply.dump();
+    }
+  }
+  EXPECT_EQ(state(), before);
+
+  // The whole mask of the value stored at its place keeps that value.
+  ok("save_api_config", {{"config", {{"apiKey", "••••cdef"}}}});
+  EXPECT_EQ(ok("get_api_config", {})["apiKey"], secret);
+  ok("mcp_update",
+     {{"id", server},
+      {"data", {{"configJson", {{"token", "••••cdef"}, {"region", "eu"}}}}}});
+  EXPECT_EQ(ok("mcp_list", {})["servers"][0]["configJson"],
+            (Json{{"token", secret}, {"region", "eu"}}));
+  EXPECT_EQ(ok("skills_set_config",
+               {{"skillId", "pdf-tools"},
+                {"config", {{"apiKey", "••••cdef"}}}})["success"],
+            true);
+  EXPECT_EQ(ok("skills_get_config", {{"skillId", "pdf-tools"}})["config"],
+            (Json{{"apiKey", secret}}));
 }
 
 // An agent's card marks the skills it names that are not installed; the

@@ -201,15 +201,21 @@ TEST_F(ImConfigTest, SetRefusesAConfigThatIsNotAnObject) {
   }
 }
 
+// A mask is only ever the secret stored at its place: a cut one is
+// refused, the whole one keeps the secret.
 TEST_F(ImConfigTest, SetRefusesAMaskedPlaceholder) {
   store(R"({"dovaro":{"token":"s3cr3t-0123456789-wxyz"}})");
   auto reply = compat_stubs::im_set_config(
-      Json::parse(R"({"dovaro":{"token":"••••wxyz"}})"), nullptr, pool_);
+      Json::parse(R"({"dovaro":{"token":"••••wxy"}})"), nullptr, pool_);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ((*reply)["success"], false);
   EXPECT_NE((*reply)["error"].get<std::string>().find("token"),
             std::string::npos);
   EXPECT_EQ(stored(), R"({"dovaro":{"token":"s3cr3t-0123456789-wxyz"}})");
+  reply = compat_stubs::im_set_config(
+      Json::parse(R"({"dovaro":{"token":"••••wxyz"}})"), nullptr, pool_);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ((*reply)["config"]["dovaro"]["token"], "s3cr3t-0123456789-wxyz");
 }
 
 TEST_F(ImConfigTest, DatabaseFailuresResolveWithTheirText) {

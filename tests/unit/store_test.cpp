@@ -169,15 +169,21 @@ TEST_F(StoreFixture, SaveApiConfigCases) {
   }
 }
 
+// A mask is only ever the key stored now: a cut one is refused and nothing
+// is written; the whole one keeps the key.
 TEST_F(StoreFixture, SaveApiConfigRefusesAMaskedKey) {
   const std::string before =
       R"({"app_config":{"api":{"key":"sk-model-key-5678"}}})";
   write_raw(before);
   auto reply = save_api_config(
-      app, Json::parse(R"({"apiKey":"••••5678","baseUrl":"http://h"})"));
+      app, Json::parse(R"({"apiKey":"••••567","baseUrl":"http://h"})"));
   ASSERT_FALSE(reply.ok());
   EXPECT_NE(reply.error().find("apiKey"), std::string::npos) << reply.error();
   EXPECT_EQ(read_raw(), before);
+  ASSERT_TRUE(save_api_config(
+      app, Json::parse(R"({"apiKey":"••••5678","baseUrl":"http://h"})")));
+  EXPECT_EQ(Json::parse(read_raw())["app_config"]["api"],
+            Json::parse(R"({"key":"sk-model-key-5678","baseUrl":"http://h"})"));
 }
 
 TEST_F(StoreFixture, CheckApiConfigCases) {

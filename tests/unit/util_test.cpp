@@ -6,7 +6,6 @@
 
 #include "util/clock.hpp"
 #include "util/json.hpp"
-#include "util/secret_mask.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -80,59 +79,6 @@ TEST(DeepMergeJson, Cases) {
     EXPECT_EQ(target, Json::parse(c.expected))
         << c.target << " <- " << c.source;
     EXPECT_EQ(source, source_before);
-  }
-}
-
-// What a screen shows in place of a secret is four dots and four more
-// characters, counted in UTF-16 units as the page counts them; a value that
-// holds one anywhere is refused by name.
-TEST(MaskPlaceholder, ExactlyFourDotsAndFourMoreCharacters) {
-  struct Case {
-    const char *text;
-    bool placeholder;
-  };
-  const Case cases[] = {
-      {"••••7781", true},
-      {"••••••••", true},
-      {"••••é123", true},
-      {"••••😀😀", true},
-      {"••••😀12", true},
-      {"•••7781", false},
-      {"••••778", false},
-      {"••••77812", false},
-      {"x••••7781", false},
-      {"••••😀123", false},
-      {"sk-live-7781", false},
-      {"", false},
-      {"https://u:••••••••@h", false},
-  };
-  for (const Case &c : cases) {
-    EXPECT_EQ(util::is_mask_placeholder(c.text), c.placeholder) << c.text;
-  }
-
-  struct Refusal {
-    const char *value;
-    const char *names; // the name the refusal gives, or "" for none
-  };
-  const Refusal refusals[] = {
-      {R"({"env":{"SEARCH_API_KEY":"••••7781"}})", "SEARCH_API_KEY"},
-      {R"({"args":["--token","••••1234"]})", "args"},
-      {R"("••••••••")", "the secret"},
-      {R"({"url":"https://u:••••••••@h","env":{"K":"sk-1"}})", ""},
-      {R"({"n":1,"list":[true,null]})", ""},
-  };
-  for (const Refusal &r : refusals) {
-    SCOPED_TRACE(r.value);
-    const auto refused = util::mask_placeholder_refusal(Json::parse(r.value));
-    if (!*r.names) {
-      EXPECT_FALSE(refused) << *refused;
-      continue;
-    }
-    ASSERT_TRUE(refused);
-    EXPECT_NE(refused->find(std::string("the value of ") + r.names +
-                            " is only a masked placeholder"),
-              std::string::npos)
-        << *refused;
   }
 }
 

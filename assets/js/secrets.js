@@ -1,0 +1,443 @@
+// The one masking rule of every screen: which parts of a setting are
+// secrets, how a screen shows them, and how a masked value a person leaves
+// in a form goes back to the stored secret it stands for.
+//
+// A value is a secret when its name says so: one of the words key, token,
+// secret, password, pass, pwd, auth, authorization, bearer, cookie,
+// credential, signature, sig or pat (or a plural of one) ends the name, its
+// words split at camelCase, snake_case and kebab-case ("apiKey",
+// "GITHUB_PAT", "X-Amz-Signature"). A name whose last word only qualifies
+// something else is no secret's ("keyName", "tokenLimit", "--token-file"),
+// nor is a key that is not hidden ("publicKey", "sortKey"). The name may be
+// a JSON key (every value under it, of any type, is masked), a flag
+// ("--token X", "--token=X", "--api-key X" in one text), a header line
+// ("Authorization: Bearer X"), a "NAME=value" word of a text, or a
+// parameter of an address (query and fragment; "code" there too). An
+// address also hides its password and a user name that is a token. Every
+// value of an "env" or "headers" object is a secret.
+(function () {
+  'use strict';
+
+  // A secret as a screen shows it: at most its last four characters, and
+  // nothing of a secret of eight characters or fewer. Empty for no secret.
+  function maskSecret(secret) {
+    const text = typeof secret === 'string' ? secret : typeof secret === 'number' ? String(secret) : '';
+    if (!text) return '';
+    return text.length > 8 ? '••••' + text.slice(-4) : '••••••••';
+  }
+
+  // The mask's dot run: a text holding it holds a masked value (or what is
+  // left of one).
+  const DOTS = /\u2022\u2022/;
+  // A masked value whole, as maskSecret writes it.
+  const WHOLE = /^\u2022{4}[\s\S]{4}$/;
+
+  function hasMask(text) {
+    return typeof text === 'string' && DOTS.test(text);
+  }
+
+  const SECRET_WORDS = ['key', 'apikey', 'token', 'secret', 'password', 'passwd', 'passphrase', 'pass', 'pwd',
+    'auth', 'authorization', 'bearer', 'cookie', 'credential', 'signature', 'sig', 'pat'];
+  // Words before "key" that make it a key that is not hidden.
+  const PLAIN_KEYS = ['public', 'sort', 'primary', 'foreign', 'partition', 'hot', 'shortcut', 'lookup', 'index',
+    'cache', 'group', 'unique', 'row', 'routing', 'idempotency', 'range', 'hash', 'object', 'column'];
+
+  // The words of a name: camelCase, snake_case, kebab-case and dotted names.
+  function nameWords(name) {
+    return String(name).replace(/([a-z0-9])([A-Z])/g, '$1 $2').replace(/([A-Z]+)([A-Z][a-z])/g, '$1 $2')
+      .toLowerCase().split(/[^a-z0-9]+/).filter(Boolean);
+  }
+
+  function secretWord(word) {
+    if (SECRET_WORDS.indexOf(word) >= 0) return word;
+    const one = word.length > 3 && /s$/.test(word) ? word.slice(0, -1) : '';
+    return one && SECRET_WORDS.indexOf(one) >= 0 ? one : '';
+  }
+
+  // Whether a name says that its value is a secret (see the top).
+  function secretName(name) {
+    const words = nameWords(name);
+    const last = words.length ? secretWord(words[words.length - 1]) : '';
+    if (!last) return false;
+    return !(/key$/.test(last) && words.length > 1 && PLAIN_KEYS.indexOf(words[words.length - 2]) >= 0);
+  }
+
+  // Whether a key makes the texts under it secrets: a secret's name, or an
+  // "env" or "headers" object.
+  function secretKey(key) {
+    return secretName(key) || /^(env|headers)$/i.test(key);
+  }
+
+  // A command-line flag whose name says that the value after it is a secret
+  // ("--api-key", "--token", "--pass").
+  function secretFlag(text) {
+    const m = typeof text === 'string' ? /^--?([A-Za-z][\w.-]*)$/.exec(text) : null;
+    return !!m && secretName(m[1]);
+  }
+
+  function isFlag(text) {
+    return typeof text === 'string' && /^--?[A-Za-z]/.test(text);
+  }
+
+  // Whether the item at `index` of a list is the value of a secret flag
+  // just before it (and not a flag itself).
+  function secretAfter(list, index) {
+    return index > 0 && secretFlag(list[index - 1]) && typeof list[index] === 'string' && !isFlag(list[index]);
+  }
+
+  function piece(text, secret) {
+    return { text: text, secret: secret };
+  }
+
+  // A secret value: an authorization scheme before it ("Bearer X") and the
+  // quotes around it stay as they are.
+  function valuePieces(text) {
+    const quoted = /^(["'])([\s\S]+)\1$/.exec(text);
+    if (quoted) return [piece(quoted[1], false)].concat(valuePieces(quoted[2]), [piece(quoted[1], false)]);
+    const scheme = /^((?:Bearer|Basic|Token|Digest|Bot|OAuth|Negotiate)[ \t]+)(\S[\s\S]*)$/i.exec(text);
+    return scheme ? [piece(scheme[1], false), piece(scheme[2], true)] : [piece(text, true)];
+  }
+
+  function paramName(text) {
+    try {
+      return decodeURIComponent(text.replace(/\+/g, ' '));
+    } catch (e) {
+      return text;
+    }
+  }
+
+  // "a=1&token=X": the values of parameters named like a secret.
+  function paramPieces(text) {
+    const out = [];
+    text.split('&').forEach(function (param, i) {
+      if (i) out.push(piece('&', false));
+      const eq = param.indexOf('=');
+      const name = eq > 0 ? paramName(param.slice(0, eq)) : '';
+      if (eq > 0 && eq < param.length - 1 && (secretName(name) || /^code$/i.test(name))) {
+        out.push(piece(param.slice(0, eq + 1), false), piece(param.slice(eq + 1), true));
+      } else {
+        out.push(piece(param, false));
+      }
+    });
+    return out;
+  }
+
+  // A user name that is a token rather than a person's or a service's name
+  // (or that a screen has masked already).
+  function tokenUser(user) {
+    return hasMask(user) || user.length >= 20 || (user.length >= 12 && /\d/.test(user) && /[A-Za-z]/.test(user));
+  }
+
+  // The pieces of one address: its password (which may hold "@"), a user
+  // name that is a token, and the secret parameters of its query and
+  // fragment.
+  function urlPieces(url) {
+    const m = /^([a-z][a-z0-9+.-]*:\/\/)([^\/?#]*)([\s\S]*)$/i.exec(url);
+    if (!m) return [piece(url, false)];
+    const out = [piece(m[1], false)];
+    const authority = m[2];
+    const at = authority.lastIndexOf('@');
+    if (at > 0) {
+      const user = authority.slice(0, at);
+      const colon = user.indexOf(':');
+      if (colon >= 0 && colon < user.length - 1) {
+        out.push(piece(user.slice(0, colon + 1), false), piece(user.slice(colon + 1), true));
+      } else {
+        out.push(piece(user, colon < 0 && tokenUser(user)));
+      }
+      out.push(piece(authority.slice(at), false));
+    } else {
+      out.push(piece(authority, false));
+    }
+    const rest = m[3];
+    const hash = rest.indexOf('#');
+    const beforeHash = hash < 0 ? rest : rest.slice(0, hash);
+    const q = beforeHash.indexOf('?');
+    if (q < 0) {
+      out.push(piece(beforeHash, false));
+    } else {
+      out.push(piece(beforeHash.slice(0, q + 1), false));
+      Array.prototype.push.apply(out, paramPieces(beforeHash.slice(q + 1)));
+    }
+    if (hash >= 0) {
+      const fragment = rest.slice(hash + 1);
+      out.push(piece('#', false));
+      Array.prototype.push.apply(out, fragment.indexOf('=') > 0 ? paramPieces(fragment) : [piece(fragment, false)]);
+    }
+    return out;
+  }
+
+  const URLS = /[a-z][a-z0-9+.-]*:\/\/[^\s"'<>]+/gi;
+  const WORDS = /(?:[^\s"']+|"[^"]*"|'[^']*')+/g;
+
+  // One word of a text: a quoted text, "--name=X" or "NAME=X", or a word
+  // with addresses in it.
+  function wordPieces(word) {
+    const quoted = /^(["'])([\s\S]*)\1$/.exec(word);
+    if (quoted && quoted[2]) {
+      return [piece(quoted[1], false)].concat(textPieces(quoted[2], false), [piece(quoted[1], false)]);
+    }
+    const named = /^(-{0,2}([A-Za-z_][\w.-]*)=)([\s\S]+)$/.exec(word);
+    if (named && secretName(named[2])) return [piece(named[1], false)].concat(valuePieces(named[3]));
+    const out = [];
+    let last = 0;
+    word.replace(URLS, function (url, offset) {
+      if (offset > last) out.push(piece(word.slice(last, offset), false));
+      Array.prototype.push.apply(out, urlPieces(url));
+      last = offset + url.length;
+      return url;
+    });
+    if (last < word.length) out.push(piece(word.slice(last), false));
+    return out;
+  }
+
+  // One line of a text: a header line whose name says secret, or words,
+  // the one after a secret flag being a secret.
+  function linePieces(line) {
+    const header = /^(\s*([A-Za-z][\w.-]*)[ \t]*:[ \t]*)(\S[\s\S]*)$/.exec(line);
+    if (header && secretName(header[2]) && !/^\/\//.test(header[3])) {
+      return [piece(header[1], false)].concat(valuePieces(header[3]));
+    }
+    const out = [];
+    let last = 0;
+    let after = false;
+    line.replace(WORDS, function (word, offset) {
+      if (offset > last) out.push(piece(line.slice(last, offset), false));
+      last = offset + word.length;
+      if (after && !isFlag(word)) {
+        after = false;
+        Array.prototype.push.apply(out, valuePieces(word));
+        return word;
+      }
+      after = secretFlag(word);
+      Array.prototype.push.apply(out, after ? [piece(word, false)] : wordPieces(word));
+      return word;
+    });
+    if (last < line.length) out.push(piece(line.slice(last), false));
+    return out;
+  }
+
+  // A text cut into pieces, the secret ones marked; the pieces joined are
+  // the text. `secret`: the text sits where secrets are (under a secret's
+  // name, after a secret flag).
+  function textPieces(text, secret) {
+    if (!text) return [];
+    if (secret) return valuePieces(text);
+    const out = [];
+    text.split(/(\r?\n)/).forEach(function (line, i) {
+      if (i % 2) out.push(piece(line, false));
+      else if (line) Array.prototype.push.apply(out, linePieces(line));
+    });
+    return out;
+  }
+
+  // A text as a screen shows it, `secret` when it sits where secrets are.
+  function maskText(text, secret) {
+    return textPieces(text, secret).map(function (p) {
+      return p.secret ? maskSecret(p.text) : p.text;
+    }).join('');
+  }
+
+  // Where a value sits: `secret` (texts are secrets) and `named` (under a
+  // secret's name: numbers are secrets too).
+  function place(secret, named) {
+    return { secret: !!secret, named: !!named };
+  }
+
+  function inList(at, list, i) {
+    return place(at.secret || secretAfter(list, i), at.named);
+  }
+
+  function underKey(at, key) {
+    return place(at.secret || secretKey(key), at.named || secretName(key));
+  }
+
+  // One value as a screen shows it; undefined for a list or an object.
+  function maskOne(value, at) {
+    if (typeof value === 'string') return maskText(value, at.secret);
+    if (typeof value === 'number' && at.named) return maskSecret(value);
+    if (value === null || typeof value !== 'object') return value;
+    return undefined;
+  }
+
+  // A copy of a JSON value with every secret in it masked: the values of
+  // any type under a secret's name, the texts of an "env" or "headers"
+  // object, the value after a secret flag in a list ("--token", "X"), and
+  // the secret parts of texts (see textPieces).
+  function maskSecrets(value, secret) {
+    return maskAt(value, place(secret, secret));
+  }
+
+  function maskAt(value, at) {
+    const one = maskOne(value, at);
+    if (one !== undefined) return one;
+    if (Array.isArray(value)) {
+      return value.map(function (v, i) { return maskAt(v, inList(at, value, i)); });
+    }
+    const out = {};
+    Object.keys(value).forEach(function (key) { out[key] = maskAt(value[key], underKey(at, key)); });
+    return out;
+  }
+
+  // Every secret in a JSON value, by the rule of maskSecrets.
+  function secretPieces(value, at) {
+    if (typeof value === 'string') {
+      return textPieces(value, at.secret).filter(function (p) { return p.secret; }).map(function (p) { return p.text; });
+    }
+    if (typeof value === 'number') return at.named ? [String(value)] : [];
+    let out = [];
+    if (Array.isArray(value)) {
+      value.forEach(function (v, i) { out = out.concat(secretPieces(v, inList(at, value, i))); });
+    } else if (value !== null && typeof value === 'object') {
+      Object.keys(value).forEach(function (key) { out = out.concat(secretPieces(value[key], underKey(at, key))); });
+    }
+    return out;
+  }
+
+  function holdsMask(value) {
+    if (typeof value === 'string') return hasMask(value);
+    if (value === null || typeof value !== 'object') return false;
+    return Object.keys(value).some(function (key) { return holdsMask(value[key]); });
+  }
+
+  function own(obj, key) {
+    return Object.prototype.hasOwnProperty.call(obj, key);
+  }
+
+  // The value of a form as edited, with each masked value put back to the
+  // stored secret it stands for, or why that cannot be done; a masked value
+  // is never stored. `stored` is the record as it is now (read just before
+  // the save). A value left as it was shown is the stored one; a key
+  // renamed (the only one of its object that went) carries its stored
+  // value. Any other text holding the mask's dot run is kept only where
+  // every masked value in it stands whole, as the masker wrote it, in the
+  // place of a secret, and stands for exactly one stored secret: first
+  // among the secrets at its place (for a list, anywhere in the stored
+  // list), then anywhere in the stored record. A masked value cut short,
+  // typed into, standing where no secret goes, matching no stored secret or
+  // secrets that differ is refused, and so is a stored value that is itself
+  // masked. Answers {value} or {error, name, path}; `words`, when given,
+  // names a key in the error as a screen shows it.
+  function unmaskSecrets(edited, stored, words) {
+    const everywhere = secretPieces(stored, place(false, false));
+    let refused = null;
+
+    function matches(pool, mask) {
+      const found = [];
+      pool.forEach(function (secret) {
+        if (maskSecret(secret) === mask && found.indexOf(secret) < 0) found.push(secret);
+      });
+      return found;
+    }
+
+    function tie(text, at, pool, path) {
+      let why = '';
+      const out = textPieces(text, at.secret).map(function (p) {
+        if (!hasMask(p.text)) return p.text;
+        if (!p.secret || !WHOLE.test(p.text)) {
+          why = why || '"' + p.text + '" is not a masked value as it was shown (cut short, typed into, or ' +
+            'where no secret goes)';
+          return p.text;
+        }
+        let found = matches(pool, p.text);
+        if (!found.length) found = matches(everywhere, p.text);
+        if (found.length === 1 && !hasMask(found[0])) return found[0];
+        why = why || (found.length > 1 ? '"' + p.text + '" matches more than one stored secret'
+          : found.length ? 'the stored value is only a masked value'
+            : '"' + p.text + '" is only a masked value and matches no stored secret');
+        return p.text;
+      }).join('');
+      if (why && !refused) refused = { path: path, why: why };
+      return out;
+    }
+
+    function walk(value, twin, at, path, pool) {
+      if (typeof value === 'string') {
+        if (!hasMask(value)) return value;
+        if (twin !== undefined && !holdsMask(twin) && maskOne(twin, at) === value) return twin;
+        return tie(value, at, pool, path);
+      }
+      if (Array.isArray(value)) {
+        const twins = Array.isArray(twin) ? twin : [];
+        const listed = secretPieces(twins, at);
+        return value.map(function (v, i) {
+          // The name a refusal gives: the flag a listed value follows.
+          const flag = /^(--?[A-Za-z][\w.-]*)(=|$)/.exec(typeof v === 'string' ? v : '');
+          const name = i > 0 && secretFlag(value[i - 1]) ? value[i - 1] : flag && flag[2] ? flag[1] : null;
+          const after = secretAfter(value, i) || (twins[i] !== undefined && secretAfter(twins, i));
+          return walk(v, twins[i], place(at.secret || after, at.named), name ? path.concat([name]) : path, listed);
+        });
+      }
+      if (value === null || typeof value !== 'object') return value;
+      const twins = twin !== null && typeof twin === 'object' && !Array.isArray(twin) ? twin : {};
+      const gone = Object.keys(twins).filter(function (key) { return !own(value, key); });
+      const out = {};
+      Object.keys(value).forEach(function (key) {
+        const from = own(twins, key) ? key : gone.length === 1 ? gone[0] : null;
+        const t = from === null ? undefined : twins[from];
+        const inner = underKey(at, from === null ? key : from);
+        out[key] = walk(value[key], t, inner, path.concat([key]), secretPieces(t, inner));
+      });
+      return out;
+    }
+
+    const value = walk(edited, stored, place(false, false), [], everywhere);
+    if (!refused) return { value: value };
+    const name = refused.path.length ? refused.path[refused.path.length - 1] : 'the secret';
+    return {
+      error: 'Enter the value of ' + (words ? words(name) : name) + ' again: ' + refused.why +
+        ', so it cannot be kept.',
+      name: name,
+      path: refused.path,
+    };
+  }
+
+  function same(a, b) {
+    return JSON.stringify(a) === JSON.stringify(b);
+  }
+
+  function isObject(v) {
+    return v !== null && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  // Whether a value under `key` is as a form showed the stored `value`:
+  // the value itself, or its masked form.
+  function asShown(key, edited, value) {
+    return same(edited, value) || same(edited, maskSecrets({ [key]: value })[key]);
+  }
+
+  // unmaskSecrets against the record as it is now (`current`, read just
+  // before the save) of a form filled from `shown`: a key left as it was
+  // shown takes the current value, so only what the person changed is tied,
+  // and only to a secret that is stored now.
+  function unmaskCurrent(edited, shown, current, words) {
+    if (current === undefined) return unmaskSecrets(edited, shown, words);
+    if (!isObject(edited) || !isObject(shown) || !isObject(current)) return unmaskSecrets(edited, current, words);
+    const left = {};
+    Object.keys(edited).forEach(function (key) {
+      const untouched = own(shown, key) && own(current, key) && asShown(key, edited[key], shown[key]);
+      left[key] = untouched ? current[key] : edited[key];
+    });
+    return unmaskSecrets(left, current, words);
+  }
+
+  // Why a text cannot be stored where no secret is kept (`name` says
+  // where, as a screen shows it): it holds a masked value, which stands for
+  // nothing there. '' when it holds none.
+  function noSecretHere(text, name) {
+    return hasMask(text) ? 'Enter ' + name + ' again: it holds a masked value (••), which stands for no ' +
+      'stored secret here, so it cannot be kept.' : '';
+  }
+
+  window.secrets = {
+    noSecretHere: noSecretHere,
+    asShown: asShown,
+    unmaskCurrent: unmaskCurrent,
+    maskSecret: maskSecret,
+    maskText: maskText,
+    maskSecrets: maskSecrets,
+    unmaskSecrets: unmaskSecrets,
+    secretName: secretName,
+    hasMask: hasMask,
+  };
+})();
