@@ -77,7 +77,7 @@ const std::vector<CommandRow> &command_table() {
       {"set_notifications_count", Inline, {i32("amount"), boolean("isMuted"), calling_window(), notification_state()}, handler<&tray::set_notifications_count>()},
 
       // Co-worker: session start and continue
-      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool()}, handler<&quorrin::cowork_continue_session>(), Lane::Thread},
+      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool(), call_token()}, handler<&quorrin::cowork_continue_session>(), Lane::Thread, nullptr, OnLeave::Stay},
       {"cowork_start_session", Async, {text("prompt"), text("title"), opt_text("cwd"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_text("agentId"), opt_json("imageAttachments"), db_pool()}, handler<&ombrel::cowork_start_session>()},
 
       // Co-worker: sessions

@@ -93,11 +93,12 @@ constexpr std::string_view kShutdownText =
     "Cancelled: the application is shutting down";
 
 // Rows that take the call's token only wait on the network until their
-// work is fetched: they go with their caller.
+// work is fetched, unless they say they stay: they go with their caller.
 bool leaves_with_caller(const CommandRow &row) {
-  return std::any_of(row.args.begin(), row.args.end(), [](const ArgSpec &a) {
-    return a.kind == ArgKind::CallToken;
-  });
+  return row.on_leave == OnLeave::Drop &&
+         std::any_of(row.args.begin(), row.args.end(), [](const ArgSpec &a) {
+           return a.kind == ArgKind::CallToken;
+         });
 }
 
 // The token of a call on the waiting lane: cancelled when the application
