@@ -87,7 +87,7 @@ std::string_view arg_kind_name(ArgKind kind) {
     return "calling window";
   case ArgKind::State:
     return "managed state";
-  case ArgKind::Leaving:
+  case ArgKind::CallToken:
     return "call's token";
   case ArgKind::Caller:
     return "caller";

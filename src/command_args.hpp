@@ -22,19 +22,19 @@
 namespace quorrin {
 
 enum class ArgKind {
-  Text,     // text
-  Json,     // [JSON]: any value
-  Bool,     // [bool]
-  I32,      // [integer]
-  I64,      // [number] as a whole number (limit, offset)
-  U64,      // [number] as an unsigned 64-bit number (queryId)
-  TextList, // [list of texts]
-  TextMap,  // [object of texts]
-  Record,   // [object]: a structured record
-  Window,   // the calling window (supplied by the shell)
-  State,    // managed state looked up by type (supplied by the shell)
-  Leaving,  // the call's token, linked to its caller's leaving (supplied)
-  Caller,   // the caller (supplied by the shell)
+  Text,      // text
+  Json,      // [JSON]: any value
+  Bool,      // [bool]
+  I32,       // [integer]
+  I64,       // [number] as a whole number (limit, offset)
+  U64,       // [number] as an unsigned 64-bit number (queryId)
+  TextList,  // [list of texts]
+  TextMap,   // [object of texts]
+  Record,    // [object]: a structured record
+  Window,    // the calling window (supplied by the shell)
+  State,     // managed state looked up by type (supplied by the shell)
+  CallToken, // the call's own token (supplied)
+  Caller,    // the caller (supplied by the shell)
 };
 
 std::string_view arg_kind_name(ArgKind kind);
@@ -84,7 +84,7 @@ constexpr ArgSpec calling_window() { return {"window", ArgKind::Window}; }
 // that takes it only waits on the network until its work is fetched: once
 // the token is cancelled, the call is dropped while queued and its requests
 // stop while running.
-constexpr ArgSpec caller_leaving() { return {"leaving", ArgKind::Leaving}; }
+constexpr ArgSpec call_token() { return {"cancel", ArgKind::CallToken}; }
 // The caller (shell::Caller): whose share a call takes.
 constexpr ArgSpec calling_client() { return {"caller", ArgKind::Caller}; }
 // Managed state; the handler's parameter type names which one.

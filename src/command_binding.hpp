@@ -67,7 +67,7 @@ template <class P> constexpr ArgSpec param_spec() {
   if constexpr (std::is_same_v<T, CallingWindow>) {
     return {"", ArgKind::Window};
   } else if constexpr (std::is_same_v<T, util::CancelToken>) {
-    return {"", ArgKind::Leaving};
+    return {"", ArgKind::CallToken};
   } else if constexpr (std::is_same_v<T, shell::Caller>) {
     return {"", ArgKind::Caller};
   } else if constexpr (SharedPtr<T>::value) {

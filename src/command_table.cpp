@@ -62,7 +62,7 @@ const std::vector<CommandRow> &command_table() {
       {"store_set", Inline, {text("key"), json("value")}, handler<&compat_stubs::store_set>()},
 
       // UI query round trip
-      {"missivo_query", Async, {text("queryType"), json("params"), caller_leaving()}, handler<&ombrel::missivo_query>(), Lane::Thread},
+      {"missivo_query", Async, {text("queryType"), json("params"), call_token()}, handler<&ombrel::missivo_query>(), Lane::Thread},
       {"missivo_query_response", Async, {u64("queryId"), json("result")}, handler<&ombrel::missivo_query_response>(), Lane::Quick},
 
       // Windows
@@ -77,7 +77,7 @@ const std::vector<CommandRow> &command_table() {
       {"set_notifications_count", Inline, {i32("amount"), boolean("isMuted"), calling_window(), notification_state()}, handler<&tray::set_notifications_count>()},
 
       // Co-worker: session start and continue
-      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool()}, handler<&quorrin::cowork_continue_session>(), Lane::Thread},
+      {"cowork_continue_session", Async, {text("sessionId"), text("prompt"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_json("imageAttachments"), db_pool(), call_token()}, handler<&quorrin::cowork_continue_session>(), Lane::Thread, nullptr, OnLeave::Stay},
       {"cowork_start_session", Async, {text("prompt"), text("title"), opt_text("cwd"), opt_text("systemPrompt"), opt_text_list("activeSkillIds"), opt_text("agentId"), opt_json("imageAttachments"), db_pool()}, handler<&ombrel::cowork_start_session>()},
 
       // Co-worker: sessions
@@ -109,8 +109,8 @@ const std::vector<CommandRow> &command_table() {
 
       // HTTP proxy
       {"api_cancel_stream", Sync, {text("requestId")}, handler<&compat_stubs::api_cancel_stream>()},
-      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), caller_leaving()}, handler<&compat_stubs::api_fetch>(), Lane::Thread},
-      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), calling_client(), caller_leaving()}, handler<&compat_stubs::api_stream>(), Lane::Thread, &compat_stubs::api_stream_queued},
+      {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), call_token()}, handler<&compat_stubs::api_fetch>(), Lane::Thread},
+      {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), calling_client(), call_token()}, handler<&compat_stubs::api_stream>(), Lane::Thread, &compat_stubs::api_stream_queued},
 
       // Agents and skills
       {"agents_add_preset", Async, {text("presetId"), db_pool()}, handler<&agents::agents_add_preset>()},
@@ -122,13 +122,13 @@ const std::vector<CommandRow> &command_table() {
       {"agents_update", Async, {text("id"), json("updates"), db_pool()}, handler<&agents::agents_update>()},
       {"skills_auto_routing_prompt", Async, {db_pool()}, handler<&skills::skills_auto_routing_prompt>()},
       {"skills_delete", Async, {json("id"), db_pool()}, handler<&skills::skills_delete>()},
-      {"skills_download", Async, {text("source"), db_pool(), caller_leaving()}, handler<&skills::skills_download>(), Lane::Thread},
+      {"skills_download", Async, {text("source"), db_pool(), call_token()}, handler<&skills::skills_download>(), Lane::Thread},
       {"skills_get_config", Async, {json("skillId"), db_pool()}, handler<&skills::skills_get_config>()},
       {"skills_get_root", Async, {}, handler<&skills::skills_get_root>()},
       {"skills_list", Async, {db_pool()}, handler<&quorrin::skills_list>()},
       {"skills_set_config", Async, {json("skillId"), json("config"), db_pool()}, handler<&skills::skills_set_config>()},
       {"skills_set_enabled", Async, {json("options"), db_pool()}, handler<&skills::skills_set_enabled>()},
-      {"skills_upgrade", Async, {text("skillId"), text("downloadUrl"), db_pool(), caller_leaving()}, handler<&skills::skills_upgrade>(), Lane::Thread},
+      {"skills_upgrade", Async, {text("skillId"), text("downloadUrl"), db_pool(), call_token()}, handler<&skills::skills_upgrade>(), Lane::Thread},
 
       // MCP servers and local bridge
       {"mcp_create", Async, {json("data"), db_pool()}, handler<&ombrel::mcp_create>()},

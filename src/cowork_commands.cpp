@@ -64,7 +64,7 @@ util::Result<Json> cowork_continue_session(
     const std::optional<std::string> &systemPrompt,
     const std::optional<std::vector<std::string>> &activeSkillIds,
     const std::optional<Json> &imageAttachments,
-    std::shared_ptr<ombrel::DbPool> state) {
+    std::shared_ptr<ombrel::DbPool> state, const util::CancelToken &cancel) {
   if (util::is_blank(sessionId)) {
     return ombrel::failure_reply("Missing sessionId");
   }
@@ -75,8 +75,10 @@ util::Result<Json> cowork_continue_session(
     return ombrel::missing_db_error();
   }
   // A turn of this session that still runs ends first: the new user message
-  // is numbered after everything it stored.
-  auto hold = ombrel::hold_session_turn(sessionId);
+  // is numbered after everything it stored. The turn's Stop comes as well
+  // with the call's own cancel and the application's end.
+  auto hold =
+      ombrel::hold_session_turn(sessionId, {cancel, app.shutdown_token()});
   const int64_t now = util::now_ms();
   auto running = ombrel::set_session_status(*state, sessionId,
                                             ombrel::kStatusRunning, now);

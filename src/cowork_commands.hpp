@@ -33,7 +33,8 @@ util::Result<util::Json> cowork_continue_session(
     const std::optional<std::string> &systemPrompt,
     const std::optional<std::vector<std::string>> &activeSkillIds,
     const std::optional<util::Json> &imageAttachments,
-    std::shared_ptr<ombrel::DbPool> state);
+    std::shared_ptr<ombrel::DbPool> state,
+    const util::CancelToken &cancel = {});
 
 // The continue turn: placeholder at user_sequence + 1 (kept after tool
 // calls), the strict tool list with its "[DEBUG]" lines, the model loop

@@ -93,17 +93,18 @@ constexpr std::string_view kShutdownText =
     "Cancelled: the application is shutting down";
 
 // Rows that take the call's token only wait on the network until their
-// work is fetched: they go with their caller.
+// work is fetched, unless they say they stay: they go with their caller.
 bool leaves_with_caller(const CommandRow &row) {
-  return std::any_of(row.args.begin(), row.args.end(), [](const ArgSpec &a) {
-    return a.kind == ArgKind::Leaving;
-  });
+  return row.on_leave == OnLeave::Drop &&
+         std::any_of(row.args.begin(), row.args.end(), [](const ArgSpec &a) {
+           return a.kind == ArgKind::CallToken;
+         });
 }
 
 // The token of a call on the waiting lane: cancelled when the application
 // ends and, for a call that goes with its caller, when the caller leaves.
-util::CancelToken call_token(shell::App &app, const CommandRow &row,
-                             const shell::Caller &caller) {
+util::CancelToken make_call_token(shell::App &app, const CommandRow &row,
+                                  const shell::Caller &caller) {
   if (leaves_with_caller(row)) {
     return util::CancelToken::linked({app.shutdown_token(), caller.leaving});
   }
@@ -174,7 +175,7 @@ bool invoke_dispatcher(shell::App &app, shell::Invoke &invoke) {
     const shell::Caller caller = invoke.caller;
     shell::WaitingTask waiting;
     if (row->lane == Lane::Thread) {
-      invoke.cancel = call_token(app, *row, caller);
+      invoke.cancel = make_call_token(app, *row, caller);
       waiting.caller = caller.key;
       waiting.cancel = invoke.cancel;
       waiting.dropped = [responder, leaving = caller.leaving] {

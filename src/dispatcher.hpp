@@ -59,6 +59,13 @@ struct BoundHandler {
 using QueuedHook = std::function<void()> (*)(shell::App &app,
                                              const shell::Invoke &invoke);
 
+// Whether a call whose row takes its token (call_token()) goes with its
+// caller: a wait on the network or the page does (its token is linked to
+// the caller's leaving); a call that changes stored data (a chat message)
+// stays, and its token ends only by a cancel aimed at it and the
+// application's end.
+enum class OnLeave { Drop, Stay };
+
 struct CommandRow {
   std::string_view name;
   CommandKind kind;
@@ -66,6 +73,7 @@ struct CommandRow {
   const BoundHandler *handler = nullptr; // nullptr: not built yet
   Lane lane = Lane::Pool;
   QueuedHook queued = nullptr;
+  OnLeave on_leave = OnLeave::Drop;
 };
 
 // Every command of the web UI (command_table.cpp).

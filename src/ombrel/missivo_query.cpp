@@ -121,8 +121,8 @@ util::Result<util::Json> send_missivo_query(shell::App &app,
 util::Result<util::Json> missivo_query(shell::App &app,
                                        const std::string &queryType,
                                        const util::Json &params,
-                                       const util::CancelToken &leaving) {
-  return send_missivo_query(app, queryType, params, leaving);
+                                       const util::CancelToken &cancel) {
+  return send_missivo_query(app, queryType, params, cancel);
 }
 
 util::Result<util::Json> missivo_query_response(shell::App & /*app*/,

@@ -45,7 +45,7 @@ std::size_t pending_missivo_query_count();
 util::Result<util::Json> missivo_query(shell::App &app,
                                        const std::string &queryType,
                                        const util::Json &params,
-                                       const util::CancelToken &leaving);
+                                       const util::CancelToken &cancel);
 
 // Command: hands the answer to the round trip waiting under queryId. Never
 // blocks; an id without a waiter (never issued, answered, timed out)

@@ -36,7 +36,8 @@ util::Result<Json> cowork_start_session(
   SessionRecord session;
   session.id = util::new_uuid_v4();
   // A new id: taken at once. Held until the turn has ended.
-  auto hold = hold_session_turn(session.id);
+  // Its Stop comes as well with the application's end.
+  auto hold = hold_session_turn(session.id, {app.shutdown_token()});
   session.title = util::is_blank(title) ? std::string("New Session") : title;
   session.status = std::string(kStatusRunning);
   session.cwd = cwd.value_or("");

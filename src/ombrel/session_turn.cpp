@@ -69,8 +69,9 @@ void emit_end_events(shell::App &app, const std::string &session_id,
 SessionTurnHold::~SessionTurnHold() { release_turn(session_id_); }
 
 std::shared_ptr<SessionTurnHold>
-hold_session_turn(const std::string &session_id) {
-  const util::CancelToken stop = util::CancelToken::make();
+hold_session_turn(const std::string &session_id,
+                  std::initializer_list<util::CancelToken> ends) {
+  const util::CancelToken stop = util::CancelToken::linked(ends);
   uint64_t ticket = 0;
   {
     std::unique_lock<std::mutex> lock(g_turns_mutex);

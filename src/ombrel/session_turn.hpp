@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -48,7 +49,9 @@ user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
 //
 // The turn of a granted hold can be asked to end (stop_session_turn): its
 // stop signal is then requested, which cuts its model request short and
-// wakes the UI query it waits on.
+// wakes the UI query it waits on. The stop signal is linked to the tokens
+// the hold is taken with (its call's token, the application's end): it is
+// requested as well once any of them is cancelled.
 class SessionTurnHold {
 public:
   SessionTurnHold(std::string session_id, uint64_t ticket,
@@ -69,7 +72,8 @@ private:
   util::CancelToken stop_;
 };
 std::shared_ptr<SessionTurnHold>
-hold_session_turn(const std::string &session_id);
+hold_session_turn(const std::string &session_id,
+                  std::initializer_list<util::CancelToken> ends = {});
 
 // Asks the turn that holds the session now to end. Holds asked for but not
 // yet granted are not touched: a message sent after Stop runs. Nothing

@@ -61,218 +61,7 @@ Caller Caller::unique(std::string_view kind, std::string process) {
                 util::CancelToken::make(), std::move(process)};
 }
 
-struct App::WaitingLane {
-  // Work waiting for its turn, with the waker that drops it once its token
-  // is cancelled; the waker goes (outside the lock) when the work starts.
-  struct Entry {
-    uint64_t id = 0;
-    WaitingTask task;
-    util::CancelToken::Waker waker;
-  };
-  // One caller's work: what waits, in order, and how much of it runs.
-  struct Queue {
-    std::deque<Entry> waiting;
-    std::size_t running = 0;
-    bool in_turn = false; // listed in `turn`
-  };
-
-  std::mutex mutex;
-  std::condition_variable work; // idle threads wait here
-  std::condition_variable gone; // a join waits here for the last thread
-  // Callers with work waiting or running; an entry goes with its last
-  // work.
-  std::unordered_map<std::string, Queue> callers;
-  // Callers whose next work may start, in the order they are served; an
-  // entry that can no longer start anything is skipped.
-  std::deque<std::string> turn;
-  uint64_t next_id = 0;
-  std::size_t queued = 0;  // work waiting, of every caller
-  std::size_t ready = 0;   // of it, work that may start now
-  std::size_t threads = 0; // running or idle; never 0 while work is ready
-  std::size_t idle = 0;
-  std::size_t joining = 0;
-  std::size_t max_threads = kWaitingLaneThreads;
-  std::size_t share = kWaitingLaneShare;
-  std::chrono::milliseconds idle_time = kWaitingLaneIdle;
-
-  // Work of the caller that may start now: what waits, up to its share.
-  std::size_t ready_of(const Queue &q) const {
-    const std::size_t free = q.running < share ? share - q.running : 0;
-    return std::min(q.waiting.size(), free);
-  }
-
-  // Changes one caller's queue through `change`, keeping the counts, the
-  // turn and the map in step with it.
-  template <class Change> void update(const std::string &key, Change change) {
-    auto it = callers.find(key);
-    if (it == callers.end()) {
-      it = callers.emplace(key, Queue{}).first;
-    }
-    Queue &q = it->second;
-    const std::size_t ready_before = ready_of(q);
-    const std::size_t waiting_before = q.waiting.size();
-    change(q);
-    ready = ready - ready_before + ready_of(q);
-    queued = queued - waiting_before + q.waiting.size();
-    if (ready_of(q) > 0 && !q.in_turn) {
-      q.in_turn = true;
-      turn.push_back(key);
-    }
-    if (q.waiting.empty() && q.running == 0 && !q.in_turn) {
-      callers.erase(it);
-    }
-  }
-
-  // The next work to start, taken from the caller whose turn it is; that
-  // caller goes to the back of the turn. Only called while ready > 0.
-  Entry take() {
-    for (;;) {
-      std::string key = std::move(turn.front());
-      turn.pop_front();
-      auto it = callers.find(key);
-      if (it == callers.end()) {
-        continue;
-      }
-      it->second.in_turn = false;
-      if (ready_of(it->second) == 0) {
-        update(key, [](Queue &) {}); // only forgets an empty entry
-        continue;
-      }
-      Entry entry;
-      update(key, [&](Queue &q) {
-        entry = std::move(q.waiting.front());
-        q.waiting.pop_front();
-        ++q.running;
-      });
-      return entry;
-    }
-  }
-
-  // One thread of the lane: runs work until it has been idle for
-  // idle_time, or until nothing is ready while a join waits.
-  static void serve(const std::shared_ptr<WaitingLane> &lane) {
-    std::unique_lock<std::mutex> lock(lane->mutex);
-    for (;;) {
-      if (lane->ready == 0) {
-        ++lane->idle;
-        (void)lane->work.wait_for(lock, lane->idle_time, [&] {
-          return lane->ready > 0 || lane->joining > 0;
-        });
-        --lane->idle;
-        if (lane->ready == 0) {
-          break;
-        }
-      }
-      Entry entry = lane->take();
-      const std::string caller = entry.task.caller;
-      lock.unlock();
-      // A cancel from now on is the work's own to see; its waker would
-      // find nothing queued.
-      entry.waker.reset();
-      try {
-        entry.task.run();
-      } catch (const std::exception &e) {
-        util::log::error(kLogTarget, "waiting task failed: {}", e.what());
-      } catch (...) {
-        util::log::error(kLogTarget, "waiting task failed");
-      }
-      entry = Entry{}; // what it holds goes before the lock is taken
-      lock.lock();
-      lane->update(caller, [](Queue &q) { --q.running; });
-    }
-    --lane->threads;
-    lane->gone.notify_all();
-  }
-
-  // Counts what may start again, after the share changed.
-  void recount() {
-    ready = 0;
-    for (auto &[key, q] : callers) {
-      ready += ready_of(q);
-      if (ready_of(q) > 0 && !q.in_turn) {
-        q.in_turn = true;
-        turn.push_back(key);
-      }
-    }
-    work.notify_all();
-  }
-
-  // The caller's queued work `id`, taken out of its queue; nothing when it
-  // has started already.
-  std::optional<Entry> take_queued(const std::string &key, uint64_t id) {
-    if (callers.find(key) == callers.end()) {
-      return std::nullopt;
-    }
-    std::optional<Entry> out;
-    update(key, [&](Queue &q) {
-      auto it = std::find_if(q.waiting.begin(), q.waiting.end(),
-                             [&](const Entry &e) { return e.id == id; });
-      if (it != q.waiting.end()) {
-        out = std::move(*it);
-        q.waiting.erase(it);
-      }
-    });
-    return out;
-  }
-
-  // Hands the entry its waker: the work is dropped once its token is
-  // cancelled while it waits. Called without the lock (the waker may run
-  // at once, and it takes the lock).
-  static void watch(const std::shared_ptr<WaitingLane> &lane,
-                    const std::string &key, uint64_t id,
-                    const util::CancelToken &cancel);
-};
-
-namespace {
-
-// Answers work that was dropped because its token was cancelled.
-void answer_dropped(WaitingTask &task) {
-  try {
-    if (task.dropped) {
-      task.dropped();
-    }
-  } catch (const std::exception &e) {
-    util::log::error(kLogTarget, "dropping a waiting task failed: {}",
-                     e.what());
-  }
-}
-
-} // namespace
-
-void App::WaitingLane::watch(const std::shared_ptr<WaitingLane> &lane,
-                             const std::string &key, uint64_t id,
-                             const util::CancelToken &cancel) {
-  std::weak_ptr<WaitingLane> weak = lane;
-  util::CancelToken::Waker waker = cancel.on_cancel([weak, key, id] {
-    const auto held = weak.lock();
-    if (!held) {
-      return;
-    }
-    std::optional<Entry> dropped;
-    {
-      std::lock_guard<std::mutex> lock(held->mutex);
-      dropped = held->take_queued(key, id);
-    }
-    if (dropped) {
-      answer_dropped(dropped->task);
-    }
-    // Its waker (this one) goes here, on the thread that runs it.
-  });
-  std::lock_guard<std::mutex> lock(lane->mutex);
-  auto it = lane->callers.find(key);
-  if (it == lane->callers.end()) {
-    return; // started, and the waker goes after the lock
-  }
-  for (Entry &e : it->second.waiting) {
-    if (e.id == id) {
-      e.waker = std::move(waker);
-      return;
-    }
-  }
-}
-
-App::App(PathResolver paths)
-    : paths_(std::move(paths)), waiting_(std::make_shared<WaitingLane>()) {}
+App::App(PathResolver paths) : paths_(std::move(paths)) {}
 
 App::~App() { join_quick_lane(); }
 
@@ -282,81 +71,25 @@ void App::spawn_waiting(std::function<void()> task) {
   spawn_waiting(std::move(own));
 }
 
-void App::spawn_waiting(WaitingTask task) {
-  if (task.cancel.cancelled()) {
-    answer_dropped(task); // never starts
-    return;
-  }
-  const std::shared_ptr<WaitingLane> lane = waiting_;
-  const util::CancelToken cancel = task.cancel;
-  const std::string key = task.caller;
-  uint64_t id = 0;
-  {
-    WaitingLane::Entry unrun; // goes after the lock: it may hold a last
-                              // reference
-    std::lock_guard<std::mutex> lock(lane->mutex);
-    id = lane->next_id++;
-    const std::size_t ready_before = lane->ready;
-    lane->update(key, [&](WaitingLane::Queue &q) {
-      q.waiting.push_back(WaitingLane::Entry{id, std::move(task), {}});
-    });
-    if (lane->ready == ready_before) {
-      // The caller holds its share: a thread of its frees one.
-    } else if (lane->idle >= lane->ready) {
-      lane->work.notify_one();
-    } else if (lane->threads < lane->max_threads) {
-      ++lane->threads;
-      try {
-        std::thread([lane] { WaitingLane::serve(lane); }).detach();
-      } catch (...) {
-        --lane->threads;
-        if (lane->threads == 0) {
-          // Nothing would ever run it.
-          lane->update(key, [&](WaitingLane::Queue &q) {
-            unrun = std::move(q.waiting.back());
-            q.waiting.pop_back();
-          });
-          throw;
-        }
-        // A thread of the lane runs it when it is free.
-      }
-    }
-    // Else the next thread of the lane to be free takes it.
-  }
-  if (cancel.cancellable()) {
-    WaitingLane::watch(lane, key, id, cancel);
-  }
-}
+void App::spawn_waiting(WaitingTask task) { waiting_.spawn(std::move(task)); }
 
 void App::caller_gone(const Caller &caller) {
   // The tokens of its calls that go with it are linked to this one: their
-  // queued work is dropped and answered before this returns.
+  // queued work is dropped, and the waiting lane frees and answers it.
   caller.leaving.cancel();
 }
 
-App::WaitingLaneLoad App::waiting_lane_load() const {
-  std::lock_guard<std::mutex> lock(waiting_->mutex);
-  return WaitingLaneLoad{waiting_->threads, waiting_->idle, waiting_->queued};
-}
+App::WaitingLaneLoad App::waiting_lane_load() const { return waiting_.load(); }
 
 void App::set_waiting_lane_limits(std::size_t max_threads,
                                   std::chrono::milliseconds idle_time,
                                   std::size_t share) {
-  std::lock_guard<std::mutex> lock(waiting_->mutex);
-  waiting_->max_threads = std::max<std::size_t>(1, max_threads);
-  waiting_->idle_time = idle_time;
-  waiting_->share = std::max<std::size_t>(1, share);
-  waiting_->recount();
+  waiting_.set_limits(max_threads, idle_time, share);
 }
 
 void App::join_waiting_lane() {
   shutdown_.cancel();
-  const std::shared_ptr<WaitingLane> lane = waiting_;
-  std::unique_lock<std::mutex> lock(lane->mutex);
-  ++lane->joining;
-  lane->work.notify_all();
-  lane->gone.wait(lock, [&] { return lane->threads == 0; });
-  --lane->joining;
+  waiting_.join();
 }
 
 void App::spawn_quick(std::function<void()> task) {

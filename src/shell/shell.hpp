@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "shell/paths.hpp"
+#include "shell/waiting_lane.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -132,19 +133,6 @@ struct Invoke {
   // freed elsewhere (a call that moves on to another thread takes them
   // along and frees them there).
   std::function<void(Json args)> return_args;
-};
-
-// Work for the waiting lane (App::spawn_waiting).
-struct WaitingTask {
-  std::string caller; // Caller::key: whose turn it takes
-  std::function<void()> run;
-  // The work's cancellation (a call's token): once it is cancelled while
-  // the work still waits in the queue (or when it is cancelled already at
-  // spawn), the work is dropped without starting and `dropped` runs in its
-  // place, at once, on the thread that cancelled. Running work watches the
-  // token itself.
-  util::CancelToken cancel;
-  std::function<void()> dropped;
 };
 
 struct WindowOptions {
@@ -416,37 +404,30 @@ public:
   // round trips that pool tasks wait for go here).
   void spawn_quick(std::function<void()> task);
 
-  // Work that waits on the network or the UI: it runs on the waiting lane,
-  // a pool of its own that starts a thread when none of its threads is idle,
-  // up to a bound; past the bound the work waits for a thread of this lane
-  // (never for one of the async pool). One caller runs at most its share
-  // of the threads at a time; the rest of its work waits behind its own,
-  // and waiting work is served in turn across callers (one of each caller's
-  // in the order they came), each caller's in its order. Threads idle for a
-  // while end. Throws std::system_error when no thread can be started and
-  // none of the lane runs.
+  // Work that waits on the network or the UI: it runs on the waiting lane
+  // (see WaitingLane), never on a thread of the async pool. Throws
+  // std::system_error when no thread can be started and none of the lane
+  // runs.
   void spawn_waiting(WaitingTask task);
   // The same for work of the application's own (the caller "").
   void spawn_waiting(std::function<void()> task);
   // The caller has left: its token is cancelled, and so is every call
   // token linked to it: running work that only waits on the network stops,
-  // queued work of that kind is dropped, and such work spawned later is
-  // dropped at once. Other work finishes as it would.
+  // queued work of that kind is dropped (the lane frees and answers it),
+  // and such work spawned later is dropped at once. Other work finishes as
+  // it would.
   void caller_gone(const Caller &caller);
   // Cancelled when the application ends (join_quick_lane): every call
   // token is linked to it.
   const util::CancelToken &shutdown_token() const { return shutdown_; }
-  struct WaitingLaneLoad {
-    std::size_t threads = 0; // running or idle
-    std::size_t idle = 0;
-    std::size_t queued = 0; // work waiting for a thread
-  };
+  using WaitingLaneLoad = WaitingLane::Load;
   WaitingLaneLoad waiting_lane_load() const;
   // The bound of the waiting lane, how long an idle thread stays and how
   // many threads one caller may hold; they apply to what is spawned next.
-  static constexpr std::size_t kWaitingLaneThreads = 64;
-  static constexpr std::chrono::milliseconds kWaitingLaneIdle{30000};
-  static constexpr std::size_t kWaitingLaneShare = 16;
+  static constexpr std::size_t kWaitingLaneThreads = WaitingLane::kThreads;
+  static constexpr std::chrono::milliseconds kWaitingLaneIdle =
+      WaitingLane::kIdle;
+  static constexpr std::size_t kWaitingLaneShare = WaitingLane::kShare;
   void set_waiting_lane_limits(std::size_t max_threads,
                                std::chrono::milliseconds idle_time,
                                std::size_t share = kWaitingLaneShare);
@@ -588,10 +569,7 @@ private:
   std::mutex quick_mutex_;
   std::unique_ptr<QuickLane> quick_;
 
-  struct WaitingLane;
-  // Shared with the lane's threads, which may still be returning when the
-  // application object is gone.
-  std::shared_ptr<WaitingLane> waiting_;
+  WaitingLane waiting_;
   void join_waiting_lane();
   const util::CancelToken shutdown_ = util::CancelToken::make();
 

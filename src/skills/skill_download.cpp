@@ -111,9 +111,9 @@ constexpr SourceRules kUpgradeRules{false, "No SKILL.md found in the download",
 util::Result<Resolved> code_host_source(const GithubSkillRef &ref,
                                         const fs::path &work,
                                         const SourceRules &rules,
-                                        const util::CancelToken &leaving) {
+                                        const util::CancelToken &cancel) {
   auto repo =
-      download_github_archive(ref.owner, ref.repo, ref.ref, work, leaving);
+      download_github_archive(ref.owner, ref.repo, ref.ref, work, cancel);
   if (!repo) {
     return std::move(repo).take_error();
   }
@@ -133,7 +133,7 @@ util::Result<Resolved> code_host_source(const GithubSkillRef &ref,
 // or "owner/repo", in this order.
 util::Result<Resolved> classify(const std::string &source, const fs::path &work,
                                 const SourceRules &rules,
-                                const util::CancelToken &leaving) {
+                                const util::CancelToken &cancel) {
   if (exists_following(source)) {
     return local_source(source, work);
   }
@@ -141,10 +141,10 @@ util::Result<Resolved> classify(const std::string &source, const fs::path &work,
       starts_with(source, "http://") || starts_with(source, "https://");
   if (url || !rules.urls_need_scheme) {
     if (ends_with_zip(source)) {
-      return unpacked_folder(download_zip_url(source, work, leaving));
+      return unpacked_folder(download_zip_url(source, work, cancel));
     }
     if (auto ref = parse_github_url(source)) {
-      return code_host_source(*ref, work, rules, leaving);
+      return code_host_source(*ref, work, rules, cancel);
     }
     if (rules.urls_need_scheme) {
       return Resolved{failure("Unsupported URL format")};
@@ -152,7 +152,7 @@ util::Result<Resolved> classify(const std::string &source, const fs::path &work,
   }
   if (auto owner_repo = parse_owner_repo(source)) {
     return unpacked_folder(download_github_archive(
-        owner_repo->owner, owner_repo->repo, std::nullopt, work, leaving));
+        owner_repo->owner, owner_repo->repo, std::nullopt, work, cancel));
   }
   return Resolved{failure(rules.invalid_source)};
 }
@@ -196,7 +196,7 @@ int rename_no_replace(const fs::path &from, const fs::path &to) {
 util::Result<util::Json> skills_download(shell::App &app,
                                          const std::string &source,
                                          std::shared_ptr<ombrel::DbPool> state,
-                                         const util::CancelToken &leaving) {
+                                         const util::CancelToken &cancel) {
   const std::string trimmed(util::trim_ws(source));
   if (trimmed.empty()) {
     return failure("Missing skill source");
@@ -210,7 +210,7 @@ util::Result<util::Json> skills_download(shell::App &app,
   if (!work) {
     return std::move(work).take_error();
   }
-  auto resolved = classify(trimmed, work->path(), kInstallRules, leaving);
+  auto resolved = classify(trimmed, work->path(), kInstallRules, cancel);
   if (!resolved) {
     return std::move(resolved).take_error();
   }
@@ -265,7 +265,7 @@ util::Result<util::Json> skills_upgrade(shell::App &app,
                                         const std::string &skillId,
                                         const std::string &downloadUrl,
                                         std::shared_ptr<ombrel::DbPool> state,
-                                        const util::CancelToken &leaving) {
+                                        const util::CancelToken &cancel) {
   auto skills_dir = user_skills_dir(app);
   if (!skills_dir) {
     return std::move(skills_dir).take_error();
@@ -283,7 +283,7 @@ util::Result<util::Json> skills_upgrade(shell::App &app,
     return std::move(work).take_error();
   }
 
-  auto resolved = classify(downloadUrl, work->path(), kUpgradeRules, leaving);
+  auto resolved = classify(downloadUrl, work->path(), kUpgradeRules, cancel);
   if (!resolved) {
     return std::move(resolved).take_error();
   }

@@ -21,12 +21,12 @@ namespace skills {
 // a code-host repository URL or an "owner/repo" name into the user skills
 // folder, emits "skills_changed" and answers the listing reply. Sources
 // that cannot be used resolve {"error", "success": false}; file, archive
-// and download failures reject. Once `leaving` is cancelled a download
-// stops (the call rejects); an install under way finishes.
+// and download failures reject. Once `cancel` (the call's token) is cancelled a
+// download stops (the call rejects); an install under way finishes.
 util::Result<util::Json> skills_download(shell::App &app,
                                          const std::string &source,
                                          std::shared_ptr<ombrel::DbPool> state,
-                                         const util::CancelToken &leaving = {});
+                                         const util::CancelToken &cancel = {});
 
 // Replaces the skill folder `skillId` of the user skills folder by the
 // copy at `downloadUrl` (a local folder, ZIP file or "SKILL.md" as the
@@ -35,13 +35,14 @@ util::Result<util::Json> skills_download(shell::App &app,
 // new copy is staged in ".upgrade-XXXXXX/<skillId>" beside the skill and
 // swapped with it in one step; the old copy is then removed with the
 // staging folder. At every moment a skill (old or new, with its ".env")
-// is at its name. Once `leaving` is cancelled the download stops (the
-// call rejects, the skill stays as it was); a swap under way finishes.
+// is at its name. Once `cancel` (the call's token) is cancelled the download
+// stops (the call rejects, the skill stays as it was); a swap under way
+// finishes.
 util::Result<util::Json> skills_upgrade(shell::App &app,
                                         const std::string &skillId,
                                         const std::string &downloadUrl,
                                         std::shared_ptr<ombrel::DbPool> state,
-                                        const util::CancelToken &leaving = {});
+                                        const util::CancelToken &cancel = {});
 
 // Tests: the step of an upgrade at which it stops as if the process had
 // been killed there, leaving what it made where it is.

@@ -114,7 +114,7 @@ struct Fetched {
 // GETs the URL; a 2xx body goes to `file`, bounded in size, any other body
 // is not read.
 Fetched fetch_to_file(const std::string &url, http::Headers headers,
-                      const fs::path &file, const util::CancelToken &leaving) {
+                      const fs::path &file, const util::CancelToken &cancel) {
   const uint64_t max_bytes = download_limits().download_bytes;
   Fetched out;
   std::ofstream sink;
@@ -153,9 +153,9 @@ Fetched fetch_to_file(const std::string &url, http::Headers headers,
   http::Request request;
   request.url = url;
   request.headers = std::move(headers);
-  request.cancel = leaving;
+  request.cancel = cancel;
   auto result = client.stream(request, hooks);
-  if (leaving.cancelled()) {
+  if (cancel.cancelled()) {
     out.status.reset(); // whatever came, the download did not end
     out.error = std::string(http::kCancelledText);
   } else if (local_error) {
@@ -302,8 +302,7 @@ std::optional<GithubSkillRef> parse_github_url(std::string_view text) {
 util::Result<fs::path>
 download_github_archive(const std::string &owner, const std::string &repo,
                         const std::optional<std::string> &ref,
-                        const fs::path &work,
-                        const util::CancelToken &leaving) {
+                        const fs::path &work, const util::CancelToken &cancel) {
   const std::string at = ref.value_or("HEAD");
   const Origins origins = code_host_origins();
   const std::string repo_path = owner + "/" + repo;
@@ -319,8 +318,8 @@ download_github_archive(const std::string &owner, const std::string &repo,
     fmt::print(stderr, "[skills_download] Trying URL: {}\n", masked_url(url));
     Fetched fetched = fetch_to_file(
         url, {{"User-Agent", kUserAgent}, {"Accept", kArchiveAccept}}, archive,
-        leaving);
-    if (leaving.cancelled()) {
+        cancel);
+    if (cancel.cancelled()) {
       return util::err(std::string(http::kCancelledText));
     }
     if (!fetched.status || !success(*fetched.status)) {
@@ -340,10 +339,10 @@ download_github_archive(const std::string &owner, const std::string &repo,
 
 util::Result<fs::path> download_zip_url(const std::string &url,
                                         const fs::path &work,
-                                        const util::CancelToken &leaving) {
+                                        const util::CancelToken &cancel) {
   const fs::path archive = work / "remote.zip";
   Fetched fetched =
-      fetch_to_file(url, {{"User-Agent", kUserAgent}}, archive, leaving);
+      fetch_to_file(url, {{"User-Agent", kUserAgent}}, archive, cancel);
   if (!fetched.status) {
     return util::err(fetched.error.value_or("the request failed"));
   }

@@ -40,19 +40,19 @@ std::optional<GithubSkillRef> parse_github_url(std::string_view text);
 // branch, tag and plain archive URLs of the web host and the API's zipball,
 // into "archive.zip" of the work folder, and unpacks it into "extracted".
 // Answers the unpacked folder (its only sub-folder when there is one).
-// Once `leaving` is cancelled the download stops with the client's
-// "request cancelled", and no further URL is tried.
+// Once `cancel` (the call's token) is cancelled the download stops with the
+// client's "request cancelled", and no further URL is tried.
 util::Result<fs::path>
 download_github_archive(const std::string &owner, const std::string &repo,
                         const std::optional<std::string> &ref,
                         const fs::path &work,
-                        const util::CancelToken &leaving = {});
+                        const util::CancelToken &cancel = {});
 
 // Downloads the URL into "remote.zip" of the work folder and unpacks it
 // into "extracted"; answers as download_github_archive.
 util::Result<fs::path> download_zip_url(const std::string &url,
                                         const fs::path &work,
-                                        const util::CancelToken &leaving = {});
+                                        const util::CancelToken &cancel = {});
 
 // The folder `path` (steps joined by "/") inside `root`; nothing when a
 // step is "." or "..", which would leave the place it names.

@@ -38,7 +38,8 @@ public:
   // True once cancel() was called on this token or a copy of it.
   bool cancelled() const;
   // Cancels the token and runs every registered waker once, on this
-  // thread. Later calls do nothing.
+  // thread. A later call cancels nothing more; it returns once the wakers
+  // ran (at once when a waker makes it).
   void cancel() const;
   // True for a token made by make(): one that can be cancelled at all.
   bool cancellable() const { return state_ != nullptr; }
@@ -99,9 +100,11 @@ struct CancelToken::State {
   std::atomic<bool> cancelled{false}; // set under the lock
   uint64_t next_id = 0;
   std::map<uint64_t, std::function<void()>> wakers;
-  // The waker running now, on the thread that cancelled.
+  // The waker running now, on the thread that cancelled, and whether
+  // that thread is still running wakers.
   std::optional<uint64_t> running;
   std::thread::id running_on;
+  bool waking = false;
   // A linked token's registrations with its parents.
   std::vector<Waker> links;
 };
@@ -121,11 +124,18 @@ inline void CancelToken::cancel() const {
   State &s = *state_;
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.cancelled.exchange(true)) {
+    // Cancelled already: returns once the wakers ran, unless it is called
+    // by one of them (or by what one of them called).
+    if (s.running_on != std::this_thread::get_id()) {
+      s.done.wait(lock, [&] { return !s.waking; });
+    }
     return;
   }
+  s.waking = true;
   s.running_on = std::this_thread::get_id();
-  // Each waker is taken out before it runs, without the lock: it may drop
-  // holders of this token (its own among them) or cancel others.
+  // Each waker is taken out before it runs, and runs and goes without the
+  // lock: it may drop holders of this token (its own among them, or one
+  // it owns) or cancel others.
   while (!s.wakers.empty()) {
     auto first = s.wakers.begin();
     std::function<void()> wake = std::move(first->second);
@@ -137,10 +147,13 @@ inline void CancelToken::cancel() const {
     } catch (...) {
       // A failing waker wakes its own wait only.
     }
+    wake = nullptr;
     lock.lock();
     s.running.reset();
     s.done.notify_all();
   }
+  s.waking = false;
+  s.done.notify_all();
 }
 
 inline CancelToken::Waker
@@ -162,7 +175,11 @@ CancelToken::on_cancel(std::function<void()> wake) const {
 
 inline void CancelToken::drop(uint64_t id) const {
   std::unique_lock<std::mutex> lock(state_->mutex);
-  if (state_->wakers.erase(id) > 0) {
+  if (auto it = state_->wakers.find(id); it != state_->wakers.end()) {
+    // It goes without the lock: it may own holders of this token.
+    std::function<void()> unrun = std::move(it->second);
+    state_->wakers.erase(it);
+    lock.unlock();
     return;
   }
   if (state_->running_on == std::this_thread::get_id()) {

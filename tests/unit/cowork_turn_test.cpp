@@ -934,6 +934,60 @@ TEST_F(ContinueTurnTest, StopEndsTheTurnAndTheNextMessageRunsAtOnce) {
   }
 }
 
+// A turn's Stop comes as well with the cancel of the call that asked for
+// it and with the application's end: a turn whose model request never
+// answers ends as stopped, its reply "Stopped", and lets the session go.
+TEST_F(ContinueTurnTest, TheCallsCancelAndTheApplicationsEndStopTheTurn) {
+  // A failure to stop shows as a timed-out reply rather than a long wait.
+  http::Limits limits;
+  limits.idle = std::chrono::seconds(20);
+  testing_support::ScopedHttpLimits scoped(limits);
+  enum class End { CallsCancel, ApplicationEnds };
+  struct Case {
+    const char *what;
+    End end;
+    bool start_turn; // the stopped turn starts the session
+  };
+  // The application's end comes last: nothing runs after it.
+  const Case cases[] = {
+      {"continue turn, the call's cancel", End::CallsCancel, false},
+      {"start turn, the application's end", End::ApplicationEnds, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    testing_support::FakeHttpServer model;
+    model.push_stream(
+        [](testing_support::ReplyStream &out) { out.wait_for_close(); });
+    std::size_t turns = app_.events_named("cowork_sessions_changed").size();
+    std::string sid;
+    if (!c.start_turn) {
+      write_settings(""); // a first turn that asks no model
+      sid = start("first");
+      wait_turns(++turns);
+    }
+    write_settings(model.base_url());
+    const util::CancelToken call = util::CancelToken::make();
+    if (c.start_turn) {
+      sid = start("stopped one");
+    } else {
+      ASSERT_TRUE(quorrin::cowork_continue_session(app_, sid, "stopped one",
+                                                   std::nullopt, std::nullopt,
+                                                   std::nullopt, pool_, call));
+    }
+    ASSERT_TRUE(testing_support::poll_until(
+        [&] { return model.requests().size() == 1; }));
+    if (c.end == End::CallsCancel) {
+      call.cancel();
+    } else {
+      app_.shutdown_token().cancel();
+    }
+    wait_turns(++turns);
+    EXPECT_EQ(placeholder_reply(), "Stopped");
+    EXPECT_TRUE(testing_support::poll_until(
+        [&] { return ombrel::session_turn_queue_length(sid) == 0; }));
+  }
+}
+
 // Stop while the turn waits on the page, for its tool definitions or for a
 // tool call that the page never answers, with the query's limit minutes
 // away: the query ends at once, the next message reaches the model while

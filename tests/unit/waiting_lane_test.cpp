@@ -235,11 +235,11 @@ TEST(WaitingLane, ACallerThatLeavesTakesItsNetworkWaitsWithIt) {
   ASSERT_TRUE(poll_until([&] { return app.waiting_lane_load().queued == 3; }));
 
   app.caller_gone(leaving);
-  EXPECT_EQ(dropped.load(), 2); // answered before caller_gone returns
-  ASSERT_TRUE(
-      poll_until([&] { return stopped.load() == 2 && ran.load() == 1; }));
+  ASSERT_TRUE(poll_until([&] {
+    return dropped.load() == 2 && stopped.load() == 2 && ran.load() == 1;
+  }));
   app.spawn_waiting(network(leaving, false));
-  EXPECT_EQ(dropped.load(), 3);
+  ASSERT_TRUE(poll_until([&] { return dropped.load() == 3; }));
 
   // The other caller's wait was not touched.
   EXPECT_FALSE(staying.leaving.cancelled());
@@ -250,9 +250,8 @@ TEST(WaitingLane, ACallerThatLeavesTakesItsNetworkWaitsWithIt) {
 }
 
 // Each way a call ends reaches it wherever it is on the lane: a running call
-// sees its token; a queued one is dropped and answered before the cancel
-// returns, and never starts (the caller's next work, queued behind it,
-// runs without it).
+// sees its token; a queued one is dropped and answered, and never starts
+// (the caller's next work, queued behind it, runs without it).
 TEST(WaitingLane, EveryWayACallEndsReachesItQueuedOrRunning) {
   enum class Way { CancelAimedAtIt, CallerLeaves, Shutdown };
   struct Case {
@@ -304,6 +303,7 @@ TEST(WaitingLane, EveryWayACallEndsReachesItQueuedOrRunning) {
     switch (c.way) {
     case Way::CancelAimedAtIt:
       queued_token.cancel();
+      ASSERT_TRUE(poll_until([&] { return seen_now().size() >= 2; }));
       EXPECT_EQ(seen_now(), (std::vector<std::string>{"running started",
                                                       "queued dropped"}));
       running_token.cancel();
@@ -342,7 +342,7 @@ TEST(WaitingLane, EveryWayACallEndsReachesItQueuedOrRunning) {
 }
 
 // A call cancelled before it is spawned never starts: it is answered at
-// once, on the spawning thread.
+// once, on a thread of the lane.
 TEST(WaitingLane, ACallCancelledBeforeItIsSpawnedNeverStarts) {
   TestApp app(1);
   const util::CancelToken token = util::CancelToken::make();
@@ -355,11 +355,188 @@ TEST(WaitingLane, ACallCancelledBeforeItIsSpawnedNeverStarts) {
   task.run = [&] { started = true; };
   task.dropped = [&] { dropped = true; };
   app.spawn_waiting(std::move(task));
-  EXPECT_TRUE(dropped.load());
   EXPECT_EQ(app.waiting_lane_load().queued, 0u);
+  ASSERT_TRUE(poll_until([&] { return dropped.load(); }));
   app.spawn_waiting([] {}); // runs after anything queued before it
   ASSERT_TRUE(poll_until([&] { return app.waiting_lane_load().idle > 0; }));
   EXPECT_FALSE(started.load());
+}
+
+// --- dropped work -------------------------------------------------------
+
+// What a task holds (its arguments): its end is reported, and it may be
+// held back by a gate, as freeing a large value takes a while.
+struct Held {
+  std::function<void()> on_free;
+  ~Held() {
+    if (on_free) {
+      on_free();
+    }
+  }
+};
+
+// Events of the dropped-work cases, with the thread each happened on.
+class Journal {
+public:
+  void note(std::string what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.push_back(std::move(what));
+    threads_.push_back(std::this_thread::get_id());
+  }
+  std::vector<std::string> events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  std::thread::id thread_of(const std::string &what) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (std::size_t i = 0; i < events_.size(); ++i) {
+      if (events_[i] == what) {
+        return threads_[i];
+      }
+    }
+    return {};
+  }
+
+private:
+  std::mutex mutex_;
+  std::vector<std::string> events_;
+  std::vector<std::thread::id> threads_;
+};
+
+// A task of `caller` that holds a value whose end is noted ("<name>
+// freed", after `free_gate` opens when given) and whose drop is noted
+// ("<name> answered").
+shell::WaitingTask held_task(const std::string &caller, const std::string &name,
+                             const util::CancelToken &token, Journal &journal,
+                             std::shared_ptr<Gate> free_gate = nullptr) {
+  auto held = std::make_shared<Held>();
+  held->on_free = [&journal, name, free_gate] {
+    if (free_gate) {
+      free_gate->wait();
+    }
+    journal.note(name + " freed");
+  };
+  shell::WaitingTask t;
+  t.caller = caller;
+  t.cancel = token;
+  t.run = [&journal, name, held] { journal.note(name + " ran"); };
+  t.dropped = [&journal, name] { journal.note(name + " answered"); };
+  return t;
+}
+
+// Work dropped while it waits, or cancelled before it is spawned, is freed
+// and answered on a thread of the lane: the thread that cancels (the
+// driver's, the main thread) returns while the value is still being freed,
+// and the answer follows the free.
+TEST(WaitingLaneDrops, DroppedWorkIsFreedAndAnsweredOnTheLane) {
+  enum class Way { CancelWhileQueued, CancelledBeforeSpawn };
+  struct Case {
+    const char *name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"cancelled while queued", Way::CancelWhileQueued},
+      {"cancelled before it is spawned", Way::CancelledBeforeSpawn}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Journal journal;
+    auto holder_gate = std::make_shared<Gate>();
+    auto free_gate = std::make_shared<Gate>();
+    struct Open {
+      std::shared_ptr<Gate> a, b;
+      ~Open() {
+        a->open();
+        b->open();
+      }
+    } open_at_end{holder_gate, free_gate};
+    shell::WaitingLane lane;
+    lane.set_limits(4, std::chrono::minutes(10), 1);
+    shell::WaitingTask holder; // holds the caller's share
+    holder.caller = "client";
+    auto holding = std::make_shared<Gate>();
+    holder.run = [holder_gate, holding] {
+      holding->open();
+      holder_gate->wait();
+    };
+    lane.spawn(std::move(holder));
+    holding->wait();
+
+    const util::CancelToken token = util::CancelToken::make();
+    // The cancelling thread: it must come back while the value is held.
+    auto returned = std::make_shared<std::promise<std::thread::id>>();
+    std::future<std::thread::id> canceller = returned->get_future();
+    if (c.way == Way::CancelWhileQueued) {
+      lane.spawn(held_task("client", "big", token, journal, free_gate));
+      ASSERT_TRUE(poll_until([&] { return lane.load().queued == 1; }));
+      std::thread([token, returned] {
+        token.cancel();
+        returned->set_value(std::this_thread::get_id());
+      }).detach();
+    } else {
+      token.cancel();
+      std::thread([&lane, &journal, token, free_gate, returned] {
+        lane.spawn(held_task("client", "big", token, journal, free_gate));
+        returned->set_value(std::this_thread::get_id());
+      }).detach();
+    }
+    ASSERT_EQ(canceller.wait_for(std::chrono::minutes(1)),
+              std::future_status::ready)
+        << "the cancelling thread waits for the value to be freed";
+    const std::thread::id cancelling = canceller.get();
+    EXPECT_EQ(lane.load().queued, 0u);
+    EXPECT_TRUE(journal.events().empty());
+    free_gate->open();
+    ASSERT_TRUE(poll_until([&] { return journal.events().size() == 2; }));
+    EXPECT_EQ(journal.events(),
+              (std::vector<std::string>{"big freed", "big answered"}));
+    EXPECT_NE(journal.thread_of("big freed"), cancelling);
+    EXPECT_NE(journal.thread_of("big answered"), cancelling);
+    EXPECT_NE(journal.thread_of("big freed"), std::this_thread::get_id());
+    holder_gate->open();
+    lane.join();
+  }
+}
+
+// Dropped work is answered at once even while every thread of the lane
+// runs and other callers' work waits for one; a caller's dropped work is
+// freed and answered in its order.
+TEST(WaitingLaneDrops, DroppedWorkIsAnsweredAheadOfWaitingWorkInItsOrder) {
+  Journal journal;
+  auto holder_gate = std::make_shared<Gate>();
+  struct Open {
+    std::shared_ptr<Gate> gate;
+    ~Open() { gate->open(); }
+  } open_at_end{holder_gate};
+  shell::WaitingLane lane;
+  // One thread in all: the holder takes it, everything else waits.
+  lane.set_limits(1, std::chrono::minutes(10), 1);
+  shell::WaitingTask holder;
+  holder.caller = "holder";
+  holder.run = [holder_gate] { holder_gate->wait(); };
+  lane.spawn(std::move(holder));
+  ASSERT_TRUE(poll_until([&] { return lane.load().threads == 1; }));
+
+  const util::CancelToken leaving = util::CancelToken::make();
+  const util::CancelToken other = util::CancelToken::make();
+  lane.spawn(held_task("other", "other", other, journal));
+  for (const char *name : {"a1", "a2", "a3"}) {
+    lane.spawn(held_task("client", name, util::CancelToken::linked({leaving}),
+                         journal));
+  }
+  ASSERT_TRUE(poll_until([&] { return lane.load().queued == 4; }));
+
+  leaving.cancel();
+  ASSERT_TRUE(poll_until([&] { return journal.events().size() == 6; }));
+  EXPECT_EQ(journal.events(), (std::vector<std::string>{
+                                  "a1 freed", "a1 answered", "a2 freed",
+                                  "a2 answered", "a3 freed", "a3 answered"}));
+  EXPECT_EQ(lane.load().queued, 1u); // the other caller's work still waits
+
+  holder_gate->open();
+  ASSERT_TRUE(poll_until([&] { return journal.events().size() == 8; }));
+  EXPECT_EQ(journal.events()[6], "other ran");
+  EXPECT_EQ(journal.events()[7], "other freed");
+  lane.join();
 }
 
 // --- commands on the lane -----------------------------------------------

@@ -1,0 +1,215 @@
+// quorrin-headless through its driver socket: a large call dropped while it
+// waits in its client's queue on the waiting lane is freed there, so other
+// clients go on being answered while its value goes.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/fake_http_server.hpp"
+#include "support/headless_process.hpp"
+#include "support/sanitizer.hpp"
+#include "support/sync.hpp"
+
+namespace {
+
+using testing_support::DriverClient;
+using testing_support::HeadlessProcess;
+using Json = nlohmann::json;
+
+#if defined(QUORRIN_UNDER_ASAN)
+// The same order of events on fewer numbers: there parsing and freeing
+// take many times longer.
+constexpr std::size_t kNumbers = 3'000'000;
+#else
+constexpr std::size_t kNumbers = 30'000'000;
+#endif
+// How many calls one client runs on the waiting lane at a time.
+constexpr std::size_t kShare = 16;
+// Answers of the other client that show the order; far fewer than the
+// calls that fit in the time that freeing the value takes.
+constexpr std::size_t kSeveral = 3;
+
+// "[0,0,...,0]": kNumbers small numbers, 60 MB (6 MB under ASan).
+std::string many_numbers() {
+  std::string numbers(2 * kNumbers + 1, '0');
+  numbers.front() = '[';
+  numbers.back() = ']';
+  for (std::size_t i = 2; i + 1 < numbers.size(); i += 2) {
+    numbers[i] = ',';
+  }
+  return numbers;
+}
+
+// A line of `cmd` whose arguments are `args` with "body" set to the many
+// numbers (written straight into the text: no value of them is built
+// here).
+std::string line_with_many_numbers(int64_t id, const std::string &cmd,
+                                   Json args) {
+  args["body"] = "@";
+  std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+  const auto at = line.find("\"@\"");
+  line.replace(at, 3, many_numbers());
+  return line;
+}
+
+class DroppedCall : public ::testing::Test {
+protected:
+  void SetUp() override {
+    env_.clear_proxies(); // the program inherits the environment
+    for (std::size_t i = 0; i < kShare; ++i) {
+      silent_.push_stream(
+          [](testing_support::ReplyStream &out) { out.wait_for_close(); });
+    }
+    process_.emplace(QUORRIN_HEADLESS_BIN);
+    client_ = process_->connect();
+    other_ = process_->connect();
+    version_ = other_->invoke("app_get_version")["ok"];
+  }
+  void TearDown() override {
+    client_.reset();
+    other_.reset();
+    process_.reset();
+  }
+
+  // The client takes its whole share of the waiting lane with fetches that
+  // hang; what it sends next waits behind them.
+  void fill_the_share() {
+    for (std::size_t i = 0; i < kShare; ++i) {
+      client_->send(
+          Json{{"cmd", "api_fetch"},
+               {"args",
+                {{"url", silent_.base_url() + "/hang" + std::to_string(i)}}}});
+    }
+    ASSERT_TRUE(testing_support::poll_until(
+        [&] { return silent_.requests().size() == kShare; }));
+  }
+
+  // Sends the lines, then a short call, and waits for its answer: the
+  // client's calls run in order, so the lines have been dispatched (and
+  // wait in the queue) by then.
+  void queue(const std::vector<std::string> &lines) {
+    for (const auto &line : lines) {
+      client_->send_line(line);
+    }
+    const Json reply = client_->invoke("app_get_version");
+    ASSERT_EQ(reply["ok"], version_) << reply;
+    EXPECT_EQ(silent_.requests().size(), kShare);
+  }
+
+  // One call of the other client; it must be answered as always.
+  void other_call() {
+    const Json reply = other_->invoke("app_get_version");
+    ASSERT_EQ(reply["ok"], version_) << reply;
+  }
+
+  testing_support::ScopedEnv env_;
+  testing_support::FakeHttpServer silent_;
+  std::optional<HeadlessProcess> process_;
+  std::unique_ptr<DriverClient> client_;
+  std::unique_ptr<DriverClient> other_;
+  Json version_;
+};
+
+// A safety limit against a hung process, not a measurement.
+bool before_the_limit(std::chrono::steady_clock::time_point start) {
+  return std::chrono::steady_clock::now() - start < std::chrono::seconds(120);
+}
+
+// The client closes its socket while its call of many numbers waits in its
+// queue, with a short stream queued behind it. The value is freed on the
+// waiting lane, not on the driver's thread: the other client's calls go on
+// being answered, one after another, until the stream behind it is dropped
+// in its turn (its abort event reaches every client).
+TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
+  fill_the_share();
+  queue({line_with_many_numbers(
+             1001, "api_fetch",
+             {{"url", silent_.base_url() + "/big"}, {"method", "POST"}}),
+         Json{{"id", 1002},
+              {"cmd", "api_stream"},
+              {"args",
+               {{"requestId", "behind"}, {"url", silent_.base_url() + "/s"}}}}
+             .dump()});
+  (void)other_->take_events();
+
+  client_.reset();
+  const auto start = std::chrono::steady_clock::now();
+  std::size_t answered = 0; // the other client's, until the stream's drop
+  bool dropped = false;
+  while (!dropped && before_the_limit(start)) {
+    other_call();
+    const auto events = other_->take_events();
+    dropped = std::any_of(events.begin(), events.end(), [](const Json &e) {
+      return e["event"] == "api_stream_abort_behind";
+    });
+    answered += dropped ? 0 : 1;
+  }
+  ASSERT_TRUE(dropped) << "the stream behind the call was never dropped";
+  EXPECT_GE(answered, kSeveral);
+  // None of the queued calls started.
+  EXPECT_EQ(silent_.requests().size(), kShare);
+}
+
+// The queued call of many numbers is a stream, ended by api_cancel_stream
+// (run on the main thread). The cancel is answered at once; the stream is
+// answered as cancelled once its value is gone, and the other client's
+// calls are answered, one after another, in between.
+TEST_F(DroppedCall, ACancelledQueuedStreamIsFreedOffTheMainThread) {
+  fill_the_share();
+  constexpr int64_t kStream = 1001;
+  queue({line_with_many_numbers(kStream, "api_stream",
+                                {{"requestId", "big"},
+                                 {"url", silent_.base_url() + "/big"},
+                                 {"method", "POST"}})});
+  for (std::size_t i = 0; i < kSeveral; ++i) {
+    other_call();
+  }
+
+  const int64_t cancel = client_->send(
+      Json{{"cmd", "api_cancel_stream"}, {"args", {{"requestId", "big"}}}});
+  const std::string cancel_key = Json(cancel).dump();
+  const std::string stream_key = Json(kStream).dump();
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::string> order; // "cancel", "stream", "other"
+  const auto arrived = [&](const std::string &key) {
+    const auto seen = client_->reply_order();
+    return std::find(seen.begin(), seen.end(), key) != seen.end();
+  };
+  bool cancel_seen = false;
+  bool stream_seen = false;
+  while (before_the_limit(start)) {
+    // What arrived for the client before this check arrived before the
+    // other client's next call was even sent.
+    if (!cancel_seen && arrived(cancel_key)) {
+      cancel_seen = true;
+      order.push_back("cancel");
+    }
+    if (arrived(stream_key)) {
+      stream_seen = true;
+      order.push_back("stream");
+      break;
+    }
+    other_call();
+    order.push_back("other");
+  }
+  ASSERT_TRUE(stream_seen) << "the cancelled stream was never answered";
+  EXPECT_EQ(client_->wait_reply(cancel)["ok"], (Json{{"success", true}}));
+  EXPECT_EQ(
+      client_->wait_reply(kStream)["ok"],
+      (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
+  const auto cancel_at = std::find(order.begin(), order.end(), "cancel");
+  const auto stream_at = std::find(order.begin(), order.end(), "stream");
+  ASSERT_LT(cancel_at, stream_at)
+      << "the stream was answered before the cancel";
+  EXPECT_GE(static_cast<std::size_t>(
+                std::count(cancel_at, stream_at, std::string("other"))),
+            kSeveral);
+  EXPECT_EQ(silent_.requests().size(), kShare);
+}
+
+} // namespace
