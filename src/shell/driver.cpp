@@ -723,6 +723,11 @@ private:
     return line;
   }
 
+  // The start of an answer line up to its id and the comma after it.
+  static std::string reply_head(const Json &id) {
+    return "{\"id\":" + util::dump_json(id) + ",";
+  }
+
   void reply(const std::optional<Json> &id, bool ok, const Json &value) {
     send(reply_line(id, ok, util::dump_json(value)));
   }
@@ -826,7 +831,7 @@ private:
     }
     // The answer's start is written here, so that the main thread does
     // nothing with the id but move it.
-    std::string head = "{\"id\":" + util::dump_json(*id) + ",";
+    std::string head = reply_head(*id);
     DriverHost::TextCall call{
         cmd.get<std::string>(), std::move(args),
         [self = shared_from_this(),
@@ -857,9 +862,12 @@ private:
       return;
     }
     const std::string verb_name = name.get<std::string>();
+    // The answer's start is written here, as for an invoke: the main thread
+    // only moves it, however large the id.
+    auto head = std::make_shared<std::string>(reply_head(*id));
     if (verb_name == "windows") {
       to_main(
-          [this, id = *id] {
+          [this, head] {
             OrderedJson list = OrderedJson::array();
             for (const auto &w : app_.windows()) {
               OrderedJson item = OrderedJson::object();
@@ -873,7 +881,8 @@ private:
               item["focused"] = w.focused;
               list.push_back(std::move(item));
             }
-            send(reply_line(id, true, util::dump_json(list)));
+            reply_text(std::move(*head), true,
+                       util::JsonText(util::dump_json(list)));
           },
           line_bytes_);
       return;
@@ -890,7 +899,7 @@ private:
       }
       AssetRequest asset{url->get<std::string>(), label_};
       to_main(
-          [this, id = *id, asset = std::move(asset)] {
+          [this, head, asset = std::move(asset)] {
             AssetResponse response = app_.resolve_asset(asset);
             Json headers = Json::object();
             for (const auto &[name, value] : response.headers) {
@@ -900,7 +909,8 @@ private:
             out["status"] = response.status;
             out["headers"] = headers;
             out["bodyBase64"] = base64(response.body);
-            send(reply_line(id, true, util::dump_json(out)));
+            reply_text(std::move(*head), true,
+                       util::JsonText(util::dump_json(out)));
           },
           line_bytes_);
       return;
@@ -910,7 +920,7 @@ private:
         fail(id, platform->error());
         return;
       }
-      run_platform_verb(*id, std::move(**platform));
+      run_platform_verb(std::move(head), std::move(**platform));
       return;
     }
     fail(id, fmt::format("unknown driver verb `{}`", verb_name));
@@ -1058,24 +1068,25 @@ private:
 
   // Runs the verb on the main thread. Its answer is queued behind whatever
   // the effect itself queued there, so that a reply means the effect has
-  // run in full.
-  void run_platform_verb(Json id, PlatformCall verb) {
+  // run in full. `head` is the answer's start (see reply_head); it is
+  // shared, so that a host that copies `done` never copies it.
+  void run_platform_verb(std::shared_ptr<std::string> head, PlatformCall verb) {
     App &app = app_;
     to_main(
-        [self = this, &app, id, verb = std::move(verb)] {
+        [self = this, &app, head, verb = std::move(verb)] {
           if (verb.label && !app.window(*verb.label)) {
-            self->fail(id,
-                       fmt::format("unknown window label `{}`", *verb.label));
+            self->reply_text(std::move(*head), false,
+                             util::JsonText(util::dump_json(Json(fmt::format(
+                                 "unknown window label `{}`", *verb.label)))));
             return;
           }
           verb.call([self = self->shared_from_this(), &app,
-                     id](util::Result<OrderedJson> result) {
-            app.run_on_main([self, id, result = std::move(result)] {
-              if (result) {
-                self->send(reply_line(id, true, util::dump_json(*result)));
-              } else {
-                self->fail(id, result.error());
-              }
+                     head](util::Result<OrderedJson> result) {
+            app.run_on_main([self, head, result = std::move(result)] {
+              self->reply_text(std::move(*head), result.ok(),
+                               util::JsonText(result ? util::dump_json(*result)
+                                                     : util::dump_json(Json(
+                                                           result.error()))));
             });
           });
         },

@@ -429,29 +429,35 @@ TEST_F(SharedDriver, ALongLineIsParsedBesideTheDriver) {
 // not yet whole stays in `partial`.
 void take_ready_lines(int fd, std::string &partial,
                       std::vector<std::string> &lines) {
-  char chunk[4096];
+  std::vector<char> chunk(1 << 20);
   for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n <= 0) {
       return;
     }
-    partial.append(chunk, static_cast<std::size_t>(n));
-    for (auto end = partial.find('\n'); end != std::string::npos;
-         end = partial.find('\n')) {
-      lines.push_back(partial.substr(0, end));
-      partial.erase(0, end + 1);
+    // Only the new bytes are searched: an answer may be tens of megabytes.
+    std::size_t from = partial.size();
+    partial.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto end = partial.find('\n', from); end != std::string::npos;
+         end = partial.find('\n', start)) {
+      lines.push_back(partial.substr(start, end - start));
+      start = end + 1;
     }
+    partial.erase(0, start);
   }
 }
 
-// A valid line of many small numbers (60 MB, 30 million of them) to a
-// command that ignores its arguments, followed by a short request on the
-// same connection. The value is built on a parse lane and freed there, so
-// another connection's calls go on being answered one after another: while
-// the line is parsed, before its answer, and while its value is freed,
-// between its answer and the answer of the request after it, which runs
-// only once that value is gone. Under the address sanitizer, where parsing
-// is many times slower, the same order of events on 3 million numbers.
+// A valid line of many small numbers (60 MB, 30 million of them), followed
+// by a short request on the same connection: once as the arguments of a
+// command that ignores them, once as the id of a verb, which its answer
+// echoes. The value is built on a parse lane and freed there, and the
+// verb's answer is started there too, so another connection's calls go on
+// being answered one after another: while the line is parsed, before its
+// answer, and, for the arguments, while their value is freed, between its
+// answer and the answer of the request after it, which runs only once that
+// value is gone. Under the address sanitizer, where parsing is many times
+// slower, the same order of events on 3 million numbers.
 TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
 #if defined(QUORRIN_UNDER_ASAN)
   constexpr std::size_t kNumbers = 3'000'000;
@@ -461,43 +467,66 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
   // Answers of the other connection that show the order; far fewer than
   // the calls that fit in the time that parsing and freeing take.
   constexpr std::size_t kSeveral = 3;
+  struct Case {
+    const char *name;
+    const char *before; // the line up to the numbers
+    const char *after;  // and from them on
+    bool freed_between; // the value is freed between the two answers
+  };
+  const Case cases[] = {
+      {"the arguments of an invoke",
+       R"({"id":1,"cmd":"app_get_version","args":{"n":[)", "]}}", true},
+      {"the id of a verb", R"({"id":[)", R"(],"driver":"windows"})", false},
+  };
   auto other = process_.connect();
   const std::string version = other->invoke("app_get_version")["ok"];
-  std::string numbers(2 * kNumbers - 1, '0');
-  for (std::size_t i = 1; i < numbers.size(); i += 2) {
-    numbers[i] = ',';
-  }
-  RawSocket one(process_.socket_path());
-  ASSERT_GE(one.fd, 0);
-  ASSERT_TRUE(testing_support::send_all(
-      one.fd, R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + numbers +
-                  "]}}\n" + R"({"id":2,"cmd":"app_get_version"})" + "\n"));
-  std::string().swap(numbers);
-
-  std::string partial;
-  std::vector<std::string> answers; // of the long line's connection
-  std::size_t before_answer = 0;    // other's answers before the first
-  std::size_t between = 0;          // and between the first and the second
-  // A safety limit against a hung process, not a measurement.
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (answers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
-    const std::size_t seen = answers.size();
-    const Json reply = other->invoke("app_get_version");
-    ASSERT_EQ(reply["ok"], version) << reply;
-    // Whatever arrives after this answer arrived after it too.
-    take_ready_lines(one.fd, partial, answers);
-    if (answers.empty()) {
-      ++before_answer;
-    } else if (seen == 1 && answers.size() == 1) {
-      ++between;
+  const Json windows = other->verb("windows")["ok"];
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string numbers(2 * kNumbers - 1, '0');
+    for (std::size_t i = 1; i < numbers.size(); i += 2) {
+      numbers[i] = ',';
     }
+    RawSocket one(process_.socket_path());
+    ASSERT_GE(one.fd, 0);
+    ASSERT_TRUE(testing_support::send_all(
+        one.fd, c.before + numbers + c.after + "\n" +
+                    R"({"id":2,"cmd":"app_get_version"})" + "\n"));
+    std::string().swap(numbers);
+
+    std::string partial;
+    std::vector<std::string> answers; // of the long line's connection
+    std::size_t before_answer = 0;    // other's answers before the first
+    std::size_t between = 0;          // and between the first and the second
+    // A safety limit against a hung process, not a measurement.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (answers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      const std::size_t seen = answers.size();
+      const Json reply = other->invoke("app_get_version");
+      ASSERT_EQ(reply["ok"], version) << reply;
+      // Whatever arrives after this answer arrived after it too.
+      take_ready_lines(one.fd, partial, answers);
+      if (answers.empty()) {
+        ++before_answer;
+      } else if (seen == 1 && answers.size() == 1) {
+        ++between;
+      }
+    }
+    ASSERT_EQ(answers.size(), 2u) << "no answer to the long line in 120 s";
+    const Json first = Json::parse(answers[0], nullptr, false);
+    std::string().swap(answers[0]);
+    if (c.freed_between) {
+      EXPECT_EQ(first, (Json{{"id", 1}, {"ok", version}}));
+      EXPECT_GE(between, kSeveral);
+    } else {
+      ASSERT_TRUE(first.is_object() && first.contains("id"));
+      EXPECT_EQ(first["id"].size(), kNumbers);
+      EXPECT_EQ(first["ok"], windows);
+    }
+    EXPECT_EQ(Json::parse(answers[1]), (Json{{"id", 2}, {"ok", version}}));
+    EXPECT_GE(before_answer, kSeveral);
   }
-  ASSERT_EQ(answers.size(), 2u) << "no answer to the long line in 120 s";
-  EXPECT_EQ(Json::parse(answers[0]), (Json{{"id", 1}, {"ok", version}}));
-  EXPECT_EQ(Json::parse(answers[1]), (Json{{"id", 2}, {"ok", version}}));
-  EXPECT_GE(before_answer, kSeveral);
-  EXPECT_GE(between, kSeveral);
 }
 
 // Connections that each send a long line without its end (a store_set that
