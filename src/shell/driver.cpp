@@ -29,6 +29,7 @@
 
 #include "util/fatal.hpp"
 #include "util/json.hpp"
+#include "util/json_footprint.hpp"
 #include "util/log.hpp"
 
 namespace shell {
@@ -110,6 +111,29 @@ std::optional<struct ucred> peer_credentials(int fd) {
   return cred;
 }
 
+// What a value holds once built, by its parts (x86-64, glibc): every value
+// is a node of its parent; an object or array, a string, and a member of
+// an object take an allocation of their own beside it.
+constexpr std::size_t kValueBytes = sizeof(Json);
+constexpr std::size_t kContainerBytes = 64;
+constexpr std::size_t kStringBytes = 48;
+constexpr std::size_t kMemberBytes = 80;
+
+// What the value of a line will hold, counted without building it; more
+// than `limit` when it holds more than that.
+std::size_t value_charge(std::string_view line, std::size_t limit) {
+  const util::JsonFootprint f = util::measure_json(line, limit / kValueBytes);
+  if (f.past_limit) {
+    return limit + 1;
+  }
+  return f.values * kValueBytes + f.containers * kContainerBytes +
+         f.strings * kStringBytes + f.members * kMemberBytes + f.text_bytes;
+}
+
+std::string mebibytes(std::size_t bytes) {
+  return fmt::format("{} MiB", (bytes + (1u << 20) - 1) >> 20);
+}
+
 } // namespace
 
 class Connection;
@@ -149,6 +173,13 @@ struct Driver::Impl {
     }
   }
   void release(std::size_t bytes) { held_bytes.fetch_sub(bytes); }
+
+  // Whether `bytes` more fit in the budget, with what `own` counts left
+  // out (a line's text, let go once its value is built); any thread.
+  bool fits(std::size_t bytes, std::size_t own) const {
+    const std::size_t total = held_bytes.load();
+    return total - std::min(total, own) + bytes <= budget_bytes;
+  }
 
   // Closes the connections that hold the most until the sum is within the
   // budget; the driver's thread.
@@ -232,7 +263,8 @@ public:
         if (!self->closed_.load()) {
           util::log::warn(kLogTarget,
                           "closed a connection that does not read its "
-                          "replies: {} bytes unwritten, at most {}",
+                          "replies and events: {} bytes unwritten, at most "
+                          "{}",
                           total, self->driver_->max_queued_bytes);
           self->close();
         }
@@ -288,7 +320,8 @@ public:
     {
       std::lock_guard<std::mutex> lock(work_mutex_);
       dropped.swap(work_);
-      release(work_bytes_);
+      release(work_held_);
+      work_held_ = 0;
       work_bytes_ = 0;
       // A line being parsed is let go by its turn.
       std::size_t unparsed = 0;
@@ -331,9 +364,10 @@ public:
       item = std::move(work_.front());
       work_.pop_front();
       work_bytes_ -= item.bytes;
+      work_held_ -= item.held;
       resume_read = take_read_pause();
     }
-    release(item.bytes);
+    release(item.held);
     if (resume_read) {
       asio::post(socket_.get_executor(),
                  [self = shared_from_this()] { self->read_next(); });
@@ -356,16 +390,45 @@ public:
   }
 
 private:
-  // A request's work on the main thread, with the size of its line.
+  // A request's work on the main thread, with the size of its line and
+  // what it holds of the budget (a long line's value is charged apart).
   struct MainItem {
     std::function<void()> run;
     std::size_t bytes = 0;
+    std::size_t held = 0;
   };
   // A line read and not yet parsed, with the bytes it took of the input
   // (its line feed too).
   struct Line {
     std::string text;
     std::size_t bytes = 0;
+  };
+
+  // What the value of a line holds (see handle_line), counted against the
+  // connection and the driver until the last holder lets go: the parse
+  // turn, or, for a long line's arguments, the call and their free.
+  class Charge {
+  public:
+    Charge(std::weak_ptr<Connection> owner, std::size_t bytes)
+        : owner_(std::move(owner)), bytes_(bytes) {}
+    ~Charge() {
+      // A connection that is gone has let go of all it held.
+      if (auto owner = owner_.lock()) {
+        owner->release(bytes_);
+      }
+    }
+    Charge(const Charge &) = delete;
+    Charge &operator=(const Charge &) = delete;
+    std::size_t bytes() const { return bytes_; }
+
+  private:
+    std::weak_ptr<Connection> owner_;
+    std::size_t bytes_;
+  };
+  // A long line's arguments, back from the main thread, and their charge.
+  struct Returned {
+    Json args;
+    std::shared_ptr<Charge> charge;
   };
 
   // Requests read and not yet run, parsed or not; under work_mutex_.
@@ -413,9 +476,11 @@ private:
       if (closed_.load()) {
         return;
       }
-      hold(bytes);
-      work_.push_back(MainItem{std::move(run), bytes});
+      const std::size_t held = line_bytes_ > kLongLineBytes ? 0 : bytes;
+      hold(held);
+      work_.push_back(MainItem{std::move(run), bytes, held});
       work_bytes_ += bytes;
+      work_held_ += held;
       post = runner_ == Runner::Idle;
       if (post) {
         runner_ = Runner::Scheduled;
@@ -447,11 +512,11 @@ private:
   // command is done with them: they are freed in this connection's turn on
   // the long-line lane (tens of millions of values take seconds to free),
   // before its next line is parsed and its next request runs.
-  void free_later(Json args) {
+  void free_later(Json args, std::shared_ptr<Charge> charge) {
     bool start = false;
     {
       std::lock_guard<std::mutex> lock(work_mutex_);
-      to_free_.push_back(std::move(args));
+      to_free_.push_back(Returned{std::move(args), std::move(charge)});
       ++unfreed_;
       start = !parsing_;
       parsing_ = true;
@@ -634,10 +699,17 @@ private:
             post_turn(true);
             return;
           }
-          Json args = std::move(to_free_.front());
+          Returned returned = std::move(to_free_.front());
           to_free_.pop_front();
           lock.unlock();
-          args = Json(); // the long part of the work, outside the lock
+          // The long part of the work, outside the lock.
+          returned.args = Json();
+          const bool large =
+              returned.charge && returned.charge->bytes() >= kTrimAfterBytes;
+          returned.charge.reset();
+          if (large) {
+            ::malloc_trim(0);
+          }
           lock.lock();
           --unfreed_;
           lock.unlock();
@@ -656,19 +728,27 @@ private:
         line = std::move(lines_.front());
         lines_.pop_front();
       }
+      text_released_ = false;
       try {
         handle_line(line.text, line.bytes);
       } catch (const std::exception &e) {
         util::log::error(kLogTarget, "driver request failed: {}", e.what());
       }
+      if (!text_released_) {
+        release(line.bytes);
+      }
+      // The line's value is freed by now, unless its command has it.
+      charge_.reset();
       std::string().swap(line.text);
+      if (line.bytes > kLongLineBytes) {
+        ::malloc_trim(0);
+      }
       bool resume_read = false;
       {
         std::lock_guard<std::mutex> lock(work_mutex_);
         lines_bytes_ -= line.bytes;
         resume_read = take_read_pause();
       }
-      release(line.bytes);
       if (resume_read) {
         asio::post(socket_.get_executor(),
                    [self = shared_from_this()] { self->read_next(); });
@@ -763,8 +843,17 @@ private:
   void fail(const std::optional<Json> &id, const std::string &why) {
     reply(id, false, Json(why));
   }
+  // The same with the answer's start written already.
+  void fail_head(std::string head, const std::string &why) {
+    reply_text(std::move(head), false,
+               util::JsonText(util::dump_json(Json(why))));
+  }
 
   // Parses one line and hands its request on; the connection's parse turn.
+  // What its value will hold is counted first, while the line is read
+  // without building anything: a line past the budgets is refused before
+  // its value is built. Once it is built, the value is charged in place of
+  // the line's text until it is freed.
   void handle_line(std::string_view line, std::size_t bytes) {
     line_bytes_ = bytes;
     if (!line.empty() && line.back() == '\r') {
@@ -773,7 +862,30 @@ private:
     if (line.find_first_not_of(" \t") == std::string_view::npos) {
       return;
     }
+    const std::size_t charge = value_charge(line, kDriverMaxLineValueBytes);
+    if (charge > kDriverMaxLineValueBytes) {
+      fail(std::nullopt,
+           fmt::format("request too large: its value would hold more than {} "
+                       "once read",
+                       mebibytes(kDriverMaxLineValueBytes)));
+      return;
+    }
+    if (!driver_->fits(charge, bytes)) {
+      fail(std::nullopt,
+           fmt::format("request too large: its value would hold {} once "
+                       "read, more than the driver has left of its {}",
+                       mebibytes(charge), mebibytes(driver_->budget_bytes)));
+      return;
+    }
+    handle_request(line, charge);
+  }
+
+  void handle_request(std::string_view line, std::size_t charge) {
     auto parsed = util::parse_json(line);
+    release(line_bytes_);
+    text_released_ = true;
+    hold(charge);
+    charge_ = std::make_shared<Charge>(weak_from_this(), charge);
     if (!parsed) {
       fail(std::nullopt, "invalid JSON: " + parsed.error());
       return;
@@ -785,12 +897,12 @@ private:
     }
     std::optional<Json> id;
     if (auto it = request.find("id"); it != request.end()) {
-      id = *it;
+      id = std::move(*it); // never copied, however large
     }
     if (request.contains("attach")) {
       attach(id, request["attach"]);
     } else if (request.contains("driver")) {
-      verb(id, request);
+      verb(std::move(id), request);
     } else if (request.contains("cmd")) {
       invoke(id, request);
     } else {
@@ -840,8 +952,9 @@ private:
         },
         caller_, nullptr};
     if (line_bytes_ > kLongLineBytes) {
-      call.return_args = [self = shared_from_this()](Json returned) {
-        self->free_later(std::move(returned));
+      call.return_args = [self = shared_from_this(),
+                          charge = charge_](Json returned) {
+        self->free_later(std::move(returned), charge);
       };
     }
     to_main(
@@ -851,7 +964,7 @@ private:
         line_bytes_);
   }
 
-  void verb(const std::optional<Json> &id, const Json &request) {
+  void verb(std::optional<Json> id, const Json &request) {
     if (!id) {
       fail(std::nullopt, "missing field `id`");
       return;
@@ -865,6 +978,10 @@ private:
     // The answer's start is written here, as for an invoke: the main thread
     // only moves it, however large the id.
     auto head = std::make_shared<std::string>(reply_head(*id));
+    // Written out, the id is freed here, before the verb runs: a large one
+    // is not held beside its answer.
+    id.reset();
+    charge_.reset();
     if (verb_name == "windows") {
       to_main(
           [this, head] {
@@ -890,11 +1007,12 @@ private:
     if (verb_name == "fetch") {
       auto url = request.find("url");
       if (url == request.end()) {
-        fail(id, "missing field `url`");
+        fail_head(std::move(*head), "missing field `url`");
         return;
       }
       if (!url->is_string()) {
-        fail(id, "invalid type for `url`: expected a string");
+        fail_head(std::move(*head),
+                  "invalid type for `url`: expected a string");
         return;
       }
       AssetRequest asset{url->get<std::string>(), label_};
@@ -917,13 +1035,14 @@ private:
     }
     if (auto platform = platform_verb(verb_name, request); platform) {
       if (!*platform) {
-        fail(id, platform->error());
+        fail_head(std::move(*head), platform->error());
         return;
       }
       run_platform_verb(std::move(head), std::move(**platform));
       return;
     }
-    fail(id, fmt::format("unknown driver verb `{}`", verb_name));
+    fail_head(std::move(*head),
+              fmt::format("unknown driver verb `{}`", verb_name));
   }
 
   // A platform verb with its checked fields: the window it names (if any)
@@ -1101,14 +1220,17 @@ private:
   std::string in_;                  // read, not yet handled
   std::size_t scanned_ = 0;         // bytes of in_ searched for a line end
   std::size_t line_bytes_ = 0;      // the size of the line being parsed
+  std::shared_ptr<Charge> charge_;  // what that line's value holds
+  bool text_released_ = false;      // its text no longer counts
   std::mutex work_mutex_;
-  std::deque<Line> lines_;      // for the parse turn, in order
-  std::size_t lines_bytes_ = 0; // those and the one being parsed
-  bool parsing_ = false;        // a parse turn is on a lane or on its way
-  std::deque<MainItem> work_;   // for the main thread, in order
-  std::size_t work_bytes_ = 0;  // the lines of the items in work_
-  std::deque<Json> to_free_;    // arguments back from the main thread
-  std::size_t unfreed_ = 0;     // those and the ones being freed
+  std::deque<Line> lines_;       // for the parse turn, in order
+  std::size_t lines_bytes_ = 0;  // those and the one being parsed
+  bool parsing_ = false;         // a parse turn is on a lane or on its way
+  std::deque<MainItem> work_;    // for the main thread, in order
+  std::size_t work_bytes_ = 0;   // the lines of the items in work_
+  std::size_t work_held_ = 0;    // what they hold of the budget
+  std::deque<Returned> to_free_; // arguments back from the main thread
+  std::size_t unfreed_ = 0;      // those and the ones being freed
   Runner runner_ = Runner::Idle;
   bool read_paused_ = false; // reading waits for the requests to shrink
   std::mutex pending_mutex_;

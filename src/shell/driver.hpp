@@ -28,6 +28,12 @@ inline constexpr std::size_t kDriverMaxQueuedBytes = std::size_t{256} << 20;
 // next, until the sum is within it again.
 inline constexpr std::size_t kDriverBudgetBytes = std::size_t{512} << 20;
 
+// What the value of one line may hold once it is read (its values and
+// texts, as measure_json counts them while the line is read). A line whose
+// value would hold more, or more than what the budget above has left, is
+// refused in words before its value is built.
+inline constexpr std::size_t kDriverMaxLineValueBytes = std::size_t{512} << 20;
+
 class Driver {
 public:
   Driver(DriverHost &host, std::filesystem::path path,

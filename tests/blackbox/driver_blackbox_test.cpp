@@ -529,6 +529,84 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
   }
 }
 
+// The resident memory of a running process, in bytes; 0 when it cannot be
+// read.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Three connections each send a valid line of 21 million empty objects
+// (63 MB of text, gigabytes once built): each line is charged what its
+// value would hold while it is read, and refused in words before it is
+// built, or answered; the process stays under 1 GiB throughout and is back
+// under 256 MiB soon after. Another connection is answered meanwhile. Under
+// the address sanitizer, fewer objects.
+TEST_F(SharedDriver, LinesAreChargedWhatTheirValuesHold) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr std::size_t kObjects = 2'000'000;
+#else
+  constexpr std::size_t kObjects = 21'000'000;
+#endif
+  constexpr int kConnections = 3;
+  auto other = process_.connect();
+  const std::string version = other->invoke("app_get_version")["ok"];
+  std::string objects;
+  objects.reserve(3 * kObjects);
+  for (std::size_t i = 0; i < kObjects; ++i) {
+    objects += i == 0 ? "{}" : ",{}";
+  }
+  const std::string line =
+      R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + objects + "]}}\n";
+  std::string().swap(objects);
+
+  std::vector<std::unique_ptr<RawSocket>> sockets;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kConnections; ++i) {
+    sockets.push_back(std::make_unique<RawSocket>(process_.socket_path()));
+    ASSERT_GE(sockets.back()->fd, 0);
+  }
+  for (auto &s : sockets) {
+    senders.emplace_back(
+        [&line, fd = s->fd] { (void)testing_support::send_all(fd, line); });
+  }
+  for (auto &t : senders) {
+    t.join();
+  }
+  EXPECT_EQ(other->invoke("app_get_version")["ok"], version);
+  for (auto &s : sockets) {
+    const Json reply = Json::parse(read_line(s->fd), nullptr, false);
+    if (reply.contains("ok")) {
+      EXPECT_EQ(reply, (Json{{"id", 1}, {"ok", version}}));
+    } else {
+      ASSERT_TRUE(reply.contains("err")) << reply;
+      EXPECT_EQ(reply["err"].get<std::string>().rfind(
+                    "request too large: its value would hold ", 0),
+                0u)
+          << reply;
+    }
+  }
+  const std::size_t peak = testing_support::peak_resident_bytes(process_.pid());
+  EXPECT_GT(peak, 0u);
+#if !defined(QUORRIN_UNDER_ASAN)
+  // Under the address sanitizer its shadow memory and the quarantine of
+  // freed blocks are counted too; they are not the driver's.
+  EXPECT_LT(peak, std::size_t{1} << 30);
+  std::size_t resident = 0;
+  EXPECT_TRUE(testing_support::poll_until([&] {
+    resident = resident_bytes(process_.pid());
+    return resident < (std::size_t{256} << 20);
+  })) << resident
+      << " bytes resident";
+#endif
+  EXPECT_EQ(other->invoke("app_get_version")["ok"], version);
+}
+
 // Connections that each send a long line without its end (a store_set that
 // lacks only its line feed) and close: nobody can read the answers, so each
 // line is dropped unparsed, or its connection was closed by the budget
