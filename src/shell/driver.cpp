@@ -4,11 +4,13 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fcntl.h>
 #include <malloc.h>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <poll.h>
@@ -59,6 +61,8 @@ constexpr std::size_t kMaxGather = 64;
 // A reply value shorter than this is copied into its line, so that a line
 // is one buffer of a gathered write; a longer one is written where it is.
 constexpr std::size_t kCopyBelowBytes = 4096;
+// How long the application's end waits for its last answers to be taken.
+constexpr std::chrono::seconds kEndWriteLimit{2};
 // After a write of at least this much, freed memory goes back to the
 // system: the allocator keeps the pages of large replies otherwise, in
 // every thread's arena that built one.
@@ -185,6 +189,11 @@ struct Driver::Impl {
   // budget; the driver's thread.
   void enforce_budget();
 
+  // Answers every open call of every connection with `why`, then waits
+  // until the clients have taken what was written for them (a limited
+  // while); any thread but the driver's.
+  void end_calls(const std::string &why);
+
   void turn_started() {
     std::lock_guard<std::mutex> lock(turns_mutex);
     ++turns;
@@ -298,6 +307,23 @@ public:
     queue(std::move(pieces));
   }
 
+  // At the application's end: every call still open (queued or running) is
+  // answered with `why` now, and its own answer, should it come later, is
+  // not sent.
+  void end_calls(const std::string &why) {
+    std::map<std::uint64_t, std::string> open;
+    {
+      std::lock_guard<std::mutex> lock(open_mutex_);
+      open.swap(open_);
+    }
+    for (auto &[serial, head] : open) {
+      fail_head(std::move(head), why);
+    }
+  }
+
+  // Bytes of replies and events not yet taken by the client.
+  std::size_t unwritten() const { return unwritten_.load(); }
+
   // Bytes this connection holds: unwritten lines, requests waiting for the
   // main thread, the unfinished line.
   std::size_t held() const { return held_.load(); }
@@ -340,6 +366,11 @@ public:
     drop_unwritten(unsent);
     if (!writing_) {
       drop_unwritten(out_);
+    }
+    std::map<std::uint64_t, std::string> open;
+    {
+      std::lock_guard<std::mutex> lock(open_mutex_);
+      open.swap(open_);
     }
     // `dropped` holds the connection in its answers: it goes last.
   }
@@ -808,6 +839,36 @@ private:
     return "{\"id\":" + util::dump_json(id) + ",";
   }
 
+  // A request that is answered later (an invoke, a verb) is an open call
+  // from its parse until its answer, with the answer's start (reply_head),
+  // made on the parse lane, so that whichever thread answers only moves
+  // it, however large the id. The serial names it.
+  std::uint64_t open_call(std::string head) {
+    std::lock_guard<std::mutex> lock(open_mutex_);
+    const std::uint64_t serial = ++last_call_;
+    open_.emplace(serial, std::move(head));
+    return serial;
+  }
+
+  // Answers an open call once; an answer to a call that was answered
+  // already (at the application's end) goes nowhere.
+  void answer(std::uint64_t serial, bool ok, util::JsonText value_text) {
+    std::string head;
+    {
+      std::lock_guard<std::mutex> lock(open_mutex_);
+      auto it = open_.find(serial);
+      if (it == open_.end()) {
+        return;
+      }
+      head = std::move(it->second);
+      open_.erase(it);
+    }
+    reply_text(std::move(head), ok, std::move(value_text));
+  }
+  void answer(std::uint64_t serial, bool ok, const std::string &why) {
+    answer(serial, ok, util::JsonText(util::dump_json(Json(why))));
+  }
+
   void reply(const std::optional<Json> &id, bool ok, const Json &value) {
     send(reply_line(id, ok, util::dump_json(value)));
   }
@@ -941,14 +1002,11 @@ private:
     if (auto it = request.find("args"); it != request.end()) {
       args = std::move(*it);
     }
-    // The answer's start is written here, so that the main thread does
-    // nothing with the id but move it.
-    std::string head = reply_head(*id);
     DriverHost::TextCall call{
         cmd.get<std::string>(), std::move(args),
-        [self = shared_from_this(),
-         head = std::move(head)](bool ok, util::JsonText value_text) mutable {
-          self->reply_text(std::move(head), ok, std::move(value_text));
+        [self = shared_from_this(), serial = open_call(reply_head(*id))](
+            bool ok, util::JsonText value_text) {
+          self->answer(serial, ok, std::move(value_text));
         },
         caller_, nullptr};
     if (line_bytes_ > kLongLineBytes) {
@@ -977,14 +1035,14 @@ private:
     const std::string verb_name = name.get<std::string>();
     // The answer's start is written here, as for an invoke: the main thread
     // only moves it, however large the id.
-    auto head = std::make_shared<std::string>(reply_head(*id));
+    std::string head = reply_head(*id);
     // Written out, the id is freed here, before the verb runs: a large one
     // is not held beside its answer.
     id.reset();
     charge_.reset();
     if (verb_name == "windows") {
       to_main(
-          [this, head] {
+          [this, serial = open_call(std::move(head))] {
             OrderedJson list = OrderedJson::array();
             for (const auto &w : app_.windows()) {
               OrderedJson item = OrderedJson::object();
@@ -998,8 +1056,7 @@ private:
               item["focused"] = w.focused;
               list.push_back(std::move(item));
             }
-            reply_text(std::move(*head), true,
-                       util::JsonText(util::dump_json(list)));
+            answer(serial, true, util::JsonText(util::dump_json(list)));
           },
           line_bytes_);
       return;
@@ -1007,17 +1064,17 @@ private:
     if (verb_name == "fetch") {
       auto url = request.find("url");
       if (url == request.end()) {
-        fail_head(std::move(*head), "missing field `url`");
+        fail_head(std::move(head), "missing field `url`");
         return;
       }
       if (!url->is_string()) {
-        fail_head(std::move(*head),
-                  "invalid type for `url`: expected a string");
+        fail_head(std::move(head), "invalid type for `url`: expected a string");
         return;
       }
       AssetRequest asset{url->get<std::string>(), label_};
       to_main(
-          [this, head, asset = std::move(asset)] {
+          [this, serial = open_call(std::move(head)),
+           asset = std::move(asset)] {
             AssetResponse response = app_.resolve_asset(asset);
             Json headers = Json::object();
             for (const auto &[name, value] : response.headers) {
@@ -1027,21 +1084,20 @@ private:
             out["status"] = response.status;
             out["headers"] = headers;
             out["bodyBase64"] = base64(response.body);
-            reply_text(std::move(*head), true,
-                       util::JsonText(util::dump_json(out)));
+            answer(serial, true, util::JsonText(util::dump_json(out)));
           },
           line_bytes_);
       return;
     }
     if (auto platform = platform_verb(verb_name, request); platform) {
       if (!*platform) {
-        fail_head(std::move(*head), platform->error());
+        fail_head(std::move(head), platform->error());
         return;
       }
-      run_platform_verb(std::move(head), std::move(**platform));
+      run_platform_verb(open_call(std::move(head)), std::move(**platform));
       return;
     }
-    fail_head(std::move(*head),
+    fail_head(std::move(head),
               fmt::format("unknown driver verb `{}`", verb_name));
   }
 
@@ -1187,25 +1243,25 @@ private:
 
   // Runs the verb on the main thread. Its answer is queued behind whatever
   // the effect itself queued there, so that a reply means the effect has
-  // run in full. `head` is the answer's start (see reply_head); it is
-  // shared, so that a host that copies `done` never copies it.
-  void run_platform_verb(std::shared_ptr<std::string> head, PlatformCall verb) {
+  // run in full. `serial` names its open call (see open_call).
+  void run_platform_verb(std::uint64_t serial, PlatformCall verb) {
     App &app = app_;
     to_main(
-        [self = this, &app, head, verb = std::move(verb)] {
+        [self = this, &app, serial, verb = std::move(verb)] {
           if (verb.label && !app.window(*verb.label)) {
-            self->reply_text(std::move(*head), false,
-                             util::JsonText(util::dump_json(Json(fmt::format(
-                                 "unknown window label `{}`", *verb.label)))));
+            self->answer(serial, false,
+                         fmt::format("unknown window label `{}`", *verb.label));
             return;
           }
           verb.call([self = self->shared_from_this(), &app,
-                     head](util::Result<OrderedJson> result) {
-            app.run_on_main([self, head, result = std::move(result)] {
-              self->reply_text(std::move(*head), result.ok(),
-                               util::JsonText(result ? util::dump_json(*result)
-                                                     : util::dump_json(Json(
-                                                           result.error()))));
+                     serial](util::Result<OrderedJson> result) {
+            app.run_on_main([self, serial, result = std::move(result)] {
+              if (result) {
+                self->answer(serial, true,
+                             util::JsonText(util::dump_json(*result)));
+              } else {
+                self->answer(serial, false, result.error());
+              }
             });
           });
         },
@@ -1242,6 +1298,9 @@ private:
   std::atomic<std::size_t> held_{0};       // see held()
   bool writing_ = false;
   std::atomic<bool> closed_{false};
+  std::mutex open_mutex_;
+  std::map<std::uint64_t, std::string> open_; // see open_call
+  std::uint64_t last_call_ = 0;
   std::string label_;
   uint64_t sink_ = 0;
   const Caller caller_;
@@ -1272,6 +1331,29 @@ void Driver::Impl::enforce_budget() {
                     most, total, budget_bytes);
     largest->close();
     total -= std::min(total, most);
+  }
+}
+
+void Driver::Impl::end_calls(const std::string &why) {
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard<std::mutex> lock(connections_mutex);
+    for (const auto &weak : connections) {
+      if (auto c = weak.lock(); c && !c->closed()) {
+        live.push_back(std::move(c));
+      }
+    }
+  }
+  for (const auto &c : live) {
+    c->end_calls(why);
+  }
+  // A client that does not read is not waited for long.
+  const auto until = std::chrono::steady_clock::now() + kEndWriteLimit;
+  while (std::chrono::steady_clock::now() < until &&
+         !std::all_of(live.begin(), live.end(), [](const auto &c) {
+           return c->closed() || c->unwritten() == 0;
+         })) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 
@@ -1333,6 +1415,8 @@ Driver::~Driver() {
 }
 
 const fs::path &Driver::path() const { return impl_->path; }
+
+void Driver::end_calls() { impl_->end_calls(kDriverShutdownText); }
 
 util::Status Driver::start() {
   std::error_code ec;
@@ -1412,6 +1496,8 @@ void setup_application(DriverHost &host, const SetupHook &setup) {
       util::fatal(
           fmt::format("Failed to start the driver: {}", status.error()));
     }
+    // The clients read the answers of their calls before the process ends.
+    app.add_exit_step([driver] { driver->end_calls(); });
   }
 }
 

@@ -34,6 +34,10 @@ inline constexpr std::size_t kDriverBudgetBytes = std::size_t{512} << 20;
 // refused in words before its value is built.
 inline constexpr std::size_t kDriverMaxLineValueBytes = std::size_t{512} << 20;
 
+// The answer of a call still open at the application's end.
+inline constexpr const char *kDriverShutdownText =
+    "Cancelled: the application is shutting down";
+
 class Driver {
 public:
   Driver(DriverHost &host, std::filesystem::path path,
@@ -48,6 +52,11 @@ public:
   util::Status start();
 
   const std::filesystem::path &path() const;
+
+  // At the application's end: every call of a connected client still
+  // queued or running is answered kDriverShutdownText, and the clients get
+  // a moment to read their answers.
+  void end_calls();
 
   struct Impl; // the io thread, the acceptor and the connections
 

@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -734,6 +735,59 @@ TEST(WaitingLaneTurns, AClientsHangingDownloadsHoldUpNoOneAndGoWithIt) {
   }
   EXPECT_EQ(silent.requests().size(), kShare);
   EXPECT_EQ(closed.load(), kShare);
+}
+
+// At the application's end (the tray's Quit) every call of a connected
+// client is answered before its connection closes: its fetches that hang on
+// a silent server (its share of the waiting lane), those queued behind
+// them, and the Quit itself.
+TEST(ApplicationEnd, EveryOpenCallIsAnsweredBeforeTheConnectionCloses) {
+  constexpr int kShare = 16;
+  constexpr int kQueued = 4;
+  constexpr int kFetches = kShare + kQueued;
+  testing_support::ScopedEnv env;
+  env.clear_proxies(); // the program inherits the environment
+  testing_support::FakeHttpServer silent;
+  for (int i = 0; i < kFetches; ++i) {
+    silent.push_stream(
+        [](testing_support::ReplyStream &out) { out.wait_for_close(); });
+  }
+  HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+  auto ready = process.connect(); // once the socket is there
+  RawSocket client(process.socket_path());
+  ASSERT_GE(client.fd, 0);
+  std::string calls;
+  for (int i = 1; i <= kFetches; ++i) {
+    calls += Json{{"id", i},
+                  {"cmd", "api_fetch"},
+                  {"args", {{"url", silent.base_url() + "/hang"}}}}
+                 .dump() +
+             "\n";
+  }
+  ASSERT_TRUE(testing_support::send_all(client.fd, calls));
+  ASSERT_TRUE(testing_support::poll_until(
+      [&] { return silent.requests().size() == std::size_t{kShare}; }));
+  ASSERT_TRUE(testing_support::send_all(
+      client.fd, R"({"id":"quit","driver":"tray-item","item":"quit"})"
+                 "\n"));
+
+  std::map<std::string, int> answered; // id: answers
+  for (std::string line = read_line(client.fd); !line.empty();
+       line = read_line(client.fd)) {
+    const Json reply = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(reply.contains("id")) << line;
+    EXPECT_EQ(reply["err"], "Cancelled: the application is shutting down")
+        << line;
+    ++answered[reply["id"].dump()];
+  }
+  EXPECT_EQ(answered.size(), std::size_t{kFetches} + 1);
+  for (int i = 1; i <= kFetches; ++i) {
+    EXPECT_EQ(answered[std::to_string(i)], 1) << "call " << i;
+  }
+  EXPECT_EQ(answered["\"quit\""], 1);
+  const int status = process.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace
