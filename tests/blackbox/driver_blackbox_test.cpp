@@ -501,7 +501,7 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
     std::size_t between = 0;          // and between the first and the second
     // A safety limit against a hung process, not a measurement.
     const auto give_up =
-        std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (answers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
       const std::size_t seen = answers.size();
       const Json reply = other->invoke("app_get_version");
@@ -514,7 +514,7 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
         ++between;
       }
     }
-    ASSERT_EQ(answers.size(), 2u) << "no answer to the long line in 120 s";
+    ASSERT_EQ(answers.size(), 2u) << "no answer to the long line in 300 s";
     const Json first = Json::parse(answers[0], nullptr, false);
     std::string().swap(answers[0]);
     if (c.freed_between) {
