@@ -3,17 +3,24 @@
 // idle driver, for a valid long line of one text, one broken at its very
 // end, and a line of 30 million small numbers, both to a command that
 // ignores its arguments (app_get_version) and to store_set, which writes
-// them to the settings file. Each kind runs BENCH_ROUNDS rounds (default 3);
-// the idle figure is measured before each round.
+// them to the settings file. Two more rows: a call of 30 million numbers
+// (an api_fetch body) queued behind its client's 16 fetches that hang on a
+// silent local server, dropped when that client closes (the calls in the
+// seconds after the close); and store_set of a value at the settings
+// store's bound. Each kind runs BENCH_ROUNDS rounds (default 3); the idle
+// figure is measured before each round.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "raw_driver.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/headless_process.hpp"
 
 namespace {
@@ -22,6 +29,13 @@ using testing_support::HeadlessProcess;
 
 constexpr std::size_t kLongLineBytes = 60'000'000;
 constexpr int kIdleCalls = 200;
+// The size of a settings value at the store's bound. The store has no
+// bound of its own yet: this stands in for it.
+constexpr std::size_t kStoreValueBoundBytes = std::size_t{1} << 20;
+// The calls that one client runs on the waiting lane at a time.
+constexpr std::size_t kWaitingLaneShare = 16;
+// How long the calls are timed after a queued call is dropped.
+constexpr auto kAfterDrop = std::chrono::seconds(5);
 
 constexpr const char *kForget =
     R"({"id":1,"cmd":"store_remove","args":{"key":"bench"}})";
@@ -43,7 +57,13 @@ double call_seconds(bench::RawDriver &client) {
   return bench::seconds_since(t0);
 }
 
-Figures round(const std::filesystem::path &socket, const std::string &line) {
+// What the other client does during a round: it sets `measure` while the
+// calls that start count, gives how long the long line took in `seconds`,
+// and returns once the driver holds nothing more of it.
+using Scenario =
+    std::function<void(std::atomic<bool> &measure, double &seconds)>;
+
+Figures round(const std::filesystem::path &socket, const Scenario &scenario) {
   bench::RawDriver client(socket);
   Figures out;
   std::vector<double> idle;
@@ -52,24 +72,92 @@ Figures round(const std::filesystem::path &socket, const std::string &line) {
   }
   out.idle = bench::median(idle);
 
+  std::atomic<bool> measure{false};
   std::atomic<bool> answered{false};
-  const auto t0 = bench::Clock::now();
-  std::thread sender([&] {
-    bench::RawDriver long_client(socket);
-    long_client.write(line);
-    (void)long_client.read_line();
-    out.long_line = bench::seconds_since(t0);
+  std::string failed;
+  std::thread runner([&] {
+    try {
+      scenario(measure, out.long_line);
+    } catch (const std::exception &e) {
+      failed = e.what();
+    }
     answered = true;
   });
   std::vector<double> loaded;
   while (!answered) {
-    loaded.push_back(call_seconds(client));
+    const bool counts = measure;
+    const double took = call_seconds(client);
+    if (counts) {
+      loaded.push_back(took);
+    }
   }
-  sender.join();
+  runner.join();
+  if (!failed.empty()) {
+    throw std::runtime_error(failed);
+  }
+  if (loaded.empty()) {
+    loaded.push_back(out.idle);
+  }
   out.median = bench::median(loaded);
   out.worst = *std::max_element(loaded.begin(), loaded.end());
   out.calls = static_cast<int>(loaded.size());
   return out;
+}
+
+// Sends the line on a connection of its own and waits for its answer; then
+// for the answer of a call after it, which runs once the line's value is
+// freed, so that the next round finds the driver's budget free.
+Scenario send_line(const std::filesystem::path &socket,
+                   const std::string &line) {
+  return [&socket, &line](std::atomic<bool> &measure, double &seconds) {
+    const auto t0 = bench::Clock::now();
+    measure = true;
+    bench::RawDriver long_client(socket);
+    long_client.write(line);
+    (void)long_client.read_line();
+    seconds = bench::seconds_since(t0);
+    measure = false;
+    (void)long_client.request(R"({"id":2,"cmd":"app_get_version"})");
+  };
+}
+
+// A client fills its share of the waiting lane with fetches that hang on
+// the silent server, queues `line` (a fetch) behind them, then closes: the
+// calls of the kAfterDrop after the close count.
+Scenario drop_queued(const std::filesystem::path &socket,
+                     testing_support::FakeHttpServer &silent,
+                     const std::string &line) {
+  return
+      [&socket, &silent, &line](std::atomic<bool> &measure, double &seconds) {
+        const std::size_t before = silent.requests().size();
+        for (std::size_t i = 0; i <= kWaitingLaneShare; ++i) {
+          silent.push_stream(
+              [](testing_support::ReplyStream &out) { out.wait_for_close(); });
+        }
+        {
+          bench::RawDriver dropper(socket);
+          std::string hanging;
+          for (std::size_t i = 0; i < kWaitingLaneShare; ++i) {
+            hanging += R"({"id":0,"cmd":"api_fetch","args":{"url":")" +
+                       silent.base_url() + "/hang\"}}\n";
+          }
+          dropper.write(hanging);
+          const auto limit = bench::Clock::now() + std::chrono::seconds(60);
+          while (silent.requests().size() < before + kWaitingLaneShare) {
+            if (bench::Clock::now() > limit) {
+              throw std::runtime_error("the fetches did not reach the server");
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          // The line is queued on the lane once the call after it is answered.
+          (void)dropper.request(line + "\n" +
+                                R"({"id":2,"cmd":"app_get_version"})");
+          measure = true;
+        }
+        const auto t0 = bench::Clock::now();
+        std::this_thread::sleep_for(kAfterDrop);
+        seconds = bench::seconds_since(t0);
+      };
 }
 
 } // namespace
@@ -82,41 +170,58 @@ int main() {
     app.connect();
     const std::string start = R"({"id":1,"cmd":"store_get","args":{"key":")" +
                               std::string(kLongLineBytes, 'k');
-    struct Kind {
-      const char *name;
-      std::string line;
-    };
     // "0,0,...,0": kLongLineBytes / 2 small numbers.
     std::string numbers(kLongLineBytes - 1, '0');
     for (std::size_t i = 1; i < numbers.size(); i += 2) {
       numbers[i] = ',';
     }
+    testing_support::FakeHttpServer silent;
+    const std::string fetch_numbers =
+        R"({"id":1,"cmd":"api_fetch","args":{"url":")" + silent.base_url() +
+        R"(/queued","method":"POST","body":[)" + numbers + "]}}";
+    // "0,0,...,0" of the store's bound.
+    const std::string bound_numbers(numbers, 0, kStoreValueBoundBytes - 1);
+    const std::string store_set_bound =
+        R"({"id":1,"cmd":"store_set","args":{"key":"bench","value":[)" +
+        bound_numbers + "]}}\n";
+    const std::string store_set_numbers =
+        R"({"id":1,"cmd":"store_set","args":{"key":"bench","value":[)" +
+        numbers + "]}}\n";
+    const std::string valid = start + "\"}}\n";
+    const std::string broken = start + "\x01\"}}\n";
+    const std::string app_numbers =
+        R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + numbers + "]}}\n";
+    std::string().swap(numbers);
+    const std::filesystem::path socket = app.socket_path();
+    struct Kind {
+      const char *name;
+      Scenario scenario;
+    };
     const Kind kinds[] = {
-        {"valid", start + "\"}}\n"},
-        {"broken", start + "\x01\"}}\n"},
-        {"numbers", R"({"id":1,"cmd":"app_get_version","args":{"n":[)" +
-                        numbers + "]}}\n"},
-        {"store_set numbers",
-         R"({"id":1,"cmd":"store_set","args":{"key":"bench","value":[)" +
-             numbers + "]}}\n"}};
+        {"valid", send_line(socket, valid)},
+        {"broken", send_line(socket, broken)},
+        {"numbers", send_line(socket, app_numbers)},
+        {"store_set numbers", send_line(socket, store_set_numbers)},
+        {"dropped queued numbers", drop_queued(socket, silent, fetch_numbers)},
+        {"store_set at the bound", send_line(socket, store_set_bound)}};
     std::printf("store_get on one connection while another sends a line of "
-                "about %zu bytes, %d rounds:\n",
-                kLongLineBytes, rounds);
+                "about %zu bytes (the last row: %zu bytes), %d rounds:\n",
+                kLongLineBytes, kStoreValueBoundBytes, rounds);
     for (const auto &kind : kinds) {
       std::vector<double> median_ratio, worst_ratio, long_line;
       for (int r = 0; r < rounds; ++r) {
-        const Figures f = round(app.socket_path(), kind.line);
-        (void)bench::RawDriver(app.socket_path()).request(kForget);
+        const Figures f = round(socket, kind.scenario);
+        (void)bench::RawDriver(socket).request(kForget);
         median_ratio.push_back(f.median / f.idle);
         worst_ratio.push_back(f.worst / f.idle);
         long_line.push_back(f.long_line);
         std::printf("  %s round %d: idle %.3f ms, %d calls meanwhile: median "
-                    "%.3f ms, worst %.1f ms; long line answered after %.2f s\n",
+                    "%.3f ms, worst %.1f ms; long line done after %.2f s\n",
                     kind.name, r + 1, f.idle * 1e3, f.calls, f.median * 1e3,
                     f.worst * 1e3, f.long_line);
       }
       std::printf("  %s line: call / idle call, median of rounds: median %.2f, "
-                  "worst %.1f; long line answered after %.2f s\n",
+                  "worst %.1f; long line done after %.2f s\n",
                   kind.name, bench::median(median_ratio),
                   bench::median(worst_ratio), bench::median(long_line));
     }

@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <limits>
 
+#include "util/json_footprint.hpp"
+
 namespace ombrel {
 
 namespace asio = boost::asio;
@@ -100,47 +102,6 @@ bool is_json_content_type(const http::fields &headers) {
          (sub.size() > 5 && sub.compare(sub.size() - 5, 5, "+json") == 0);
 }
 
-// Counts a body's values as the reader reads them, up to one past the
-// limit.
-class ValueCounter : public nlohmann::json_sax<util::Json> {
-public:
-  BodyFootprint footprint;
-
-  bool null() override { return count(0); }
-  bool boolean(bool) override { return count(0); }
-  bool number_integer(number_integer_t) override { return count(0); }
-  bool number_unsigned(number_unsigned_t) override { return count(0); }
-  bool number_float(number_float_t, const string_t &) override {
-    return count(0);
-  }
-  bool string(string_t &text) override { return count(taken(text.size())); }
-  bool binary(binary_t &bytes) override { return count(taken(bytes.size())); }
-  bool start_object(std::size_t) override { return count(0); }
-  bool key(string_t &name) override { return count(taken(name.size())); }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return count(0); }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t, const std::string &,
-                   const nlohmann::detail::exception &) override {
-    return false;
-  }
-
-private:
-  // What the allocator takes for a text of n bytes beside the value's own
-  // cost: a long one is mapped on whole pages of its own, with its
-  // terminator and the allocator's header.
-  static std::size_t taken(std::size_t n) {
-    constexpr std::size_t kPage = 4096;
-    constexpr std::size_t kHeader = 16;
-    return n < kPage ? n : (n + 1 + kHeader + kPage - 1) / kPage * kPage;
-  }
-
-  bool count(std::size_t text_bytes) {
-    footprint.text_bytes += text_bytes;
-    return ++footprint.values <= kBridgeBodyValueLimit;
-  }
-};
-
 constexpr RouteEntry kRoutes[] = {
     {http::verb::post, "/askuser", Route::AskUser, "POST"},
     {http::verb::post, "/missivo/query", Route::MissivoQuery, "POST"},
@@ -182,13 +143,9 @@ BridgeReply too_many_values_reply() {
 }
 
 BodyFootprint measure_body(std::string_view body) {
-  ValueCounter counter;
-  try {
-    (void)util::Json::sax_parse(body.begin(), body.end(), &counter);
-  } catch (const util::Json::exception &) {
-    // The count so far stands; the reader reports the fault.
-  }
-  return counter.footprint;
+  const util::JsonFootprint counted =
+      util::measure_json(body, kBridgeBodyValueLimit);
+  return BodyFootprint{counted.values, counted.text_bytes};
 }
 
 const RouteEntry *find_route(std::string_view target) {

@@ -28,6 +28,16 @@ inline constexpr std::size_t kDriverMaxQueuedBytes = std::size_t{256} << 20;
 // next, until the sum is within it again.
 inline constexpr std::size_t kDriverBudgetBytes = std::size_t{512} << 20;
 
+// What the value of one line may hold once it is read (its values and
+// texts, as measure_json counts them while the line is read). A line whose
+// value would hold more, or more than what the budget above has left, is
+// refused in words before its value is built.
+inline constexpr std::size_t kDriverMaxLineValueBytes = std::size_t{512} << 20;
+
+// The answer of a call still open at the application's end.
+inline constexpr const char *kDriverShutdownText =
+    "Cancelled: the application is shutting down";
+
 class Driver {
 public:
   Driver(DriverHost &host, std::filesystem::path path,
@@ -42,6 +52,11 @@ public:
   util::Status start();
 
   const std::filesystem::path &path() const;
+
+  // At the application's end: every call of a connected client still
+  // queued or running is answered kDriverShutdownText, and the clients get
+  // a moment to read their answers.
+  void end_calls();
 
   struct Impl; // the io thread, the acceptor and the connections
 

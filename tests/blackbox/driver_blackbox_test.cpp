@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -429,29 +430,35 @@ TEST_F(SharedDriver, ALongLineIsParsedBesideTheDriver) {
 // not yet whole stays in `partial`.
 void take_ready_lines(int fd, std::string &partial,
                       std::vector<std::string> &lines) {
-  char chunk[4096];
+  std::vector<char> chunk(1 << 20);
   for (;;) {
-    const ssize_t n = ::recv(fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (n <= 0) {
       return;
     }
-    partial.append(chunk, static_cast<std::size_t>(n));
-    for (auto end = partial.find('\n'); end != std::string::npos;
-         end = partial.find('\n')) {
-      lines.push_back(partial.substr(0, end));
-      partial.erase(0, end + 1);
+    // Only the new bytes are searched: an answer may be tens of megabytes.
+    std::size_t from = partial.size();
+    partial.append(chunk.data(), static_cast<std::size_t>(n));
+    std::size_t start = 0;
+    for (auto end = partial.find('\n', from); end != std::string::npos;
+         end = partial.find('\n', start)) {
+      lines.push_back(partial.substr(start, end - start));
+      start = end + 1;
     }
+    partial.erase(0, start);
   }
 }
 
-// A valid line of many small numbers (60 MB, 30 million of them) to a
-// command that ignores its arguments, followed by a short request on the
-// same connection. The value is built on a parse lane and freed there, so
-// another connection's calls go on being answered one after another: while
-// the line is parsed, before its answer, and while its value is freed,
-// between its answer and the answer of the request after it, which runs
-// only once that value is gone. Under the address sanitizer, where parsing
-// is many times slower, the same order of events on 3 million numbers.
+// A valid line of many small numbers (60 MB, 30 million of them), followed
+// by a short request on the same connection: once as the arguments of a
+// command that ignores them, once as the id of a verb, which its answer
+// echoes. The value is built on a parse lane and freed there, and the
+// verb's answer is started there too, so another connection's calls go on
+// being answered one after another: while the line is parsed, before its
+// answer, and, for the arguments, while their value is freed, between its
+// answer and the answer of the request after it, which runs only once that
+// value is gone. Under the address sanitizer, where parsing is many times
+// slower, the same order of events on 3 million numbers.
 TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
 #if defined(QUORRIN_UNDER_ASAN)
   constexpr std::size_t kNumbers = 3'000'000;
@@ -461,43 +468,144 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
   // Answers of the other connection that show the order; far fewer than
   // the calls that fit in the time that parsing and freeing take.
   constexpr std::size_t kSeveral = 3;
+  struct Case {
+    const char *name;
+    const char *before; // the line up to the numbers
+    const char *after;  // and from them on
+    bool freed_between; // the value is freed between the two answers
+  };
+  const Case cases[] = {
+      {"the arguments of an invoke",
+       R"({"id":1,"cmd":"app_get_version","args":{"n":[)", "]}}", true},
+      {"the id of a verb", R"({"id":[)", R"(],"driver":"windows"})", false},
+  };
   auto other = process_.connect();
   const std::string version = other->invoke("app_get_version")["ok"];
-  std::string numbers(2 * kNumbers - 1, '0');
-  for (std::size_t i = 1; i < numbers.size(); i += 2) {
-    numbers[i] = ',';
-  }
-  RawSocket one(process_.socket_path());
-  ASSERT_GE(one.fd, 0);
-  ASSERT_TRUE(testing_support::send_all(
-      one.fd, R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + numbers +
-                  "]}}\n" + R"({"id":2,"cmd":"app_get_version"})" + "\n"));
-  std::string().swap(numbers);
+  const Json windows = other->verb("windows")["ok"];
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string numbers(2 * kNumbers - 1, '0');
+    for (std::size_t i = 1; i < numbers.size(); i += 2) {
+      numbers[i] = ',';
+    }
+    RawSocket one(process_.socket_path());
+    ASSERT_GE(one.fd, 0);
+    ASSERT_TRUE(testing_support::send_all(
+        one.fd, c.before + numbers + c.after + "\n" +
+                    R"({"id":2,"cmd":"app_get_version"})" + "\n"));
+    std::string().swap(numbers);
 
-  std::string partial;
-  std::vector<std::string> answers; // of the long line's connection
-  std::size_t before_answer = 0;    // other's answers before the first
-  std::size_t between = 0;          // and between the first and the second
-  // A safety limit against a hung process, not a measurement.
-  const auto give_up =
-      std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (answers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
-    const std::size_t seen = answers.size();
-    const Json reply = other->invoke("app_get_version");
-    ASSERT_EQ(reply["ok"], version) << reply;
-    // Whatever arrives after this answer arrived after it too.
-    take_ready_lines(one.fd, partial, answers);
-    if (answers.empty()) {
-      ++before_answer;
-    } else if (seen == 1 && answers.size() == 1) {
-      ++between;
+    std::string partial;
+    std::vector<std::string> answers; // of the long line's connection
+    std::size_t before_answer = 0;    // other's answers before the first
+    std::size_t between = 0;          // and between the first and the second
+    // A safety limit against a hung process, not a measurement.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (answers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
+      const std::size_t seen = answers.size();
+      const Json reply = other->invoke("app_get_version");
+      ASSERT_EQ(reply["ok"], version) << reply;
+      // Whatever arrives after this answer arrived after it too.
+      take_ready_lines(one.fd, partial, answers);
+      if (answers.empty()) {
+        ++before_answer;
+      } else if (seen == 1 && answers.size() == 1) {
+        ++between;
+      }
+    }
+    ASSERT_EQ(answers.size(), 2u) << "no answer to the long line in 300 s";
+    const Json first = Json::parse(answers[0], nullptr, false);
+    std::string().swap(answers[0]);
+    if (c.freed_between) {
+      EXPECT_EQ(first, (Json{{"id", 1}, {"ok", version}}));
+      EXPECT_GE(between, kSeveral);
+    } else {
+      ASSERT_TRUE(first.is_object() && first.contains("id"));
+      EXPECT_EQ(first["id"].size(), kNumbers);
+      EXPECT_EQ(first["ok"], windows);
+    }
+    EXPECT_EQ(Json::parse(answers[1]), (Json{{"id", 2}, {"ok", version}}));
+    EXPECT_GE(before_answer, kSeveral);
+  }
+}
+
+// The resident memory of a running process, in bytes; 0 when it cannot be
+// read.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
     }
   }
-  ASSERT_EQ(answers.size(), 2u) << "no answer to the long line in 120 s";
-  EXPECT_EQ(Json::parse(answers[0]), (Json{{"id", 1}, {"ok", version}}));
-  EXPECT_EQ(Json::parse(answers[1]), (Json{{"id", 2}, {"ok", version}}));
-  EXPECT_GE(before_answer, kSeveral);
-  EXPECT_GE(between, kSeveral);
+  return 0;
+}
+
+// Three connections each send a valid line of 21 million empty objects
+// (63 MB of text, gigabytes once built): each line is charged what its
+// value would hold while it is read, and refused in words before it is
+// built, or answered; the process stays under 1 GiB throughout and is back
+// under 256 MiB soon after. Another connection is answered meanwhile. Under
+// the address sanitizer, fewer objects.
+TEST_F(SharedDriver, LinesAreChargedWhatTheirValuesHold) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr std::size_t kObjects = 2'000'000;
+#else
+  constexpr std::size_t kObjects = 21'000'000;
+#endif
+  constexpr int kConnections = 3;
+  auto other = process_.connect();
+  const std::string version = other->invoke("app_get_version")["ok"];
+  std::string objects;
+  objects.reserve(3 * kObjects);
+  for (std::size_t i = 0; i < kObjects; ++i) {
+    objects += i == 0 ? "{}" : ",{}";
+  }
+  const std::string line =
+      R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + objects + "]}}\n";
+  std::string().swap(objects);
+
+  std::vector<std::unique_ptr<RawSocket>> sockets;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kConnections; ++i) {
+    sockets.push_back(std::make_unique<RawSocket>(process_.socket_path()));
+    ASSERT_GE(sockets.back()->fd, 0);
+  }
+  for (auto &s : sockets) {
+    senders.emplace_back(
+        [&line, fd = s->fd] { (void)testing_support::send_all(fd, line); });
+  }
+  for (auto &t : senders) {
+    t.join();
+  }
+  EXPECT_EQ(other->invoke("app_get_version")["ok"], version);
+  for (auto &s : sockets) {
+    const Json reply = Json::parse(read_line(s->fd), nullptr, false);
+    if (reply.contains("ok")) {
+      EXPECT_EQ(reply, (Json{{"id", 1}, {"ok", version}}));
+    } else {
+      ASSERT_TRUE(reply.contains("err")) << reply;
+      EXPECT_EQ(reply["err"].get<std::string>().rfind(
+                    "request too large: its value would hold ", 0),
+                0u)
+          << reply;
+    }
+  }
+  const std::size_t peak = testing_support::peak_resident_bytes(process_.pid());
+  EXPECT_GT(peak, 0u);
+#if !defined(QUORRIN_UNDER_ASAN)
+  // Under the address sanitizer its shadow memory and the quarantine of
+  // freed blocks are counted too; they are not the driver's.
+  EXPECT_LT(peak, std::size_t{1} << 30);
+  std::size_t resident = 0;
+  EXPECT_TRUE(testing_support::poll_until([&] {
+    resident = resident_bytes(process_.pid());
+    return resident < (std::size_t{256} << 20);
+  })) << resident
+      << " bytes resident";
+#endif
+  EXPECT_EQ(other->invoke("app_get_version")["ok"], version);
 }
 
 // Connections that each send a long line without its end (a store_set that
@@ -627,6 +735,59 @@ TEST(WaitingLaneTurns, AClientsHangingDownloadsHoldUpNoOneAndGoWithIt) {
   }
   EXPECT_EQ(silent.requests().size(), kShare);
   EXPECT_EQ(closed.load(), kShare);
+}
+
+// At the application's end (the tray's Quit) every call of a connected
+// client is answered before its connection closes: its fetches that hang on
+// a silent server (its share of the waiting lane), those queued behind
+// them, and the Quit itself.
+TEST(ApplicationEnd, EveryOpenCallIsAnsweredBeforeTheConnectionCloses) {
+  constexpr int kShare = 16;
+  constexpr int kQueued = 4;
+  constexpr int kFetches = kShare + kQueued;
+  testing_support::ScopedEnv env;
+  env.clear_proxies(); // the program inherits the environment
+  testing_support::FakeHttpServer silent;
+  for (int i = 0; i < kFetches; ++i) {
+    silent.push_stream(
+        [](testing_support::ReplyStream &out) { out.wait_for_close(); });
+  }
+  HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+  auto ready = process.connect(); // once the socket is there
+  RawSocket client(process.socket_path());
+  ASSERT_GE(client.fd, 0);
+  std::string calls;
+  for (int i = 1; i <= kFetches; ++i) {
+    calls += Json{{"id", i},
+                  {"cmd", "api_fetch"},
+                  {"args", {{"url", silent.base_url() + "/hang"}}}}
+                 .dump() +
+             "\n";
+  }
+  ASSERT_TRUE(testing_support::send_all(client.fd, calls));
+  ASSERT_TRUE(testing_support::poll_until(
+      [&] { return silent.requests().size() == std::size_t{kShare}; }));
+  ASSERT_TRUE(testing_support::send_all(
+      client.fd, R"({"id":"quit","driver":"tray-item","item":"quit"})"
+                 "\n"));
+
+  std::map<std::string, int> answered; // id: answers
+  for (std::string line = read_line(client.fd); !line.empty();
+       line = read_line(client.fd)) {
+    const Json reply = Json::parse(line, nullptr, false);
+    ASSERT_TRUE(reply.contains("id")) << line;
+    EXPECT_EQ(reply["err"], "Cancelled: the application is shutting down")
+        << line;
+    ++answered[reply["id"].dump()];
+  }
+  EXPECT_EQ(answered.size(), std::size_t{kFetches} + 1);
+  for (int i = 1; i <= kFetches; ++i) {
+    EXPECT_EQ(answered[std::to_string(i)], 1) << "call " << i;
+  }
+  EXPECT_EQ(answered["\"quit\""], 1);
+  const int status = process.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 } // namespace

@@ -651,6 +651,15 @@ public:
     (void)testing_support::send_all(fd_, text);
   }
   void shut_write() { ::shutdown(fd_, SHUT_WR); }
+  // The next line, without its line feed; empty when the socket ends.
+  std::string read_line() {
+    std::string line;
+    char c = 0;
+    while (::recv(fd_, &c, 1, 0) == 1 && c != '\n') {
+      line += c;
+    }
+    return line;
+  }
   void close() {
     ::close(fd_);
     fd_ = -1;
@@ -822,6 +831,51 @@ TEST_F(LargeReplyTest, AClientThatDoesNotReadIsCutOffAtTheCap) {
   EXPECT_EQ(other->invoke("ombrel_engine_install")["ok"], nullptr);
 }
 
+// A client that never reads while events flow to its web view: its unsent
+// events count against its cap as answers do, so it is closed there and the
+// log says why, while a client of another window is answered throughout.
+TEST_F(LargeReplyTest, AClientThatDoesNotReadItsEventsIsCutOffAtTheCap) {
+  LogCapture log;
+  ASSERT_TRUE(driver_.start().ok());
+  shell::WindowOptions side;
+  side.label = "side";
+  side.url = std::string(shell::kAppOrigin);
+  ASSERT_TRUE(running_.app().create_window(side).ok());
+  RawClient stuck(socket());
+  ASSERT_TRUE(stuck.connected());
+  stuck.write(R"({"id":1,"attach":"side"})"
+              "\n");
+  ASSERT_EQ(Json::parse(stuck.read_line()), (Json{{"id", 1}, {"ok", nullptr}}));
+  auto other = DriverClient::connect(socket().string());
+  ASSERT_TRUE(other);
+
+  const auto closed = [&] {
+    for (const auto &line : log.lines()) {
+      if (line.find("closed a connection that does not read its replies and "
+                    "events") != std::string::npos) {
+        return true;
+      }
+    }
+    return false;
+  };
+  // 64 KiB each: far more than the cap of 1 MiB and what the socket takes,
+  // long before the last.
+  const Json payload(std::string(64 << 10, 'e'));
+  constexpr int kMostEvents = 1024;
+  int sent = 0;
+  for (; sent < kMostEvents && !closed(); ++sent) {
+    ASSERT_TRUE(running_.app().emit_to("side", "flow", payload).ok());
+    if (sent % 16 == 0) {
+      EXPECT_EQ(other->invoke("ombrel_engine_install")["ok"], nullptr);
+    }
+  }
+  EXPECT_TRUE(testing_support::poll_until(closed));
+  auto got = stuck.read_to_end();
+  ASSERT_TRUE(got) << "the connection was not closed";
+  EXPECT_LT(got->size(), std::size_t(sent) * (64 << 10));
+  EXPECT_EQ(other->invoke("ombrel_engine_install")["ok"], nullptr);
+}
+
 // Invokes whose answers are far more than the cap, from a client that reads
 // only after another client was served: its invokes wait while their
 // answers wait unread, and it gets every one.
@@ -930,6 +984,56 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
                l.find("at most 1048576") != std::string::npos;
       });
   EXPECT_EQ(said, 1);
+}
+
+// A line is charged what its value will hold once built, not its text:
+// against a budget of 1 MiB, 20,000 empty objects (60 KB of text, about
+// 1.6 MB once built) are refused in words before they are built, while a
+// text of 600 KB (as much once built) and as many numbers (16 bytes each)
+// are answered. The connection serves on after a refusal.
+TEST_F(LargeReplyTest, ALineIsChargedWhatItsValueHolds) {
+  constexpr std::size_t kBudget = 1u << 20;
+  const auto path = dir_.path() / "charged.sock";
+  shell::Driver budgeted(running_.app(), path, kCap, kBudget);
+  ASSERT_TRUE(budgeted.start().ok());
+  auto list = [](const char *item, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += i == 0 ? "" : ",";
+      out += item;
+    }
+    return out + "]";
+  };
+  struct Case {
+    const char *name;
+    std::string value;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"empty objects", list("{}", 20'000), true},
+      {"numbers", list("0", 20'000), false},
+      {"a long text", "\"" + std::string(600'000, 't') + "\"", false},
+  };
+  auto client = DriverClient::connect(path.string());
+  ASSERT_TRUE(client);
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    client->send_line(R"({"id":1,"cmd":"big","args":{"size":3,"pad":)" +
+                      c.value + "}}");
+    if (c.refused) {
+      const Json refusal = client->wait_unnumbered();
+      ASSERT_TRUE(refusal.contains("err")) << refusal;
+      EXPECT_EQ(refusal["err"].get<std::string>().rfind(
+                    "request too large: its value would hold 2 MiB once read, "
+                    "more than the driver has left of its 1 MiB",
+                    0),
+                0u)
+          << refusal;
+    } else {
+      EXPECT_EQ(client->wait_reply(1)["ok"], "xxx");
+    }
+    EXPECT_EQ(client->invoke("big", {{"size", 2}})["ok"], "xx");
+  }
 }
 
 // A line cut anywhere across reads is handled once, whole, after a long

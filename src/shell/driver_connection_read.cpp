@@ -1,0 +1,338 @@
+// A driver connection's read and parse path: the driver's thread reads and
+// cuts lines; each line is counted, parsed and handed on in the
+// connection's turn on a parse lane.
+#include "shell/driver_connection.hpp"
+
+#include <malloc.h>
+#include <poll.h>
+
+#include <boost/asio/thread_pool.hpp>
+#include <fmt/format.h>
+
+#include "util/json_footprint.hpp"
+#include "util/log.hpp"
+
+namespace shell {
+
+using namespace driver_detail;
+
+namespace {
+
+// The threads that parse the requests of every driver of the process, on
+// two lanes: lines up to kLongLineBytes on the one, longer lines on the
+// other, so that a long line never holds up a short one of another client.
+// Never destroyed: a turn may hold the last reference to its connection.
+struct ParseLanes {
+  asio::thread_pool short_lines{2};
+  asio::thread_pool long_lines{
+      std::clamp<std::size_t>(std::thread::hardware_concurrency() / 2, 2, 4)};
+};
+
+ParseLanes &parse_lanes() {
+  static ParseLanes *lanes = new ParseLanes;
+  return *lanes;
+}
+
+// Whether the peer has closed its socket, or shut down both of its sides:
+// nobody reads an answer then. A peer that has shut down only its sending
+// side still reads.
+bool peer_closed(int fd) {
+  pollfd p{fd, 0, 0};
+  return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
+}
+
+// What a value holds once built, by its parts (x86-64, glibc): every value
+// is a node of its parent; an object or array, a string, and a member of
+// an object take an allocation of their own beside it.
+constexpr std::size_t kValueBytes = sizeof(Json);
+constexpr std::size_t kContainerBytes = 64;
+constexpr std::size_t kStringBytes = 48;
+constexpr std::size_t kMemberBytes = 80;
+
+// What the value of a line will hold, counted without building it; more
+// than `limit` when it holds more than that.
+std::size_t value_charge(std::string_view line, std::size_t limit) {
+  const util::JsonFootprint f = util::measure_json(line, limit / kValueBytes);
+  if (f.past_limit) {
+    return limit + 1;
+  }
+  return f.values * kValueBytes + f.containers * kContainerBytes +
+         f.strings * kStringBytes + f.members * kMemberBytes + f.text_bytes;
+}
+
+std::string mebibytes(std::size_t bytes) {
+  return fmt::format("{} MiB", (bytes + (1u << 20) - 1) >> 20);
+}
+
+} // namespace
+
+void Connection::start() {
+  label_ = host_.first_window_label();
+  std::weak_ptr<Connection> weak = weak_from_this();
+  sink_ = host_.add_event_sink(
+      label_, [weak](const std::string &event, const std::string &payload) {
+        if (auto self = weak.lock()) {
+          self->queue(
+              {"{\"event\":" + util::dump_json(Json(event)) + ",\"payload\":",
+               payload, "}\n"});
+        }
+      });
+  read_next();
+}
+
+void Connection::free_later(Json args, std::shared_ptr<Charge> charge) {
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    to_free_.push_back(Returned{std::move(args), std::move(charge)});
+    ++unfreed_;
+    start = !parsing_;
+    parsing_ = true;
+  }
+  if (start) {
+    post_turn(true);
+  }
+}
+
+void Connection::read_next() {
+  if (closed_.load()) {
+    return;
+  }
+  socket_.async_read_some(
+      asio::buffer(chunk_),
+      [self = shared_from_this()](const boost::system::error_code &ec,
+                                  std::size_t n) {
+        if (self->closed_.load()) {
+          return;
+        }
+        if (ec == asio::error::eof) {
+          self->end_of_input();
+          return;
+        }
+        if (ec) {
+          self->close();
+          return;
+        }
+        self->in_.append(self->chunk_.data(), n);
+        self->hold(n);
+        self->take_lines();
+        if (self->in_.size() > kMaxLineBytes) {
+          util::log::warn(kLogTarget,
+                          "closed a connection whose line is longer than "
+                          "{} bytes",
+                          kMaxLineBytes);
+          self->close();
+          return;
+        }
+        {
+          std::lock_guard<std::mutex> lock(self->work_mutex_);
+          if (self->waiting_bytes() >= kMaxWaitingRequestBytes) {
+            self->read_paused_ = true;
+            return;
+          }
+        }
+        self->read_next();
+      });
+}
+
+void Connection::end_of_input() {
+  std::string rest = std::move(in_);
+  in_.clear();
+  scanned_ = 0;
+  const bool closed = peer_closed(socket_.native_handle());
+  if (closed) {
+    app_.caller_gone(caller_); // its network waits go with it
+  }
+  if (rest.empty()) {
+    return;
+  }
+  if (closed) {
+    util::log::info(kLogTarget,
+                    "dropped an unfinished line of {} bytes: its client "
+                    "has closed the connection",
+                    rest.size());
+    release(rest.size());
+    return;
+  }
+  std::vector<Line> last;
+  last.push_back(Line{std::move(rest), 0});
+  last.back().bytes = last.back().text.size();
+  to_parse(std::move(last));
+}
+
+void Connection::take_lines() {
+  std::vector<Line> lines;
+  std::size_t start = 0;
+  for (std::size_t end; (end = in_.find('\n', std::max(start, scanned_))) !=
+                        std::string::npos;) {
+    const std::size_t length = end - start;
+    if (start == 0 && length > kLongLineBytes) {
+      std::string text = std::move(in_);
+      in_.assign(text, end + 1);
+      text.resize(length);
+      lines.push_back(Line{std::move(text), length + 1});
+      scanned_ = 0;
+      continue;
+    }
+    lines.push_back(Line{in_.substr(start, length), length + 1});
+    start = end + 1;
+  }
+  in_.erase(0, start);
+  scanned_ = in_.size();
+  if (!lines.empty()) {
+    to_parse(std::move(lines));
+  }
+}
+
+void Connection::to_parse(std::vector<Line> lines) {
+  bool start = false;
+  bool long_line = false;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    for (auto &l : lines) {
+      lines_bytes_ += l.bytes;
+      lines_.push_back(std::move(l));
+    }
+    start = !parsing_;
+    parsing_ = true;
+    long_line = lines_.front().bytes > kLongLineBytes;
+  }
+  if (start) {
+    post_turn(long_line);
+  }
+}
+
+void Connection::post_turn(bool long_line) {
+  driver_->turn_started();
+  ParseLanes &lanes = parse_lanes();
+  asio::post(long_line ? lanes.long_lines : lanes.short_lines,
+             [self = shared_from_this(), long_line] {
+               self->parse_turn(long_line);
+               self->driver_->turn_ended();
+             });
+}
+
+void Connection::parse_turn(bool on_long_lane) {
+  for (int done = 0;; ++done) {
+    Line line;
+    {
+      std::unique_lock<std::mutex> lock(work_mutex_);
+      if (!to_free_.empty()) {
+        if (!on_long_lane) {
+          post_turn(true);
+          return;
+        }
+        Returned returned = std::move(to_free_.front());
+        to_free_.pop_front();
+        lock.unlock();
+        // The long part of the work, outside the lock.
+        returned.args = Json();
+        const bool large =
+            returned.charge && returned.charge->bytes() >= kTrimAfterBytes;
+        returned.charge.reset();
+        if (large) {
+          ::malloc_trim(0);
+        }
+        lock.lock();
+        --unfreed_;
+        lock.unlock();
+        resume_runner();
+        continue;
+      }
+      if (closed_.load() || lines_.empty()) {
+        parsing_ = false;
+        return;
+      }
+      const bool long_line = lines_.front().bytes > kLongLineBytes;
+      if (long_line != on_long_lane || done >= kLinesPerTurn) {
+        post_turn(long_line);
+        return;
+      }
+      line = std::move(lines_.front());
+      lines_.pop_front();
+    }
+    text_released_ = false;
+    try {
+      handle_line(line.text, line.bytes);
+    } catch (const std::exception &e) {
+      util::log::error(kLogTarget, "driver request failed: {}", e.what());
+    }
+    if (!text_released_) {
+      release(line.bytes);
+    }
+    // The line's value is freed by now, unless its command has it.
+    charge_.reset();
+    std::string().swap(line.text);
+    if (line.bytes > kLongLineBytes) {
+      ::malloc_trim(0);
+    }
+    bool resume_read = false;
+    {
+      std::lock_guard<std::mutex> lock(work_mutex_);
+      lines_bytes_ -= line.bytes;
+      resume_read = take_read_pause();
+    }
+    if (resume_read) {
+      asio::post(socket_.get_executor(),
+                 [self = shared_from_this()] { self->read_next(); });
+    }
+  }
+}
+
+void Connection::handle_line(std::string_view line, std::size_t bytes) {
+  line_bytes_ = bytes;
+  if (!line.empty() && line.back() == '\r') {
+    line.remove_suffix(1);
+  }
+  if (line.find_first_not_of(" \t") == std::string_view::npos) {
+    return;
+  }
+  const std::size_t charge = value_charge(line, kDriverMaxLineValueBytes);
+  if (charge > kDriverMaxLineValueBytes) {
+    fail(std::nullopt,
+         fmt::format("request too large: its value would hold more than {} "
+                     "once read",
+                     mebibytes(kDriverMaxLineValueBytes)));
+    return;
+  }
+  if (!driver_->fits(charge, bytes)) {
+    fail(std::nullopt,
+         fmt::format("request too large: its value would hold {} once "
+                     "read, more than the driver has left of its {}",
+                     mebibytes(charge), mebibytes(driver_->budget_bytes)));
+    return;
+  }
+  handle_request(line, charge);
+}
+
+void Connection::handle_request(std::string_view line, std::size_t charge) {
+  auto parsed = util::parse_json(line);
+  release(line_bytes_);
+  text_released_ = true;
+  hold(charge);
+  charge_ = std::make_shared<Charge>(weak_from_this(), charge);
+  if (!parsed) {
+    fail(std::nullopt, "invalid JSON: " + parsed.error());
+    return;
+  }
+  Json &request = *parsed;
+  if (!request.is_object()) {
+    fail(std::nullopt, "a request must be a JSON object");
+    return;
+  }
+  std::optional<Json> id;
+  if (auto it = request.find("id"); it != request.end()) {
+    id = std::move(*it); // never copied, however large
+  }
+  if (request.contains("attach")) {
+    attach(id, request["attach"]);
+  } else if (request.contains("driver")) {
+    verb(std::move(id), request);
+  } else if (request.contains("cmd")) {
+    invoke(id, request);
+  } else {
+    fail(id, "unknown request: expected `cmd`, `driver` or `attach`");
+  }
+}
+
+} // namespace shell

@@ -1,0 +1,392 @@
+// A driver connection's requests: attach, invokes and verbs, and the queue
+// of what they run on the main thread, one item per turn of its loop.
+#include "shell/driver_connection.hpp"
+
+#include <cctype>
+
+#include <boost/beast/core/detail/base64.hpp>
+#include <fmt/format.h>
+
+#include "util/log.hpp"
+
+namespace shell {
+
+using namespace driver_detail;
+
+namespace {
+
+std::string base64(std::string_view bytes) {
+  namespace b64 = boost::beast::detail::base64;
+  std::string out(b64::encoded_size(bytes.size()), '\0');
+  out.resize(b64::encode(out.data(), bytes.data(), bytes.size()));
+  return out;
+}
+
+std::string lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+} // namespace
+
+void Connection::run_next() {
+  MainItem item;
+  bool resume_read = false;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    if (closed_.load() || work_.empty()) {
+      runner_ = Runner::Idle;
+      return;
+    }
+    if (unwritten_.load() >= driver_->pause_bytes || unfreed_ > 0) {
+      runner_ = Runner::Waiting;
+      return;
+    }
+    item = std::move(work_.front());
+    work_.pop_front();
+    work_bytes_ -= item.bytes;
+    work_held_ -= item.held;
+    resume_read = take_read_pause();
+  }
+  release(item.held);
+  if (resume_read) {
+    asio::post(socket_.get_executor(),
+               [self = shared_from_this()] { self->read_next(); });
+  }
+  try {
+    item.run();
+  } catch (const std::exception &e) {
+    util::log::error(kLogTarget, "driver request failed: {}", e.what());
+  }
+  item.run = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    if (closed_.load() || work_.empty()) {
+      runner_ = Runner::Idle;
+      return;
+    }
+  }
+  host_.run_on_main_after_loop(
+      [self = shared_from_this()] { self->run_next(); });
+}
+
+void Connection::to_main(std::function<void()> run, std::size_t bytes) {
+  bool post = false;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    if (closed_.load()) {
+      return;
+    }
+    const std::size_t held = line_bytes_ > kLongLineBytes ? 0 : bytes;
+    hold(held);
+    work_.push_back(MainItem{std::move(run), bytes, held});
+    work_bytes_ += bytes;
+    work_held_ += held;
+    post = runner_ == Runner::Idle;
+    if (post) {
+      runner_ = Runner::Scheduled;
+    }
+  }
+  if (post) {
+    app_.run_on_main([self = shared_from_this()] { self->run_next(); });
+  }
+}
+
+void Connection::resume_runner() {
+  if (unwritten_.load() >= driver_->pause_bytes) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    if (runner_ != Runner::Waiting || closed_.load() || unfreed_ > 0) {
+      return;
+    }
+    runner_ = Runner::Scheduled;
+  }
+  app_.run_on_main([self = shared_from_this()] { self->run_next(); });
+}
+
+void Connection::attach(const std::optional<Json> &id, const Json &label) {
+  if (!label.is_string()) {
+    fail(id, "invalid type for `attach`: expected a window label");
+    return;
+  }
+  const std::string wanted = label.get<std::string>();
+  if (!app_.window(wanted)) {
+    fail(id, fmt::format("unknown window label `{}`", wanted));
+    return;
+  }
+  label_ = wanted;
+  host_.move_sink(sink_, label_);
+  if (id) {
+    reply(id, true, Json(nullptr));
+  }
+}
+
+void Connection::invoke(const std::optional<Json> &id, Json &request) {
+  if (!id) {
+    fail(std::nullopt, "missing field `id`");
+    return;
+  }
+  const Json &cmd = request["cmd"];
+  if (!cmd.is_string()) {
+    fail(id, "invalid type for `cmd`: expected a string");
+    return;
+  }
+  Json args = Json::object();
+  if (auto it = request.find("args"); it != request.end()) {
+    args = std::move(*it);
+  }
+  DriverHost::TextCall call{
+      cmd.get<std::string>(), std::move(args),
+      [self = shared_from_this(), serial = open_call(reply_head(*id))](
+          bool ok, util::JsonText value_text) {
+        self->answer(serial, ok, std::move(value_text));
+      },
+      caller_, nullptr};
+  if (line_bytes_ > kLongLineBytes) {
+    call.return_args = [self = shared_from_this(),
+                        charge = charge_](Json returned) {
+      self->free_later(std::move(returned), charge);
+    };
+  }
+  to_main(
+      [this, label = label_, call = std::move(call)]() mutable {
+        host_.invoke_text_here(label, std::move(call));
+      },
+      line_bytes_);
+}
+
+void Connection::verb(std::optional<Json> id, const Json &request) {
+  if (!id) {
+    fail(std::nullopt, "missing field `id`");
+    return;
+  }
+  const Json &name = request["driver"];
+  if (!name.is_string()) {
+    fail(id, "invalid type for `driver`: expected a verb name");
+    return;
+  }
+  const std::string verb_name = name.get<std::string>();
+  // The answer's start is written here, as for an invoke: the main thread
+  // only moves it, however large the id.
+  std::string head = reply_head(*id);
+  // Written out, the id is freed here, before the verb runs: a large one
+  // is not held beside its answer.
+  id.reset();
+  charge_.reset();
+  if (verb_name == "windows") {
+    to_main(
+        [this, serial = open_call(std::move(head))] {
+          OrderedJson list = OrderedJson::array();
+          for (const auto &w : app_.windows()) {
+            OrderedJson item = OrderedJson::object();
+            item["label"] = w.label;
+            item["url"] = w.url;
+            item["title"] = w.title;
+            item["visible"] = w.visible;
+            item["minimized"] = w.minimized;
+            item["maximized"] = w.maximized;
+            item["fullscreen"] = w.fullscreen;
+            item["focused"] = w.focused;
+            list.push_back(std::move(item));
+          }
+          answer(serial, true, util::JsonText(util::dump_json(list)));
+        },
+        line_bytes_);
+    return;
+  }
+  if (verb_name == "fetch") {
+    auto url = request.find("url");
+    if (url == request.end()) {
+      fail_head(std::move(head), "missing field `url`");
+      return;
+    }
+    if (!url->is_string()) {
+      fail_head(std::move(head), "invalid type for `url`: expected a string");
+      return;
+    }
+    AssetRequest asset{url->get<std::string>(), label_};
+    to_main(
+        [this, serial = open_call(std::move(head)), asset = std::move(asset)] {
+          AssetResponse response = app_.resolve_asset(asset);
+          Json headers = Json::object();
+          for (const auto &[name, value] : response.headers) {
+            headers[lower(name)] = value;
+          }
+          OrderedJson out = OrderedJson::object();
+          out["status"] = response.status;
+          out["headers"] = headers;
+          out["bodyBase64"] = base64(response.body);
+          answer(serial, true, util::JsonText(util::dump_json(out)));
+        },
+        line_bytes_);
+    return;
+  }
+  if (auto platform = platform_verb(verb_name, request); platform) {
+    if (!*platform) {
+      fail_head(std::move(head), platform->error());
+      return;
+    }
+    run_platform_verb(open_call(std::move(head)), std::move(**platform));
+    return;
+  }
+  fail_head(std::move(head),
+            fmt::format("unknown driver verb `{}`", verb_name));
+}
+
+std::optional<util::Result<Connection::PlatformCall>>
+Connection::platform_verb(const std::string &verb, const Json &request) {
+  DriverHost &host = host_;
+  if (verb == "close" || verb == "fullscreen" || verb == "eval" ||
+      verb == "screenshot") {
+    auto label = text_field(request, "label");
+    if (!label) {
+      return std::move(label).take_error();
+    }
+    if (verb == "close") {
+      return PlatformCall{*label, [&host, l = *label](auto done) {
+                            host.verb_close(l, std::move(done));
+                          }};
+    }
+    if (verb == "fullscreen") {
+      auto on = request.find("on");
+      if (on == request.end()) {
+        return util::err("missing field `on`");
+      }
+      if (!on->is_boolean()) {
+        return util::err("invalid type for `on`: expected a boolean");
+      }
+      return PlatformCall{*label,
+                          [&host, l = *label, on = on->get<bool>()](auto done) {
+                            host.verb_fullscreen(l, on, std::move(done));
+                          }};
+    }
+    const char *second = verb == "eval" ? "script" : "path";
+    auto text = text_field(request, second);
+    if (!text) {
+      return std::move(text).take_error();
+    }
+    if (verb == "eval") {
+      return PlatformCall{*label, [&host, l = *label, t = *text](auto done) {
+                            host.verb_eval(l, t, std::move(done));
+                          }};
+    }
+    return PlatformCall{*label, [&host, l = *label, t = *text](auto done) {
+                          host.verb_screenshot(l, t, std::move(done));
+                        }};
+  }
+  if (verb == "tray-click") {
+    return PlatformCall{std::nullopt, [&host](auto done) {
+                          host.verb_tray_click(std::move(done));
+                        }};
+  }
+  if (verb == "tray-item") {
+    auto item = text_field(request, "item");
+    if (!item) {
+      return std::move(item).take_error();
+    }
+    return PlatformCall{std::nullopt, [&host, i = *item](auto done) {
+                          host.verb_tray_item(i, std::move(done));
+                        }};
+  }
+  if (verb == "second-launch") {
+    auto args = request.find("args");
+    if (args == request.end()) {
+      return util::err("missing field `args`");
+    }
+    auto list = text_list(*args);
+    if (!list) {
+      return util::err("invalid type for `args`: expected a list of strings");
+    }
+    auto cwd = text_field(request, "cwd");
+    if (!cwd) {
+      return std::move(cwd).take_error();
+    }
+    return PlatformCall{std::nullopt,
+                        [&host, a = std::move(*list), c = *cwd](auto done) {
+                          host.verb_second_launch(a, c, std::move(done));
+                        }};
+  }
+  if (verb == "theme") {
+    return PlatformCall{
+        std::nullopt, [&host](auto done) { host.verb_theme(std::move(done)); }};
+  }
+  if (verb == "chooser") {
+    auto answer = request.find("answer");
+    if (answer == request.end()) {
+      return util::err("missing field `answer`");
+    }
+    std::optional<std::vector<std::string>> paths;
+    if (!answer->is_null()) {
+      paths = text_list(*answer);
+      if (!paths) {
+        return util::err(
+            "invalid type for `answer`: expected null or a list of strings");
+      }
+    }
+    return PlatformCall{std::nullopt, [&host, p = std::move(paths)](auto done) {
+                          host.verb_chooser(p, std::move(done));
+                        }};
+  }
+  if (verb == "badge") {
+    return PlatformCall{
+        std::nullopt, [&host](auto done) { host.verb_badge(std::move(done)); }};
+  }
+  return std::nullopt;
+}
+
+util::Result<std::string> Connection::text_field(const Json &request,
+                                                 const char *key) {
+  auto it = request.find(key);
+  if (it == request.end()) {
+    return util::err(fmt::format("missing field `{}`", key));
+  }
+  if (!it->is_string()) {
+    return util::err(
+        fmt::format("invalid type for `{}`: expected a string", key));
+  }
+  return it->get<std::string>();
+}
+
+std::optional<std::vector<std::string>>
+Connection::text_list(const Json &value) {
+  if (!value.is_array()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> out;
+  for (const auto &item : value) {
+    if (!item.is_string()) {
+      return std::nullopt;
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+void Connection::run_platform_verb(std::uint64_t serial, PlatformCall verb) {
+  App &app = app_;
+  to_main(
+      [self = this, &app, serial, verb = std::move(verb)] {
+        if (verb.label && !app.window(*verb.label)) {
+          self->answer(serial, false,
+                       fmt::format("unknown window label `{}`", *verb.label));
+          return;
+        }
+        verb.call([self = self->shared_from_this(), &app,
+                   serial](util::Result<OrderedJson> result) {
+          app.run_on_main([self, serial, result = std::move(result)] {
+            if (result) {
+              self->answer(serial, true,
+                           util::JsonText(util::dump_json(*result)));
+            } else {
+              self->answer(serial, false, result.error());
+            }
+          });
+        });
+      },
+      line_bytes_);
+}
+
+} // namespace shell
