@@ -48,6 +48,11 @@ long curl_ms(std::chrono::milliseconds d) {
              : static_cast<long>(count);
 }
 
+// libcurl's words for a trailer line past its buffer: the only way its
+// chunked decoder runs out of memory short of the process doing so.
+constexpr std::string_view kTrailerOutOfMemory =
+    "Out of memory in chunked-encoding";
+
 // What one hop of a request collects.
 struct Hop {
   const StreamHooks *hooks = nullptr;
@@ -278,6 +283,11 @@ std::string header_line_too_long_text() {
                      kMaxHeaderLine);
 }
 
+std::string trailer_line_too_long_text() {
+  return fmt::format("Response trailer line too long (limit {} bytes)",
+                     kMaxTrailerLine);
+}
+
 std::string body_too_large_text(std::size_t max_body) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (max_body % kMiB == 0) {
@@ -446,6 +456,10 @@ std::optional<util::Result<StreamEnd>> Transfer::end_hop(CURLcode rc) {
   if (rc == CURLE_OUT_OF_MEMORY && !s.errbuf[0] && !hop.head_delivered) {
     // libcurl refuses a header line past its cap this way, without a word.
     return util::err(header_line_too_long_text());
+  }
+  if (rc == CURLE_RECV_ERROR && hop.head_delivered &&
+      std::string_view(s.errbuf) == kTrailerOutOfMemory) {
+    return util::err(trailer_line_too_long_text());
   }
   if (rc != CURLE_OK) {
     return util::err(s.errbuf[0] ? std::string(s.errbuf)

@@ -58,6 +58,13 @@ std::string body_too_large_text(std::size_t max_body);
 inline constexpr std::size_t kMaxHeaderLine = 100 * 1024;
 std::string header_line_too_long_text();
 
+// The buffer of a trailer line of a chunked body (libcurl's own, the line
+// end included: the longest line read is 4093 bytes), and the error of a
+// body whose trailer holds a longer one: "Response trailer line too long
+// (limit 4096 bytes)".
+inline constexpr std::size_t kMaxTrailerLine = 4096;
+std::string trailer_line_too_long_text();
+
 struct Header {
   std::string name;
   std::string value;

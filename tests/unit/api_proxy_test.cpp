@@ -584,6 +584,51 @@ TEST_F(ApiProxyTest, AHeaderLinePastItsLimitIsAnsweredInWords) {
             "Response header line too long (limit 102400 bytes)");
 }
 
+// A trailer line of a chunked body past the client's buffer is answered in
+// words, as a head line is: in the fetch's reply, and in the stream's error
+// event after its body; a line within it is skipped as any trailer.
+TEST_F(ApiProxyTest, ATrailerLinePastItsLimitIsAnsweredInWords) {
+  const std::string too_long = http::trailer_line_too_long_text();
+  EXPECT_EQ(too_long, "Response trailer line too long (limit 4096 bytes)");
+  const auto chunked_with_trailer = [](std::size_t line_size) {
+    const std::string name = "x-trailer: ";
+    return raw_reply("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+                     "4\r\nbody\r\n0\r\n" +
+                     name + std::string(line_size - name.size(), 't') +
+                     "\r\n\r\n");
+  };
+  struct Case {
+    const char *what;
+    std::size_t line_size; // the trailer line without its line end
+    bool read;
+  };
+  const Case cases[] = {
+      {"within the limit", 1000, true},
+      {"the longest read", http::kMaxTrailerLine - 3, true},
+      {"one byte past it", http::kMaxTrailerLine - 2, false},
+      {"as long as the head line limit", http::kMaxHeaderLine + 1024, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.push(chunked_with_trailer(c.line_size));
+    const Json fetched =
+        c.read ? Json{{"data", "body"}, {"ok", true}, {"status", 200}}
+               : Json{{"error", too_long}, {"ok", false}, {"status", 200}};
+    EXPECT_EQ(fetch(server_.base_url() + "/"), fetched);
+
+    const std::string id = "trailer-" + std::to_string(c.line_size);
+    server_.push(chunked_with_trailer(c.line_size));
+    EXPECT_EQ(stream(id, server_.base_url() + "/"), kOkStream);
+    ASSERT_TRUE(app_.wait_for_events(
+        (c.read ? "api_stream_done_" : "api_stream_error_") + id, 1));
+    ASSERT_TRUE(stream_ended());
+    EXPECT_EQ(stream_events(id),
+              (std::vector<std::string>{
+                  "data:body", c.read ? R"(done:{"requestId":")" + id + R"("})"
+                                      : "error:" + Json(too_long).dump()}));
+  }
+}
+
 // A stream dispatched while its caller holds its whole share of the waiting
 // lane waits in the queue. Whatever ends it there (a cancel aimed at it,
 // its caller leaving, the application's end) answers it at once as a
