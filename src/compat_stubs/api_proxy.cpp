@@ -4,8 +4,6 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "command_binding.hpp"
 #include "compat_stubs/stream_registry.hpp"
