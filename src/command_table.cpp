@@ -108,7 +108,7 @@ const std::vector<CommandRow> &command_table() {
       {"cowork_update_memory_entry", Async, {text("id"), text("text"), db_pool()}, handler<&compat_stubs::cowork_update_memory_entry>()},
 
       // HTTP proxy
-      {"api_cancel_stream", Sync, {text("requestId")}, handler<&compat_stubs::api_cancel_stream>()},
+      {"api_cancel_stream", Sync, {text("requestId"), calling_client()}, handler<&compat_stubs::api_cancel_stream>()},
       {"api_fetch", Async, {text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), call_token()}, handler<&compat_stubs::api_fetch>(), Lane::Thread},
       {"api_stream", Async, {text("requestId"), text("url"), opt_text("method"), opt_text_map("headers"), opt_json("body"), calling_client(), call_token()}, handler<&compat_stubs::api_stream>(), Lane::Thread, &compat_stubs::api_stream_queued},
 

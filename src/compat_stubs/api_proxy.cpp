@@ -4,10 +4,9 @@
 #include <atomic>
 #include <future>
 #include <memory>
-#include <mutex>
-#include <unordered_map>
 
 #include "command_binding.hpp"
+#include "compat_stubs/stream_registry.hpp"
 #include "http/headers.hpp"
 #include "http/stream_loop.hpp"
 #include "shell/shell.hpp"
@@ -32,49 +31,7 @@ constexpr const char *kCancelledText = "Request cancelled";
 
 using util::CancelToken;
 
-// The process-wide map from request id to the token of its stream (the
-// token of its call). The lock is held for one insert, look-up or removal
-// only.
-class CancelTokens {
-public:
-  void put(const std::string &id, CancelToken token) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tokens_[id] = std::move(token);
-  }
-  // A stream registered at dispatch keeps its entry; one whose entry went
-  // with another stream of the same id gets it back.
-  void put_if_absent(const std::string &id, CancelToken token) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    tokens_.emplace(id, std::move(token));
-  }
-  std::optional<CancelToken> find(const std::string &id) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = tokens_.find(id);
-    if (it == tokens_.end()) {
-      return std::nullopt;
-    }
-    return it->second;
-  }
-  // Removes the entry only while it still holds this token: a later stream
-  // of the same id keeps its own.
-  void remove(const std::string &id, const CancelToken &token) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = tokens_.find(id);
-    if (it != tokens_.end() && it->second == token) {
-      tokens_.erase(it);
-    }
-  }
-
-private:
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, CancelToken> tokens_;
-};
-
-CancelTokens &cancel_tokens() {
-  // Never destroyed: pumps may outlive static destruction.
-  static auto *tokens = new CancelTokens;
-  return *tokens;
-}
+StreamRegistry &registry() { return StreamRegistry::shared(); }
 
 Json failure(std::string error, long status) {
   return Json{{"error", std::move(error)}, {"ok", false}, {"status", status}};
@@ -126,12 +83,14 @@ private:
 // One stream's state from the send to its end, shared by its hooks. The
 // hooks run on the stream loop's thread.
 struct StreamPump {
-  StreamPump(shell::App &app, std::string request_id, CancelToken token,
-             std::shared_ptr<StreamReply> reply)
-      : app(app), request_id(std::move(request_id)), token(std::move(token)),
+  StreamPump(shell::App &app, std::string process, std::string request_id,
+             CancelToken token, std::shared_ptr<StreamReply> reply)
+      : app(app), process(std::move(process)),
+        request_id(std::move(request_id)), token(std::move(token)),
         reply(std::move(reply)) {}
 
   shell::App &app;
+  const std::string process; // the caller's, as the registry keys it
   const std::string request_id;
   const CancelToken token;
   const std::shared_ptr<StreamReply> reply;
@@ -173,17 +132,22 @@ struct StreamPump {
   }
 
   void on_end(const util::Result<http::StreamEnd> &end) {
-    cancel_tokens().remove(request_id, token);
+    // A cancel that reached the stream before this leaves its abort event
+    // to the stream, whatever ended it.
+    const bool cancel_taken = registry().close(process, request_id, token);
     const bool cancelled =
-        !too_large &&
-        (token.cancelled() || (end && *end == http::StreamEnd::Cancelled));
+        cancel_taken ||
+        (!too_large &&
+         (token.cancelled() || (end && *end == http::StreamEnd::Cancelled)));
     const Json id_payload = Json{{"requestId", request_id}};
+    if (cancelled) {
+      emit_json_event(app, kAbortEvent + request_id, id_payload);
+    }
 
     if (!streaming) {
       if (too_large) {
         reply->give(failure(http::body_too_large_text(max_body), status));
       } else if (cancelled) {
-        emit_json_event(app, kAbortEvent + request_id, id_payload);
         reply->give(failure(kCancelledText, head_seen ? status : 0));
       } else if (!head_seen) {
         reply->give(failure(end ? "no response" : end.error(), 0));
@@ -194,8 +158,9 @@ struct StreamPump {
       return;
     }
     if (cancelled) {
-      emit_json_event(app, kAbortEvent + request_id, id_payload);
-    } else if (!end) {
+      return;
+    }
+    if (!end) {
       emit_text_event(app, kErrorEvent + request_id, end.error());
     } else {
       emit_json_event(app, kDoneEvent + request_id, id_payload);
@@ -203,11 +168,22 @@ struct StreamPump {
   }
 };
 
+// A stream that ends without starting: its entry goes, and a cancel that
+// reached it gets its abort event.
+void close_unstarted(shell::App &app, const std::string &process,
+                     const std::string &request_id, const CancelToken &token) {
+  if (registry().close(process, request_id, token)) {
+    emit_json_event(app, kAbortEvent + request_id,
+                    Json{{"requestId", request_id}});
+  }
+}
+
 // The answer of a stream cancelled before it started (nothing was sent):
-// its map entry goes, the abort event, "Request cancelled".
-Json cancelled_before_start(shell::App &app, const std::string &request_id,
+// its entry goes, the abort event, "Request cancelled".
+Json cancelled_before_start(shell::App &app, const std::string &process,
+                            const std::string &request_id,
                             const CancelToken &token) {
-  cancel_tokens().remove(request_id, token);
+  (void)registry().close(process, request_id, token);
   emit_json_event(app, kAbortEvent + request_id,
                   Json{{"requestId", request_id}});
   return failure(kCancelledText, 0);
@@ -216,16 +192,15 @@ Json cancelled_before_start(shell::App &app, const std::string &request_id,
 // Adds the request to the stream loop; once a 2xx head has arrived its body
 // is handed on piece by piece as events. The reply of api_stream is given as
 // soon as it is known: at the head, at a failure, or at a cancel that came
-// first. Only the stream's end removes its map entry. An error: the stream
-// did not start (an invalid request, too many open streams, or its caller
-// holds its share of them).
-util::Status api_stream_pump_task(shell::App &app,
+// first. Only the stream's end removes its entry. An error: the stream did
+// not start (an invalid request, too many open streams, or the caller's
+// process holds its share of them).
+util::Status api_stream_pump_task(shell::App &app, const std::string &process,
                                   const std::string &request_id,
                                   const http::Request &request,
-                                  const std::string &owner,
                                   const std::shared_ptr<StreamReply> &reply) {
-  auto pump =
-      std::make_shared<StreamPump>(app, request_id, request.cancel, reply);
+  auto pump = std::make_shared<StreamPump>(app, process, request_id,
+                                           request.cancel, reply);
   http::StreamHooks hooks;
   hooks.on_head = [pump](const http::ResponseHead &head) {
     pump->on_head(head);
@@ -247,7 +222,7 @@ util::Status api_stream_pump_task(shell::App &app,
         // Whatever happened, the call gets an answer.
         pump->reply->give(failure("the stream ended without a reply", 0));
       },
-      owner);
+      process);
 }
 
 } // namespace
@@ -291,13 +266,13 @@ util::Result<Json> api_fetch(const std::string &url,
                              const std::optional<std::string> &method,
                              const std::optional<ProxyHeaders> &headers,
                              const std::optional<Json> &body,
-                             const util::CancelToken &leaving) {
+                             const util::CancelToken &call) {
   if (util::is_blank(url)) {
     return failure("Missing url", 0);
   }
   http::Request request =
       build_proxy_request(url, method, headers, body, kFetchDefaultMethod);
-  request.cancel = leaving;
+  request.cancel = call;
   http::Client client;
   auto response = client.send(request);
   if (!response) {
@@ -335,20 +310,20 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
   if (util::is_blank(requestId)) {
     return failure("Missing requestId", 0);
   }
-  // Registered before the request is sent, so a cancel during the send is
-  // seen; a dispatched call's token was registered when it was queued.
+  const std::string &process = caller.process;
+  // A dispatched call's token was registered when it was queued.
   const CancelToken token = call.cancellable() ? call : CancelToken::make();
   if (util::is_blank(url)) {
-    cancel_tokens().remove(requestId, token);
+    close_unstarted(app, process, requestId, token);
     return failure("Missing url", 0);
   }
   if (token.cancelled()) {
-    return cancelled_before_start(app, requestId, token);
+    return cancelled_before_start(app, process, requestId, token);
   }
-  if (call.cancellable()) {
-    cancel_tokens().put_if_absent(requestId, token);
-  } else {
-    cancel_tokens().put(requestId, token);
+  // Registered before the request is sent, so a cancel during the send is
+  // seen.
+  if (auto opened = registry().open(process, requestId, token); !opened) {
+    return failure(opened.error(), 0);
   }
   http::Request request =
       build_proxy_request(url, method, headers, body, kStreamDefaultMethod);
@@ -358,55 +333,102 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
   auto answer = reply->future();
   util::Status started = util::err("the stream could not be started");
   try {
-    started = api_stream_pump_task(app, requestId, request, caller.key, reply);
+    started = api_stream_pump_task(app, process, requestId, request, reply);
   } catch (const std::exception &e) {
     started = util::err(e.what());
   }
   if (!started) {
-    cancel_tokens().remove(requestId, token);
+    close_unstarted(app, process, requestId, token);
     return failure(started.error(), 0);
   }
   return answer.get();
 }
 
+namespace {
+
+// The arguments of an api_stream call, read by the same extraction that
+// its run will use, so that only a call that will run is registered (a
+// call rejected for its arguments never runs to remove its entry). The
+// body (any JSON value, never refused) and the parameters that come from
+// the call rather than its arguments are left out: nothing is copied.
+util::Result<std::string>
+queued_stream_id(const std::string &requestId, const std::string &url,
+                 const std::optional<std::string> &method,
+                 const std::optional<ProxyHeaders> &headers) {
+  (void)url;
+  (void)method;
+  (void)headers;
+  return requestId;
+}
+
+// A stream registered as its call was queued, held by what answers the
+// call when it is dropped. Dropped, it answers as a stream cancelled
+// before its head; gone without being dropped or started (no thread could
+// be had for the call), it takes its entry with it.
+struct QueuedStream {
+  QueuedStream(shell::App &app, std::string process, std::string id,
+               CancelToken token, std::shared_ptr<shell::Responder> responder)
+      : app(app), process(std::move(process)), id(std::move(id)),
+        token(std::move(token)), responder(std::move(responder)) {}
+  QueuedStream(const QueuedStream &) = delete;
+  QueuedStream &operator=(const QueuedStream &) = delete;
+
+  shell::App &app;
+  std::string process;
+  std::string id;
+  CancelToken token;
+  std::shared_ptr<shell::Responder> responder;
+
+  ~QueuedStream() { registry().forget_unstarted(process, id, token); }
+  void dropped() const {
+    quorrin::respond_json_result(
+        *responder, cancelled_before_start(app, process, id, token));
+  }
+};
+
+} // namespace
+
 std::function<void()> api_stream_queued(shell::App &app,
                                         const shell::Invoke &invoke) {
-  using quorrin::binding::extract_arg;
-  // Only a call whose arguments will be taken is registered: a call that
-  // is rejected for its arguments never runs to remove its entry.
-  auto id = extract_arg<std::string>(invoke, quorrin::text("requestId"));
-  if (!id || util::is_blank(*id) ||
-      !extract_arg<std::string>(invoke, quorrin::text("url")) ||
-      !extract_arg<std::optional<std::string>>(invoke,
-                                               quorrin::opt_text("method")) ||
-      !extract_arg<std::optional<ProxyHeaders>>(
-          invoke, quorrin::opt_text_map("headers"))) {
+  const quorrin::CommandRow *row = quorrin::find_command(invoke.command);
+  if (!row) {
     return {};
   }
-  cancel_tokens().put(*id, invoke.cancel);
-  return [&app, id = std::move(*id), token = invoke.cancel,
-          responder = invoke.responder] {
-    quorrin::respond_json_result(*responder,
-                                 cancelled_before_start(app, id, token));
-  };
+  auto read = quorrin::binding::call<&queued_stream_id>(app, invoke, row->args);
+  if (!read || !read->is_string() ||
+      util::is_blank(read->get_ref<const std::string &>())) {
+    return {};
+  }
+  std::string id = std::move(read->get_ref<std::string &>());
+  const std::string &process = invoke.caller.process;
+  if (auto queued = registry().queue(process, id, invoke.cancel); !queued) {
+    // Refused at once: the call is dropped before it is queued and
+    // answered in words; the stream that holds the id goes on.
+    invoke.cancel.cancel();
+    return [responder = invoke.responder, text = queued.error()] {
+      quorrin::respond_json_result(*responder, failure(text, 0));
+    };
+  }
+  auto queued = std::make_shared<QueuedStream>(app, process, std::move(id),
+                                               invoke.cancel, invoke.responder);
+  return [queued] { queued->dropped(); };
 }
 
 util::Result<Json> api_cancel_stream(shell::App &app,
-                                     const std::string &requestId) {
+                                     const std::string &requestId,
+                                     const shell::Caller &caller) {
   if (requestId.empty()) {
     return Json{{"error", "Missing requestId"}, {"success", false}};
   }
-  if (auto token = cancel_tokens().find(requestId)) {
-    // Reaches the call wherever it is: queued on the waiting lane (it is
-    // dropped and answered), waiting for its head or streaming its body.
-    token->cancel();
+  // Reaches the caller's own stream of that id wherever it is: queued on
+  // the waiting lane (it is dropped and answered), waiting for its head or
+  // streaming its body. That stream sends the abort event as it ends; a
+  // cancel that reaches none sends its own.
+  if (!registry().cancel(caller.process, requestId)) {
+    emit_json_event(app, kAbortEvent + requestId,
+                    Json{{"requestId", requestId}});
   }
-  emit_json_event(app, kAbortEvent + requestId, Json{{"requestId", requestId}});
   return Json{{"success", true}};
-}
-
-bool api_stream_has_cancel_token(const std::string &requestId) {
-  return cancel_tokens().find(requestId).has_value();
 }
 
 } // namespace compat_stubs

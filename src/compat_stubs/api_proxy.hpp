@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "compat_stubs/stream_registry.hpp"
 #include "http/client.hpp"
 #include "shell/shell.hpp"
 #include "util/json.hpp"
@@ -46,22 +47,25 @@ util::Result<util::Json> api_fetch(const std::string &url,
                                    const std::optional<std::string> &method,
                                    const std::optional<ProxyHeaders> &headers,
                                    const std::optional<util::Json> &body,
-                                   const util::CancelToken &leaving = {});
+                                   const util::CancelToken &call = {});
 
 // Command: answers once the response head has arrived: {"ok": true,
 // "status"} for a 2xx status, whose body then follows as events from the
 // shared stream loop (http/stream_loop.hpp); {"error": body text, "ok":
 // false, "status"} for any other status; {"error", "ok": false, "status":
 // 0} when sending failed, the loop holds its most open streams ("Too many
-// open streams (limit N)"), the caller holds its share of them ("Too many
-// open streams for one caller (limit N)"), or a cancel came before the
+// open streams (limit N)"), the caller's process holds its share of them
+// ("Too many open streams for one caller (limit N)"), the caller has a
+// stream of that id open (kStreamIdInUseText), or a cancel came before the
 // head ("Request cancelled"; the abort event then follows too). Waits for
 // the head on the thread it runs on.
 //
-// The stream's token is the call's: api_cancel_stream, the caller leaving
-// and the application's end cancel it wherever the call is. A call
-// cancelled before it starts sends nothing. Without a token of the call's
-// (a direct call) the stream makes its own.
+// The stream is the caller's (Caller::process): its id is registered under
+// the caller (StreamRegistry), its share of the loop is the process's. The
+// stream's token is the call's: api_cancel_stream, the caller leaving and
+// the application's end cancel it wherever the call is. A call cancelled
+// before it starts sends nothing. Without a token of the call's (a direct
+// call) the stream makes its own.
 util::Result<util::Json> api_stream(shell::App &app,
                                     const std::string &requestId,
                                     const std::string &url,
@@ -72,20 +76,21 @@ util::Result<util::Json> api_stream(shell::App &app,
                                     const util::CancelToken &call = {});
 
 // The dispatcher's hook of api_stream (QueuedHook): registers the call's
-// token under its request id as the call is queued, so that a cancel
-// reaches it while it waits for its turn; a call dropped before it starts
-// answers as a stream cancelled before its head ("Request cancelled", the
-// abort event).
+// token under its caller and request id as the call is queued, so that a
+// cancel reaches it while it waits for its turn; a call dropped before it
+// starts answers as a stream cancelled before its head ("Request
+// cancelled", the abort event). A call whose caller has a stream of that
+// id open is answered at once, refused (kStreamIdInUseText), and never
+// queued.
 std::function<void()> api_stream_queued(shell::App &app,
                                         const shell::Invoke &invoke);
 
-// Command: cancels the stream's token (when one is registered under the
-// id), emits the abort event and answers {"success": true}. The stream ends
-// at once, with its own abort event and no done event.
+// Command: cancels the caller's own stream of that id, wherever it is, and
+// answers {"success": true}. One abort event follows: the stream's, as it
+// ends (with no done event), or the command's own when the caller has no
+// stream of that id.
 util::Result<util::Json> api_cancel_stream(shell::App &app,
-                                           const std::string &requestId);
-
-// Tests: whether a cancel token is registered under the id.
-bool api_stream_has_cancel_token(const std::string &requestId);
+                                           const std::string &requestId,
+                                           const shell::Caller &caller = {});
 
 } // namespace compat_stubs

@@ -48,6 +48,11 @@ long curl_ms(std::chrono::milliseconds d) {
              : static_cast<long>(count);
 }
 
+// libcurl's words for a trailer line past its buffer: the only way its
+// chunked decoder runs out of memory short of the process doing so.
+constexpr std::string_view kTrailerOutOfMemory =
+    "Out of memory in chunked-encoding";
+
 // What one hop of a request collects.
 struct Hop {
   const StreamHooks *hooks = nullptr;
@@ -162,11 +167,8 @@ size_t on_header(char *data, size_t size, size_t count, void *user) {
   }
 }
 
-// The request's token or the caller's hook asks to stop.
-bool cancel_asked(const Hop &hop) {
-  return hop.cancel->cancelled() ||
-         (hop.hooks->cancelled && hop.hooks->cancelled());
-}
+// The request's token asks to stop.
+bool cancel_asked(const Hop &hop) { return hop.cancel->cancelled(); }
 
 size_t on_body_piece(Hop &hop, char *data, size_t total) {
   if (hop.redirect) {
@@ -210,13 +212,8 @@ int on_progress(void *user, curl_off_t, curl_off_t down, curl_off_t,
     hop.idle_expired = true;
     return 1;
   }
-  try {
-    if (cancel_asked(hop)) {
-      hop.stopped = true;
-      return 1;
-    }
-  } catch (const std::exception &e) {
-    hop.hook_error = e.what();
+  if (cancel_asked(hop)) {
+    hop.stopped = true;
     return 1;
   }
   return 0;
@@ -286,6 +283,11 @@ std::string header_line_too_long_text() {
                      kMaxHeaderLine);
 }
 
+std::string trailer_line_too_long_text() {
+  return fmt::format("Response trailer line too long (limit {} bytes)",
+                     kMaxTrailerLine);
+}
+
 std::string body_too_large_text(std::size_t max_body) {
   constexpr std::size_t kMiB = std::size_t{1} << 20;
   if (max_body % kMiB == 0) {
@@ -294,13 +296,26 @@ std::string body_too_large_text(std::size_t max_body) {
   return fmt::format("response body larger than {} bytes", max_body);
 }
 
+// How long a wait for the network lasts at most before the idle limit is
+// looked at again (a cancel wakes it at once).
+constexpr int kLookIntervalMs = 1000;
+
 struct Client::Impl {
+  // The handle runs in a multi handle of its own, so that a cancel can
+  // wake its wait at once; the multi keeps the client's connections.
+  MultiHandle multi;
   EasyHandle easy;
   Limits limits;
+
+  // Runs one hop of the transfer to its end: libcurl's result, or
+  // CURLE_ABORTED_BY_CALLBACK once the transfer is to stop (cancelled, or
+  // idle past its limit).
+  CURLcode run_hop(Transfer &transfer);
 };
 
 Client::Client(Limits limits) : impl_(std::make_unique<Impl>()) {
   ensure_curl_global_init();
+  impl_->multi.reset(curl_multi_init());
   impl_->easy.reset(curl_easy_init());
   impl_->limits = limits;
 }
@@ -418,13 +433,8 @@ bool Transfer::should_stop(Clock::time_point now) {
     hop.idle_expired = true;
     return true;
   }
-  try {
-    if (cancel_asked(hop)) {
-      hop.stopped = true;
-      return true;
-    }
-  } catch (const std::exception &e) {
-    hop.hook_error = e.what();
+  if (cancel_asked(hop)) {
+    hop.stopped = true;
     return true;
   }
   return false;
@@ -446,6 +456,10 @@ std::optional<util::Result<StreamEnd>> Transfer::end_hop(CURLcode rc) {
   if (rc == CURLE_OUT_OF_MEMORY && !s.errbuf[0] && !hop.head_delivered) {
     // libcurl refuses a header line past its cap this way, without a word.
     return util::err(header_line_too_long_text());
+  }
+  if (rc == CURLE_RECV_ERROR && hop.head_delivered &&
+      std::string_view(s.errbuf) == kTrailerOutOfMemory) {
+    return util::err(trailer_line_too_long_text());
   }
   if (rc != CURLE_OK) {
     return util::err(s.errbuf[0] ? std::string(s.errbuf)
@@ -485,32 +499,68 @@ std::optional<util::Result<StreamEnd>> Transfer::end_hop(CURLcode rc) {
   return StreamEnd::Completed;
 }
 
+CURLcode Client::Impl::run_hop(Transfer &transfer) {
+  CURLM *m = multi.get();
+  CURL *e = easy.get();
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    return CURLE_FAILED_INIT;
+  }
+  for (;;) {
+    int still_running = 0;
+    curl_multi_perform(m, &still_running);
+    int left = 0;
+    while (CURLMsg *msg = curl_multi_info_read(m, &left)) {
+      if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) {
+        const CURLcode rc = msg->data.result;
+        curl_multi_remove_handle(m, e);
+        return rc;
+      }
+    }
+    if (transfer.should_stop(Clock::now())) {
+      curl_multi_remove_handle(m, e); // closes the connection
+      return CURLE_ABORTED_BY_CALLBACK;
+    }
+    int wait_ms = kLookIntervalMs;
+    long curl_wait = -1;
+    curl_multi_timeout(m, &curl_wait);
+    if (curl_wait >= 0 && curl_wait < wait_ms) {
+      wait_ms = static_cast<int>(curl_wait);
+    }
+    curl_multi_poll(m, nullptr, 0, wait_ms, nullptr);
+  }
+}
+
 util::Result<StreamEnd> Client::stream(const Request &request,
                                        const StreamHooks &hooks) {
+  if (!impl_->multi) {
+    return util::err("builder error: the HTTP client could not be created");
+  }
   Transfer transfer(impl_->easy.get(), request, hooks, impl_->limits);
   auto begun = transfer.begin();
   if (!begun) {
     return std::move(begun).take_error();
   }
+  // The request's token wakes the wait for the network at once.
+  CURLM *multi = impl_->multi.get();
+  const util::CancelToken::Waker waker =
+      request.cancel.on_cancel([multi] { curl_multi_wakeup(multi); });
   for (;;) {
     if (request.cancel.cancelled()) {
       return StreamEnd::Cancelled; // not sent, or no further hop
     }
-    auto end = transfer.end_hop(curl_easy_perform(impl_->easy.get()));
+    auto end = transfer.end_hop(impl_->run_hop(transfer));
     if (end) {
       return std::move(*end);
     }
   }
 }
 
-util::Result<Response> Client::send(const Request &request,
-                                    const std::function<bool()> &cancelled) {
+util::Result<Response> Client::send(const Request &request) {
   Response out;
   bool got_head = false;
   bool too_large = false;
   const std::size_t max_body = impl_->limits.max_body;
   StreamHooks hooks;
-  hooks.cancelled = cancelled;
   hooks.on_head = [&](const ResponseHead &head) {
     out.head = head;
     got_head = true;

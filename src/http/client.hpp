@@ -58,6 +58,13 @@ std::string body_too_large_text(std::size_t max_body);
 inline constexpr std::size_t kMaxHeaderLine = 100 * 1024;
 std::string header_line_too_long_text();
 
+// The buffer of a trailer line of a chunked body (libcurl's own, the line
+// end included: the longest line read is 4093 bytes), and the error of a
+// body whose trailer holds a longer one: "Response trailer line too long
+// (limit 4096 bytes)".
+inline constexpr std::size_t kMaxTrailerLine = 4096;
+std::string trailer_line_too_long_text();
+
 struct Header {
   std::string name;
   std::string value;
@@ -69,10 +76,10 @@ struct Request {
   std::string url;
   Headers headers;
   std::optional<std::string> body;
-  // The call's token, polled as StreamHooks::cancelled is (a request
-  // cancelled before it starts is not sent); once cancelled the transfer
-  // ends as cancelled and its connection is closed (on the stream loop at
-  // once: a waker takes it out).
+  // The call's token: a request cancelled before it starts is not sent;
+  // once cancelled the transfer ends as cancelled at once, wherever it
+  // waits (a waker wakes its wait for the network), and its connection is
+  // closed.
   util::CancelToken cancel{};
 };
 
@@ -101,10 +108,6 @@ struct StreamHooks {
   // Called with each piece of the body; false stops the transfer (the
   // stream then ends as cancelled).
   std::function<bool(std::string_view)> on_data;
-  // Polled during the transfer: with every piece, and about once a second
-  // while nothing moves (connecting, waiting for the head or for body
-  // bytes); true stops it (the stream ends as cancelled).
-  std::function<bool()> cancelled;
 };
 
 enum class StreamEnd { Completed, Cancelled };
@@ -126,11 +129,9 @@ public:
   // a bad URL or header, a refused or broken connection, TLS, a redirect
   // that is not allowed or one too many, a time limit. A body past
   // max_body ends the transfer with body_error set to body_too_large_text.
-  // `cancelled`, when given, is polled as StreamHooks::cancelled is; once it
-  // (or the request's token) answers true the transfer ends with the error
-  // kCancelledText.
-  util::Result<Response> send(const Request &request,
-                              const std::function<bool()> &cancelled = {});
+  // Once the request's token is cancelled the transfer ends at once with
+  // the error kCancelledText.
+  util::Result<Response> send(const Request &request);
 
   // Sends the request and hands the body over piece by piece. The error is
   // a send failure or a transfer that broke (also after the head).

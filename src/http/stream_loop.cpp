@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kLeastStreams = 16;
 constexpr std::size_t kMostStreams = 10'000;
-// How often the loop asks every stream's cancel hook and idle limit when
-// nothing wakes it sooner.
+// How often the loop looks at every stream's idle limit when nothing wakes
+// it sooner (a cancelled token wakes it at once).
 constexpr std::chrono::milliseconds kLookInterval{1000};
 // The longest wait of a loop without streams (an added stream wakes it).
 constexpr int kIdleWaitMs = 60'000;
@@ -351,8 +351,6 @@ util::Status StreamLoop::add(const Request &request, StreamHooks hooks,
   curl_multi_wakeup(impl.multi.get());
   return {};
 }
-
-void StreamLoop::wake() { impl_->wake(); }
 
 std::size_t StreamLoop::open_streams() const {
   std::lock_guard<std::mutex> lock(impl_->mutex);

@@ -64,10 +64,6 @@ public:
   util::Status add(const Request &request, StreamHooks hooks,
                    StreamEndHook on_end, const std::string &owner = {});
 
-  // Has the loop ask every stream's `cancelled` hook at once, rather than
-  // at its next look (about once a second).
-  void wake();
-
   // Streams added whose on_end has not yet returned: all of them, or those
   // of one owner.
   std::size_t open_streams() const;

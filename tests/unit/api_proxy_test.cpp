@@ -12,6 +12,7 @@
 
 #include "compat_stubs/api_proxy.hpp"
 #include "dispatcher.hpp"
+#include "http/stream_loop.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_fixture.hpp"
 #include "support/http_limits.hpp"
@@ -25,13 +26,20 @@ using testing_support::Gate;
 using compat_stubs::api_cancel_stream;
 using compat_stubs::api_fetch;
 using compat_stubs::api_stream;
-using compat_stubs::api_stream_has_cancel_token;
 using compat_stubs::ProxyHeaders;
+using compat_stubs::StreamRegistry;
 using testing_support::FakeHttpServer;
 using testing_support::RecordedRequest;
 using testing_support::ReplyStream;
 using testing_support::ScriptedReply;
 using util::Json;
+
+// Whether the application's pages (the caller of a direct call) have a
+// stream of that id registered.
+bool api_stream_has_cancel_token(const std::string &id) {
+  return compat_stubs::StreamRegistry::shared().holds(
+      std::string(shell::Caller::kAppProcess), id);
+}
 
 ScriptedReply reply(int status, std::string content_type, std::string body) {
   ScriptedReply r;
@@ -85,6 +93,14 @@ protected:
   }
   std::size_t count(const std::string &name) {
     return app_.events_named(name).size();
+  }
+  // Every stream of the pages has ended: its end hook has returned, so
+  // every event it sends is out.
+  bool stream_ended() {
+    return testing_support::poll_until([] {
+      return http::StreamLoop::shared().open_streams_of(
+                 std::string(shell::Caller::kAppProcess)) == 0;
+    });
   }
 
   testing_support::ScopedEnv env_;
@@ -387,12 +403,12 @@ TEST_F(ApiProxyTest, CancelWhileTheServerSendsNothing) {
   EXPECT_TRUE(api_stream_has_cancel_token("quiet"));
 
   EXPECT_EQ(*api_cancel_stream(app_, "quiet"), (Json{{"success", true}}));
-  // One abort from the cancel, one from the pump when it notices.
-  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_quiet", 2));
-  EXPECT_EQ(
-      stream_events("quiet"),
-      (std::vector<std::string>{"data:before", R"(abort:{"requestId":"quiet"})",
-                                R"(abort:{"requestId":"quiet"})"}));
+  // One abort, from the stream as it ends.
+  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_quiet", 1));
+  ASSERT_TRUE(stream_ended());
+  EXPECT_EQ(stream_events("quiet"),
+            (std::vector<std::string>{"data:before",
+                                      R"(abort:{"requestId":"quiet"})"}));
   EXPECT_FALSE(api_stream_has_cancel_token("quiet"));
 }
 
@@ -411,7 +427,9 @@ TEST_F(ApiProxyTest, CancelBeforeTheBodyEndsGivesNoDone) {
   ASSERT_TRUE(app_.wait_for_events("api_stream_data_end", 1));
   EXPECT_EQ(*api_cancel_stream(app_, "end"), (Json{{"success", true}}));
   cancelled->open();
-  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_end", 2));
+  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_end", 1));
+  ASSERT_TRUE(stream_ended());
+  EXPECT_EQ(count("api_stream_abort_end"), 1u);
   EXPECT_EQ(count("api_stream_done_end"), 0u);
   EXPECT_FALSE(api_stream_has_cancel_token("end"));
 }
@@ -434,10 +452,9 @@ TEST_F(ApiProxyTest, CancelBeforeTheHeadEndsTheCall) {
   EXPECT_EQ(
       **answer,
       (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
-  // One abort from the cancel, one from the stream as it ends.
+  // One abort, from the stream as it ends.
   EXPECT_EQ(stream_events("early"),
-            (std::vector<std::string>{R"(abort:{"requestId":"early"})",
-                                      R"(abort:{"requestId":"early"})"}));
+            std::vector<std::string>{R"(abort:{"requestId":"early"})"});
   EXPECT_FALSE(api_stream_has_cancel_token("early"));
 }
 
@@ -494,29 +511,35 @@ TEST_F(ApiProxyTest, TimeLimitAndBodyCap) {
   EXPECT_EQ(received, 4096u);
 }
 
-TEST_F(ApiProxyTest, EachPumpRemovesOnlyItsOwnToken) {
-  Gate finish_first;
-  server_.push_stream([&](ReplyStream &out) {
+// A caller names one open stream per id: a second stream under an open id
+// is refused in words and sends nothing, the first goes on (and stays the
+// one a cancel reaches); once it has ended the id is free again.
+TEST_F(ApiProxyTest, ASecondStreamUnderAnOpenIdIsRefused) {
+  server_.push_stream([](ReplyStream &out) {
     out.chunked_head(200);
-    finish_first.wait();
-    out.end_chunks();
-  });
-  server_.push_stream([&](ReplyStream &out) {
-    out.chunked_head(200);
+    out.chunk("first");
     out.wait_for_close();
   });
   EXPECT_EQ(stream("dup", server_.base_url() + "/first"), kOkStream);
-  EXPECT_EQ(stream("dup", server_.base_url() + "/second"), kOkStream);
-
-  // The first stream ends; the second one's token stays registered.
-  finish_first.open();
-  ASSERT_TRUE(app_.wait_for_events("api_stream_done_dup", 1));
+  ASSERT_TRUE(app_.wait_for_events("api_stream_data_dup", 1));
+  EXPECT_EQ(stream("dup", server_.base_url() + "/second"),
+            (Json{{"error", compat_stubs::kStreamIdInUseText},
+                  {"ok", false},
+                  {"status", 0}}));
+  EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_TRUE(api_stream_has_cancel_token("dup"));
 
-  // So the second stream can still be cancelled.
   EXPECT_EQ(*api_cancel_stream(app_, "dup"), (Json{{"success", true}}));
-  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_dup", 2));
-  EXPECT_EQ(count("api_stream_done_dup"), 1u);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_abort_dup", 1));
+  ASSERT_TRUE(stream_ended());
+  EXPECT_EQ(
+      stream_events("dup"),
+      (std::vector<std::string>{"data:first", R"(abort:{"requestId":"dup"})"}));
+  EXPECT_FALSE(api_stream_has_cancel_token("dup"));
+
+  server_.push(reply(200, "text/plain", "again"));
+  EXPECT_EQ(stream("dup", server_.base_url() + "/again"), kOkStream);
+  ASSERT_TRUE(app_.wait_for_events("api_stream_done_dup", 1));
   EXPECT_FALSE(api_stream_has_cancel_token("dup"));
 }
 
@@ -559,6 +582,51 @@ TEST_F(ApiProxyTest, AHeaderLinePastItsLimitIsAnsweredInWords) {
   }
   EXPECT_EQ(http::header_line_too_long_text(),
             "Response header line too long (limit 102400 bytes)");
+}
+
+// A trailer line of a chunked body past the client's buffer is answered in
+// words, as a head line is: in the fetch's reply, and in the stream's error
+// event after its body; a line within it is skipped as any trailer.
+TEST_F(ApiProxyTest, ATrailerLinePastItsLimitIsAnsweredInWords) {
+  const std::string too_long = http::trailer_line_too_long_text();
+  EXPECT_EQ(too_long, "Response trailer line too long (limit 4096 bytes)");
+  const auto chunked_with_trailer = [](std::size_t line_size) {
+    const std::string name = "x-trailer: ";
+    return raw_reply("HTTP/1.1 200 OK\r\ntransfer-encoding: chunked\r\n\r\n"
+                     "4\r\nbody\r\n0\r\n" +
+                     name + std::string(line_size - name.size(), 't') +
+                     "\r\n\r\n");
+  };
+  struct Case {
+    const char *what;
+    std::size_t line_size; // the trailer line without its line end
+    bool read;
+  };
+  const Case cases[] = {
+      {"within the limit", 1000, true},
+      {"the longest read", http::kMaxTrailerLine - 3, true},
+      {"one byte past it", http::kMaxTrailerLine - 2, false},
+      {"as long as the head line limit", http::kMaxHeaderLine + 1024, false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.push(chunked_with_trailer(c.line_size));
+    const Json fetched =
+        c.read ? Json{{"data", "body"}, {"ok", true}, {"status", 200}}
+               : Json{{"error", too_long}, {"ok", false}, {"status", 200}};
+    EXPECT_EQ(fetch(server_.base_url() + "/"), fetched);
+
+    const std::string id = "trailer-" + std::to_string(c.line_size);
+    server_.push(chunked_with_trailer(c.line_size));
+    EXPECT_EQ(stream(id, server_.base_url() + "/"), kOkStream);
+    ASSERT_TRUE(app_.wait_for_events(
+        (c.read ? "api_stream_done_" : "api_stream_error_") + id, 1));
+    ASSERT_TRUE(stream_ended());
+    EXPECT_EQ(stream_events(id),
+              (std::vector<std::string>{
+                  "data:body", c.read ? R"(done:{"requestId":")" + id + R"("})"
+                                      : "error:" + Json(too_long).dump()}));
+  }
 }
 
 // A stream dispatched while its caller holds its whole share of the waiting
@@ -611,11 +679,12 @@ TEST(ApiProxyQueued, AStreamEndedWhileQueuedIsAnsweredAndNeverStarts) {
     ASSERT_TRUE(quorrin::invoke_dispatcher(*app, invoke));
     ASSERT_TRUE(testing_support::poll_until(
         [&] { return app->waiting_lane_load().queued == 1; }));
-    EXPECT_TRUE(api_stream_has_cancel_token(id));
+    EXPECT_TRUE(StreamRegistry::shared().holds(caller.process, id));
 
     switch (c.way) {
     case Way::Cancel:
-      EXPECT_EQ(*api_cancel_stream(*app, id), (Json{{"success", true}}));
+      EXPECT_EQ(*api_cancel_stream(*app, id, caller),
+                (Json{{"success", true}}));
       break;
     case Way::CallerLeaves:
       app->caller_gone(caller);
@@ -636,10 +705,9 @@ TEST(ApiProxyQueued, AStreamEndedWhileQueuedIsAnsweredAndNeverStarts) {
       std::lock_guard<std::mutex> lock(mutex);
       const std::size_t aborts = static_cast<std::size_t>(
           std::count(events.begin(), events.end(), "api_stream_abort_" + id));
-      // The cancel sends one more abort of its own.
-      EXPECT_EQ(aborts, c.way == Way::Cancel ? 2u : 1u);
+      EXPECT_EQ(aborts, 1u);
     }
-    EXPECT_FALSE(api_stream_has_cancel_token(id));
+    EXPECT_FALSE(StreamRegistry::shared().holds(caller.process, id));
     if (app) {
       EXPECT_EQ(app->waiting_lane_load().queued, 0u);
     }
@@ -649,3 +717,281 @@ TEST(ApiProxyQueued, AStreamEndedWhileQueuedIsAnsweredAndNeverStarts) {
 }
 
 } // namespace
+
+namespace {
+
+// Dispatches api_stream as `caller` would; its answer.
+std::future<testing_support::Answer>
+dispatch_stream(testing_support::TestApp &app, const shell::Caller &caller,
+                const std::string &id, const std::string &url) {
+  auto responder = std::make_shared<testing_support::CaptureResponder>();
+  auto answer = responder->answer();
+  shell::Invoke invoke;
+  invoke.command = "api_stream";
+  invoke.args = Json{{"requestId", id}, {"url", url}, {"method", "GET"}};
+  invoke.window_label = "main";
+  invoke.responder = responder;
+  invoke.caller = caller;
+  EXPECT_TRUE(quorrin::invoke_dispatcher(app, invoke));
+  return answer;
+}
+
+bool answered_now(const std::future<testing_support::Answer> &answer) {
+  return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+}
+
+} // namespace
+
+// Request ids belong to their caller (its client process). X's stream "s"
+// waits queued behind X's own calls while Y's stream "s" runs: each
+// caller's cancel reaches its own stream only, whichever cancels first,
+// and each sends one abort event.
+TEST(ApiProxyCallers, EachCancelReachesOnlyTheCallersOwnStream) {
+  enum class First { Queued, Running };
+  struct Case {
+    const char *what;
+    First first;
+  };
+  const Case cases[] = {
+      {"the queued stream's caller cancels first", First::Queued},
+      {"the running stream's caller cancels first", First::Running}};
+  testing_support::ScopedEnv env;
+  env.clear_proxies();
+  FakeHttpServer server;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = c.first == First::Queued ? "s-q" : "s-r";
+    const shell::Caller x = shell::Caller::unique("test", "pid 1");
+    const shell::Caller y = shell::Caller::unique("test", "pid 2");
+    std::mutex mutex;
+    std::size_t aborts = 0;
+    testing_support::TestApp app;
+    app.on_event = [&](const testing_support::RecordedEvent &e) {
+      std::lock_guard<std::mutex> lock(mutex);
+      aborts += e.name == "api_stream_abort_" + id ? 1 : 0;
+    };
+    auto abort_count = [&] {
+      std::lock_guard<std::mutex> lock(mutex);
+      return aborts;
+    };
+    app.set_waiting_lane_limits(4, std::chrono::minutes(10), 1);
+    // X's share of the lane is taken until the case ends.
+    auto release = std::make_shared<Gate>();
+    struct Release {
+      std::shared_ptr<Gate> gate;
+      ~Release() { gate->open(); }
+    } let_go{release}; // before the app goes, however the case ends
+    shell::WaitingTask holder;
+    holder.caller = x.key;
+    holder.run = [release] { release->wait(); };
+    app.spawn_waiting(std::move(holder));
+
+    auto closed = std::make_shared<Gate>();
+    server.push_stream([closed](ReplyStream &out) {
+      out.chunked_head(200);
+      out.chunk("y");
+      out.wait_for_close();
+      closed->open();
+    });
+    auto queued = dispatch_stream(app, x, id, server.base_url() + "/x");
+    ASSERT_TRUE(testing_support::poll_until(
+        [&] { return app.waiting_lane_load().queued == 1; }));
+    auto running = dispatch_stream(app, y, id, server.base_url() + "/y");
+    ASSERT_EQ(running.get().value, kOkStream);
+    ASSERT_TRUE(app.wait_for_events("api_stream_data_" + id, 1));
+    auto &registry = StreamRegistry::shared();
+    ASSERT_TRUE(registry.holds(x.process, id));
+    ASSERT_TRUE(registry.holds(y.process, id));
+
+    auto running_ended = [&] {
+      return testing_support::poll_until([&] {
+        return http::StreamLoop::shared().open_streams_of(y.process) == 0;
+      });
+    };
+    if (c.first == First::Queued) {
+      EXPECT_EQ(*api_cancel_stream(app, id, x), (Json{{"success", true}}));
+      ASSERT_TRUE(answered_now(queued));
+      EXPECT_EQ(
+          queued.get().value,
+          (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
+      EXPECT_FALSE(registry.holds(x.process, id));
+      // Y's stream goes on.
+      EXPECT_TRUE(registry.holds(y.process, id));
+      EXPECT_EQ(http::StreamLoop::shared().open_streams_of(y.process), 1u);
+      EXPECT_EQ(abort_count(), 1u);
+
+      EXPECT_EQ(*api_cancel_stream(app, id, y), (Json{{"success", true}}));
+      closed->wait();
+      ASSERT_TRUE(running_ended());
+    } else {
+      EXPECT_EQ(*api_cancel_stream(app, id, y), (Json{{"success", true}}));
+      closed->wait();
+      ASSERT_TRUE(running_ended());
+      EXPECT_FALSE(registry.holds(y.process, id));
+      // X's stream still waits for its turn.
+      EXPECT_FALSE(answered_now(queued));
+      EXPECT_TRUE(registry.holds(x.process, id));
+      EXPECT_EQ(app.waiting_lane_load().queued, 1u);
+      EXPECT_EQ(abort_count(), 1u);
+
+      EXPECT_EQ(*api_cancel_stream(app, id, x), (Json{{"success", true}}));
+      ASSERT_TRUE(answered_now(queued));
+      EXPECT_EQ(
+          queued.get().value,
+          (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
+    }
+    EXPECT_EQ(abort_count(), 2u);
+    EXPECT_FALSE(registry.holds(x.process, id));
+    EXPECT_FALSE(registry.holds(y.process, id));
+  }
+  // Only Y's streams reached the server.
+  for (const auto &request : server.requests()) {
+    EXPECT_EQ(request.target, "/y");
+  }
+}
+
+// A call's entry goes whichever way the call ends: no id stays taken (a
+// later stream of the same caller and id would be refused).
+TEST(ApiProxyCallers, NoEntryStaysAfterACallEnds) {
+  testing_support::ScopedEnv env;
+  env.clear_proxies();
+  FakeHttpServer server;
+  std::string refused_url;
+  {
+    FakeHttpServer gone;
+    refused_url = gone.base_url() + "/";
+  }
+  struct Case {
+    const char *what;
+    // Runs the call to its end; the reply it got.
+    std::function<Json(testing_support::TestApp &, const shell::Caller &,
+                       const std::string &id)>
+        run;
+    Json expected; // null: any reply
+  };
+  const auto dispatched = [](const std::string &url) {
+    return [url](testing_support::TestApp &app, const shell::Caller &caller,
+                 const std::string &id) {
+      return dispatch_stream(app, caller, id, url).get().value;
+    };
+  };
+  // A stream that is open until `end` ends it, once its body flows.
+  const auto ended_while_streaming =
+      [&](std::function<void(testing_support::TestApp &, const shell::Caller &,
+                             const std::string &)>
+              end) {
+        return [&server, end](testing_support::TestApp &app,
+                              const shell::Caller &caller,
+                              const std::string &id) {
+          server.push_stream([](ReplyStream &out) {
+            out.chunked_head(200);
+            out.chunk("x");
+            out.wait_for_close();
+          });
+          Json reply = dispatch_stream(app, caller, id, server.base_url() + "/")
+                           .get()
+                           .value;
+          EXPECT_TRUE(app.wait_for_events("api_stream_data_" + id, 1));
+          end(app, caller, id);
+          return reply;
+        };
+      };
+  const Case cases[] = {
+      {"the body ended",
+       [&](testing_support::TestApp &app, const shell::Caller &caller,
+           const std::string &id) {
+         server.push(reply(200, "text/plain", "done"));
+         Json r = dispatch_stream(app, caller, id, server.base_url() + "/")
+                      .get()
+                      .value;
+         EXPECT_TRUE(app.wait_for_events("api_stream_done_" + id, 1));
+         return r;
+       },
+       kOkStream},
+      {"reading the body failed",
+       [&](testing_support::TestApp &app, const shell::Caller &caller,
+           const std::string &id) {
+         server.push_stream([&app, id](ReplyStream &out) {
+           out.chunked_head(200);
+           out.chunk("x");
+           app.wait_for_events("api_stream_data_" + id, 1);
+           // The connection closes without the last chunk.
+         });
+         Json r = dispatch_stream(app, caller, id, server.base_url() + "/")
+                      .get()
+                      .value;
+         EXPECT_TRUE(app.wait_for_events("api_stream_error_" + id, 1));
+         return r;
+       },
+       kOkStream},
+      {"status outside 2xx",
+       [&](testing_support::TestApp &app, const shell::Caller &caller,
+           const std::string &id) {
+         server.push(reply(404, "text/plain", "no"));
+         return dispatch_stream(app, caller, id, server.base_url() + "/")
+             .get()
+             .value;
+       },
+       Json{{"error", "no"}, {"ok", false}, {"status", 404}}},
+      {"sending failed", dispatched(refused_url), Json()},
+      {"an invalid url", dispatched("file:///etc/passwd"), Json()},
+      {"a blank url", dispatched(" "),
+       Json{{"error", "Missing url"}, {"ok", false}, {"status", 0}}},
+      {"cancelled while streaming",
+       ended_while_streaming([](testing_support::TestApp &app,
+                                const shell::Caller &caller,
+                                const std::string &id) {
+         // A second stream of the same id is refused first, at once, and
+         // leaves the first one's entry.
+         EXPECT_EQ(dispatch_stream(app, caller, id, "http://127.0.0.1:9/")
+                       .get()
+                       .value,
+                   (Json{{"error", compat_stubs::kStreamIdInUseText},
+                         {"ok", false},
+                         {"status", 0}}));
+         EXPECT_TRUE(StreamRegistry::shared().holds(caller.process, id));
+         EXPECT_EQ(*api_cancel_stream(app, id, caller),
+                   (Json{{"success", true}}));
+       }),
+       kOkStream},
+      {"its caller left while streaming",
+       ended_while_streaming(
+           [](testing_support::TestApp &app, const shell::Caller &caller,
+              const std::string &) { app.caller_gone(caller); }),
+       kOkStream},
+      {"no thread could be had for it",
+       [&](testing_support::TestApp &app, const shell::Caller &caller,
+           const std::string &id) {
+         // What the dispatcher does when spawning throws: what would have
+         // answered the dropped call goes unrun, with the call.
+         auto responder = std::make_shared<testing_support::CaptureResponder>();
+         shell::Invoke invoke;
+         invoke.command = "api_stream";
+         invoke.args = Json{{"requestId", id}, {"url", server.base_url()}};
+         invoke.responder = responder;
+         invoke.caller = caller;
+         invoke.cancel = util::CancelToken::make();
+         auto dropped = compat_stubs::api_stream_queued(app, invoke);
+         EXPECT_TRUE(dropped);
+         EXPECT_TRUE(StreamRegistry::shared().holds(caller.process, id));
+         dropped = nullptr;
+         return Json();
+       },
+       Json()},
+  };
+  int n = 0;
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string id = "end-" + std::to_string(n++);
+    const shell::Caller caller = shell::Caller::unique("test", "pid 7");
+    testing_support::TestApp app;
+    const Json reply = c.run(app, caller, id);
+    if (!c.expected.is_null()) {
+      EXPECT_EQ(reply, c.expected);
+    }
+    EXPECT_TRUE(testing_support::poll_until([&] {
+      return http::StreamLoop::shared().open_streams_of(caller.process) == 0;
+    }));
+    EXPECT_FALSE(StreamRegistry::shared().holds(caller.process, id));
+  }
+}

@@ -466,10 +466,11 @@ TEST_F(DriverTest, ACancelReachesAStreamQueuedBehindItsCallersHangingCalls) {
   EXPECT_TRUE(target.requests().empty());
 }
 
-// A client holds its whole share of the open streams (a quarter of the
-// cap): its next stream is refused in words, another client still gets a
-// stream, and when the first client closes, its streams' connections close
-// within a second or two while the other client's stays open.
+// A client process holds one share of the open streams (a quarter of the
+// cap), however many connections it opens: once its connections hold it
+// together, a next stream is refused in words on each of them. When one
+// connection closes, its stream's connection closes within a second or two
+// while the other connection's stays open.
 TEST_F(DriverTest, StreamsBelongToTheirCallerWhoHoldsAtMostAShare) {
   constexpr std::size_t kCap = 8;
   const std::size_t share = http::stream_share_for(kCap);
@@ -487,7 +488,7 @@ TEST_F(DriverTest, StreamsBelongToTheirCallerWhoHoldsAtMostAShare) {
 
   std::atomic<std::size_t> closed{0};
   testing_support::FakeHttpServer server;
-  for (std::size_t i = 0; i < share + 1; ++i) {
+  for (std::size_t i = 0; i < share; ++i) {
     server.push_stream([&](testing_support::ReplyStream &out) {
       out.chunked_head(200);
       out.chunk(".");
@@ -505,29 +506,29 @@ TEST_F(DriverTest, StreamsBelongToTheirCallerWhoHoldsAtMostAShare) {
         {{"requestId", id}, {"url", server.base_url()}, {"method", "GET"}});
   };
   const Json ok = {{"ok", true}, {"status", 200}};
-  for (std::size_t i = 0; i < share; ++i) {
-    EXPECT_EQ(open_stream(*first, "a" + std::to_string(i))["ok"], ok);
-  }
-  EXPECT_EQ(open_stream(*first, "a-more")["ok"],
-            (Json{{"error", "Too many open streams for one caller (limit 2)"},
-                  {"ok", false},
-                  {"status", 0}}));
+  EXPECT_EQ(open_stream(*first, "a")["ok"], ok);
   EXPECT_EQ(open_stream(*second, "b")["ok"], ok);
+  for (auto *client : {first.get(), second.get()}) {
+    EXPECT_EQ(open_stream(*client, "more")["ok"],
+              (Json{{"error", "Too many open streams for one caller (limit 2)"},
+                    {"ok", false},
+                    {"status", 0}}));
+  }
   EXPECT_EQ(second->wait_event("api_stream_data_b"), ".");
-  ASSERT_EQ(server.requests().size(), share + 1);
+  ASSERT_EQ(server.requests().size(), share);
 
   first.reset();
   EXPECT_TRUE(holds_within(std::chrono::seconds(3), [&] {
-    return closed.load() == share;
+    return closed.load() == 1;
   })) << closed.load();
   EXPECT_TRUE(
       testing_support::poll_until([&] { return loop.open_streams() == 1; }));
-  // The other client's stream goes on.
-  EXPECT_EQ(closed.load(), share);
+  // The other connection's stream goes on.
+  EXPECT_EQ(closed.load(), 1u);
   ASSERT_TRUE(
       second->invoke("api_cancel_stream", {{"requestId", "b"}}).contains("ok"));
   EXPECT_TRUE(
-      testing_support::poll_until([&] { return closed.load() == share + 1; }));
+      testing_support::poll_until([&] { return closed.load() == share; }));
 }
 
 TEST_F(DriverTest, VerbsAndRequestErrors) {

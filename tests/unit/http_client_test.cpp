@@ -354,16 +354,15 @@ TEST_F(HttpClientTest, StreamHandsOverPiecesAndStopsOnCancel) {
   EXPECT_EQ(status, 200);
   EXPECT_EQ(received.size(), 300'000u);
 
-  std::atomic<bool> cancel{false};
+  http::Request request{"GET", server.base_url() + "/", {}, {}};
+  request.cancel = util::CancelToken::make();
   std::size_t pieces = 0;
   hooks.on_data = [&](std::string_view) {
     ++pieces;
-    cancel = true;
+    request.cancel.cancel();
     return true;
   };
-  hooks.cancelled = [&] { return cancel.load(); };
-  auto cancelled =
-      client.stream({"GET", server.base_url() + "/", {}, {}}, hooks);
+  auto cancelled = client.stream(request, hooks);
   ASSERT_TRUE(cancelled) << cancelled.error();
   EXPECT_EQ(*cancelled, http::StreamEnd::Cancelled);
   EXPECT_EQ(pieces, 1u);
@@ -371,8 +370,8 @@ TEST_F(HttpClientTest, StreamHandsOverPiecesAndStopsOnCancel) {
 
 // The caller's cancel reaches a request that nothing moves: a server that
 // never answers, or that sends a byte and then stays silent, is left as soon
-// as the hook or the request's token says so, long before the idle limit,
-// and the server sees its connection closed.
+// as the request's token is cancelled (its waker wakes the wait), long
+// before the idle limit, and the server sees its connection closed.
 TEST_F(HttpClientTest, SendEndsWhenItsCallerCancelsWhileNothingArrives) {
   struct Case {
     const char *what;
@@ -389,40 +388,28 @@ TEST_F(HttpClientTest, SendEndsWhenItsCallerCancelsWhileNothingArrives) {
        }},
   };
   for (const auto &c : cases) {
-    for (const bool by_token : {false, true}) {
-      SCOPED_TRACE(std::string(c.what) + (by_token ? ", token" : ", hook"));
-      FakeHttpServer server;
-      std::atomic<int> closed{0};
-      server.push_stream([&](ReplyStream &out) {
-        c.writer(out);
-        closed.fetch_add(1);
-      });
-      // Cancelled once the server holds the request.
-      std::atomic<int> polls{0};
-      const auto held = [&] {
-        ++polls;
-        return !server.requests().empty();
-      };
-      http::Request request{"GET", server.base_url() + "/", {}, {}};
-      std::thread canceller;
-      if (by_token) {
-        request.cancel = util::CancelToken::make();
-        canceller = std::thread([&] {
-          EXPECT_TRUE(testing_support::poll_until(held));
-          request.cancel.cancel();
-        });
-      }
-      http::Client client; // the default limits: a 300 s idle limit
-      auto r = by_token ? client.send(request) : client.send(request, held);
-      if (canceller.joinable()) {
-        canceller.join();
-      }
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), http::kCancelledText);
-      EXPECT_GT(polls.load(), 0);
-      // The client is still there: the connection went with the request.
-      EXPECT_TRUE(testing_support::poll_until([&] { return closed == 1; }));
-    }
+    SCOPED_TRACE(c.what);
+    FakeHttpServer server;
+    std::atomic<int> closed{0};
+    server.push_stream([&](ReplyStream &out) {
+      c.writer(out);
+      closed.fetch_add(1);
+    });
+    // Cancelled once the server holds the request.
+    http::Request request{"GET", server.base_url() + "/", {}, {}};
+    request.cancel = util::CancelToken::make();
+    std::thread canceller([&] {
+      EXPECT_TRUE(testing_support::poll_until(
+          [&] { return !server.requests().empty(); }));
+      request.cancel.cancel();
+    });
+    http::Client client; // the default limits: a 300 s idle limit
+    auto r = client.send(request);
+    canceller.join();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), http::kCancelledText);
+    // The client is still there: the connection went with the request.
+    EXPECT_TRUE(testing_support::poll_until([&] { return closed == 1; }));
   }
 }
 

@@ -38,7 +38,6 @@ public:
       record("data:" + std::string(piece));
       return true;
     };
-    h.cancelled = [this] { return cancelled_.load(); };
     return h;
   }
   http::StreamEndHook on_end() {
@@ -51,14 +50,12 @@ public:
                                             : "end:cancelled");
     };
   }
-  void cancel() { cancelled_ = true; }
-  // Gives requests a token of this recorder's, cancelled by cancel_token().
-  void cancel_with_token() { token_ = util::CancelToken::make(); }
+  // Gives the request this recorder's token, which cancel() cancels.
   http::Request request(http::Request r) const {
     r.cancel = token_;
     return r;
   }
-  void cancel_token() const { token_.cancel(); }
+  void cancel() const { token_.cancel(); }
 
   std::vector<std::string> seen() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -87,8 +84,7 @@ private:
   mutable std::mutex mutex_;
   std::vector<std::string> seen_;
   std::string error_;
-  std::atomic<bool> cancelled_{false};
-  util::CancelToken token_;
+  const util::CancelToken token_ = util::CancelToken::make();
 };
 
 class StreamLoopTest : public ::testing::Test {
@@ -101,7 +97,8 @@ protected:
     return r;
   }
   util::Status add(const http::Request &request, Recorder &recorder) {
-    return loop_->add(request, recorder.hooks(), recorder.on_end());
+    return loop_->add(recorder.request(request), recorder.hooks(),
+                      recorder.on_end());
   }
   // Ends the loop (its thread is joined): nothing can be told afterwards.
   void end_loop() { loop_.reset(); }
@@ -163,12 +160,11 @@ TEST_F(StreamLoopTest, PiecesInOrderThenOneEnd) {
        {"head:200", "data:first", "end:error"}},
       {"cancelled while the server is silent",
        [&](Recorder &r) {
-         server_.push_stream([&r, this](ReplyStream &out) {
+         server_.push_stream([&r](ReplyStream &out) {
            out.chunked_head(200);
            out.chunk("before");
            r.wait_for("data:", 1);
            r.cancel();
-           loop_->wake();
            out.wait_for_close();
          });
        },
@@ -176,9 +172,8 @@ TEST_F(StreamLoopTest, PiecesInOrderThenOneEnd) {
        {"head:200", "data:before", "end:cancelled"}},
       {"cancelled before the head",
        [&](Recorder &r) {
-         server_.push_stream([&r, this](ReplyStream &out) {
+         server_.push_stream([&r](ReplyStream &out) {
            r.cancel();
-           loop_->wake();
            out.wait_for_close();
          });
        },
@@ -271,7 +266,6 @@ TEST_F(StreamLoopTest, PastTheCapAStreamIsRefusedWithItsText) {
   // A stream that ends gives its slot back.
   ASSERT_TRUE(first.wait_for("head:"));
   first.cancel();
-  loop_->wake();
   ASSERT_TRUE(first.wait_for("end:"));
   ASSERT_TRUE(poll_until([&] { return loop_->open_streams() == 1; }));
   ASSERT_TRUE(add(get("/"), later));
@@ -360,7 +354,6 @@ TEST_F(StreamLoopTest, AnOwnerHoldsAtMostAShareOfTheCap) {
     server_.push_stream(silent);
   }
   Recorder a1, a2, a3, b1, none;
-  a1.cancel_with_token();
   ASSERT_TRUE(loop_->add(a1.request(get("/")), a1.hooks(), a1.on_end(), "a"));
   ASSERT_TRUE(loop_->add(get("/"), a2.hooks(), a2.on_end(), "a"));
   auto refused = loop_->add(get("/"), a3.hooks(), a3.on_end(), "a");
@@ -373,7 +366,7 @@ TEST_F(StreamLoopTest, AnOwnerHoldsAtMostAShareOfTheCap) {
   EXPECT_EQ(loop_->open_streams(), 4u);
 
   ASSERT_TRUE(a1.wait_for("head:"));
-  a1.cancel_token();
+  a1.cancel();
   ASSERT_TRUE(a1.wait_for("end:"));
   ASSERT_TRUE(poll_until([&] { return loop_->open_streams_of("a") == 1; }));
   server_.push_stream(silent);

@@ -153,7 +153,7 @@ TEST(WaitingCommands, SilentPeersLeaveOtherCommandsAnswered) {
   EXPECT_EQ(
       s0.value,
       (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
-  ASSERT_TRUE(page.wait_for("api_stream_abort_s0", 2));
+  ASSERT_TRUE(page.wait_for("api_stream_abort_s0", 1));
   EXPECT_EQ(page.named("api_stream_abort_s0")[0], (Json{{"requestId", "s0"}}));
   for (std::size_t i = 1; i < streams.size(); ++i) {
     EXPECT_TRUE(pending(streams[i])) << i;
