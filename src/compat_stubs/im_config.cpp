@@ -1,6 +1,9 @@
 #include "compat_stubs/im_config.hpp"
 
+#include <fmt/format.h>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "ombrel/cowork_messages.hpp"
 #include "ombrel/db.hpp"
@@ -21,6 +24,40 @@ Json mention_required_everywhere() {
 std::mutex &edit_mutex() {
   static std::mutex mutex;
   return mutex;
+}
+
+// The stored document laid over the defaults, with the length of the
+// stored text (zero when there is none).
+util::Result<Json> load_document(ombrel::DbPool &pool,
+                                 std::size_t &stored_bytes) {
+  Json document = im_config_defaults();
+  stored_bytes = 0;
+  auto stored = ombrel::kv_get(pool, kImConfigKey);
+  if (!stored) {
+    return std::move(stored).take_error();
+  }
+  if (!*stored) {
+    return document;
+  }
+  stored_bytes = (*stored)->size();
+  auto parsed = util::parse_json(**stored);
+  if (!parsed) {
+    return document;
+  }
+  util::deep_merge_json(document, *parsed);
+  return document;
+}
+
+// The refusal of a document text of `bytes` in place of one of `before`:
+// past the bound, unless it is no longer than it was.
+std::optional<std::string> oversized_document_refusal(std::size_t bytes,
+                                                      std::size_t before) {
+  if (bytes <= kImConfigSizeLimit || bytes <= before) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "The IM settings would be too large: {} bytes (at most {})", bytes,
+      kImConfigSizeLimit);
 }
 
 Json success_with_config(Json document) {
@@ -130,20 +167,8 @@ Json im_config_defaults() {
 }
 
 util::Result<Json> im_config_load(ombrel::DbPool &pool) {
-  Json document = im_config_defaults();
-  auto stored = ombrel::kv_get(pool, kImConfigKey);
-  if (!stored) {
-    return std::move(stored).take_error();
-  }
-  if (!*stored) {
-    return document;
-  }
-  auto parsed = util::parse_json(**stored);
-  if (!parsed) {
-    return document;
-  }
-  util::deep_merge_json(document, *parsed);
-  return document;
+  std::size_t stored_bytes = 0;
+  return load_document(pool, stored_bytes);
 }
 
 util::Status im_config_save(ombrel::DbPool &pool, const Json &document) {
@@ -174,7 +199,8 @@ util::Result<Json>
 im_config_edit(ombrel::DbPool &pool,
                const std::function<util::Status(Json &document)> &change) {
   std::lock_guard<std::mutex> lock(edit_mutex());
-  auto document = im_config_load(pool);
+  std::size_t before = 0;
+  auto document = load_document(pool, before);
   if (!document) {
     return document;
   }
@@ -182,7 +208,11 @@ im_config_edit(ombrel::DbPool &pool,
   if (!changed) {
     return std::move(changed).take_error();
   }
-  auto saved = im_config_save(pool, *document);
+  const std::string text = util::dump_json(*document);
+  if (auto refused = oversized_document_refusal(text.size(), before)) {
+    return util::err(*refused);
+  }
+  auto saved = ombrel::kv_set(pool, kImConfigKey, text);
   if (!saved) {
     return std::move(saved).take_error();
   }

@@ -7,6 +7,7 @@
 // logged.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +23,12 @@ class DbPool;
 namespace compat_stubs {
 
 inline constexpr const char *kImConfigKey = "im.config";
+
+// The most bytes that the stored document's text may take. A change that
+// would leave a longer one is refused in words and nothing is saved; a
+// change that does not make it longer is always taken, so that a document
+// grown past the bound some other way can be made smaller.
+inline constexpr std::size_t kImConfigSizeLimit = 256 * 1024;
 
 // The error text of a config argument that is not a JSON object.
 inline constexpr const char *kInvalidImConfig = "Invalid config";
@@ -49,7 +56,8 @@ void im_config_ensure_instances(util::Json &document,
 
 // Loads the document, lets `change` work on it and saves it, all under one
 // process-wide lock so that overlapping edits never lose each other's
-// changes. `change` answers an error text to save nothing and fail with it.
+// changes. `change` answers an error text to save nothing and fail with it;
+// a document that would pass kImConfigSizeLimit is not saved either.
 // Answers the saved document.
 util::Result<util::Json>
 im_config_edit(ombrel::DbPool &pool,

@@ -4,9 +4,11 @@
 #include <cstdio>
 #include <ctime>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +39,8 @@ struct Loaded {
   bool unparsable = false;
   std::string parse_error;
   Json object = Json::object();
+  // The length of the file's text.
+  std::size_t bytes = 0;
 };
 
 util::Result<fs::path> store_path(const shell::PathResolver &paths) {
@@ -150,6 +154,7 @@ util::Result<const Loaded *> load(const fs::path &path) {
     return std::move(text).take_error();
   }
   Loaded loaded;
+  loaded.bytes = text->size();
   auto parsed = util::parse_json(*text);
   if (!parsed) {
     loaded.unparsable = true;
@@ -193,33 +198,18 @@ util::Status ensure_folder(const fs::path &file) {
   return {};
 }
 
-// Loads the object a writer starts from: absent or unparsable give {}.
-util::Result<Json> load_for_write(const fs::path &path) {
-  auto loaded = load(path);
-  if (!loaded) {
-    return std::move(loaded).take_error();
-  }
-  if ((*loaded)->unparsable) {
-    move_aside(path);
-    forget();
-    return Json::object();
-  }
-  // The writer changes its own copy; the cached one stays as it was on disk
-  // until the write has succeeded.
-  return (*loaded)->object;
-}
-
-// Writes the object and keeps it as the cached version of the file.
-util::Status write_store(const fs::path &path, Json object) {
+// Writes the file's text and keeps its object as the cached version.
+util::Status write_store(const fs::path &path, const std::string &text,
+                         Json object) {
   struct stat written {};
-  auto status =
-      write_file_atomic(path, util::dump_json(object), 0600, &written);
+  auto status = write_file_atomic(path, text, 0600, &written);
   if (!status) {
     forget();
     return status;
   }
   Loaded loaded;
   loaded.object = std::move(object);
+  loaded.bytes = text.size();
   remember(path, file_id(written), realtime_ns(), std::move(loaded));
   return {};
 }
@@ -242,7 +232,120 @@ std::string text_member(const Json &obj, const char *name) {
                                             : std::string();
 }
 
+// --- the size bound ---
+
+// The bytes of a JSON string; a text that is past `cutoff` by its length
+// alone is not read (its escapes would only add to it).
+std::size_t text_bytes(const std::string &text, std::size_t cutoff) {
+  std::size_t n = 2; // the quotes
+  if (text.size() + n > cutoff) {
+    return text.size() + n;
+  }
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (byte) {
+    case '"':
+    case '\\':
+    case '\b':
+    case '\f':
+    case '\n':
+    case '\r':
+    case '\t':
+      n += 2;
+      break;
+    default:
+      n += byte < 0x20 ? 6 : 1; // the other controls take six bytes
+    }
+  }
+  return n;
+}
+
+std::size_t digits(uint64_t v) {
+  std::size_t n = 1;
+  while (v >= 10) {
+    v /= 10;
+    ++n;
+  }
+  return n;
+}
+
+// Adds the value's bytes to `total` until it passes `cutoff`.
+void add_text_bytes(const Json &value, std::size_t cutoff, std::size_t &total) {
+  switch (value.type()) {
+  case Json::value_t::object: {
+    total += value.empty() ? 2 : 1 + value.size(); // braces and commas
+    for (auto it = value.begin(); it != value.end() && total <= cutoff; ++it) {
+      total += text_bytes(it.key(), cutoff) + 1; // the name and its colon
+      add_text_bytes(it.value(), cutoff, total);
+    }
+    return;
+  }
+  case Json::value_t::array:
+    total += value.empty() ? 2 : 1 + value.size(); // brackets and commas
+    for (auto it = value.begin(); it != value.end() && total <= cutoff; ++it) {
+      add_text_bytes(*it, cutoff, total);
+    }
+    return;
+  case Json::value_t::string:
+    total += text_bytes(value.get_ref<const std::string &>(), cutoff);
+    return;
+  case Json::value_t::number_integer: {
+    const int64_t v = value.get<int64_t>();
+    total += v < 0 ? 1 + digits(0 - static_cast<uint64_t>(v))
+                   : digits(static_cast<uint64_t>(v));
+    return;
+  }
+  case Json::value_t::number_unsigned:
+    total += digits(value.get<uint64_t>());
+    return;
+  case Json::value_t::boolean:
+    total += value.get<bool>() ? 4 : 5;
+    return;
+  case Json::value_t::null:
+  case Json::value_t::discarded:
+    total += 4;
+    return;
+  case Json::value_t::number_float:
+  case Json::value_t::binary:
+    total += util::dump_json(value).size();
+    return;
+  }
+}
+
+// The refusal of a value that takes more than the bound by itself; checked
+// before anything is copied, so a huge value costs a walk of the bound's
+// length only.
+std::optional<std::string> oversized_setting_refusal(const std::string &key,
+                                                     const Json &value) {
+  const std::size_t bytes = text_bytes(key, kStoreSizeLimit) + 1 +
+                            store_text_bytes(value, kStoreSizeLimit);
+  if (bytes <= kStoreSizeLimit) {
+    return std::nullopt;
+  }
+  return fmt::format("The setting is too large: more than {} bytes (at most "
+                     "{})",
+                     kStoreSizeLimit, kStoreSizeLimit);
+}
+
+// The refusal of a file of `bytes` that a change would leave in place of
+// one of `before`: past the bound, unless it is no larger than it was.
+std::optional<std::string> oversized_file_refusal(std::size_t bytes,
+                                                  std::size_t before) {
+  if (bytes <= kStoreSizeLimit || bytes <= before) {
+    return std::nullopt;
+  }
+  return fmt::format(
+      "The settings file would be too large: {} bytes (at most {})", bytes,
+      kStoreSizeLimit);
+}
+
 } // namespace
+
+std::size_t store_text_bytes(const Json &value, std::size_t cutoff) {
+  std::size_t total = 0;
+  add_text_bytes(value, cutoff, total);
+  return total;
+}
 
 util::Status write_file_atomic(const fs::path &path, std::string_view content,
                                unsigned mode, struct stat *written) {
@@ -389,12 +492,25 @@ util::Status modify(const shell::PathResolver &paths,
   if (!folder) {
     return folder;
   }
-  auto object = load_for_write(*path);
-  if (!object) {
-    return std::move(object).take_error();
+  auto loaded = load(*path);
+  if (!loaded) {
+    return std::move(loaded).take_error();
   }
-  change(*object);
-  return write_store(*path, std::move(*object));
+  const bool unparsable = (*loaded)->unparsable;
+  const std::size_t before = unparsable ? 0 : (*loaded)->bytes;
+  // The writer changes its own copy; the cached one stays as it was on disk
+  // until the write has succeeded.
+  Json object = unparsable ? Json::object() : (*loaded)->object;
+  change(object);
+  const std::string text = util::dump_json(object);
+  if (auto refused = oversized_file_refusal(text.size(), before)) {
+    return util::err(*refused);
+  }
+  if (unparsable) {
+    move_aside(*path);
+    forget();
+  }
+  return write_store(*path, text, std::move(object));
 }
 
 } // namespace
@@ -422,6 +538,9 @@ static util::Result<Json> masks_kept(const shell::PathResolver &paths,
 
 util::Result<Json> store_set_at(const shell::PathResolver &paths,
                                 const std::string &key, const Json &value) {
+  if (auto refused = oversized_setting_refusal(key, value)) {
+    return util::err(*refused);
+  }
   auto kept = masks_kept(paths, key, value);
   if (!kept) {
     return std::move(kept).take_error();
@@ -440,7 +559,8 @@ util::Result<Json> store_remove_at(const shell::PathResolver &paths,
       [&](const fs::path &path, const Json &stored) -> util::Result<Json> {
         Json object = stored;
         object.erase(key);
-        auto written = write_store(path, std::move(object));
+        const std::string text = util::dump_json(object);
+        auto written = write_store(path, text, std::move(object));
         if (!written) {
           return std::move(written).take_error();
         }

@@ -1,6 +1,7 @@
 // The settings file "store.json" and the model API settings kept in it.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string>
 #include <sys/stat.h>
@@ -16,6 +17,17 @@ class PathResolver;
 namespace compat_stubs {
 
 inline constexpr const char *kStoreFileName = "store.json";
+
+// The most bytes that the settings take as the file's compact JSON text:
+// one value given to store_set, and the whole file a writer would leave.
+// A change past it is refused in words and nothing is written; a change
+// that does not make a larger file is always taken, so that a file grown
+// past the bound some other way can be made smaller.
+inline constexpr std::size_t kStoreSizeLimit = 256 * 1024;
+
+// The bytes of the value's compact JSON text as the file holds it, counted
+// up to the first one past `cutoff` (the walk stops there).
+std::size_t store_text_bytes(const util::Json &value, std::size_t cutoff);
 
 // The model API settings: "/api/key", "/api/baseUrl" and
 // "/model/defaultModel" inside the member "app_config".

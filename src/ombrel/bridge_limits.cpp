@@ -69,6 +69,18 @@ void set_bridge_waiting_bytes_for_tests(std::size_t limit) {
   g_waiting_bytes = limit;
 }
 
+std::optional<UnprovenBodyBytes::Share>
+UnprovenBodyBytes::take(std::size_t bytes) {
+  std::size_t held = held_.load();
+  do {
+    if (bytes > kBridgeUnprovenBodyBytes ||
+        held > kBridgeUnprovenBodyBytes - bytes) {
+      return std::nullopt;
+    }
+  } while (!held_.compare_exchange_weak(held, held + bytes));
+  return Share(*this, bytes);
+}
+
 std::size_t bridge_open_limit(uint64_t descriptor_limit) {
   constexpr uint64_t kLeast = 16;
   const uint64_t left = descriptor_limit > kBridgeDescriptorReserve

@@ -3,9 +3,12 @@
 // the bridge's connections share with the rest of the process.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <utility>
 
 namespace ombrel {
 
@@ -15,6 +18,43 @@ std::chrono::milliseconds bridge_client_deadline();
 std::chrono::milliseconds bridge_unproven_body_deadline();
 std::size_t bridge_max_connections();
 std::size_t bridge_waiting_bytes_limit();
+
+// The bodies of requests whose head lacks the right secret that are read at
+// once, in sum: each is charged its declared length (the body limit when
+// it declares none) before it is read. Past it such a request is answered
+// 401 at once, its body unread.
+inline constexpr std::size_t kBridgeUnprovenBodyBytes = 8 * 1024 * 1024;
+
+// The bytes charged to the bodies without the right secret being read, in
+// sum, within kBridgeUnprovenBodyBytes.
+class UnprovenBodyBytes {
+public:
+  // A charge taken; given back when it goes.
+  class Share {
+  public:
+    Share(UnprovenBodyBytes &owner, std::size_t bytes)
+        : owner_(&owner), bytes_(bytes) {}
+    Share(Share &&other) noexcept
+        : owner_(std::exchange(other.owner_, nullptr)), bytes_(other.bytes_) {}
+    Share &operator=(Share &&) = delete;
+    ~Share() {
+      if (owner_) {
+        owner_->held_.fetch_sub(bytes_);
+      }
+    }
+
+  private:
+    UnprovenBodyBytes *owner_;
+    std::size_t bytes_;
+  };
+
+  // The charge of `bytes`, or none when the sum would pass the limit.
+  std::optional<Share> take(std::size_t bytes);
+  std::size_t held() const { return held_.load(); }
+
+private:
+  std::atomic<std::size_t> held_{0};
+};
 
 // Shortens the two waits (tests); zero restores 120 s and 30 s.
 void set_bridge_waits_for_tests(std::chrono::milliseconds ask_user,

@@ -137,17 +137,58 @@ accept_waiting(BridgeRequestParser::value_type &request,
   return std::move(*record);
 }
 
+// The charge of a body whose head lacks the right secret, taken before it
+// is read: its declared length, or the body limit when it declares none.
+// None past the sum such bodies may hold.
+std::optional<UnprovenBodyBytes::Share>
+take_unproven_share(const BridgeRequestParser &parser,
+                    const BridgeRouter &router) {
+  const auto declared = parser.content_length();
+  return router.unproven_bytes.take(
+      declared ? static_cast<std::size_t>(*declared) : kBridgeBodyLimit);
+}
+
+// The answer to a request whose head lacks the right secret, once its body
+// is read: the body reader's refusal, else 401. The body goes before the
+// answer is written, so it is held no longer than its charge.
+Answer refuse_unproven(BridgeRequestParser::value_type &request,
+                       const RouteEntry &route, const McpBridgeState &state) {
+  std::optional<BridgeReply> refusal;
+  switch (route.route) {
+  case Route::AskUser:
+    (void)accept_body<AskUserRequest>(request, state, refusal);
+    break;
+  case Route::MissivoQuery:
+    (void)accept_body<MissivoQueryRequest>(request, state, refusal);
+    break;
+  case Route::McpExecute:
+    (void)accept_body<McpExecuteRequest>(request, state, refusal);
+    break;
+  case Route::McpTools:
+    break;
+  }
+  std::string().swap(request.body());
+  return Answer{refusal ? std::move(refusal) : unauthorized_reply(), false};
+}
+
 // The body reader, then the record with the secret and the handler of a
-// POST route, in this order. The head's checks were made before.
-asio::awaitable<Answer> answer_request(BridgeConnection &connection,
-                                       beast::flat_buffer &buffer,
-                                       BridgeRequestParser &parser,
-                                       const RouteEntry &route,
-                                       const BridgeRouter &router) {
+// POST route, in this order. The head's checks were made before. A body
+// whose head lacks the right secret is read only within the sum that such
+// bodies may hold; past it the request is answered 401 at once.
+asio::awaitable<Answer>
+answer_request(BridgeConnection &connection, beast::flat_buffer &buffer,
+               BridgeRequestParser &parser, const RouteEntry &route,
+               const BridgeRouter &router, bool has_secret) {
   const McpBridgeState &state = router.state;
   tcp::socket &socket = connection.socket;
   auto &request = parser.get();
   const bool body_unread = !parser.is_done();
+  const bool charged = body_unread && !has_secret;
+  const std::optional<UnprovenBodyBytes::Share> unproven =
+      charged ? take_unproven_share(parser, router) : std::nullopt;
+  if (charged && !unproven) {
+    co_return Answer{unauthorized_reply(), true};
+  }
   if (body_unread) {
     error_code ec;
     connection.expect_body();
@@ -170,6 +211,10 @@ asio::awaitable<Answer> answer_request(BridgeConnection &connection,
     if (ec) {
       co_return Answer{};
     }
+  }
+
+  if (!has_secret) {
+    co_return refuse_unproven(request, route, state);
   }
 
   std::optional<BridgeReply> refusal;
@@ -310,7 +355,7 @@ serve_connection(std::shared_ptr<BridgeConnection> connection,
           answer = std::move(*direct);
         } else {
           answer = co_await answer_request(*connection, buffer, parser, *route,
-                                           *router);
+                                           *router, has_secret);
         }
       }
       if (!answer.reply) {

@@ -19,19 +19,21 @@
 #include <vector>
 
 #include "ombrel/bridge_connections.hpp"
+#include "ombrel/bridge_limits.hpp"
 #include "ombrel/bridge_wait.hpp"
 #include "ombrel/mcp_bridge.hpp"
 
 namespace ombrel {
 
 // What every request's handler shares: the state copy and the tools reply,
-// which no request can change, made once; and the bytes that waiting
-// requests hold.
+// which no request can change, made once; the bytes that waiting requests
+// hold; and the bytes of bodies without the right secret being read.
 struct BridgeRouter {
   McpBridgeState state;
   std::string tools_body;
   std::string tools_keep_alive_bytes;
   mutable WaitingBytes waiting_bytes;
+  mutable UnprovenBodyBytes unproven_bytes;
 };
 
 // The serve task: one io_context per thread, each connection on one of

@@ -17,6 +17,7 @@
 #include <sstream>
 #include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 #include "ombrel/bridge_checks.hpp"
@@ -560,6 +561,146 @@ TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
       }
     }
   }
+}
+
+// The resident memory of a running process, in bytes; 0 when it cannot be
+// read.
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
+// Many clients without the secret, each sending the head of a question
+// that declares a body of 2 MiB and 2 MB of that body, then waiting with
+// the rest unsent: the bridge reads such bodies only within a small sum
+// and answers the others 401 at once, their bodies unread, so the
+// process's resident memory grows by far less than the bodies sent. Every
+// answer that arrives is 401. A probe with the secret is answered
+// meanwhile. Under the address sanitizer, whose quarantine keeps freed
+// memory, fewer clients and no memory figure.
+TEST(BridgeUnprovenBodies, BodiesWithoutTheSecretHoldNextToNothing) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr std::size_t kClients = 40;
+#else
+  constexpr std::size_t kClients = 300;
+#endif
+  constexpr std::size_t kSentBytes = 2'000'000;
+  testing_support::HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+  auto driver = process.connect();
+  const Json config =
+      driver->invoke("mcp_refresh_bridge").value("ok", Json())["config"];
+  const std::string secret = config.value("secret", "");
+  const std::string ask = config.value("askUserCallbackUrl", "");
+  const auto port = static_cast<uint16_t>(
+      std::stoi(ask.substr(std::string("http://127.0.0.1:").size())));
+  const std::string head = "POST /askuser HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/json\r\n"
+                           "Content-Length: " +
+                           std::to_string(ombrel::kBridgeBodyLimit) +
+                           "\r\n\r\n";
+  const std::string start = R"({"questions":[")";
+  const std::string sent =
+      head + start + std::string(kSentBytes - start.size(), 'q');
+  const std::size_t resident_before = resident_bytes(process.pid());
+  ASSERT_GT(resident_before, 0u);
+
+  // Connected first, then sent by several threads side by side, as many
+  // clients would.
+  std::vector<int> clients;
+  for (std::size_t i = 0; i < kClients; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    clients.push_back(fd);
+    // A safety net against a bridge that stops reading, not a measurement.
+    timeval limit{60, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+              0);
+  }
+  constexpr std::size_t kSenders = 10;
+  std::vector<std::thread> senders;
+  for (std::size_t t = 0; t < kSenders; ++t) {
+    senders.emplace_back([&, t] {
+      for (std::size_t i = t; i < clients.size(); i += kSenders) {
+        // A client closed to make way for others fails its send.
+        (void)testing_support::send_all(clients[i], sent);
+      }
+    });
+  }
+  for (std::thread &sender : senders) {
+    sender.join();
+  }
+  const HttpReply probe = testing_support::http_request(
+      port, {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", secret}}, ""});
+  EXPECT_EQ(probe.status, 200);
+
+  // Each client waits until it is answered, or closed once its body is
+  // overdue (a safety limit of 120 s against a hung process); by then the
+  // bridge has read all it will read.
+  std::vector<std::string> received(clients.size());
+  std::vector<bool> ended(clients.size(), false);
+  std::size_t open = clients.size();
+  const auto give_up =
+      std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (open > 0 && std::chrono::steady_clock::now() < give_up) {
+    std::vector<pollfd> polled;
+    std::vector<std::size_t> index;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+      if (!ended[i]) {
+        polled.push_back({clients[i], POLLIN, 0});
+        index.push_back(i);
+      }
+    }
+    ASSERT_GE(::poll(polled.data(), polled.size(), 1000), 0);
+    for (std::size_t k = 0; k < polled.size(); ++k) {
+      if (polled[k].revents == 0) {
+        continue;
+      }
+      const std::size_t i = index[k];
+      char chunk[4096];
+      const ssize_t n = ::recv(clients[i], chunk, sizeof chunk, MSG_DONTWAIT);
+      if (n > 0) {
+        received[i].append(chunk, static_cast<std::size_t>(n));
+      }
+      if (n == 0 || (n < 0 && errno != EAGAIN) ||
+          received[i].ends_with("\r\n\r\nUnauthorized")) {
+        ended[i] = true;
+        --open;
+      }
+    }
+  }
+  EXPECT_EQ(open, 0u) << "clients neither answered nor closed in 120 s";
+  const std::size_t peak = testing_support::peak_resident_bytes(process.pid());
+
+  std::size_t unauthorized = 0;
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    if (!received[i].empty()) {
+      EXPECT_EQ(received[i].rfind("HTTP/1.1 401 Unauthorized\r\n", 0), 0u)
+          << received[i].substr(0, 200);
+      EXPECT_TRUE(received[i].ends_with("\r\n\r\nUnauthorized"))
+          << received[i].substr(0, 200);
+      ++unauthorized;
+    }
+    ::close(clients[i]);
+  }
+  EXPECT_GT(unauthorized, 0u);
+  std::cout << "[ bridge   ] " << kClients
+            << " bodies without the secret: " << unauthorized
+            << " answered 401 at once, resident "
+            << resident_before / (1024 * 1024) << " MiB before, peak "
+            << peak / (1024 * 1024) << " MiB\n";
+#if !defined(QUORRIN_UNDER_ASAN)
+  EXPECT_LT(peak, resident_before + (std::size_t{128} << 20));
+#endif
 }
 
 } // namespace

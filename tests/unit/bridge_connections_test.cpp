@@ -312,6 +312,49 @@ TEST_F(BridgeTest, StalledBodiesWithoutTheSecretDoNotShutOutClientsWithIt) {
   EXPECT_GE(still_open(), kStalled - kOverCap - 2 * 10);
 }
 
+// Bodies without the secret are read only within their sum. While stalled
+// ones hold all of it (each charged the length it declares), another
+// request without the secret is answered 401 before it sends any of its
+// body, and its connection is closed; requests with the secret are served
+// as ever. Once a stalled one is gone, a body without the secret is read
+// again, and its reader's answer (here 400) comes before 401.
+TEST_F(BridgeTest, BodiesWithoutTheSecretAreReadOnlyWithinTheirSum) {
+  ombrel::set_bridge_limits_for_tests(10min, 0, 10min);
+  constexpr std::size_t kStalled =
+      ombrel::kBridgeUnprovenBodyBytes / ombrel::kBridgeBodyLimit;
+  // Each stalled client waits for "100 Continue", which comes once its body
+  // is charged, and sends one byte of it.
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (std::size_t i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(port_));
+    ASSERT_TRUE(stalled.back()->send(head_of_execute(
+        {{"Expect", "100-continue"}}, ombrel::kBridgeBodyLimit)));
+    ASSERT_EQ(stalled.back()->read_bytes(kContinue.size()), kContinue);
+    ASSERT_TRUE(stalled.back()->send("{"));
+  }
+  auto unread = std::make_unique<RawClient>(port_);
+  ASSERT_TRUE(unread->send(head_of_execute({}, 100)));
+  const HttpReply refused = unread->read_reply();
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.body, "Unauthorized");
+  EXPECT_TRUE(unread->closed_by_server());
+
+  HttpReply served =
+      request({"POST", "/mcp/execute", json_headers(with_secret()),
+               execute_body_of_size(100)});
+  EXPECT_EQ(served.status, 200);
+
+  stalled.back()->reset();
+  stalled.pop_back();
+  ASSERT_TRUE(eventually([&] {
+    return request({"POST", "/mcp/execute", json_headers(), "{x"}).status ==
+           400;
+  }));
+  for (auto &client : stalled) {
+    EXPECT_TRUE(client->quiet_and_open());
+  }
+}
+
 TEST_F(BridgeTest, ClientsWaitingForTheUiAreNotCountedAgainstTheCap) {
   ombrel::set_bridge_waits_for_tests(10min, 10min);
   ombrel::set_bridge_limits_for_tests(10min, 256);

@@ -2,6 +2,7 @@
 // the whole-document commands and their registration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 #include <string>
@@ -198,6 +199,64 @@ TEST_F(ImConfigTest, SetRefusesAConfigThatIsNotAnObject) {
     ASSERT_TRUE(reply) << reply.error();
     EXPECT_EQ(*reply, (Json{{"error", "Invalid config"}, {"success", false}}));
     EXPECT_EQ(stored(), R"({"wecom":{"secret":"s"}})");
+  }
+}
+
+// A change that would leave a stored document past the bound is refused
+// in words and the stored text stays as it was, byte for byte; up to the
+// bound it is saved. A document already past it (written some other way)
+// still takes a change that does not make it longer.
+TEST_F(ImConfigTest, ChangesPastTheBoundAreRefusedInWords) {
+  constexpr std::size_t kLimit = compat_stubs::kImConfigSizeLimit;
+  const std::size_t defaults = std::string(kDefaultText).size();
+  auto prompt = [](std::size_t bytes) {
+    return Json{{"settings", {{"systemPrompt", std::string(bytes, 'p')}}}};
+  };
+  auto too_large = [&](std::size_t bytes) {
+    return Json{{"error", "The IM settings would be too large: " +
+                              std::to_string(bytes) + " bytes (at most " +
+                              std::to_string(kLimit) + ")"},
+                {"success", false}};
+  };
+  struct Case {
+    const char *name;
+    std::optional<std::string> before;
+    Json config;
+    std::optional<std::size_t> refused_at; // the refused text's length
+  };
+  Json past_document = compat_stubs::im_config_defaults();
+  past_document["settings"]["systemPrompt"] = std::string(kLimit, 'p');
+  const std::string past = util::dump_json(past_document);
+  const Case cases[] = {
+      {"filled to the bound", std::nullopt, prompt(kLimit - defaults),
+       std::nullopt},
+      {"one byte more", std::nullopt, prompt(kLimit - defaults + 1),
+       kLimit + 1},
+      {"one byte more over a stored document", kDefaultText,
+       prompt(kLimit - defaults + 1), kLimit + 1},
+      {"a long name in a new section", kDefaultText,
+       Json{{std::string(kLimit, 'n'), 1}}, defaults + kLimit + 5},
+      {"a stored document past the bound made smaller", past, prompt(1),
+       std::nullopt},
+      {"a stored document past the bound made longer", past, prompt(kLimit + 1),
+       past.size() + 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    clear();
+    if (c.before) {
+      store(*c.before);
+    }
+    auto reply = compat_stubs::im_set_config(c.config, nullptr, pool_);
+    ASSERT_TRUE(reply) << reply.error();
+    if (c.refused_at) {
+      EXPECT_EQ(*reply, too_large(*c.refused_at));
+      EXPECT_EQ(stored(), c.before);
+    } else {
+      EXPECT_EQ((*reply)["success"], true);
+      EXPECT_EQ(stored(), util::dump_json((*reply)["config"]));
+      EXPECT_LE(stored()->size(), std::max(kLimit, past.size()));
+    }
   }
 }
 

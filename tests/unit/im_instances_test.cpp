@@ -2,6 +2,7 @@
 // QQ sections.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <regex>
 #include <set>
@@ -237,6 +238,53 @@ TEST_F(ImInstancesTest, DeleteRemovesEveryMatchingInstance) {
     EXPECT_EQ(remove(compat_stubs::kImFeishu, c.id),
               (Json{{"config", expected}, {"success", true}}));
     EXPECT_EQ(stored(), util::dump_json(expected));
+  }
+}
+
+// Instances with long names (a third of the bound each) are added while the
+// document stays within its bound; the add that would pass it is refused
+// in words and nothing is saved. A document past the bound still loses
+// instances, and takes a new one once it is back within it.
+TEST_F(ImInstancesTest, AddsPastTheBoundAreRefusedDeletesAlwaysTaken) {
+  const std::string name(compat_stubs::kImConfigSizeLimit / 3, 'n');
+  const std::string too_large = "The IM settings would be too large: ";
+  clear();
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(add(compat_stubs::kImQq, name)["success"], true);
+  }
+  const auto before = stored();
+  const Json refused = add(compat_stubs::kImQq, name);
+  EXPECT_EQ(refused["success"], false);
+  EXPECT_EQ(refused.value("error", "").rfind(too_large, 0), 0u) << refused;
+  EXPECT_EQ(stored(), before);
+
+  // Four such instances, stored some other way.
+  Json list = Json::array();
+  for (const char *id : {"a", "b", "c", "d"}) {
+    list.push_back(compat_stubs::ImQqInstance(id, name));
+  }
+  store(with_instances("qq", list));
+  struct Step {
+    const char *name;
+    std::function<Json()> run;
+    bool taken;
+  };
+  const Step steps[] = {
+      {"delete", [&] { return remove(compat_stubs::kImQq, "a"); }, true},
+      {"add while past the bound",
+       [&] { return add(compat_stubs::kImQq, "short"); }, false},
+      {"delete again", [&] { return remove(compat_stubs::kImQq, "b"); }, true},
+      {"add within the bound",
+       [&] { return add(compat_stubs::kImQq, "short"); }, true},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.name);
+    const auto stored_before = stored();
+    const Json reply = step.run();
+    EXPECT_EQ(reply["success"], step.taken) << reply.dump().substr(0, 200);
+    if (!step.taken) {
+      EXPECT_EQ(stored(), stored_before);
+    }
   }
 }
 

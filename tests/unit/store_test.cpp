@@ -2,10 +2,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <limits>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
 #include <utime.h>
+#include <vector>
 
 #include "compat_stubs/store.hpp"
 #include "support/test_app.hpp"
@@ -331,6 +334,153 @@ TEST_F(StoreFixture, SweepRemovesOnlyTemporariesOfTheFile) {
     EXPECT_TRUE(fs::exists(dir() / name)) << name;
   }
   EXPECT_EQ(*store_get(app, "a"), Json(1));
+}
+
+// --- the size bound ---
+
+// The early count of a value's bytes is what the file would hold of it.
+TEST(StoreTextBytes, CountsTheTextTheFileHolds) {
+  const Json values[] = {
+      nullptr,
+      true,
+      false,
+      0,
+      -1,
+      std::numeric_limits<int64_t>::min(),
+      std::numeric_limits<uint64_t>::max(),
+      1.5,
+      -0.0,
+      1e300,
+      0.1,
+      std::numeric_limits<double>::quiet_NaN(),
+      "",
+      "a\"b\\c/",
+      "\n\t\b\f\r",
+      std::string("\x01\x1f\x7f\0", 4),
+      "\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80",
+      Json::array(),
+      Json::object(),
+      Json::parse(R"([[],[[]],{},[1,"x",null]])"),
+      Json::parse(R"({"b":[1,{"a\n":null}],"a":{},"c\"":"d"})"),
+  };
+  for (const Json &value : values) {
+    EXPECT_EQ(compat_stubs::store_text_bytes(value, 1 << 20),
+              util::dump_json(value).size())
+        << util::dump_json(value);
+  }
+  // Past the cutoff the count stops, but always reports more than it.
+  const Json many(std::vector<int>(100000, 7));
+  const Json long_text(std::string(100000, '"'));
+  for (const Json *value : {&many, &long_text}) {
+    EXPECT_GT(compat_stubs::store_text_bytes(*value, 1000), 1000u);
+  }
+}
+
+// A setting, or the file a writer would leave, past the bound is refused in
+// words and the file stays as it was, byte for byte; up to the bound it is
+// stored.
+TEST_F(StoreFixture, WritesPastTheBoundAreRefusedInWords) {
+  constexpr std::size_t kLimit = compat_stubs::kStoreSizeLimit;
+  // {"a":1,"k":"…"} is 14 bytes beside the text.
+  const std::size_t fits = kLimit - 14;
+  const std::string too_large_setting =
+      "The setting is too large: more than " + std::to_string(kLimit) +
+      " bytes (at most " + std::to_string(kLimit) + ")";
+  auto file_too_large = [&](std::size_t bytes) {
+    return "The settings file would be too large: " + std::to_string(bytes) +
+           " bytes (at most " + std::to_string(kLimit) + ")";
+  };
+  struct Case {
+    const char *name;
+    std::string key;
+    Json value;
+    std::string error; // empty: stored
+  };
+  const Case cases[] = {
+      {"a text that fills the file", "k", std::string(fits, 'x'), ""},
+      {"one byte more", "k", std::string(fits + 1, 'x'),
+       file_too_large(kLimit + 1)},
+      {"escapes count as written", "k", std::string(fits / 2 + 1, '\n'),
+       file_too_large(kLimit + 2)},
+      {"a text of 1 MB", "k", std::string(1 << 20, 'x'), too_large_setting},
+      {"many small numbers", "k", Json(std::vector<int>(kLimit, 0)),
+       too_large_setting},
+      {"a long key", std::string(kLimit, 'k'), 1, too_large_setting},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(R"({"a":1})");
+    auto set = store_set(app, c.key, c.value);
+    if (c.error.empty()) {
+      ASSERT_TRUE(set) << set.error();
+      EXPECT_EQ(read_raw().size(), kLimit);
+      EXPECT_EQ(*store_get(app, c.key), c.value);
+      continue;
+    }
+    ASSERT_FALSE(set);
+    EXPECT_EQ(set.error(), c.error);
+    EXPECT_EQ(read_raw(), R"({"a":1})");
+    EXPECT_EQ(*store_get(app, c.key), nullptr);
+  }
+  // Nothing of a refused write is left in the folder.
+  std::size_t entries = 0;
+  for ([[maybe_unused]] auto &e : fs::directory_iterator(dir())) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+
+  // Settings that fit one by one, but not together.
+  write_raw(R"({"a":1})");
+  ASSERT_TRUE(store_set(app, "one", std::string(kLimit / 2, 'x')));
+  const std::string before = read_raw();
+  auto second = store_set(app, "two", std::string(kLimit / 2, 'x'));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), file_too_large(before.size() + kLimit / 2 + 9));
+  EXPECT_EQ(read_raw(), before);
+
+  // The model settings have the same bound.
+  auto saved = save_api_config(app, Json{{"apiKey", std::string(kLimit, 'x')}});
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().rfind("The settings file would be too large: ", 0),
+            0u)
+      << saved.error();
+  EXPECT_EQ(read_raw(), before);
+}
+
+// A file already past the bound (written by another program) still takes
+// every change that does not make it larger, so it can be made small
+// again; a change that makes it larger is refused.
+TEST_F(StoreFixture, AFilePastTheBoundCanBeMadeSmaller) {
+  const std::string big(compat_stubs::kStoreSizeLimit + 100, 'x');
+  write_raw(R"({"a":1,"big":")" + big + R"("})");
+  struct Step {
+    const char *name;
+    std::function<util::Result<Json>()> run;
+    bool taken;
+  };
+  const Step steps[] = {
+      {"a change of the same length", [&] { return store_set(app, "a", 2); },
+       true},
+      {"a new setting", [&] { return store_set(app, "b", 1); }, false},
+      {"the large setting made larger",
+       [&] { return store_set(app, "big", big + "x"); }, false},
+      {"the large setting made smaller",
+       [&] { return store_set(app, "big", "small"); }, true},
+      {"the large setting removed", [&] { return store_remove(app, "big"); },
+       true},
+      {"a new setting once it is small", [&] { return store_set(app, "b", 1); },
+       true},
+  };
+  for (const auto &step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::string before = read_raw();
+    auto done = step.run();
+    EXPECT_EQ(static_cast<bool>(done), step.taken);
+    if (!step.taken) {
+      EXPECT_EQ(read_raw(), before);
+    }
+  }
+  EXPECT_EQ(read_raw(), R"({"a":2,"b":1})");
 }
 
 } // namespace
