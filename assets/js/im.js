@@ -102,11 +102,11 @@
     return LABELS[key] && LABELS[key].scale ? LABELS[key].scale : 1;
   }
 
-  // The order of the fields: the instance's name first, then by key.
   function own(obj, key) {
     return Object.prototype.hasOwnProperty.call(obj, key);
   }
 
+  // The order of the fields: the instance's name first, then by key.
   function fieldOrder(obj) {
     return Object.keys(obj).sort(function (a, b) {
       return (b === 'instanceName') - (a === 'instanceName') || (a < b ? -1 : a > b ? 1 : 0);
@@ -139,7 +139,9 @@
         readers.push([key, read, input]);
         return;
       }
-      if (typeof value === 'number') {
+      // A number or a list under a secret's name is shown masked, as JSON.
+      const hidden = secrets.secretName(key);
+      if (typeof value === 'number' && !hidden) {
         const factor = scale(key);
         input = PORT.test(key)
           ? el('input', { type: 'number', step: '1', min: '1', max: '65535', value: String(value / factor) })
@@ -172,7 +174,7 @@
             return field.value.trim() === '' ? '' : window.formChecks.webAddress(field.value, label(key));
           });
         }
-      } else if (Array.isArray(value) && value.every(function (v) { return typeof v === 'string'; })) {
+      } else if (Array.isArray(value) && !hidden && value.every(function (v) { return typeof v === 'string'; })) {
         input = el('textarea', { rows: 2, value: value.join('\n'), placeholder: 'one per line' });
         read = function () {
           return { value: input.value.split('\n').map(function (s) { return s.trim(); }).filter(Boolean) };

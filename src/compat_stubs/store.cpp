@@ -523,17 +523,21 @@ util::Result<Json> store_get_at(const shell::PathResolver &paths,
   });
 }
 
-// The value to store under `key`: the model settings with each masked
-// value tied to them as stored now (see keep_masked_secrets); any other
-// member as given.
-static util::Result<Json> masks_kept(const shell::PathResolver &paths,
-                                     const std::string &key,
-                                     const Json &value) {
+// The model settings to store with each masked value tied to them as
+// stored now (see keep_masked_secrets), or why they cannot be stored;
+// nothing for any other member, which is stored as given.
+static util::Result<std::optional<Json>>
+masks_kept(const shell::PathResolver &paths, const std::string &key,
+           const Json &value) {
   if (key != "app_config") {
-    return value;
+    return std::optional<Json>();
   }
   auto now = store_get_at(paths, key);
-  return util::keep_masked_secrets(value, now ? *now : Json(nullptr));
+  auto kept = util::keep_masked_secrets(value, now ? *now : Json(nullptr));
+  if (!kept) {
+    return std::move(kept).take_error();
+  }
+  return std::optional<Json>(std::move(*kept));
 }
 
 util::Result<Json> store_set_at(const shell::PathResolver &paths,
@@ -545,7 +549,13 @@ util::Result<Json> store_set_at(const shell::PathResolver &paths,
   if (!kept) {
     return std::move(kept).take_error();
   }
-  auto written = modify(paths, [&](Json &object) { object[key] = *kept; });
+  auto written = modify(paths, [&](Json &object) {
+    if (*kept) {
+      object[key] = std::move(**kept);
+    } else {
+      object[key] = value;
+    }
+  });
   if (!written) {
     return std::move(written).take_error();
   }

@@ -680,8 +680,9 @@ TEST_F(ScreensTest, McpServerSecretsShowOnlyTheirLastFourCharacters) {
                            "pre.config').textContent";
   for (const char *shown :
        {"\"API_KEY\":\"••••8888\"", "\"REGION\":\"••••••••\"",
-        "\"Authorization\":\"••••ijkl\"", "\"clientSecret\":\"••••6666\"",
-        "\"password\":\"••••••••\"", "\"/srv\""}) {
+        "\"Authorization\":\"Bearer ••••ijkl\"",
+        "\"clientSecret\":\"••••6666\"", "\"password\":\"••••••••\"",
+        "\"/srv\""}) {
     EXPECT_EQ(eval(card + ".includes(" + Json(shown).dump() + ")")["ok"], true)
         << shown << " in " << eval(card).dump();
   }
@@ -702,7 +703,7 @@ TEST_F(ScreensTest, McpServerSecretsShowOnlyTheirLastFourCharacters) {
   // Saved with a new description and the masks left alone: the stored
   // secrets stay; a secret typed anew replaces the stored one.
   eval("const c = document.getElementById('server-config');"
-       "c.value = c.value.replace('••••ijkl', 'Bearer new-token-1');"
+       "c.value = c.value.replace('Bearer ••••ijkl', 'Bearer new-token-1');"
        "document.getElementById('server-description').value = 'Reads files';"
        "document.getElementById('server-form').requestSubmit(); null");
   ASSERT_TRUE(wait_until("document.getElementById('editor').hidden && "

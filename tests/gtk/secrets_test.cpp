@@ -782,6 +782,55 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
   }
 }
 
+// Forms whose fields keep no secret (an agent's, the co-worker's settings)
+// refuse any mask beside the field, and nothing is stored.
+TEST_F(SecretsTest, FieldsThatKeepNoSecretRefuseAnyMask) {
+  ASSERT_TRUE(launch("secrets-nowhere"));
+  struct Case {
+    const char *page;
+    const char *ready;
+    const char *open;
+    const char *field;
+    const char *save;
+    const char *read; // what is stored, read back
+    const char *words;
+  };
+  const Case cases[] = {
+      {"/agents.html", "!!document.getElementById('agent-new')",
+       "document.getElementById('agent-new').click();"
+       "document.getElementById('agent-name').value = 'Writer'",
+       "document.getElementById('agent-system-prompt')",
+       "document.getElementById('agent-form').requestSubmit()",
+       "window.quorrin.invoke('agents_list', {}).then(l => l.length)",
+       "Enter the system prompt again"},
+      {"/cowork.html", "!!document.getElementById('config-form')",
+       "document.querySelector('[data-tab=\"config\"]').click()",
+       "document.getElementById('config-system-prompt')",
+       "document.getElementById('config-form').requestSubmit()",
+       "window.quorrin.invoke('cowork_get_config', {}).then(r => "
+       "r.config.systemPrompt || '')",
+       "Enter the system prompt again"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.page);
+    ASSERT_TRUE(go(c.page, c.ready)) << page_text();
+    const Json before = eval(c.read)["ok"];
+    eval(std::string(c.open) + "; null");
+    const std::string field = c.field;
+    ASSERT_TRUE(wait_until(field + ".getClientRects().length > 0"));
+    eval(field + ".value = 'Use the key ••••7781 for search.'; " + field +
+         ".dispatchEvent(new Event('input', {bubbles: true})); " + c.save +
+         "; null");
+    ASSERT_TRUE(wait_until("(f => !!f.dataset.fieldError && "
+                           "!document.getElementById(f.dataset.fieldError)"
+                           ".hidden)(" +
+                           field + ")"))
+        << page_text();
+    EXPECT_EQ(words_beside(field).rfind(c.words, 0), 0u) << words_beside(field);
+    EXPECT_EQ(eval(c.read)["ok"], before);
+  }
+}
+
 // A form left open while another window replaces the secret: the mask it
 // shows stands for the old secret, which is no longer stored, so a save
 // that moves it is refused and never puts the old secret back.
