@@ -11,6 +11,7 @@
 #include "mac/title_bar.hpp"
 #include "notification_state.hpp"
 #include "ombrel/mcp_bridge.hpp"
+#include "shell/tray_host.hpp"
 #include "tray/tray.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
@@ -140,6 +141,15 @@ void handle_window_event(shell::App &app, shell::WindowEvent &event) {
   case shell::WindowEventKind::CloseRequested:
     if (app.windows().size() == 1) {
       remember_window_url(app, event.label);
+      if (!shell::tray_shown(app)) {
+        // A hidden window could not be brought back from anywhere: the
+        // program ends as Quit ends it (window state written, database
+        // closed).
+        util::log::info(kLogTarget,
+                        "The last window was closed and no tray shows the "
+                        "application: quitting");
+        app.exit(0);
+      }
       (void)app.hide_application();
       event.prevent_close = true;
     }

@@ -334,6 +334,8 @@
     function answer(response) {
       form.remove();
       refreshEmpty();
+      // The other pages take the question away at once: it was answered.
+      if (answeredChannel) answeredChannel.postMessage({ answered: id });
       ipc.invoke('resolve_ask_user', { requestId: id, response: response })
         .catch(function (err) { activity('resolve_ask_user failed: ' + err); });
       activity('Answered question ' + id + ': ' + response.behavior);
@@ -356,7 +358,7 @@
     refreshEmpty();
   }
 
-  // Answered on some page, or no longer waited for.
+  // Answered on some page: gone from every page.
   function removePrompt(id) {
     const box = promptBox(false);
     if (!box) return;
@@ -366,9 +368,52 @@
     refreshEmpty();
   }
 
+  // No longer waited for, and answered on no page: the agent got "deny"
+  // when its time ran out. The card stays where it stood, saying so, with
+  // what was chosen or typed (which can still be read and copied), until
+  // the person dismisses it.
+  const EXPIRED_WORDS = 'No answer in 2 minutes: the agent was told it was declined.';
+  function expirePrompt(id) {
+    const box = promptBox(false);
+    const form = box && shownPrompt(box, id);
+    if (!form || form.classList.contains('expired')) return;
+    form.classList.add('expired');
+    form.querySelectorAll('input').forEach(function (c) {
+      if (c.type === 'text') c.readOnly = true; else c.disabled = true;
+    });
+    form.querySelectorAll('fieldset').forEach(function (set) { set.classList.remove('unanswered'); });
+    const actions = form.querySelector('.actions');
+    const note = text('p', 'expired-note', EXPIRED_WORDS);
+    note.setAttribute('role', 'status');
+    const dismiss = document.createElement('button');
+    dismiss.type = 'button';
+    dismiss.className = 'plain dismiss';
+    dismiss.textContent = 'Dismiss';
+    dismiss.addEventListener('click', function () {
+      form.remove();
+      refreshEmpty();
+    });
+    actions.replaceChildren(note, dismiss);
+  }
+
+  // The pages of the application tell each other which questions they
+  // answered.
+  const answeredChannel = typeof BroadcastChannel === 'function'
+    ? new BroadcastChannel('quorrin-questions') : null;
+  const answeredElsewhere = new Set();
+  if (answeredChannel) {
+    answeredChannel.onmessage = function (e) {
+      const id = e.data && e.data.answered;
+      if (typeof id !== 'string') return;
+      answeredElsewhere.add(id);
+      removePrompt(id);
+    };
+  }
+
   ipc.listen('cowork:stream:permission', function (e) { showPrompt(e.payload); });
   ipc.listen('cowork:stream:permissionDismiss', function (e) {
-    removePrompt(e.payload && e.payload.requestId);
+    const id = e.payload && e.payload.requestId;
+    if (answeredElsewhere.has(id)) removePrompt(id); else expirePrompt(id);
   });
 
   // Due tasks whose run call has not been answered yet: a due event that

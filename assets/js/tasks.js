@@ -14,8 +14,8 @@
     selected: null,  // the id of the task whose runs are shown
     runs: [],
     runTotal: 0,
-    lastRuns: {},    // task id -> its newest run (or null), for tasks whose
-                     // state holds no last run (Stop clears it)
+    lastRuns: {},    // task id -> its newest run (or null)
+    runFailures: {}, // failed run id -> the words of its failure (model_failures.js)
   };
 
   const taskReads = ui.reads();
@@ -95,39 +95,261 @@
     return isNaN(ms) ? (text || '') : new Date(ms).toLocaleString();
   }
 
-  // A task whose run state is empty: Stop cleared it (or it never had a due
-  // time). Its history still tells whether and when it ran.
-  function clearedState(task) {
-    const s = task.state || {};
-    return !s.lastStatus && typeof s.runningAtMs !== 'number' && typeof s.nextRunAtMs !== 'number';
-  }
+  // --- when a schedule comes due ------------------------------------------------
 
-  // Stop clears the last run from the task's state, and Start again or an
-  // edit gives it a next run without one: the last run is then its newest
-  // run in the history.
-  function lastStatus(task) {
-    const s = task.state || {};
-    if (typeof s.runningAtMs === 'number') return { text: 'running', kind: 'running' };
-    if (!s.lastStatus) {
-      const run = state.lastRuns[task.id];
-      if (run === undefined) return { text: '', kind: 'none' };
-      if (run && clearedState(task)) {
-        return {
-          text: 'stopped; last run ' + run.status + ', ' + textTime(run.startedAt), kind: 'stopped',
-        };
+  // Cron expressions as the scheduler reads them: six fields, seconds first,
+  // and an optional year (1970-2100), or one of five aliases; the weekday
+  // counts 1 = Sunday to 7 = Saturday. Gives the sets of values of the seven
+  // fields, or null when the expression does not read.
+  const CRON_FIELDS = [
+    { min: 0, max: 59 }, { min: 0, max: 59 }, { min: 0, max: 23 },
+    { min: 1, max: 31, any: true }, { min: 1, max: 12, names: 'month' },
+    { min: 1, max: 7, any: true, names: 'day' }, { min: 1970, max: 2100 },
+  ];
+  const CRON_NAMES = {
+    month: {
+      jan: 1, january: 1, feb: 2, february: 2, mar: 3, march: 3, apr: 4, april: 4, may: 5,
+      jun: 6, june: 6, jul: 7, july: 7, aug: 8, august: 8, sep: 9, september: 9,
+      oct: 10, october: 10, nov: 11, november: 11, dec: 12, december: 12,
+    },
+    day: {
+      sun: 1, sunday: 1, mon: 2, monday: 2, tue: 3, tues: 3, tuesday: 3, wed: 4, wednesday: 4,
+      thu: 5, thurs: 5, thursday: 5, fri: 6, friday: 6, sat: 7, saturday: 7,
+    },
+  };
+  const CRON_ALIASES = {
+    '@yearly': '0 0 0 1 1 *', '@monthly': '0 0 0 1 * *', '@weekly': '0 0 0 * * 1',
+    '@daily': '0 0 0 * * *', '@hourly': '0 0 * * * *',
+  };
+
+  function parseCron(expr) {
+    let t = String(expr).replace(/^[ \t\r\n]+|[ \t\r\n]+$/g, '');
+    if (t.charAt(0) === '@') {
+      if (!Object.prototype.hasOwnProperty.call(CRON_ALIASES, t)) return null;
+      t = CRON_ALIASES[t];
+    }
+    let pos = 0;
+    const ws = function (c) { return c === ' ' || c === '\t' || c === '\r' || c === '\n'; };
+    const digit = function (c) { return c >= '0' && c <= '9'; };
+    const alpha = function (c) { return /^[A-Za-z]$/.test(c); };
+    const cur = function () { return t.charAt(pos); };
+    // White space may stand before a number or a name, and between a word
+    // and the punctuation after it.
+    function skipBeforeWord() {
+      let p = pos;
+      while (p < t.length && ws(t.charAt(p))) p++;
+      if (p < t.length && (digit(t.charAt(p)) || alpha(t.charAt(p)))) pos = p;
+    }
+    function take(punct, afterWord) {
+      let p = pos;
+      if (afterWord) while (p < t.length && ws(t.charAt(p))) p++;
+      if (t.charAt(p) !== punct) return false;
+      pos = p + 1;
+      return true;
+    }
+    function number() {
+      skipBeforeWord();
+      if (!digit(cur())) return null;
+      let v = 0;
+      while (digit(cur())) {
+        v = v * 10 + Number(cur());
+        if (v > 4294967295) return null;
+        pos++;
       }
-      if (run) {
-        return {
-          text: 'last run ' + run.status + ', ' + textTime(run.startedAt),
-          kind: run.status === 'completed' ? 'good' : run.status === 'failed' ? 'bad' : 'running',
-        };
+      return v;
+    }
+    function name(def) {
+      skipBeforeWord();
+      if (!alpha(cur()) || !def.names) return null;
+      let word = '';
+      while (alpha(cur())) { word += cur().toLowerCase(); pos++; }
+      const table = CRON_NAMES[def.names];
+      return Object.prototype.hasOwnProperty.call(table, word) ? table[word] : null;
+    }
+    function step(def) {
+      const n = number();
+      return n === null || n < 1 || n > def.max ? null : n;
+    }
+    function add(set, lo, hi, every) {
+      for (let v = lo, i = 0; v <= hi; v++, i++) if (i % every === 0) set.add(v);
+    }
+    let lastWord = false;
+    function item(def, set) {
+      const c = cur();
+      if (c === '*' || c === '?') {
+        if (c === '?' && !def.any) return false;
+        pos++;
+        let every = 1;
+        lastWord = take('/', false);
+        if (lastWord) {
+          every = step(def);
+          if (every === null) return false;
+        }
+        add(set, def.min, def.max, every);
+        return true;
+      }
+      const numeric = digit(c);
+      if (!numeric && !alpha(c)) return false;
+      const lo = numeric ? number() : name(def);
+      if (lo === null || lo < def.min || lo > def.max) return false;
+      let hi = lo;
+      let ranged = false;
+      if (take('-', true)) {
+        const h = numeric ? number() : name(def);
+        if (h === null || h < def.min || h > def.max || h < lo) return false;
+        hi = h;
+        ranged = true;
+      }
+      let every = 1;
+      if (take('/', true)) {
+        if (!numeric && !ranged) return false;
+        every = step(def);
+        if (every === null) return false;
+        if (!ranged) hi = def.max;
+      }
+      lastWord = true;
+      add(set, lo, hi, every);
+      return true;
+    }
+    function field(def) {
+      const set = new Set();
+      for (;;) {
+        if (!item(def, set)) return null;
+        if (!take(',', lastWord)) return set;
+        skipBeforeWord();
       }
     }
-    if (!s.lastStatus) return { text: 'never run', kind: 'none' };
-    let text = s.lastStatus;
-    if (typeof s.lastRunAtMs === 'number') text += ', ' + ui.time(s.lastRunAtMs);
-    if (s.lastError) text += ': ' + s.lastError;
-    return { text: text, kind: s.lastStatus === 'success' ? 'good' : 'bad' };
+    function separator() {
+      if (pos >= t.length || !ws(cur())) return false;
+      while (pos < t.length && ws(cur())) pos++;
+      return pos < t.length;
+    }
+    const sets = [];
+    for (let i = 0; i < 6; i++) {
+      if (i > 0 && !separator()) return null;
+      const set = field(CRON_FIELDS[i]);
+      if (set === null) return null;
+      sets.push(set);
+    }
+    if (pos === t.length) {
+      const years = new Set();
+      add(years, 1970, 2100, 1);
+      sets.push(years);
+    } else {
+      if (!separator()) return null;
+      const years = field(CRON_FIELDS[6]);
+      if (years === null || pos !== t.length) return null;
+      sets.push(years);
+    }
+    return sets;
+  }
+
+  // Whether a parsed cron expression matches some second after `afterMs`
+  // (UTC) up to the end of 2100.
+  function cronComesDue(sets, afterMs) {
+    const start = new Date(Math.floor(afterMs / 1000) * 1000 + 1000);
+    const startDay = Date.UTC(start.getUTCFullYear(), start.getUTCMonth(), start.getUTCDate());
+    const lastDay = Date.UTC(2100, 11, 31);
+    const sinceMidnight = (start.getTime() - startDay) / 1000;
+    function someSecondFrom(first) {
+      for (let h = Math.floor(first / 3600); h < 24; h++) {
+        if (!sets[2].has(h)) continue;
+        for (let m = 0; m < 60; m++) {
+          if (!sets[1].has(m)) continue;
+          for (let sec = 0; sec < 60; sec++) {
+            if (sets[0].has(sec) && h * 3600 + m * 60 + sec >= first) return true;
+          }
+        }
+      }
+      return false;
+    }
+    for (let day = startDay; day <= lastDay; day += 86400000) {
+      const d = new Date(day);
+      if (!sets[6].has(d.getUTCFullYear()) || !sets[4].has(d.getUTCMonth() + 1) ||
+          !sets[3].has(d.getUTCDate()) || !sets[5].has(d.getUTCDay() + 1)) continue;
+      if (someSecondFrom(day === startDay ? sinceMidnight : 0)) return true;
+    }
+    return false;
+  }
+
+  // Why a task's schedule never comes due again, or '' when it may.
+  function neverDue(schedule) {
+    const s = schedule || {};
+    if (s.kind === 'at') {
+      const ms = Date.parse(s.at);
+      if (isNaN(ms)) return 'its time "' + s.at + '" does not read';
+      if (ms <= Date.now()) return 'its time, ' + new Date(ms).toLocaleString() + ', has passed';
+      return '';
+    }
+    if (s.kind === 'cron') {
+      const sets = parseCron(s.expr || '');
+      if (sets === null) return 'its cron expression "' + s.expr + '" does not read';
+      if (!cronComesDue(sets, Date.now())) return 'its cron expression matches no time before 2101';
+    }
+    return '';
+  }
+
+  // --- where a task stands ----------------------------------------------------------
+
+  // The words of a run's outcome: "completed", or "failed" with what failed.
+  function runWords(run) {
+    if (!run) return '';
+    let text = 'last run ' + run.status + ', ' + textTime(run.startedAt);
+    if (run.status === 'failed') {
+      const words = state.runFailures[run.id];
+      const why = words ? words.summary : run.error;
+      if (why) text += ': ' + why;
+    }
+    return text;
+  }
+
+  function outcomeKind(status) {
+    return status === 'completed' || status === 'success' ? 'good'
+      : status === 'failed' || status === 'error' ? 'bad' : 'running';
+  }
+
+  // Where a task stands: {text, kind}; kind "stopped" offers Start again.
+  // A task with no next run and no run under way is stopped (Stop cleared its
+  // state, before or after its runs), unless its schedule never comes due
+  // again, which the row says with why. Stop clears the last run from the
+  // task's state, and Start again or an edit gives it a next run without
+  // one: the last run is then its newest run in the history.
+  function standing(task) {
+    const s = task.state || {};
+    if (typeof s.runningAtMs === 'number') return { text: 'running', kind: 'running' };
+    const run = state.lastRuns[task.id];
+    const noNext = typeof s.nextRunAtMs !== 'number';
+    const never = noNext ? neverDue(task.schedule) : '';
+    let out;
+    if (s.lastStatus) {
+      const newest = run && run.status !== 'running' ? run : null;
+      if (newest) {
+        out = { text: runWords(newest), kind: outcomeKind(newest.status) };
+      } else {
+        let text = 'last run ' + (s.lastStatus === 'success' ? 'completed' : 'failed');
+        if (typeof s.lastRunAtMs === 'number') text += ', ' + ui.time(s.lastRunAtMs);
+        if (s.lastError) text += ': ' + s.lastError;
+        out = { text: text, kind: outcomeKind(s.lastStatus) };
+      }
+      if (never && task.enabled) out.text += '. Never runs again: ' + never + '.';
+      return out;
+    }
+    if (run === undefined) return { text: '', kind: 'none' };
+    if (never) {
+      return {
+        text: 'never runs: ' + never + '.' + (run ? ' ' + capital(runWords(run)) + '.' : ''),
+        kind: 'never',
+      };
+    }
+    if (noNext) {
+      return { text: 'stopped' + (run ? '; ' + runWords(run) : '; not run yet'), kind: 'stopped' };
+    }
+    if (run) return { text: runWords(run), kind: outcomeKind(run.status) };
+    return { text: 'not run yet', kind: 'none' };
+  }
+
+  function capital(text) {
+    return text.charAt(0).toUpperCase() + text.slice(1);
   }
 
   // --- the list ----------------------------------------------------------------
@@ -160,9 +382,9 @@
     // A switched-off task is not announced, whatever its stored due time.
     const next = task.enabled && task.state && typeof task.state.nextRunAtMs === 'number'
       ? ui.time(task.state.nextRunAtMs) : '—';
-    const last = lastStatus(task);
-    // A stopped task that is on comes due again once switched on anew.
-    const restart = task.enabled && last.kind === 'stopped'
+    const last = standing(task);
+    // A stopped task comes due again once switched on anew.
+    const restart = last.kind === 'stopped'
       ? el('button', { type: 'button', className: 'start', textContent: 'Start again',
         title: 'Schedule the next run from now', onclick: function () { startAgain(task); } })
       : null;
@@ -205,19 +427,39 @@
     renderTasks();
   }
 
-  // The newest run of each task whose run state names no last run.
+  // The newest run of each task, with the words of its failure.
   function loadLastRuns() {
-    const wanted = state.tasks.filter(function (task) {
-      const s = task.state || {};
-      return !s.lastStatus && typeof s.runningAtMs !== 'number';
-    });
-    return Promise.all(wanted.map(function (task) {
+    return Promise.all(state.tasks.map(function (task) {
       return call('scheduled_tasks_list_runs', { taskId: task.id, limit: 1, offset: 0 }).then(function (r) {
-        state.lastRuns[task.id] = Array.isArray(r.runs) && r.runs.length ? r.runs[0] : null;
+        const run = Array.isArray(r.runs) && r.runs.length ? r.runs[0] : null;
+        state.lastRuns[task.id] = run;
+        return run ? failureOfRun(run) : null;
       }, function () {
         state.lastRuns[task.id] = null;
       });
     })).then(renderTasks);
+  }
+
+  // A failed run's reply, worded as the chat words it (with the HTTP status
+  // it came with); kept per run, which does not change once it has ended.
+  // Nothing is kept for a run without its session: its error says it.
+  function failureOfRun(run) {
+    if (run.status !== 'failed' || !run.sessionId || state.runFailures[run.id]) {
+      return Promise.resolve();
+    }
+    return ipc.invoke('cowork_list_messages', { sessionId: run.sessionId }).then(function (rows) {
+      const replies = (Array.isArray(rows) ? rows : []).filter(function (m) {
+        return m && m.type === 'assistant' && typeof m.content === 'string' && m.content !== '';
+      });
+      const reply = replies[replies.length - 1];
+      if (!reply) return;
+      const message = {
+        content: reply.content,
+        metadata: reply.metadata && typeof reply.metadata === 'object' ? reply.metadata : {},
+      };
+      const words = window.modelFailures.of(message.content, window.modelFailures.marked(message));
+      if (words) state.runFailures[run.id] = words;
+    }, function () {});
   }
 
   function loadTasks() {
@@ -254,8 +496,8 @@
       if (typeof next === 'number') {
         ui.status(listStatus, 'Started "' + task.name + '" again: next run ' + ui.time(next) + '.');
       } else {
-        ui.status(listStatus, '"' + task.name + '" has no next run time ' +
-          '(a time in the past, or an expression that does not read).', true);
+        ui.status(listStatus, '"' + task.name + '" never runs: ' +
+          (neverDue(r.task.schedule) || 'it has no next run time') + '.', true);
       }
     }, function (err) { ui.status(listStatus, ui.reason(err), true); });
   }
@@ -421,6 +663,29 @@
   window.formChecks.rule(fields.cron, function (field) {
     return chosenKind() === 'cron' && !field.value.trim() ? 'Write the cron expression.' : '';
   });
+  window.formChecks.rule(fields.message, function (field) {
+    return field.value.trim() ? '' : 'Write the prompt: what the co-worker is to do at each run.';
+  });
+
+  // The fields of the schedule kinds not chosen: judged by nothing, so a
+  // value left there (an interval of 0 under a cron expression) never
+  // stops the form.
+  function unusedScheduleFields() {
+    const kind = chosenKind();
+    return [['at', fields.at], ['every', fields.every], ['cron', fields.cron]]
+      .filter(function (pair) { return pair[0] !== kind; })
+      .map(function (pair) { return pair[1]; });
+  }
+
+  function formValid() {
+    const unused = unusedScheduleFields().filter(function (f) { return !f.disabled; });
+    unused.forEach(function (f) { f.disabled = true; });
+    try {
+      return window.formChecks.valid(form);
+    } finally {
+      unused.forEach(function (f) { f.disabled = false; });
+    }
+  }
 
   function formPayload() {
     const old = state.editing ? state.editing.payload : { kind: 'agentTurn' };
@@ -433,7 +698,7 @@
   // window saved meanwhile in the other fields stays.
   form.addEventListener('submit', function (e) {
     e.preventDefault();
-    if (!window.formChecks.valid(form)) return;
+    if (!formValid()) return;
     const editing = state.editing;
     const input = editing ? state.edit.changes() : formInput();
     const request = editing
@@ -454,7 +719,7 @@
       if (newSchedule && st.nextRunAtMs == null && typeof st.runningAtMs !== 'number' &&
           (!editing || r.task.enabled)) {
         ui.status(listStatus, (editing ? 'Saved "' : 'Created "') + r.task.name +
-          '", but it has no next run time (a time in the past, or an expression that does not read).', true);
+          '", but it never runs: ' + (neverDue(r.task.schedule) || 'it has no next run time') + '.', true);
       }
       loadTasks();
     }, function (err) {
@@ -484,9 +749,30 @@
       el('td', { className: 'status-cell', textContent: run.status }),
       el('td', { textContent: textTime(run.startedAt) }),
       el('td', { textContent: durationWords(run.durationMs) }),
-      el('td', { className: 'error-cell', textContent: run.error || '' }),
+      el('td', { className: 'error-cell' }, errorWords(run)),
       el('td', {}, [session]),
     ]);
+  }
+
+  // A failed run says what failed as the chat's error card does: the words
+  // first (with the HTTP status), a likely cause, the raw reply under
+  // Details.
+  function errorWords(run) {
+    const words = state.runFailures[run.id];
+    if (!words) return [run.error || ''];
+    const raw = words.details !== null ? words.details : null;
+    return [
+      el('span', { className: 'failure' }, [words.summary]),
+      words.cause !== null ? el('span', { className: 'failure-cause meta' }, [words.cause]) : null,
+      raw !== null ? el('details', { className: 'details' }, [
+        el('summary', {}, ['Details']), el('pre', {}, [raw]),
+      ]) : null,
+    ];
+  }
+
+  // Words for the failed runs shown, then the runs again.
+  function wordRuns(runs) {
+    return Promise.all(runs.map(failureOfRun)).then(renderRuns);
   }
 
   function renderRuns() {
@@ -512,6 +798,7 @@
       state.runTotal = replies[1].total;
       ui.status(runsStatus, '');
       renderRuns();
+      wordRuns(state.runs);
     }, function (err) {
       if (runReads.newest(seq)) ui.status(runsStatus, ui.reason(err), true);
     });
@@ -536,8 +823,10 @@
     call('scheduled_tasks_list_runs', { taskId: id, limit: RUN_PAGE, offset: state.runs.length })
       .then(function (r) {
         if (state.selected !== id) return;
-        state.runs = state.runs.concat(Array.isArray(r.runs) ? r.runs : []);
+        const more = Array.isArray(r.runs) ? r.runs : [];
+        state.runs = state.runs.concat(more);
         renderRuns();
+        wordRuns(more);
       }, function (err) { ui.status(runsStatus, ui.reason(err), true); });
   });
 

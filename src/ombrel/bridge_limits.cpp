@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdint>
+#include <cstdlib>
+#include <string_view>
 #include <sys/resource.h>
 
 #include "ombrel/mcp_bridge.hpp"
+#include "shell/driver.hpp"
 
 namespace ombrel {
 
@@ -18,10 +22,36 @@ std::atomic<std::size_t> g_max_connections{0};
 std::atomic<int64_t> g_unproven_body_deadline_ms{0};
 std::atomic<std::size_t> g_waiting_bytes{0};
 
+// Automation (a process with its driver socket) may shorten the wait for an
+// answer to a question with QUORRIN_ASK_USER_WAIT_MS, a whole number of
+// milliseconds below the default; read once. Zero when not set.
+int64_t ask_user_wait_from_env() {
+  static const int64_t ms = [] {
+    const char *driver = std::getenv(shell::kDriverEnv);
+    const char *value = std::getenv("QUORRIN_ASK_USER_WAIT_MS");
+    if (!driver || !*driver || !value) {
+      return int64_t{0};
+    }
+    const std::string_view text(value);
+    int64_t parsed = 0;
+    const auto [end, error] =
+        std::from_chars(text.data(), text.data() + text.size(), parsed);
+    if (error != std::errc() || end != text.data() + text.size() ||
+        parsed <= 0 || parsed >= kAskUserWait.count()) {
+      return int64_t{0};
+    }
+    return parsed;
+  }();
+  return ms;
+}
+
 } // namespace
 
 std::chrono::milliseconds ask_user_wait() {
-  const int64_t ms = g_ask_user_wait_ms.load();
+  int64_t ms = g_ask_user_wait_ms.load();
+  if (ms <= 0) {
+    ms = ask_user_wait_from_env();
+  }
   return ms > 0 ? std::chrono::milliseconds(ms) : kAskUserWait;
 }
 

@@ -299,18 +299,28 @@ void scheduled_task_run(shell::App &app, std::shared_ptr<DbPool> pool,
 
   std::string answer;
   std::optional<std::string> failure;
+  // The reply is marked as the chat marks a failed turn, with the HTTP
+  // status it came with, so that the screens word it the same way.
+  std::optional<ModelFailure> marked;
   if (auto config = read_api_config(app)) {
     AgentLoopOutcome outcome = run_agent_loop(app, *pool, session.id, prompt,
                                               "", *config, kToolSequenceBase);
     failure = turn_failure(outcome);
+    marked = outcome.failure;
     answer = std::move(outcome.reply);
   } else {
     answer = std::string(kRunApiConfigMissingReply);
     failure = answer;
+    marked = ModelFailure{std::string(kFailureSettings), std::nullopt};
   }
   const int64_t answered_at = util::now_ms();
-  (void)insert_message(*pool, run_message(session.id, "assistant", answer,
-                                          answered_at, kAnswerSequence));
+  MessageRecord reply = run_message(session.id, "assistant", answer,
+                                    answered_at, kAnswerSequence);
+  if (marked) {
+    reply.metadata =
+        util::dump_json(util::Json{{"failure", model_failure_json(*marked)}});
+  }
+  (void)insert_message(*pool, reply);
   (void)set_session_status(*pool, session.id, kStatusCompleted, answered_at);
 
   end_run(app, *pool, task, run_id, task_id, mark, started, session.id, answer,

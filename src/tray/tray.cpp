@@ -108,6 +108,14 @@ void toggle_main_window(shell::App &app, bool force_show) {
       return;
     }
     quorrin::remember_window_url(app, visible->label);
+    // The last window is hidden, to be brought back by the next click.
+    if (windows.size() == 1) {
+      if (auto hidden = app.hide_application(); !hidden) {
+        util::log::error(kLogTarget, "Failed to hide the window: {}",
+                         hidden.error());
+      }
+      return;
+    }
     if (auto closed = app.close_window(visible->label); !closed) {
       util::log::error(kLogTarget, "Failed to close visible window: {}",
                        closed.error());

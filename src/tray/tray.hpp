@@ -35,7 +35,7 @@ const TrayImage &load_tray_icon();
 
 // Shows, hides or opens the application's window: with no window, one opens
 // at LAST_URL; a visible window (not minimised) is closed unless force_show
-// (which hides the application when it is the last one); otherwise the
+// (the last one is hidden, to come back at the next click); otherwise the
 // first window is unminimised, shown and focused and the badge re-applied.
 void toggle_main_window(shell::App &app, bool force_show);
 

@@ -186,10 +186,12 @@ TEST_F(ChatLayoutTest, ThreeWaitingQuestionsLeaveSendInsideTheWindow) {
         << sizes("#invoke-form button[type=submit]");
     ASSERT_NO_FATAL_FAILURE(shot("questions-console", view));
 
-    // Denied one by one from the Console; each agent hears its answer.
+    // Denied one by one from the Console; each agent hears its answer (the
+    // cards come in the order the requests arrived, which is not the order
+    // they were sent in: all are denied before any answer is awaited).
+    eval("for (let i = 0; i < 3; ++i) document.querySelector('#prompts "
+         ".prompt button.deny').click(); null");
     for (auto &answer : waiting_) {
-      eval("document.querySelector('#prompts .prompt button.deny').click(); "
-           "null");
       EXPECT_EQ(answer.get().body, R"({"behavior":"deny"})");
     }
     waiting_.clear();

@@ -16,9 +16,12 @@
 #include <gtest/gtest.h>
 #include <sys/utsname.h>
 
+#include "app_identity.hpp"
 #include "gtk_process.hpp"
+#include "ombrel/db.hpp"
 #include "shell/gtk/gobject_ptr.hpp"
 #include "support/fake_http_server.hpp"
+#include "x11_window.hpp"
 
 namespace {
 
@@ -880,8 +883,9 @@ TEST_F(OwnProgramTest, SecondLaunchHandsOverAndExits) {
                               "window.__QUORRIN__.listen('deeplink',"
                               "  e => window.__links.push(e.payload)); null"}});
   ASSERT_TRUE(reply.contains("ok")) << reply.dump();
-  // The close button hides the only window.
-  ASSERT_TRUE(client->verb("close", Json{{"label", label}}).contains("ok"));
+  // The only window is hidden (from the tray: without a tray host its close
+  // button would end the program).
+  ASSERT_TRUE(client->verb("tray-click").contains("ok"));
   ASSERT_EQ(client->verb("windows")["ok"][0]["visible"], false);
 
   // Another start of the program (a deep link, say) on the same desktop
@@ -948,6 +952,88 @@ TEST_F(OwnProgramTest, TrayWorksWithoutATrayHost) {
   const int status = program.wait_exit();
   ASSERT_TRUE(WIFEXITED(status)) << program.output();
   EXPECT_EQ(WEXITSTATUS(status), 0) << program.output();
+}
+
+// Without a tray host nothing could bring a hidden window back: the close
+// button of the last window ends the program as Quit does, with code 0, the
+// window state written (the size the window was given, visible, so it shows
+// at the next start) and the database closed cleanly. One of two windows
+// just closes.
+TEST_F(OwnProgramTest, ClosingTheLastWindowWithoutATrayHostQuits) {
+  GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "no-tray-close");
+  auto client = program.connect();
+  const std::string label = wait_for_start_page(*client);
+  ASSERT_FALSE(label.empty());
+  const std::filesystem::path state =
+      home_.path() / ".config" / kAppIdentifier / ".window-state.json";
+  ASSERT_FALSE(std::filesystem::exists(state));
+  auto eval = [&](const std::string &script) {
+    return client->verb("eval", Json{{"label", label}, {"script", script}})
+        .value("ok", Json());
+  };
+  ASSERT_EQ(eval("window.__QUORRIN__.invoke('cowork_create_memory_entry', "
+                 "{text: 'kept'}).then(r => r.success)"),
+            true);
+
+  ASSERT_EQ(eval("window.__QUORRIN__.invoke('open_new_window_cmd', "
+                 "{url: '/tasks.html'})"),
+            true);
+  Json windows = client->verb("windows")["ok"];
+  ASSERT_EQ(windows.size(), 2u) << windows.dump();
+  const std::string other = windows[1]["label"];
+  ASSERT_TRUE(client->verb("close", Json{{"label", other}}).contains("ok"));
+  windows = client->verb("windows")["ok"];
+  ASSERT_EQ(windows.size(), 1u) << windows.dump();
+  EXPECT_TRUE(program.running()) << program.output();
+
+  const std::vector<std::string> found =
+      group_processes(program.group(), "quorrin");
+  ASSERT_EQ(found.size(), 1u);
+  ASSERT_TRUE(
+      gtk_testing::move_window_of(std::stoi(found[0]), 40, 30, 900, 640));
+  bool resized = false;
+  for (int attempt = 0; attempt < 6000 && !resized; ++attempt) {
+    resized =
+        eval("window.innerWidth === 900 && window.innerHeight === 640") == true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(resized);
+
+  // The last one: the program ends (the verb gets no answer).
+  client->send(Json{{"driver", "close"}, {"label", label}});
+  bool ended = false;
+  for (int attempt = 0; attempt < 6000 && !ended; ++attempt) {
+    ended = !program.running();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(ended) << program.output();
+  const int status = program.wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << program.output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << program.output();
+  EXPECT_NE(program.output().find("no tray shows the application: quitting"),
+            std::string::npos)
+      << program.output();
+
+  std::ifstream in(state);
+  const Json saved = Json::parse(in, nullptr, false);
+  ASSERT_TRUE(saved.contains("main")) << saved.dump();
+  EXPECT_EQ(saved["main"]["width"], 900) << saved.dump();
+  EXPECT_EQ(saved["main"]["height"], 640) << saved.dump();
+  EXPECT_EQ(saved["main"]["visible"], true) << saved.dump();
+
+  const std::filesystem::path data =
+      home_.path() / ".local" / "share" / kAppIdentifier;
+  for (const char *left : {"-journal", "-wal", "-shm"}) {
+    EXPECT_FALSE(std::filesystem::exists(
+        data / (std::string(ombrel::kDbFileName) + left)))
+        << left;
+  }
+  auto db = ombrel::DbPool::open(data / ombrel::kDbFileName);
+  ASSERT_TRUE(db.ok());
+  auto count =
+      (*db)->query_one("SELECT count(*) AS n FROM cowork_memory_entries");
+  ASSERT_TRUE(count.ok() && count->has_value());
+  EXPECT_EQ((*count)->i32("n").value_or(-1), 1);
 }
 
 } // namespace

@@ -136,7 +136,7 @@ TEST_F(FormsTest, ATaskKeepsItsLastRunThroughStartAgainAndEdits) {
   ASSERT_TRUE(wait_until(
       "document.querySelectorAll('#run-list tr.run.completed').length === 1 "
       "&& " +
-      last + ".startsWith('success')"))
+      last + ".startsWith('last run completed')"))
       << text();
 
   eval(row + ".querySelector('button.stop').click(); null");

@@ -5,6 +5,7 @@
 // go to the build folder (gtk-question-*.png).
 #include <future>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -123,6 +124,88 @@ TEST_F(QuestionsTest, TheQuestionCardFitsA800x600Window) {
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-question-home-800.png"));
   eval("document.querySelector('#prompts .prompt button.deny').click(); null");
   EXPECT_EQ(answer.get().body, R"({"behavior":"deny"})");
+}
+
+// A question left until its time runs out (shortened for the test) says so
+// where it stood, keeps what was chosen and typed, and stays until it is
+// dismissed; the agent got "deny".
+TEST_F(QuestionsTest, AQuestionLeftUntilItsLimitSaysSoAndKeepsWhatWasTyped) {
+  testing_support::ScopedEnv wait;
+  wait.set("QUORRIN_ASK_USER_WAIT_MS", "10000");
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("questions-expired"));
+  auto answer = ask_user(R"([
+    {"header": "Deploy", "question": "Deploy the build to staging?",
+     "options": [{"label": "Yes"}, {"label": "No"}]},
+    {"question": "Which branch?"}])");
+  ASSERT_TRUE(wait_until(kCardShown));
+  const Json typed =
+      eval("(() => { const card = document.querySelector('#prompts .prompt');"
+           " const field = card.querySelector('input.answer-text');"
+           " field.value = 'release-2.4';"
+           " field.dispatchEvent(new Event('input', {bubbles: true}));"
+           " [...card.querySelectorAll('label.option')].find(l =>"
+           "   l.textContent.includes('No')).querySelector('input').click();"
+           " return !card.classList.contains('expired'); })()");
+  ASSERT_EQ(typed.value("ok", Json()), true) << typed.dump();
+
+  EXPECT_EQ(answer.get().body, R"({"behavior":"deny"})");
+  ASSERT_TRUE(wait_until("document.querySelector('#prompts .prompt').classList"
+                         ".contains('expired')"));
+  const Json card = eval(
+      "(card => ({note: card.querySelector('.expired-note').textContent,"
+      " typed: card.querySelector('input.answer-text').value,"
+      " chosen: [...card.querySelectorAll('input:checked')].map(c => c.value),"
+      " buttons: [...card.querySelectorAll('button')].map(b => b.textContent),"
+      " question: card.textContent.includes('Which branch?')}))("
+      "document.querySelector('#prompts .prompt'))")["ok"];
+  EXPECT_EQ(card["note"],
+            "No answer in 2 minutes: the agent was told it was declined.");
+  EXPECT_EQ(card["typed"], "release-2.4");
+  EXPECT_EQ(card["chosen"], Json::array({"No"}));
+  EXPECT_EQ(card["buttons"], Json::array({"Dismiss"}));
+  EXPECT_EQ(card["question"], true);
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-question-expired.png"));
+
+  eval("document.querySelector('#prompts .prompt button.dismiss').click(); "
+       "null");
+  EXPECT_TRUE(wait_until("!document.querySelector('#prompts .prompt') && "
+                         "!document.querySelector('#prompts .empty').hidden"));
+}
+
+// Home in a small window with three questions waiting: the questions come
+// before the lists, so the first one and its buttons are in view without
+// scrolling the page.
+TEST_F(QuestionsTest, ThreeQuestionsOnHomeAreInViewAt800x600) {
+  window_size(800, 600);
+  ASSERT_TRUE(launch("questions-home-three"));
+  ASSERT_TRUE(wait_until("window.innerWidth <= 800"));
+  std::vector<std::future<testing_support::HttpReply>> answers;
+  for (int i = 0; i < 3; ++i) {
+    answers.push_back(ask());
+  }
+  ASSERT_TRUE(
+      wait_until("document.querySelectorAll('#prompts .prompt').length === 3"));
+  const Json seen = eval(
+      "(() => { const first = document.querySelector('#prompts .prompt');"
+      " const allow = first.querySelector('.actions button');"
+      " return {scrolled: window.scrollY,"
+      " regionTop: document.getElementById('prompts').getBoundingClientRect()"
+      "   .top,"
+      " allowBottom: allow.getBoundingClientRect().bottom,"
+      " height: window.innerHeight}; })()")["ok"];
+  EXPECT_EQ(seen["scrolled"], 0) << seen.dump();
+  EXPECT_LT(seen["regionTop"].get<double>(), seen["height"].get<double>() / 2)
+      << seen.dump();
+  EXPECT_LE(seen["allowBottom"].get<double>(), seen["height"].get<double>())
+      << seen.dump();
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-question-home-800-three.png"));
+
+  eval("for (let i = 0; i < 3; ++i) document.querySelector('#prompts "
+       ".prompt button.deny').click(); null");
+  for (auto &a : answers) {
+    EXPECT_EQ(a.get().body, R"({"behavior":"deny"})");
+  }
 }
 
 } // namespace

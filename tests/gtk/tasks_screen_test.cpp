@@ -78,7 +78,7 @@ TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
       " runs[0].classList.contains('completed') &&"
       " !!runs[0].querySelector('a.session-link') &&"
       " document.querySelector('#task-list .last').textContent"
-      "   .startsWith('success'); })()"))
+      "   .startsWith('last run completed'); })()"))
       << eval("document.body.innerText").dump();
   EXPECT_EQ(eval("document.getElementById('runs-count').textContent")["ok"],
             "Showing 1 of 1 run.");
@@ -156,8 +156,8 @@ TEST_F(TasksScreenTest, TaskCreatedInTheFormRunsAndListsItsRun) {
       "document.getElementById('editor').hidden && "
       "document.getElementById('tasks-status').classList.contains('error') && "
       "document.getElementById('tasks-status').textContent === 'Saved "
-      "\"Evening digest\", but it has no next run time (a time in the past, "
-      "or an expression that does not read).'"))
+      "\"Evening digest\", but it never runs: its cron expression \"not a "
+      "cron\" does not read.'"))
       << eval("document.body.innerText").dump();
 
   // Delete (two clicks) removes the task.
@@ -263,18 +263,27 @@ TEST_F(TasksScreenTest, AFailedRunSaysItsErrorInWordsAndLinksItsSession) {
   eval("document.querySelector('#task-list tr.task button.run').click(); null");
   ASSERT_TRUE(wait_until(
       "document.querySelectorAll('#run-list tr.run.failed').length === 1 && "
+      "!!document.querySelector('#run-list .error-cell .failure') && "
       "document.querySelector('#task-list .last').textContent"
-      ".startsWith('error')"))
+      ".startsWith('last run failed')"))
       << eval("document.body.innerText").dump();
 
-  const std::string words =
-      "Model API error (authentication_error): invalid x-api-key";
-  EXPECT_EQ(eval("document.querySelector('#run-list .error-cell')"
+  // The words are those of the chat's error card for the same reply, with
+  // the HTTP status; the row of the task says them too, and the raw reply
+  // is folded away under Details.
+  const Json chat = eval("window.modelFailures.of(" + Json(refusal).dump() +
+                         ", {reason: 'http_status', status: 401}).summary");
+  const std::string words = chat.value("ok", "");
+  ASSERT_NE(words.find("401"), std::string::npos) << chat.dump();
+  EXPECT_EQ(eval("document.querySelector('#run-list .error-cell .failure')"
                  ".textContent")["ok"],
             words);
   const std::string last =
       eval("document.querySelector('#task-list .last').textContent")["ok"];
-  EXPECT_EQ(last.substr(last.size() - words.size()), words) << last;
+  EXPECT_NE(last.find(words), std::string::npos) << last;
+  EXPECT_EQ(eval("document.querySelector('#run-list .error-cell details')"
+                 ".open")["ok"],
+            false);
   EXPECT_EQ(eval("document.body.innerText.includes('{')")["ok"], false)
       << eval("document.body.innerText").dump();
 
@@ -294,6 +303,231 @@ TEST_F(TasksScreenTest, AFailedRunSaysItsErrorInWordsAndLinksItsSession) {
   EXPECT_NE(messages.dump().find("invalid x-api-key"), std::string::npos)
       << messages.dump();
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-tasks-failed-run.png"));
+}
+
+// A reply that is no model answer, as a scheduled run gets it: the run says
+// its HTTP status and what the chat's error card says for the same reply.
+TEST_F(TasksScreenTest, AFailedRunSaysItsHttpStatusAsTheChatDoes) {
+  struct Case {
+    const char *name;
+    int status;
+    const char *content_type;
+    const char *body;
+  };
+  const Case cases[] = {
+      {"plain 404", 404, "text/plain; charset=utf-8", "404 page not found"},
+      {"overloaded 529", 529, "application/json",
+       R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})"},
+      {"200 without content", 200, "application/json", R"({"id":"x"})"},
+  };
+  for (const Case &c : cases) {
+    model_.push(testing_support::ScriptedReply{
+        c.status, {{"content-type", c.content_type}}, c.body, std::nullopt});
+  }
+  ASSERT_TRUE(launch("tasks-status"));
+  for (const Case &c : cases) {
+    const Json created =
+        eval("window.quorrin.invoke('scheduled_tasks_create', {input: {name: " +
+             Json(c.name).dump() +
+             ", schedule: {kind: 'every', everyMs: 3600000}, payload: "
+             "{kind: 'agentTurn', message: 'Summarise'}}})");
+    ASSERT_EQ(created["ok"]["success"], true) << created.dump();
+    const std::string id = created["ok"]["task"]["id"];
+    const Json ran = eval(
+        "window.quorrin.invoke('scheduled_tasks_run_manually', {taskId: '" +
+        id +
+        "'}).then(() => new Promise(done => { const check = () =>"
+        " window.quorrin.invoke('scheduled_tasks_get', {taskId: '" +
+        id +
+        "'}).then(r => r.task.state.lastStatus ? done(r.task.state.lastStatus)"
+        " : setTimeout(check, 20)); check(); }))");
+    ASSERT_EQ(ran.value("ok", Json()), "error") << c.name << ran.dump();
+  }
+  ASSERT_TRUE(open_page("/tasks.html",
+                        "document.querySelectorAll('#task-list tr.task')"
+                        ".length === 3"));
+
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string row = "[...document.querySelectorAll('#task-list "
+                            "tr.task')].find(r => r.querySelector('.name')"
+                            ".textContent === " +
+                            Json(c.name).dump() + ")";
+    eval(row + ".querySelector('.name').click(); null");
+    ASSERT_TRUE(wait_until(
+        "!!document.querySelector('#run-list tr.run.failed .failure')"));
+    const Json chat =
+        eval("window.modelFailures.of(" + Json(c.body).dump() + ", {reason: " +
+             Json(c.status == 200 ? "no_content" : "http_status").dump() +
+             ", status: " + std::to_string(c.status) + "}).summary");
+    const std::string words = chat.value("ok", "");
+    EXPECT_NE(words.find(std::to_string(c.status)), std::string::npos)
+        << chat.dump();
+    EXPECT_EQ(eval("document.querySelector('#run-list .error-cell .failure')"
+                   ".textContent")["ok"],
+              words);
+    EXPECT_TRUE(wait_until(row +
+                           ".querySelector('.last').textContent"
+                           ".includes(" +
+                           Json(words).dump() + ")"))
+        << eval(row + ".innerText").dump();
+  }
+}
+
+// Where each task stands, said on its row: stopped before its first run
+// (with Start again, which works), never due with why, waiting for its
+// first run.
+TEST_F(TasksScreenTest, EveryTaskSaysWhereItStands) {
+  ASSERT_TRUE(launch("tasks-standing"));
+  struct Case {
+    const char *name;
+    const char *schedule; // JS object
+    bool stop;
+    const char *text; // the row's words begin so
+    const char *kind; // the class of the row's status cell
+    bool start_again;
+  };
+  const Case cases[] = {
+      {"Stopped early", "{kind: 'every', everyMs: 3600000}", true,
+       "stopped; not run yet", "stopped", true},
+      {"Stopped cron", "{kind: 'cron', expr: '0 0 9 * * *'}", true,
+       "stopped; not run yet", "stopped", true},
+      {"Past once", "{kind: 'at', at: '2020-01-01T09:00:00Z'}", false,
+       "never runs: its time, ", "never", false},
+      {"Bad cron", "{kind: 'cron', expr: 'every morning'}", false,
+       "never runs: its cron expression \"every morning\" does not read.",
+       "never", false},
+      {"February 31", "{kind: 'cron', expr: '0 0 0 31 2 *'}", false,
+       "never runs: its cron expression matches no time before 2101.", "never",
+       false},
+      {"Waiting", "{kind: 'every', everyMs: 3600000}", false, "not run yet",
+       "none", false},
+  };
+  for (const Case &c : cases) {
+    const Json created =
+        eval("window.quorrin.invoke('scheduled_tasks_create', {input: {name: " +
+             Json(c.name).dump() + ", schedule: " + c.schedule +
+             ", payload: {kind: 'agentTurn', message: 'x'}}}).then(r => "
+             "r.task.id)");
+    ASSERT_TRUE(created["ok"].is_string()) << created.dump();
+    if (c.stop) {
+      eval("window.quorrin.invoke('scheduled_tasks_stop', {taskId: '" +
+           created["ok"].get<std::string>() + "'})");
+    }
+  }
+  ASSERT_TRUE(open_page("/tasks.html",
+                        "document.querySelectorAll('#task-list tr.task')"
+                        ".length === 6 && [...document.querySelectorAll("
+                        "'#task-list .last')].every(c => c.textContent)"));
+
+  auto row = [](const char *name) {
+    return "[...document.querySelectorAll('#task-list tr.task')].find(r => "
+           "r.querySelector('.name').textContent === " +
+           Json(name).dump() + ")";
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json seen =
+        eval("(r => ({text: r.querySelector('.last').textContent, kind: "
+             "r.querySelector('.last').className, start: "
+             "!!r.querySelector('button.start'), next: "
+             "r.querySelector('.next').textContent}))(" +
+             row(c.name) + ")")["ok"];
+    const std::string text = seen.value("text", "");
+    EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
+    EXPECT_EQ(seen["kind"], std::string("last ") + c.kind);
+    EXPECT_EQ(seen["start"], c.start_again);
+    EXPECT_EQ(seen["next"] == "—", c.stop || c.kind == std::string("never"))
+        << seen.dump();
+  }
+
+  // Start again gives the task stopped before its first run a next run.
+  eval(row("Stopped early") + ".querySelector('button.start').click(); null");
+  EXPECT_TRUE(
+      wait_until("(r => r.querySelector('.next').textContent !== '—' && "
+                 "!r.querySelector('button.start') && "
+                 "r.querySelector('.last').textContent === 'not run yet')(" +
+                 row("Stopped early") +
+                 ") && document.getElementById('tasks-status').textContent"
+                 ".startsWith('Started \"Stopped early\" again')"))
+      << eval("document.body.innerText").dump();
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-tasks-standing.png"));
+}
+
+// The form judges only the schedule kind chosen, and refuses in its own
+// words beside the field: an interval of 0 left under a chosen cron
+// expression is saved; a bad interval and a blank prompt are refused and
+// nothing is stored.
+TEST_F(TasksScreenTest, TheFormJudgesOnlyWhatIsChosenInItsOwnWords) {
+  ASSERT_TRUE(launch("tasks-form"));
+  ASSERT_TRUE(open_page("/tasks.html",
+                        "!document.getElementById('tasks-empty').hidden"));
+  EXPECT_EQ(eval("document.getElementById('task-form').noValidate")["ok"],
+            true);
+
+  struct Refusal {
+    const char *what;
+    const char *fill; // script run on the open, filled form
+    const char *field;
+    const char *words;
+  };
+  const char *const interval =
+      "The interval is a whole number of minutes, at least 1.";
+  const Refusal refusals[] = {
+      {"interval 0", "document.getElementById('task-every').value = '0';",
+       "task-every", interval},
+      {"interval not a number",
+       "document.getElementById('task-every').value = 'ten';", "task-every",
+       interval},
+      {"interval with a fraction",
+       "document.getElementById('task-every').value = '1.5';", "task-every",
+       interval},
+      {"blank prompt",
+       "document.getElementById('task-message').value = '  \\n ';",
+       "task-message",
+       "Write the prompt: what the co-worker is to do at each run."},
+  };
+  const std::string open_filled =
+      "document.getElementById('task-new').click();"
+      "document.getElementById('task-name').value = 'Digest';"
+      "document.querySelector('input[name=kind][value=every]').click();"
+      "document.getElementById('task-every').value = '30';"
+      "document.getElementById('task-message').value = 'Summarise';";
+  for (const Refusal &r : refusals) {
+    SCOPED_TRACE(r.what);
+    eval(open_filled + r.fill +
+         "document.getElementById('task-form').requestSubmit(); null");
+    const std::string field =
+        "document.getElementById('" + std::string(r.field) + "')";
+    EXPECT_TRUE(wait_until(
+        "(f => !!f.dataset.fieldError && f.getAttribute('aria-invalid') === "
+        "'true' && document.getElementById(f.dataset.fieldError).textContent"
+        " === " +
+        Json(r.words).dump() + ")(" + field + ")"))
+        << eval("document.getElementById('editor').innerText").dump();
+    EXPECT_EQ(eval("document.getElementById('editor').hidden")["ok"], false);
+    eval("document.getElementById('task-cancel').click(); null");
+  }
+  EXPECT_EQ(eval("window.quorrin.invoke('scheduled_tasks_list', {})"
+                 ".then(r => r.tasks.length)")["ok"],
+            0);
+
+  // Every 0, then Cron chosen: the unused interval stops nothing.
+  eval(open_filled +
+       "document.getElementById('task-every').value = '0';"
+       "document.querySelector('input[name=kind][value=cron]').click();"
+       "document.getElementById('task-cron').value = '0 0 9 * * *';"
+       "document.getElementById('task-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden && "
+                         "!!document.querySelector('#task-list tr.task')"))
+      << eval("document.getElementById('editor').innerText").dump();
+  const Json tasks =
+      eval("window.quorrin.invoke('scheduled_tasks_list', {})")["ok"]["tasks"];
+  ASSERT_EQ(tasks.size(), 1u) << tasks.dump();
+  EXPECT_EQ(tasks[0]["schedule"]["kind"], "cron");
+  EXPECT_EQ(tasks[0]["schedule"]["expr"], "0 0 9 * * *");
+  EXPECT_EQ(eval("document.getElementById('task-every').disabled")["ok"],
+            false);
 }
 
 } // namespace

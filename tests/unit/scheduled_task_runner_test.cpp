@@ -281,6 +281,11 @@ TEST_F(ScheduledRunTest, ARunFailsWhenItsTurnGivesNoAnswer) {
     bool error_is_prefix = false;
     // What the run's session shows: the reply as it came ("" for the error).
     std::string session = {};
+    // The reply's failure mark, as a chat turn marks it (null: none).
+    Json mark = nullptr;
+  };
+  auto mark = [](const char *reason, Json status) {
+    return Json{{"reason", reason}, {"status", std::move(status)}};
   };
   const Case cases[] = {
       {"answer",
@@ -290,52 +295,56 @@ TEST_F(ScheduledRunTest, ARunFailsWhenItsTurnGivesNoAnswer) {
        },
        ""},
       {"no settings", [&] { write_settings(model_.base_url(), "  "); },
-       std::string(ombrel::kRunApiConfigMissingReply)},
+       std::string(ombrel::kRunApiConfigMissingReply), false, "",
+       mark("settings_missing", nullptr)},
       {"refused connection", [&] { write_settings(closed.base_url()); },
-       "Error: ", true},
+       "Error: ", true, "", mark("request_failed", nullptr)},
       {"401 body",
        [&] {
          use_fake_model();
          model_.push_json(401, api_error);
        },
        "Model API error (authentication_error): invalid x-api-key", false,
-       api_error},
+       api_error, mark("http_status", 401)},
       {"error body with a text",
        [&] {
          use_fake_model();
          model_.push_json(529, error_text);
        },
-       "Model API error: overloaded", false, error_text},
+       "Model API error: overloaded", false, error_text,
+       mark("http_status", 529)},
       {"error body without a message",
        [&] {
          use_fake_model();
          model_.push_json(500, error_without_message);
        },
-       "Model API error (api_error)", false, error_without_message},
+       "Model API error (api_error)", false, error_without_message,
+       mark("http_status", 500)},
       {"reply without content",
        [&] {
          use_fake_model();
          model_.push_json(200, no_content);
        },
-       "The model API's reply holds no answer", false, no_content},
+       "The model API's reply holds no answer", false, no_content,
+       mark("no_content", 200)},
       {"empty body",
        [&] {
          use_fake_model();
          model_.push_json(200, "");
        },
-       "Empty response"},
+       "Empty response", false, "", mark("empty_body", 200)},
       {"502 page",
        [&] {
          use_fake_model();
          model_.push_json(502, "<html>Bad gateway</html>");
        },
-       "<html>Bad gateway</html>"},
+       "<html>Bad gateway</html>", false, "", mark("http_status", 502)},
       {"error status with a Messages body",
        [&] {
          use_fake_model();
          model_.push_json(500, text_reply_body("Not an answer."));
        },
-       "Not an answer."},
+       "Not an answer.", false, "", mark("http_status", 500)},
   };
   // A one-off task whose time is ahead: a successful run switches it off.
   const Json at = {{"kind", "at"}, {"at", "2999-01-01T00:00:00Z"}};
@@ -357,6 +366,13 @@ TEST_F(ScheduledRunTest, ARunFailsWhenItsTurnGivesNoAnswer) {
     const auto messages = rows(session);
     ASSERT_EQ(messages.size(), 2u);
     EXPECT_EQ(messages[0].content, "Any news?");
+    // The reply is marked as the chat marks a failed turn.
+    const std::string marked = messages[1].metadata.value_or("");
+    const auto metadata = util::parse_json(marked);
+    ASSERT_TRUE(metadata) << marked;
+    const Json expected =
+        c.mark.is_null() ? Json::object() : Json{{"failure", c.mark}};
+    EXPECT_EQ(*metadata, expected);
     EXPECT_EQ(session_status(session), "completed");
     EXPECT_EQ(state["runningAtMs"], nullptr);
     EXPECT_EQ(state["nextRunAtMs"], 32472144000000);

@@ -2,9 +2,12 @@
 // and the window commands, on the headless shell.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
 #include "notification_state.hpp"
+#include "shell/tray_host.hpp"
 #include "support/desktop_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/test_app.hpp"
@@ -204,6 +207,45 @@ TEST(WindowEvents, ThemeChangeLaysTheTitleBarOutAgain) {
     shell::WindowEvent event{"gone", shell::WindowEventKind::ThemeChanged};
     app.handle_window_event(event);
   });
+}
+
+// A desktop where no tray host shows the application.
+class TraylessApp : public testing_support::TestApp {
+public:
+  TraylessApp() {
+    manage(std::make_shared<shell::TrayHost>(
+        shell::TrayHost{[] { return false; }}));
+  }
+};
+
+// Opens one window in an application without a tray host and closes it;
+// comes back only if the program did not end.
+void close_the_only_window_without_a_tray() {
+  TraylessApp app;
+  app.add_exit_step([] { std::fputs("exit steps ran\n", stderr); });
+  const auto label = quorrin::open_main_window(app, "quorrin://localhost");
+  shell::WindowEvent last{*label, shell::WindowEventKind::CloseRequested};
+  quorrin::handle_window_event(app, last);
+  std::fputs("still running\n", stderr);
+  std::fflush(stderr);
+  std::_Exit(1);
+}
+
+// With no tray to bring a hidden window back from, closing the last window
+// ends the program as Quit does (its exit steps run, code 0); closing one of
+// two closes only that one.
+TEST(WindowEvents, ClosingTheLastWindowWithNoTrayShownQuits) {
+  TraylessApp two;
+  const auto a = quorrin::open_main_window(two, "quorrin://localhost");
+  const auto b = quorrin::open_main_window(two, "quorrin://localhost");
+  ASSERT_TRUE(a.ok() && b.ok());
+  shell::WindowEvent one_of_two{*b, shell::WindowEventKind::CloseRequested};
+  quorrin::handle_window_event(two, one_of_two);
+  EXPECT_FALSE(one_of_two.prevent_close);
+
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(close_the_only_window_without_a_tray(),
+              ::testing::ExitedWithCode(0), "exit steps ran");
 }
 
 TEST(WindowCommands, TitleAndUrl) {

@@ -21,6 +21,7 @@
 #include "shell/gtk/tray.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "shell/gtk/web_window.hpp"
+#include "shell/tray_host.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
 
@@ -381,9 +382,20 @@ util::Result<std::shared_ptr<Tray>> GtkApp::create_tray(TrayOptions options) {
   // The tray handed out keeps the indicator: both go when it is dropped.
   struct Held {
     std::shared_ptr<Tray> tray;
-    std::unique_ptr<NativeTray> native;
+    std::shared_ptr<NativeTray> native;
   };
   auto held = std::make_shared<Held>(Held{*base, std::move(*native)});
+  // Whether a tray host shows it, for the close of the last window.
+  std::function<bool()> present =
+      [native = std::weak_ptr<NativeTray>(held->native)] {
+        const auto tray = native.lock();
+        return tray && tray->host_present();
+      };
+  if (auto host = try_state<TrayHost>()) {
+    host->present = std::move(present);
+  } else {
+    manage(std::make_shared<TrayHost>(TrayHost{std::move(present)}));
+  }
   return std::shared_ptr<Tray>(held, held->tray.get());
 }
 

@@ -22,6 +22,8 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kLogTarget = "shell::gtk";
 constexpr const char *kIconName = "tray-icon";
+constexpr const char *kWatcherName = "org.kde.StatusNotifierWatcher";
+constexpr const char *kWatcherPath = "/StatusNotifierWatcher";
 
 // Writes the icon as "<folder>/tray-icon.png" (through a temporary file).
 util::Status write_icon(const TrayOptions &options, const fs::path &folder) {
@@ -63,8 +65,8 @@ util::Status write_icon(const TrayOptions &options, const fs::path &folder) {
 class IndicatorTray final : public NativeTray {
 public:
   IndicatorTray(GtkApp &app, const TrayOptions &options,
-                const fs::path &icon_folder)
-      : app_(app) {
+                const fs::path &icon_folder, GObjectPtr<GDBusConnection> bus)
+      : app_(app), bus_(std::move(bus)) {
     indicator_ = GObjectPtr<AppIndicator>::adopt(
         app_indicator_new(app.paths().identifier().c_str(), kIconName,
                           APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
@@ -100,6 +102,27 @@ public:
     gtk_widget_destroy(menu_.get());
   }
 
+  // The StatusNotifier watcher knows whether a host is registered; no
+  // watcher (or no answer within a second) means no host.
+  bool host_present() const override {
+    GErrorOut error;
+    GVariantPtr reply(g_dbus_connection_call_sync(
+        bus_.get(), kWatcherName, kWatcherPath,
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kWatcherName, "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr,
+        error.out()));
+    if (!reply) {
+      util::log::debug(kLogTarget, "no tray host: {}", error.message());
+      return false;
+    }
+    GVariant *boxed = nullptr;
+    g_variant_get(reply.get(), "(v)", &boxed);
+    GVariantPtr value(boxed);
+    return value && g_variant_is_of_type(value.get(), G_VARIANT_TYPE_BOOLEAN) &&
+           g_variant_get_boolean(value.get());
+  }
+
 private:
   static void on_item(GtkMenuItem *entry, gpointer id) {
     auto *me = static_cast<IndicatorTray *>(
@@ -112,6 +135,7 @@ private:
   }
 
   GtkApp &app_;
+  GObjectPtr<GDBusConnection> bus_;
   GObjectPtr<AppIndicator> indicator_;
   GObjectPtr<GtkWidget> menu_;
 };
@@ -140,8 +164,8 @@ build_native_tray(GtkApp &app, const TrayOptions &options) {
                     error.message());
     return std::make_unique<NativeTray>();
   }
-  return std::unique_ptr<NativeTray>(
-      std::make_unique<IndicatorTray>(app, options, icon_folder));
+  return std::unique_ptr<NativeTray>(std::make_unique<IndicatorTray>(
+      app, options, icon_folder, std::move(bus)));
 }
 
 } // namespace shell::gtk

@@ -15,6 +15,9 @@ class GtkApp;
 class NativeTray {
 public:
   virtual ~NativeTray() = default;
+  // Whether a tray host shows it now, so the user can click it. Without a
+  // session bus there is none.
+  virtual bool host_present() const { return false; }
 };
 
 // Builds the indicator for `options` (main thread). The icon is written as a
