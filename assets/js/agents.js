@@ -235,11 +235,11 @@
       listNode.append(el('li', { className: 'card agent', dataset: { id: agent.id } }, [
         el('div', { className: 'card-head' }, [
           el('span', { className: 'icon', textContent: agent.icon || '🤖' }),
-          el('strong', { className: 'name', textContent: agent.name || '(no name)' }),
+          el('strong', { className: 'name', textContent: agent.name || '(no name)', dir: 'auto' }),
           agent.source === 'preset' ? el('span', { className: 'badge', textContent: 'preset' }) : null,
           el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
         ]),
-        agent.description ? el('p', { className: 'desc', textContent: agent.description }) : null,
+        agent.description ? el('p', { className: 'desc', textContent: agent.description, dir: 'auto' }) : null,
         skillsLine(agent),
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',

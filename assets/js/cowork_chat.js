@@ -345,7 +345,7 @@
     const meta = m.metadata;
     switch (m.type) {
       case 'user':
-        return el('div', { className: 'msg user' }, [m.content]);
+        return el('div', { className: 'msg user', dir: 'auto' }, [m.content]);
       case 'assistant':
         return renderAssistant(m);
       case 'tool_use':
@@ -361,7 +361,7 @@
             meta.isError ? 'Tool error: ' : 'Tool result: ',
             el('code', {}, [String(meta.toolName || '?')]),
           ]),
-          el('pre', {}, [pretty(m.content)]),
+          el('pre', { dir: 'auto' }, [pretty(m.content)]),
         ]);
       default:
         return el('div', { className: 'msg other' }, [m.type + ': ' + m.content]);
@@ -481,7 +481,7 @@
       // The list may be drawn again while the title is edited: the text
       // typed so far and the focus stay.
       const input = el('input', {
-        value: state.renameText, ariaLabel: 'New title', dataset: { renaming: s.id },
+        value: state.renameText, ariaLabel: 'New title', dataset: { renaming: s.id }, dir: 'auto',
         oninput: function () { state.renameText = input.value; },
       });
       const problem = el('p', { className: 'status error rename-error', id: 'rename-error-' + s.id });
@@ -535,7 +535,7 @@
       className: 'open',
       onclick: function () { select(s.id); },
     }, [
-      el('span', { className: 'title' }, [(s.pinned ? '★ ' : '') + s.title]),
+      el('span', { className: 'title', dir: 'auto' }, [(s.pinned ? '★ ' : '') + s.title]),
       el('span', { className: 'meta' }, [
         agentOf(s.id) !== '' ? agentName(agentOf(s.id)) + ' · ' : '',
         // A turn that brought no answer of the model ended "failed".

@@ -65,7 +65,7 @@
       return item;
     }
     item.append(
-      el('div', { className: 'text' }, [entry.text]),
+      el('div', { className: 'text', dir: 'auto' }, [entry.text]),
       el('div', { className: 'meta' }, [entry.kind + ' · ' + ui.time(entry.updatedAt)]),
       el('div', { className: 'actions' }, [
         el('button', {

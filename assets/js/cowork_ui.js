@@ -620,7 +620,7 @@
   })();
 
   function markdown(text) {
-    const box = el('div', { className: 'markdown' });
+    const box = el('div', { className: 'markdown', dir: 'auto' });
     if (!markdownOptions || !window.DOMPurify.isSupported) {
       box.classList.add('plain');
       box.textContent = text;
@@ -637,6 +637,11 @@
           cell.classList.add(cell.textContent.trim().length <= 32 ? 'short' : 'long');
         });
       });
+      // Each block takes its direction from its own text: a reply may mix
+      // right-to-left and left-to-right paragraphs. (A block inside one
+      // follows it: text under a dir of its own is not looked at by an
+      // outer dir="auto".)
+      Array.from(box.children).forEach(function (block) { block.dir = 'auto'; });
     } catch (e) {
       box.classList.add('plain');
       box.textContent = text;

@@ -194,11 +194,11 @@
       });
       listNode.append(el('li', { className: 'card server', dataset: { id: server.id } }, [
         el('div', { className: 'card-head' }, [
-          el('strong', { className: 'name', textContent: server.name }),
+          el('strong', { className: 'name', textContent: server.name, dir: 'auto' }),
           el('span', { className: 'badge', textContent: server.transportType }),
           el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
         ]),
-        server.description ? el('p', { className: 'desc', textContent: server.description }) : null,
+        server.description ? el('p', { className: 'desc', textContent: server.description, dir: 'auto' }) : null,
         el('pre', { className: 'config', textContent: JSON.stringify(ui.maskSecrets(server.configJson)) }),
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',

@@ -230,6 +230,7 @@
     control.value = value;
     const words = document.createElement('span');
     words.className = 'option-text';
+    words.dir = 'auto';
     words.append(text('span', 'option-label', value));
     if (opt && typeof opt.description === 'string' && opt.description.trim() !== '') {
       words.append(text('span', 'option-description', opt.description));
@@ -244,6 +245,7 @@
     field.type = 'text';
     field.name = 'q' + i;
     field.className = 'answer-text';
+    field.dir = 'auto';
     field.autocomplete = 'off';
     field.setAttribute('aria-label', 'Answer to: ' + questionText(q));
     return field;
@@ -278,6 +280,8 @@
     form.dataset.requestId = id;
     questions.forEach(function (q, i) {
       const set = document.createElement('fieldset');
+      // A question runs in the direction of its own text, its options too.
+      set.dir = 'auto';
       const legend = document.createElement('legend');
       if (q && typeof q.header === 'string' && q.header.trim() !== '') {
         legend.append(text('span', 'question-header', q.header));

@@ -178,12 +178,12 @@
       ui.confirmButton('Delete', function () { remove(task); }),
     ]);
     const name = el('button', {
-      type: 'button', className: 'name', textContent: task.name,
+      type: 'button', className: 'name', textContent: task.name, dir: 'auto',
       title: 'Show the runs of this task',
       onclick: function () { selectTask(task.id); },
     });
     row.append(
-      el('td', {}, [name, task.description ? el('span', { className: 'meta desc', textContent: task.description }) : null]),
+      el('td', {}, [name, task.description ? el('span', { className: 'meta desc', textContent: task.description, dir: 'auto' }) : null]),
       el('td', { className: 'schedule', textContent: scheduleWords(task.schedule) }),
       el('td', {}, [toggle]),
       el('td', { className: 'next', textContent: next }),
