@@ -275,7 +275,7 @@
         ipc.invoke('agents_add_preset', { presetId: preset.id }).then(function (agent) {
           if (!agent) throw 'No such preset.';
           window.formChecks.changed('agents');
-          ui.status(presetStatus, 'Installed "' + (preset.nameEn || agent.name) + '".');
+          ui.status(presetStatus, 'Installed "' + agent.name + '".');
           return refresh();
         }).catch(function (err) {
           install.disabled = false;
@@ -285,11 +285,17 @@
       presetList.append(el('li', { className: 'card preset', dataset: { id: preset.id } }, [
         el('div', { className: 'card-head' }, [
           el('span', { className: 'icon', textContent: preset.icon }),
-          el('strong', { className: 'name', textContent: preset.nameEn || preset.name }),
-          el('span', { className: 'meta', textContent: preset.name }),
+          // The name the installed agent gets, and what it means.
+          el('strong', { className: 'name', textContent: preset.name, dir: 'auto' }),
+          preset.nameEn ? el('span', { className: 'meta', textContent: '“' + preset.nameEn + '” in English' }) : null,
           preset.installed ? el('span', { className: 'badge good', textContent: 'installed' }) : null,
         ]),
         el('p', { className: 'desc', textContent: preset.descriptionEn || preset.description }),
+        el('p', {
+          className: 'meta installs',
+          textContent: 'Installs as "' + preset.name + '" with its description and system prompt in ' +
+            'Chinese; edit the agent to change them.',
+        }),
         el('div', { className: 'actions' }, [install]),
       ]));
     });

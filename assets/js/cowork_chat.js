@@ -33,6 +33,7 @@
     renameFocused: false,   // the title field had the focus
     unfolded: new Set(),    // ids of messages whose details a person opened
     agents: [],             // the agents as last listed
+    agentsRead: false,      // the agents were listed once
     agentChoice: '',        // the agent of the next new session ('': none)
     toLatest: false,        // the shown session opens at its latest message
     filter: 'chats',        // which sessions the list shows: chats or scheduled
@@ -43,6 +44,8 @@
     followKind: false,      // the list is to switch to the shown session's kind
     stopNotes: new Set(),   // ids of replies that tell a turn was stopped
     gone: new Set(),        // ids of sessions known to be deleted
+    neverMade: new Set(),   // ids among them that no session ever had
+    seen: new Set(),        // ids of the sessions this page has listed
     tab: 'chat',            // the tab shown
     routing: false,         // the page follows its address (see route)
   };
@@ -88,7 +91,7 @@
 
   function agentName(agentId) {
     const agent = agentNamed(agentId);
-    if (!agent) return 'an agent that no longer exists';
+    if (!agent) return 'a deleted agent';
     return blank(agent.name) ? 'Unnamed agent' : agent.name;
   }
 
@@ -118,6 +121,7 @@
   function loadAgents() {
     return ipc.invoke('agents_list', {}).then(function (agents) {
       state.agents = Array.isArray(agents) ? agents : [];
+      state.agentsRead = true;
       if (state.agentChoice !== '' && !agentNamed(state.agentChoice)) {
         fail('The agent to chat with was not found; a new session uses the co-worker settings.');
         state.agentChoice = '';
@@ -292,11 +296,16 @@
     }
     if (code === null && typeof body.status === 'number') code = body.status;
     if (code === null) code = status;
+    // An error body says the request failed, whatever its status; an
+    // overloaded API says so first.
+    const overloaded = kind === 'overloaded_error' || code === 529;
     const parts = [];
     if (code !== null) parts.push('status ' + code);
-    if (kind !== null) parts.push(ERROR_KINDS[kind] ? ERROR_KINDS[kind] + ' (' + kind + ')' : kind);
+    if (kind !== null) {
+      parts.push(ERROR_KINDS[kind] && !overloaded ? ERROR_KINDS[kind] + ' (' + kind + ')' : kind);
+    }
     return {
-      summary: 'The model API refused the request' +
+      summary: (overloaded ? 'The model API is overloaded' : 'The request to the model API failed') +
         (parts.length > 0 ? ', ' + parts.join(', ') : '') +
         (message !== null ? ': ' + message : '.'),
       details: text,
@@ -388,11 +397,12 @@
   // What the page shows in place of the conversation's end once the
   // session is deleted (here or in another window).
   function goneNotice() {
+    const never = state.neverMade.has(state.current);
     return el('div', { id: 'chat-gone', className: 'gone', role: 'status' }, [
       el('p', {}, [
-        el('strong', {}, ['This chat was deleted.']),
-        ' It takes no more messages. What you typed stays in the message box: ' +
-        'start a new session to send it.',
+        el('strong', {}, [never ? 'No chat has this address.' : 'This chat was deleted.']),
+        (never ? ' Check the address you opened.' : ' It takes no more messages.') +
+        ' What you typed stays in the message box: start a new session to send it.',
       ]),
       el('button', {
         type: 'button', textContent: 'New session',
@@ -455,12 +465,20 @@
     } else if (s) {
       title.textContent = s.title;
     } else {
-      title.textContent = shownIsGone() ? 'This chat was deleted' : 'Session';
+      title.textContent = !shownIsGone() ? 'Session'
+        : state.neverMade.has(state.current) ? 'No such chat' : 'This chat was deleted';
     }
     agentPick.hidden = state.current !== null;
     const agentId = state.current === null ? '' : agentOf(state.current);
-    agentLine.hidden = agentId === '';
-    agentLine.textContent = agentId === '' ? '' : 'With the agent ' + agentName(agentId);
+    // Until the agents are read, nothing is said about the session's one.
+    agentLine.hidden = agentId === '' || !state.agentsRead;
+    agentLine.textContent = '';
+    if (agentLine.hidden) return;
+    if (agentNamed(agentId)) {
+      agentLine.append('With the agent ', el('bdi', { dir: 'auto' }, [agentName(agentId)]));
+    } else {
+      agentLine.textContent = 'The agent of this chat was deleted; messages go without its prompt and skills';
+    }
   }
 
   function startRename(s) {
@@ -540,8 +558,8 @@
         agentOf(s.id) !== '' ? agentName(agentOf(s.id)) + ' · ' : '',
         // A turn that brought no answer of the model ended "failed".
         s.status === 'failed'
-          ? el('span', { className: 'session-failed' }, ['last reply failed'])
-          : s.status,
+          ? el('span', { className: 'session-failed' }, [ui.sessionStatus(s.status)])
+          : ui.sessionStatus(s.status),
         ' · ' + ui.time(s.updatedAt),
       ]),
     ]);
@@ -566,6 +584,7 @@
         ipc.invoke('cowork_delete_session', { sessionId: s.id }).then(function () {
           state.messages.delete(s.id);
           forgetAgent(s.id);
+          ui.rememberDeletedSession(s.id);
           if (state.current === s.id) select(null);
           loadSessions();
         }, function (err) { rejected('The session could not be deleted.', err); });
@@ -641,7 +660,11 @@
             else state.running.delete(s.id);
           });
         }
-        state.sessions.forEach(function (s) { state.gone.delete(s.id); });
+        state.sessions.forEach(function (s) {
+          state.gone.delete(s.id);
+          state.neverMade.delete(s.id);
+          state.seen.add(s.id);
+        });
         renderSessions();
         renderMessages();
         // The shown session is not listed: it may have been deleted (in
@@ -664,6 +687,8 @@
     return ipc.invoke('cowork_get_session', { sessionId: sessionId }).then(function (r) {
       if (!r || r.success !== false || r.error !== 'Session not found') return false;
       state.gone.add(sessionId);
+      // Neither listed here nor deleted from a page: no session ever had it.
+      if (!state.seen.has(sessionId) && !ui.sessionWasDeleted(sessionId)) state.neverMade.add(sessionId);
       state.running.delete(sessionId);
       if (state.current === sessionId) {
         renderTitle();
@@ -820,8 +845,9 @@
       // A message to a session that is gone is refused with the database's
       // text: the page says what happened, and the text stays typed.
       return checkGone(sessionId).then(function (gone) {
-        rejected(gone ? 'The message was not sent: this chat was deleted.'
-          : 'The message was not sent.', err);
+        rejected(!gone ? 'The message was not sent.'
+          : state.neverMade.has(sessionId) ? 'The message was not sent: no chat has this address.'
+            : 'The message was not sent: this chat was deleted.', err);
       });
     }).then(function () {
       state.sending = false;

@@ -57,6 +57,15 @@
     if (raw !== '' && raw !== words) node.append(details(raw));
   }
 
+  // A session's status in the words every list uses: Stop leaves a session
+  // "idle", a turn that brought no answer of the model leaves it "failed".
+  const SESSION_STATUS = {
+    running: 'working', completed: 'replied', idle: 'stopped', failed: 'last reply failed',
+  };
+  function sessionStatus(status) {
+    return SESSION_STATUS[status] || String(status || '');
+  }
+
   function time(ms) {
     return typeof ms === 'number' ? new Date(ms).toLocaleString() : '';
   }
@@ -692,6 +701,35 @@
     writeSessionAgents(map);
   }
 
+  // The sessions deleted from a page of this profile (the newest few
+  // hundred), so that an address of one reads as deleted, not as one that
+  // never was.
+  const DELETED_SESSIONS = 'quorrin-deleted-sessions';
+  const DELETED_KEPT = 500;
+
+  function deletedSessions() {
+    try {
+      const list = JSON.parse(window.localStorage.getItem(DELETED_SESSIONS));
+      return Array.isArray(list) ? list : [];
+    } catch (e) {
+      return [];
+    }
+  }
+
+  function rememberDeletedSession(sessionId) {
+    const list = deletedSessions().filter(function (id) { return id !== sessionId; });
+    list.push(sessionId);
+    try {
+      window.localStorage.setItem(DELETED_SESSIONS, JSON.stringify(list.slice(-DELETED_KEPT)));
+    } catch (e) {
+      // Without it, such an address reads as one that never was.
+    }
+  }
+
+  function sessionWasDeleted(sessionId) {
+    return deletedSessions().indexOf(sessionId) >= 0;
+  }
+
   // Sessions that scheduled runs made, told apart from chats. A run's
   // session is made with the title "Scheduled: <task>" and neither a
   // working folder nor a system prompt, so any other session is a chat. A
@@ -847,6 +885,7 @@
     details: details,
     rejected: rejected,
     time: time,
+    sessionStatus: sessionStatus,
     confirmButton: confirmButton,
     maskSecret: maskSecret,
     maskSecrets: maskSecrets,
@@ -864,6 +903,8 @@
     sessionAgent: sessionAgent,
     rememberSessionAgent: rememberSessionAgent,
     forgetSessionAgent: forgetSessionAgent,
+    rememberDeletedSession: rememberDeletedSession,
+    sessionWasDeleted: sessionWasDeleted,
     showTab: showTab,
   };
 })();

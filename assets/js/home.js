@@ -44,7 +44,7 @@
           el('span', {
             className: 'meta',
             textContent: (got.names[ui.sessionAgent(s.id)] ? ' · ' + got.names[ui.sessionAgent(s.id)] : '') +
-              ' · ' + s.status + ' · ' + ui.time(s.updatedAt),
+              ' · ' + ui.sessionStatus(s.status) + ' · ' + ui.time(s.updatedAt),
           }),
         ]));
       });

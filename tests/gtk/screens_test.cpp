@@ -220,6 +220,16 @@ TEST_F(ScreensTest, PresetInstalledAndEdited) {
       " p.querySelector('button').disabled &&"
       " document.querySelectorAll('#agent-list li.agent').length === 1; })()"))
       << text();
+  // The card shows the name and language that the agent got.
+  const Json installed = invoke("agents_get", {{"id", "content-writer"}});
+  EXPECT_EQ(eval("document.querySelector('#preset-list li[data-id=\"content-"
+                 "writer\"] .name').textContent")["ok"],
+            installed["name"]);
+  EXPECT_NE(eval("document.querySelector('#preset-list li[data-id=\"content-"
+                 "writer\"]').textContent")["ok"]
+                .get<std::string>()
+                .find("system prompt in Chinese"),
+            std::string::npos);
 
   // Edit: the form shows the stored agent; the new name and model are saved.
   eval("document.querySelector('#agent-list li.agent button.edit').click(); "
@@ -933,6 +943,7 @@ TEST_F(ScreensTest, ImRefusesNegativeNumbersAndConfirmsBesideSave) {
       << words;
   EXPECT_NE(words.find("No IM gateway runs in this version"), std::string::npos)
       << words;
+  EXPECT_EQ(words.find("back end"), std::string::npos) << words;
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-instance-1280.png"));
 }
 
