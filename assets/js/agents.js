@@ -199,7 +199,7 @@
       if (!agent || !agent.id) throw editing ? 'The agent no longer exists.' : 'The agent was not saved.';
       window.formChecks.changed('agents');
       closeEditor();
-      ui.status(listStatus, 'Saved "' + agent.name + '".');
+      ui.saved(listStatus, 'Saved "' + agent.name + '".');
       return refresh();
     }).catch(function (err) {
       ui.status(editorStatus, ui.reason(err), true);

@@ -490,6 +490,20 @@
     renderSessions();
   }
 
+  // Leaves the title as it was; the focus goes back to the Rename button
+  // the edit came from.
+  function endRename(sessionId) {
+    state.renaming = null;
+    renderSessions();
+    focusRename(sessionId);
+  }
+
+  function focusRename(sessionId) {
+    const item = list.querySelector('li[data-session-id="' + CSS.escape(sessionId) + '"]');
+    const button = item && item.querySelector('button.rename');
+    if (button) button.focus();
+  }
+
   function sessionItem(s) {
     const item = el('li', {
       className: 'session' + (s.id === state.current ? ' selected' : '') + (s.pinned ? ' pinned' : ''),
@@ -520,7 +534,10 @@
           state.renaming = null;
           state.renameError = '';
           clearStatus();
-          loadSessions();
+          loadSessions().then(function () {
+            // Unless the person has moved on meanwhile.
+            if (document.activeElement === document.body) focusRename(s.id);
+          });
         }, function (err) {
           state.renameError = 'The title was not saved.';
           state.renameRaw = ui.reason(err);
@@ -529,13 +546,13 @@
       };
       input.addEventListener('keydown', function (ev) {
         if (ev.key === 'Enter') { ev.preventDefault(); save(); }
-        if (ev.key === 'Escape') { state.renaming = null; renderSessions(); }
+        if (ev.key === 'Escape') endRename(s.id);
       });
       item.append(input, problem, el('div', { className: 'actions' }, [
         el('button', { type: 'button', textContent: 'Save', onclick: save }),
         el('button', {
           type: 'button', className: 'plain', textContent: 'Cancel',
-          onclick: function () { state.renaming = null; renderSessions(); },
+          onclick: function () { endRename(s.id); },
         }),
       ]));
       const fresh = state.renameFresh;
@@ -577,7 +594,7 @@
         },
       }),
       el('button', {
-        type: 'button', className: 'plain', textContent: 'Rename',
+        type: 'button', className: 'plain rename', textContent: 'Rename',
         onclick: function () { startRename(s); },
       }),
       ui.confirmButton('Delete', function () {

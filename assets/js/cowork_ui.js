@@ -25,10 +25,33 @@
   // Shows a text in a status line; an empty text hides it.
   function status(node, text, isError) {
     if (!node) return;
+    if (text && node !== confirmation) clearSaved();
     node.textContent = text || '';
     node.hidden = !text;
     node.classList.toggle('error', !!isError);
   }
+
+  // The page's last confirmation ("Saved."): the next action (a button, a
+  // form sent or refused) or the next message of another line takes it
+  // away, so it never stands beside words about something else.
+  let confirmation = null;
+
+  function saved(node, text) {
+    status(node, text, false);
+    confirmation = text ? node : null;
+  }
+
+  function clearSaved() {
+    const node = confirmation;
+    confirmation = null;
+    if (node) status(node, '');
+  }
+
+  document.addEventListener('click', function (e) {
+    if (e.target instanceof Element && e.target.closest('button')) clearSaved();
+  }, true);
+  document.addEventListener('submit', clearSaved, true);
+  document.addEventListener('invalid', clearSaved, true);
 
   // A rejection (usually a text) as something to show.
   function reason(err) {
@@ -881,6 +904,7 @@
   window.coworkUi = {
     el: el,
     status: status,
+    saved: saved,
     reason: reason,
     details: details,
     rejected: rejected,

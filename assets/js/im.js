@@ -251,6 +251,12 @@
     if (text && node.scrollIntoView) node.scrollIntoView({ block: 'nearest' });
   }
 
+  // What was done, beside its button, until the next action.
+  function sayDone(node, text) {
+    say(node, text);
+    ui.saved(node, text);
+  }
+
   // Draws the section again with `text` beside the button of `where`.
   function showSaid(key, where, text) {
     state.said = { where: where, text: text };
@@ -439,7 +445,7 @@
       if (state.said) {
         const beside = state.said.where === 'instances' ? addStatus
           : panel.querySelector('li.instance[data-id="' + CSS.escape(state.said.where) + '"] .actions .status');
-        if (beside) say(beside, state.said.text);
+        if (beside) sayDone(beside, state.said.text);
       }
       state.said = null;
       return;
@@ -454,7 +460,7 @@
       saveSection(key, form, statusNode);
     } }, [form.node, el('div', { className: 'actions' }, [
       el('button', { type: 'submit', textContent: 'Save' }), statusNode])]));
-    if (state.said && state.said.where === 'section') say(statusNode, state.said.text);
+    if (state.said && state.said.where === 'section') sayDone(statusNode, state.said.text);
     state.said = null;
   }
 

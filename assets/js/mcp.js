@@ -167,7 +167,7 @@
       : ipc.invoke('mcp_create', { data: data });
     call.then(changed).then(function () {
       closeEditor();
-      ui.status(listStatus, 'Saved "' + name + '".');
+      ui.saved(listStatus, 'Saved "' + name + '".');
     }).catch(function (err) {
       let text = ui.reason(err);
       if (/UNIQUE/.test(text)) text = 'A server named "' + name + '" exists already.';

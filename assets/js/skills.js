@@ -332,7 +332,7 @@
       window.formChecks.changed('skills');
       window.formChecks.unstale(configForm);
       showConfig(saved);
-      ui.status(configStatus, 'Saved.');
+      ui.saved(configStatus, 'Saved.');
     }).catch(function (err) {
       ui.status(configStatus, ui.reason(err), true);
     });

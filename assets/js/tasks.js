@@ -445,7 +445,7 @@
       saveButton.disabled = false;
       closeEditor();
       replaceTask(r.task);
-      ui.status(listStatus, (editing ? 'Saved "' : 'Created "') + r.task.name + '".');
+      ui.saved(listStatus, (editing ? 'Saved "' : 'Created "') + r.task.name + '".');
       // A new schedule that never comes due is said at once, on creation
       // as on an edit.
       const newSchedule = !editing || (!!input.schedule &&

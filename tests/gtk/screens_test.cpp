@@ -661,6 +661,11 @@ TEST_F(ScreensTest, EveryPageIsReadableInBothThemesAndNamesItsFields) {
       EXPECT_EQ(audit["unknown"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["unnamed"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["outside"], Json::array()) << audit.dump(1);
+      // Every control shows where the keyboard is, the navigation bar's
+      // links on the teal header included.
+      const Json focus = eval(gtk_testing::kFocusAudit)["ok"];
+      EXPECT_GT(focus["rings"].get<int>(), 8) << focus.dump(1);
+      EXPECT_EQ(focus["weak"], Json::array()) << focus.dump(1);
     }
   }
 }

@@ -1,8 +1,9 @@
 // What the screens say is so: a session's status reads the same on Home as
 // in the chat list, Home's activity names no internal call, an address of a
 // chat tells a deleted chat from one that never was, a chat whose agent was
-// deleted says what its messages go without, and Enter in the memory box
-// adds the entry.
+// deleted says what its messages go without; a refused form says why beside
+// the field and puts the keyboard there, a new action takes the last
+// "Saved" away, and Escape in a rename gives the focus back to Rename.
 #include <string>
 
 #include <gtest/gtest.h>
@@ -213,6 +214,80 @@ TEST_F(WordsTest, AChatWhoseAgentWasDeletedSaysWhatItGoesWithout) {
       << text();
 }
 
+// A refused form: the words stand beside the field at fault, the keyboard
+// goes to it, nothing is stored, and the page's last "Saved" goes.
+TEST_F(WordsTest, ARefusedFormSaysWhyBesideTheFieldAndFocusesIt) {
+  struct Case {
+    const char *what;
+    const char *path;
+    const char *ready;
+    const char *fill;  // fills the form wrongly and sends it
+    const char *field; // the field refused
+    const char *words; // what is said beside it
+    const char *nothing_stored;
+  };
+  const Case cases[] = {
+      {"an agent without a name", "/agents.html",
+       "document.querySelectorAll('#preset-list li').length === 6",
+       "document.getElementById('agent-new').click();"
+       "document.getElementById('agent-description').focus();"
+       "document.getElementById('agent-form').requestSubmit()",
+       "#agent-name", "Give the agent a name.",
+       "window.quorrin.invoke('agents_list', {}).then(l => l.length === 1)"},
+      {"a blank memory entry", "/cowork.html",
+       "!!document.getElementById('memory-add')",
+       "document.querySelector('.tabs [data-tab=\"memory\"]').click();"
+       "document.getElementById('memory-text').value = '   ';"
+       "document.getElementById('memory-add').requestSubmit()",
+       "#memory-text", "Write the text of the entry.",
+       "window.quorrin.invoke('cowork_get_memory_stats', {})"
+       ".then(r => r.stats.total === 0)"},
+      {"a proxy that is not a URL", "/im.html",
+       "!!document.querySelector('#platforms "
+       "button[data-platform=\"discord\"]')",
+       "document.querySelector('#platforms "
+       "button[data-platform=\"discord\"]').click();"
+       "document.querySelector('label[data-key=\"proxy\"] input').value = "
+       "'not a url at all';"
+       "document.querySelector('#platform form.section-form').requestSubmit()",
+       "label[data-key=\"proxy\"] input",
+       "Proxy URL is not a URL; write it as http://host:port.",
+       "window.quorrin.invoke('im_get_config', {})"
+       ".then(r => r.config.discord.proxy === '')"},
+  };
+  ASSERT_TRUE(launch("words-refused"));
+  // One agent saved on the agents page, so that its "Saved" stands there.
+  ASSERT_TRUE(open_page("/agents.html", cases[0].ready));
+  eval("document.getElementById('agent-new').click();"
+       "document.getElementById('agent-name').value = 'Kept';"
+       "document.getElementById('agent-form').requestSubmit(); null");
+  ASSERT_TRUE(wait_until("document.getElementById('agents-status') && "
+                         "!document.getElementById('agents-status').hidden"))
+      << text();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    // The first case is on the page already.
+    if (&c != &cases[0]) {
+      ASSERT_TRUE(open_page(c.path, c.ready)) << text();
+    }
+    eval(std::string(c.fill) + "; null");
+    const std::string field =
+        "document.querySelector(" + Json(c.field).dump() + ")";
+    ASSERT_TRUE(wait_until(field + ".getAttribute('aria-invalid') === 'true'"))
+        << text();
+    EXPECT_EQ(eval("document.getElementById(" + field +
+                   ".dataset.fieldError).textContent")["ok"],
+              c.words);
+    EXPECT_EQ(eval("document.activeElement === " + field)["ok"], true);
+    EXPECT_TRUE(wait_until(c.nothing_stored));
+    if (&c == &cases[0]) {
+      // The agent saved before is no longer said to be saved.
+      EXPECT_EQ(eval("document.getElementById('agents-status').hidden")["ok"],
+                true);
+    }
+  }
+}
+
 // Enter in the memory box adds the entry, as it is, without a new line.
 TEST_F(WordsTest, EnterInTheMemoryBoxAddsTheEntry) {
   ASSERT_TRUE(launch("words-memory"));
@@ -226,6 +301,30 @@ TEST_F(WordsTest, EnterInTheMemoryBoxAddsTheEntry) {
                          ".text')].some(n => n.textContent === 'Buy milk')"))
       << text();
   EXPECT_EQ(eval("document.getElementById('memory-text').value")["ok"], "");
+}
+
+// Escape in a rename leaves the title as it was and gives the focus back to
+// the Rename button it came from.
+TEST_F(WordsTest, EscapeInARenameGivesTheFocusBackToRename) {
+  model_.push_json(200, text_reply("Fine."));
+  ASSERT_TRUE(launch("words-rename"));
+  ASSERT_TRUE(open_chat());
+  const std::string id = start_chat("Original title");
+  ASSERT_FALSE(id.empty()) << text();
+  eval("document.querySelector('#sessions li button.rename').click(); null");
+  ASSERT_TRUE(wait_until("document.activeElement && "
+                         "document.activeElement.dataset.renaming === '" +
+                         id + "'"));
+  eval("const i = document.activeElement; i.value = 'Not kept';"
+       "i.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape', "
+       "bubbles: true})); null");
+  ASSERT_TRUE(wait_until("document.activeElement && document.activeElement"
+                         ".matches('#sessions li[data-session-id=\"" +
+                         id + "\"] button.rename')"))
+      << eval("document.activeElement.outerHTML").dump();
+  EXPECT_EQ(
+      eval("document.querySelector('#sessions .title').textContent")["ok"],
+      "Original title");
 }
 
 } // namespace
