@@ -204,7 +204,7 @@
       if (!agent || !agent.id) throw editing ? 'The agent no longer exists.' : 'The agent was not saved.';
       window.formChecks.changed('agents');
       closeEditor();
-      ui.status(listStatus, 'Saved "' + agent.name + '".');
+      ui.saved(listStatus, 'Saved "' + agent.name + '".');
       return refresh();
     }).catch(function (err) {
       ui.status(editorStatus, ui.reason(err), true);
@@ -240,11 +240,11 @@
       listNode.append(el('li', { className: 'card agent', dataset: { id: agent.id } }, [
         el('div', { className: 'card-head' }, [
           el('span', { className: 'icon', textContent: agent.icon || '🤖' }),
-          el('strong', { className: 'name', textContent: agent.name || '(no name)' }),
+          el('strong', { className: 'name', textContent: agent.name || '(no name)', dir: 'auto' }),
           agent.source === 'preset' ? el('span', { className: 'badge', textContent: 'preset' }) : null,
           el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
         ]),
-        agent.description ? el('p', { className: 'desc', textContent: agent.description }) : null,
+        agent.description ? el('p', { className: 'desc', textContent: agent.description, dir: 'auto' }) : null,
         skillsLine(agent),
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',
@@ -280,7 +280,7 @@
         ipc.invoke('agents_add_preset', { presetId: preset.id }).then(function (agent) {
           if (!agent) throw 'No such preset.';
           window.formChecks.changed('agents');
-          ui.status(presetStatus, 'Installed "' + (preset.nameEn || agent.name) + '".');
+          ui.status(presetStatus, 'Installed "' + agent.name + '".');
           return refresh();
         }).catch(function (err) {
           install.disabled = false;
@@ -290,11 +290,17 @@
       presetList.append(el('li', { className: 'card preset', dataset: { id: preset.id } }, [
         el('div', { className: 'card-head' }, [
           el('span', { className: 'icon', textContent: preset.icon }),
-          el('strong', { className: 'name', textContent: preset.nameEn || preset.name }),
-          el('span', { className: 'meta', textContent: preset.name }),
+          // The name the installed agent gets, and what it means.
+          el('strong', { className: 'name', textContent: preset.name, dir: 'auto' }),
+          preset.nameEn ? el('span', { className: 'meta', textContent: '“' + preset.nameEn + '” in English' }) : null,
           preset.installed ? el('span', { className: 'badge good', textContent: 'installed' }) : null,
         ]),
         el('p', { className: 'desc', textContent: preset.descriptionEn || preset.description }),
+        el('p', {
+          className: 'meta installs',
+          textContent: 'Installs as "' + preset.name + '" with its description and system prompt in ' +
+            'Chinese; edit the agent to change them.',
+        }),
         el('div', { className: 'actions' }, [install]),
       ]));
     });

@@ -33,6 +33,7 @@
     renameFocused: false,   // the title field had the focus
     unfolded: new Set(),    // ids of messages whose details a person opened
     agents: [],             // the agents as last listed
+    agentsRead: false,      // the agents were listed once
     agentChoice: '',        // the agent of the next new session ('': none)
     toLatest: false,        // the shown session opens at its latest message
     filter: 'chats',        // which sessions the list shows: chats or scheduled
@@ -43,6 +44,8 @@
     followKind: false,      // the list is to switch to the shown session's kind
     stopNotes: new Set(),   // ids of replies that tell a turn was stopped
     gone: new Set(),        // ids of sessions known to be deleted
+    neverMade: new Set(),   // ids among them that no session ever had
+    seen: new Set(),        // ids of the sessions this page has listed
     tab: 'chat',            // the tab shown
     routing: false,         // the page follows its address (see route)
   };
@@ -88,7 +91,7 @@
 
   function agentName(agentId) {
     const agent = agentNamed(agentId);
-    if (!agent) return 'an agent that no longer exists';
+    if (!agent) return 'a deleted agent';
     return blank(agent.name) ? 'Unnamed agent' : agent.name;
   }
 
@@ -118,6 +121,7 @@
   function loadAgents() {
     return ipc.invoke('agents_list', {}).then(function (agents) {
       state.agents = Array.isArray(agents) ? agents : [];
+      state.agentsRead = true;
       if (state.agentChoice !== '' && !agentNamed(state.agentChoice)) {
         fail('The agent to chat with was not found; a new session uses the co-worker settings.');
         state.agentChoice = '';
@@ -218,7 +222,7 @@
     const meta = m.metadata;
     switch (m.type) {
       case 'user':
-        return el('div', { className: 'msg user' }, [m.content]);
+        return el('div', { className: 'msg user', dir: 'auto' }, [m.content]);
       case 'assistant':
         return renderAssistant(m);
       case 'tool_use':
@@ -234,7 +238,7 @@
             meta.isError ? 'Tool error: ' : 'Tool result: ',
             el('code', {}, [String(meta.toolName || '?')]),
           ]),
-          el('pre', {}, [pretty(m.content)]),
+          el('pre', { dir: 'auto' }, [pretty(m.content)]),
         ]);
       default:
         return el('div', { className: 'msg other' }, [m.type + ': ' + m.content]);
@@ -261,11 +265,12 @@
   // What the page shows in place of the conversation's end once the
   // session is deleted (here or in another window).
   function goneNotice() {
+    const never = state.neverMade.has(state.current);
     return el('div', { id: 'chat-gone', className: 'gone', role: 'status' }, [
       el('p', {}, [
-        el('strong', {}, ['This chat was deleted.']),
-        ' It takes no more messages. What you typed stays in the message box: ' +
-        'start a new session to send it.',
+        el('strong', {}, [never ? 'No chat has this address.' : 'This chat was deleted.']),
+        (never ? ' Check the address you opened.' : ' It takes no more messages.') +
+        ' What you typed stays in the message box: start a new session to send it.',
       ]),
       el('button', {
         type: 'button', textContent: 'New session',
@@ -328,12 +333,20 @@
     } else if (s) {
       title.textContent = s.title;
     } else {
-      title.textContent = shownIsGone() ? 'This chat was deleted' : 'Session';
+      title.textContent = !shownIsGone() ? 'Session'
+        : state.neverMade.has(state.current) ? 'No such chat' : 'This chat was deleted';
     }
     agentPick.hidden = state.current !== null;
     const agentId = state.current === null ? '' : agentOf(state.current);
-    agentLine.hidden = agentId === '';
-    agentLine.textContent = agentId === '' ? '' : 'With the agent ' + agentName(agentId);
+    // Until the agents are read, nothing is said about the session's one.
+    agentLine.hidden = agentId === '' || !state.agentsRead;
+    agentLine.textContent = '';
+    if (agentLine.hidden) return;
+    if (agentNamed(agentId)) {
+      agentLine.append('With the agent ', el('bdi', { dir: 'auto' }, [agentName(agentId)]));
+    } else {
+      agentLine.textContent = 'The agent of this chat was deleted; messages go without its prompt and skills';
+    }
   }
 
   function startRename(s) {
@@ -345,6 +358,20 @@
     renderSessions();
   }
 
+  // Leaves the title as it was; the focus goes back to the Rename button
+  // the edit came from.
+  function endRename(sessionId) {
+    state.renaming = null;
+    renderSessions();
+    focusRename(sessionId);
+  }
+
+  function focusRename(sessionId) {
+    const item = list.querySelector('li[data-session-id="' + CSS.escape(sessionId) + '"]');
+    const button = item && item.querySelector('button.rename');
+    if (button) button.focus();
+  }
+
   function sessionItem(s) {
     const item = el('li', {
       className: 'session' + (s.id === state.current ? ' selected' : '') + (s.pinned ? ' pinned' : ''),
@@ -354,7 +381,7 @@
       // The list may be drawn again while the title is edited: the text
       // typed so far and the focus stay.
       const input = el('input', {
-        value: state.renameText, ariaLabel: 'New title', dataset: { renaming: s.id },
+        value: state.renameText, ariaLabel: 'New title', dataset: { renaming: s.id }, dir: 'auto',
         oninput: function () { state.renameText = input.value; },
       });
       const problem = el('p', { className: 'status error rename-error', id: 'rename-error-' + s.id });
@@ -375,7 +402,10 @@
           state.renaming = null;
           state.renameError = '';
           clearStatus();
-          loadSessions();
+          loadSessions().then(function () {
+            // Unless the person has moved on meanwhile.
+            if (document.activeElement === document.body) focusRename(s.id);
+          });
         }, function (err) {
           state.renameError = 'The title was not saved.';
           state.renameRaw = ui.reason(err);
@@ -384,13 +414,13 @@
       };
       input.addEventListener('keydown', function (ev) {
         if (ev.key === 'Enter') { ev.preventDefault(); save(); }
-        if (ev.key === 'Escape') { state.renaming = null; renderSessions(); }
+        if (ev.key === 'Escape') endRename(s.id);
       });
       item.append(input, problem, el('div', { className: 'actions' }, [
         el('button', { type: 'button', textContent: 'Save', onclick: save }),
         el('button', {
           type: 'button', className: 'plain', textContent: 'Cancel',
-          onclick: function () { state.renaming = null; renderSessions(); },
+          onclick: function () { endRename(s.id); },
         }),
       ]));
       const fresh = state.renameFresh;
@@ -408,13 +438,13 @@
       className: 'open',
       onclick: function () { select(s.id); },
     }, [
-      el('span', { className: 'title' }, [(s.pinned ? '★ ' : '') + s.title]),
+      el('span', { className: 'title', dir: 'auto' }, [(s.pinned ? '★ ' : '') + s.title]),
       el('span', { className: 'meta' }, [
         agentOf(s.id) !== '' ? agentName(agentOf(s.id)) + ' · ' : '',
         // A turn that brought no answer of the model ended "failed".
         s.status === 'failed'
-          ? el('span', { className: 'session-failed' }, ['last reply failed'])
-          : s.status,
+          ? el('span', { className: 'session-failed' }, [ui.sessionStatus(s.status)])
+          : ui.sessionStatus(s.status),
         ' · ' + ui.time(s.updatedAt),
       ]),
     ]);
@@ -432,13 +462,14 @@
         },
       }),
       el('button', {
-        type: 'button', className: 'plain', textContent: 'Rename',
+        type: 'button', className: 'plain rename', textContent: 'Rename',
         onclick: function () { startRename(s); },
       }),
       ui.confirmButton('Delete', function () {
         ipc.invoke('cowork_delete_session', { sessionId: s.id }).then(function () {
           state.messages.delete(s.id);
           forgetAgent(s.id);
+          ui.rememberDeletedSession(s.id);
           if (state.current === s.id) select(null);
           loadSessions();
         }, function (err) { rejected('The session could not be deleted.', err); });
@@ -514,7 +545,11 @@
             else state.running.delete(s.id);
           });
         }
-        state.sessions.forEach(function (s) { state.gone.delete(s.id); });
+        state.sessions.forEach(function (s) {
+          state.gone.delete(s.id);
+          state.neverMade.delete(s.id);
+          state.seen.add(s.id);
+        });
         renderSessions();
         renderMessages();
         // The shown session is not listed: it may have been deleted (in
@@ -537,6 +572,8 @@
     return ipc.invoke('cowork_get_session', { sessionId: sessionId }).then(function (r) {
       if (!r || r.success !== false || r.error !== 'Session not found') return false;
       state.gone.add(sessionId);
+      // Neither listed here nor deleted from a page: no session ever had it.
+      if (!state.seen.has(sessionId) && !ui.sessionWasDeleted(sessionId)) state.neverMade.add(sessionId);
       state.running.delete(sessionId);
       if (state.current === sessionId) {
         renderTitle();
@@ -693,8 +730,9 @@
       // A message to a session that is gone is refused with the database's
       // text: the page says what happened, and the text stays typed.
       return checkGone(sessionId).then(function (gone) {
-        rejected(gone ? 'The message was not sent: this chat was deleted.'
-          : 'The message was not sent.', err);
+        rejected(!gone ? 'The message was not sent.'
+          : state.neverMade.has(sessionId) ? 'The message was not sent: no chat has this address.'
+            : 'The message was not sent: this chat was deleted.', err);
       });
     }).then(function () {
       state.sending = false;

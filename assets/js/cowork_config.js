@@ -125,7 +125,7 @@
       if (r && r.success === false) throw r.error || 'The settings were not saved.';
       window.formChecks.changed('cowork-config');
       window.formChecks.unstale(form);
-      ui.status(configStatus, 'Saved.');
+      ui.saved(configStatus, 'Saved.');
       const folder = workingDirectory.value;
       return loadConfig().then(function () {
         if ('workingDirectory' in changes) return checkFolder(folder);
@@ -163,7 +163,7 @@
       filename: name, content: fileContent.value,
     }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'The file was not saved.';
-      ui.status(fileStatus, 'Saved ' + name + '.');
+      ui.saved(fileStatus, 'Saved ' + name + '.');
     }).catch(function (err) { ui.rejected(fileStatus, 'The file was not saved.', err); });
   });
 

@@ -31,6 +31,23 @@
     });
   }
 
+  // An entry holds some text: a blank one is refused beside its field.
+  function needsText(field) {
+    window.formChecks.rule(field, function () {
+      return field.value.trim() === '' ? 'Write the text of the entry.' : '';
+    });
+  }
+
+  // Enter sends the entry's form, Shift+Enter starts a new line.
+  function enterSends(field) {
+    field.addEventListener('keydown', function (ev) {
+      if (ev.key === 'Enter' && !ev.shiftKey && !ev.isComposing) {
+        ev.preventDefault();
+        field.form.requestSubmit();
+      }
+    });
+  }
+
   function entryCount(n) {
     return n + (n === 1 ? ' entry' : ' entries');
   }
@@ -46,26 +63,30 @@
   function entryItem(entry) {
     const item = el('li', { className: 'entry', dataset: { entryId: entry.id } });
     if (state.editing === entry.id) {
-      const text = el('textarea', { rows: 3, value: entry.text });
-      const save = function () {
+      const text = el('textarea', { rows: 3, value: entry.text, dir: 'auto', ariaLabel: 'Text of the entry' });
+      const save = function (ev) {
+        ev.preventDefault();
+        if (!window.formChecks.valid(ev.target)) return;
         call('cowork_update_memory_entry', { id: entry.id, text: text.value }).then(function () {
           state.editing = null;
           ui.status(statusNode, '');
           reload();
         }, function (err) { fail('The entry was not saved.', err); });
       };
-      item.append(text, el('div', { className: 'actions' }, [
-        el('button', { type: 'button', textContent: 'Save', onclick: save }),
+      item.append(el('form', { onsubmit: save }, [text, el('div', { className: 'actions' }, [
+        el('button', { type: 'submit', textContent: 'Save' }),
         el('button', {
           type: 'button', className: 'plain', textContent: 'Cancel',
           onclick: function () { state.editing = null; reload(); },
         }),
-      ]));
+      ])]));
+      needsText(text);
+      enterSends(text);
       setTimeout(function () { text.focus(); }, 0);
       return item;
     }
     item.append(
-      el('div', { className: 'text' }, [entry.text]),
+      el('div', { className: 'text', dir: 'auto' }, [entry.text]),
       el('div', { className: 'meta' }, [entry.kind + ' · ' + ui.time(entry.updatedAt)]),
       el('div', { className: 'actions' }, [
         el('button', {
@@ -115,8 +136,11 @@
     }, function (err) { fail('The entries could not be read.', err); });
   }
 
+  needsText(addText);
+  enterSends(addText);
   addForm.addEventListener('submit', function (ev) {
     ev.preventDefault();
+    if (!window.formChecks.valid(addForm)) return;
     call('cowork_create_memory_entry', { text: addText.value }).then(function () {
       addText.value = '';
       ui.status(statusNode, '');

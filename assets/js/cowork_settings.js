@@ -181,7 +181,7 @@
       window.formChecks.changed('model-settings');
       window.formChecks.unstale(form);
       key.value = '';
-      ui.status(statusNode, 'Saved.', false);
+      ui.saved(statusNode, 'Saved.');
       return load();
     }, function (err) { ui.rejected(statusNode, 'The model settings were not saved.', err); });
   });

@@ -25,10 +25,33 @@
   // Shows a text in a status line; an empty text hides it.
   function status(node, text, isError) {
     if (!node) return;
+    if (text && node !== confirmation) clearSaved();
     node.textContent = text || '';
     node.hidden = !text;
     node.classList.toggle('error', !!isError);
   }
+
+  // The page's last confirmation ("Saved."): the next action (a button, a
+  // form sent or refused) or the next message of another line takes it
+  // away, so it never stands beside words about something else.
+  let confirmation = null;
+
+  function saved(node, text) {
+    status(node, text, false);
+    confirmation = text ? node : null;
+  }
+
+  function clearSaved() {
+    const node = confirmation;
+    confirmation = null;
+    if (node) status(node, '');
+  }
+
+  document.addEventListener('click', function (e) {
+    if (e.target instanceof Element && e.target.closest('button')) clearSaved();
+  }, true);
+  document.addEventListener('submit', clearSaved, true);
+  document.addEventListener('invalid', clearSaved, true);
 
   // A rejection (usually a text) as something to show.
   function reason(err) {
@@ -55,6 +78,15 @@
     const raw = reason(err);
     status(node, words, true);
     if (raw !== '' && raw !== words) node.append(details(raw));
+  }
+
+  // A session's status in the words every list uses: Stop leaves a session
+  // "idle", a turn that brought no answer of the model leaves it "failed".
+  const SESSION_STATUS = {
+    running: 'working', completed: 'replied', idle: 'stopped', failed: 'last reply failed',
+  };
+  function sessionStatus(status) {
+    return SESSION_STATUS[status] || String(status || '');
   }
 
   function time(ms) {
@@ -387,7 +419,7 @@
   })();
 
   function markdown(text) {
-    const box = el('div', { className: 'markdown' });
+    const box = el('div', { className: 'markdown', dir: 'auto' });
     if (!markdownOptions || !window.DOMPurify.isSupported) {
       box.classList.add('plain');
       box.textContent = text;
@@ -404,6 +436,11 @@
           cell.classList.add(cell.textContent.trim().length <= 32 ? 'short' : 'long');
         });
       });
+      // Each block takes its direction from its own text: a reply may mix
+      // right-to-left and left-to-right paragraphs. (A block inside one
+      // follows it: text under a dir of its own is not looked at by an
+      // outer dir="auto".)
+      Array.from(box.children).forEach(function (block) { block.dir = 'auto'; });
     } catch (e) {
       box.classList.add('plain');
       box.textContent = text;
@@ -452,6 +489,35 @@
     if (!(sessionId in map)) return;
     delete map[sessionId];
     writeSessionAgents(map);
+  }
+
+  // The sessions deleted from a page of this profile (the newest few
+  // hundred), so that an address of one reads as deleted, not as one that
+  // never was.
+  const DELETED_SESSIONS = 'quorrin-deleted-sessions';
+  const DELETED_KEPT = 500;
+
+  function deletedSessions() {
+    try {
+      const list = JSON.parse(window.localStorage.getItem(DELETED_SESSIONS));
+      return Array.isArray(list) ? list : [];
+    } catch (e) {
+      return [];
+    }
+  }
+
+  function rememberDeletedSession(sessionId) {
+    const list = deletedSessions().filter(function (id) { return id !== sessionId; });
+    list.push(sessionId);
+    try {
+      window.localStorage.setItem(DELETED_SESSIONS, JSON.stringify(list.slice(-DELETED_KEPT)));
+    } catch (e) {
+      // Without it, such an address reads as one that never was.
+    }
+  }
+
+  function sessionWasDeleted(sessionId) {
+    return deletedSessions().indexOf(sessionId) >= 0;
   }
 
   // Sessions that scheduled runs made, told apart from chats. A run's
@@ -605,10 +671,12 @@
   window.coworkUi = {
     el: el,
     status: status,
+    saved: saved,
     reason: reason,
     details: details,
     rejected: rejected,
     time: time,
+    sessionStatus: sessionStatus,
     confirmButton: confirmButton,
     refuseField: refuseField,
     guardSecrets: guardSecrets,
@@ -620,6 +688,8 @@
     sessionAgent: sessionAgent,
     rememberSessionAgent: rememberSessionAgent,
     forgetSessionAgent: forgetSessionAgent,
+    rememberDeletedSession: rememberDeletedSession,
+    sessionWasDeleted: sessionWasDeleted,
     showTab: showTab,
   };
 })();

@@ -61,6 +61,8 @@
     node.textContent = wordsOf(field);
     node.hidden = false;
     field.setAttribute('aria-invalid', 'true');
+    // The first field at fault takes the focus, where its words are.
+    if (field.form.querySelector('input:invalid, textarea:invalid, select:invalid') === field) field.focus();
     statusLines(field.form).forEach(function (line) {
       line.textContent = '';
       line.hidden = true;

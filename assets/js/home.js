@@ -40,11 +40,11 @@
     sessions.slice().sort(function (a, b) { return (b.updatedAt || 0) - (a.updatedAt || 0); })
       .slice(0, RECENT).forEach(function (s) {
         list.append(el('li', { className: 'card session-link' }, [
-          el('a', { href: '/cowork.html#session=' + encodeURIComponent(s.id), textContent: s.title || 'Untitled' }),
+          el('a', { href: '/cowork.html#session=' + encodeURIComponent(s.id), textContent: s.title || 'Untitled', dir: 'auto' }),
           el('span', {
             className: 'meta',
             textContent: (got.names[ui.sessionAgent(s.id)] ? ' · ' + got.names[ui.sessionAgent(s.id)] : '') +
-              ' · ' + s.status + ' · ' + ui.time(s.updatedAt),
+              ' · ' + ui.sessionStatus(s.status) + ' · ' + ui.time(s.updatedAt),
           }),
         ]));
       });
@@ -63,6 +63,6 @@
     if (!next) return;
     const box = document.getElementById('next-run');
     box.textContent = '';
-    box.append(el('p', {}, [el('strong', { textContent: next.task.name }), ' · ' + ui.time(next.at)]));
+    box.append(el('p', {}, [el('strong', { textContent: next.task.name, dir: 'auto' }), ' · ' + ui.time(next.at)]));
   }).catch(function () {});
 })();

@@ -22,6 +22,23 @@
   // Settings that hold a port, and those that hold a web address.
   const PORT = /port$/i;
   const WEB_ADDRESS = /url$/i;
+  const PROXY = /^proxy$/i;
+  const PROXY_SCHEMES = ['http:', 'https:', 'socks4:', 'socks5:', 'socks5h:'];
+
+  // The words that refuse `text` as a proxy's address ('' when it is one).
+  function proxyAddress(text, what) {
+    let url = null;
+    try {
+      url = new URL(text.trim());
+    } catch (e) {
+      url = null;
+    }
+    if (!url || !url.host) return what + ' is not a URL; write it as http://host:port.';
+    if (PROXY_SCHEMES.indexOf(url.protocol) < 0) {
+      return what + ' must start with http://, https://, socks4://, socks5:// or socks5h://.';
+    }
+    return '';
+  }
 
   // open: the instances whose form is open; said: the confirmation or error
   // to show beside the button that caused it once the section is drawn
@@ -167,11 +184,13 @@
           ? el('textarea', { rows: 4, value: secrets.maskText(value) })
           : el('input', { type: 'text', value: secrets.maskText(value), autocomplete: 'off' });
         read = function () { return { value: input.value }; };
-        // An address is http or https; left empty, none is set.
-        if (WEB_ADDRESS.test(key)) {
+        // An address is http or https, a proxy's may be socks too; left
+        // empty, none is set.
+        if (WEB_ADDRESS.test(key) || PROXY.test(key)) {
           const field = input;
+          const check = PROXY.test(key) ? proxyAddress : window.formChecks.webAddress;
           window.formChecks.rule(field, function () {
-            return field.value.trim() === '' ? '' : window.formChecks.webAddress(field.value, label(key));
+            return field.value.trim() === '' ? '' : check(field.value, label(key));
           });
         }
       } else if (Array.isArray(value) && !hidden && value.every(function (v) { return typeof v === 'string'; })) {
@@ -243,6 +262,12 @@
     if (text && node.scrollIntoView) node.scrollIntoView({ block: 'nearest' });
   }
 
+  // What was done, beside its button, until the next action.
+  function sayDone(node, text) {
+    say(node, text);
+    ui.saved(node, text);
+  }
+
   // Draws the section again with `text` beside the button of `where`.
   function showSaid(key, where, text) {
     state.said = { where: where, text: text };
@@ -289,9 +314,10 @@
   }
 
   // The test report in words: no gateway runs in this version, so nothing
-  // can be connected to.
+  // can be connected to. A check without words of its own shows its message.
   const CHECK_WORDS = {
-    ombrel_gateway_not_running: 'No IM gateway runs in this version, so no connection was tried.',
+    ombrel_gateway_not_running: 'No IM gateway runs in this version: it connects to no chat ' +
+      'platform, so no connection was tried. The settings are kept for a version that has one.',
   };
 
   function testReport(report, result) {
@@ -302,7 +328,7 @@
     report.append(el('ul', {}, checks.map(function (check) {
       const words = CHECK_WORDS[check.code];
       return el('li', { className: 'check ' + check.level, dataset: { code: check.code || '' } }, [
-        words ? words + ' ' : '', check.message || '']);
+        words || check.message || '']);
     })));
     report.hidden = false;
   }
@@ -453,7 +479,7 @@
       if (state.said) {
         const beside = state.said.where === 'instances' ? addStatus
           : panel.querySelector('li.instance[data-id="' + CSS.escape(state.said.where) + '"] .actions .status');
-        if (beside) say(beside, state.said.text);
+        if (beside) sayDone(beside, state.said.text);
       }
       state.said = null;
       return;
@@ -468,7 +494,7 @@
       saveSection(key, form, statusNode);
     } }, [form.node, el('div', { className: 'actions' }, [
       el('button', { type: 'submit', textContent: 'Save' }), statusNode])]));
-    if (state.said && state.said.where === 'section') say(statusNode, state.said.text);
+    if (state.said && state.said.where === 'section') sayDone(statusNode, state.said.text);
     state.said = null;
   }
 

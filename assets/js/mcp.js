@@ -190,7 +190,7 @@
       : ipc.invoke('mcp_create', { data: formData() });
     call.then(changed).then(function () {
       closeEditor();
-      ui.status(listStatus, 'Saved "' + name + '".');
+      ui.saved(listStatus, 'Saved "' + name + '".');
     }).catch(function (err) {
       if (err === REFUSED_BESIDE) return;
       let text = ui.reason(err);
@@ -218,11 +218,11 @@
       });
       listNode.append(el('li', { className: 'card server', dataset: { id: server.id } }, [
         el('div', { className: 'card-head' }, [
-          el('strong', { className: 'name', textContent: server.name }),
+          el('strong', { className: 'name', textContent: server.name, dir: 'auto' }),
           el('span', { className: 'badge', textContent: server.transportType }),
           el('label', { className: 'switch-label' }, [toggle, ' Enabled']),
         ]),
-        server.description ? el('p', { className: 'desc', textContent: server.description }) : null,
+        server.description ? el('p', { className: 'desc', textContent: server.description, dir: 'auto' }) : null,
         el('pre', { className: 'config', textContent: JSON.stringify(secrets.maskSecrets(server.configJson)) }),
         el('div', { className: 'actions' }, [
           el('button', { type: 'button', className: 'edit', textContent: 'Edit',

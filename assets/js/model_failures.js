@@ -123,11 +123,16 @@
     }
     if (code === null && typeof body.status === 'number') code = body.status;
     if (code === null) code = status;
+    // An error body says the request failed, whatever its status; an
+    // overloaded API says so first.
+    const overloaded = kind === 'overloaded_error' || code === 529;
     const parts = [];
     if (code !== null) parts.push('status ' + code);
-    if (kind !== null) parts.push(ERROR_KINDS[kind] ? ERROR_KINDS[kind] + ' (' + kind + ')' : kind);
+    if (kind !== null) {
+      parts.push(ERROR_KINDS[kind] && !overloaded ? ERROR_KINDS[kind] + ' (' + kind + ')' : kind);
+    }
     return {
-      summary: 'The model API refused the request' +
+      summary: (overloaded ? 'The model API is overloaded' : 'The request to the model API failed') +
         (parts.length > 0 ? ', ' + parts.join(', ') : '') +
         (message !== null ? ': ' + message : '.'),
       details: text,

@@ -142,6 +142,24 @@
     }
   }
 
+  // What this page did for a request of the co-worker, in a person's words.
+  function answeredWords(type, params, result) {
+    const failed = !result || result.success === false;
+    switch (type) {
+      case 'getToolDefinitions':
+        return 'Told the co-worker which tools this page offers';
+      case 'executeTool': {
+        const tool = '"' + String(params && params.toolName) + '"';
+        return failed ? 'Could not run the tool ' + tool + ' for the co-worker: ' + (result && result.error)
+          : 'Ran the tool ' + tool + ' for the co-worker';
+      }
+      case 'sendScheduledTaskResult':
+        return 'Passed on the result of a scheduled task';
+      default:
+        return 'Turned down a request of the co-worker that this page does not know';
+    }
+  }
+
   ipc.listen('missivo-query', function (e) {
     if (!runner.held()) return;
     const p = e.payload || {};
@@ -151,19 +169,19 @@
     } catch (err) {
       result = { success: false, error: String(err) };
     }
-    activity('Answered ' + p.queryType + ' #' + p.queryId);
+    activity(answeredWords(p.queryType, p.params, result));
     ipc.invoke('missivo_query_response', { queryId: p.queryId, result: result })
-      .catch(function (err) { activity('missivo_query_response failed: ' + err); });
+      .catch(function (err) { activity('The answer could not be given to the co-worker: ' + err); });
   });
 
   ipc.listen('missivo:query', function (e) {
     if (!runner.held()) return;
     const p = e.payload || {};
-    activity('Messenger query ' + p.selector + ' (not available here)');
+    activity('Turned down a request for a messenger: this version has none');
     ipc.invoke('resolve_missivo_query', {
       requestId: p.request_id,
       response: { success: false, error: 'Unsupported selector: ' + p.selector },
-    }).catch(function (err) { activity('resolve_missivo_query failed: ' + err); });
+    }).catch(function (err) { activity('The messenger request could not be turned down: ' + err); });
   });
 
   // Questions of the ask-user tool. Every page shows the questions that
@@ -230,6 +248,7 @@
     control.value = value;
     const words = document.createElement('span');
     words.className = 'option-text';
+    words.dir = 'auto';
     words.append(text('span', 'option-label', value));
     if (opt && typeof opt.description === 'string' && opt.description.trim() !== '') {
       words.append(text('span', 'option-description', opt.description));
@@ -244,6 +263,7 @@
     field.type = 'text';
     field.name = 'q' + i;
     field.className = 'answer-text';
+    field.dir = 'auto';
     field.autocomplete = 'off';
     field.setAttribute('aria-label', 'Answer to: ' + questionText(q));
     return field;
@@ -278,6 +298,8 @@
     form.dataset.requestId = id;
     questions.forEach(function (q, i) {
       const set = document.createElement('fieldset');
+      // A question runs in the direction of its own text, its options too.
+      set.dir = 'auto';
       const legend = document.createElement('legend');
       if (q && typeof q.header === 'string' && q.header.trim() !== '') {
         legend.append(text('span', 'question-header', q.header));
@@ -337,8 +359,8 @@
       // The other pages take the question away at once: it was answered.
       if (answeredChannel) answeredChannel.postMessage({ answered: id });
       ipc.invoke('resolve_ask_user', { requestId: id, response: response })
-        .catch(function (err) { activity('resolve_ask_user failed: ' + err); });
-      activity('Answered question ' + id + ': ' + response.behavior);
+        .catch(function (err) { activity('The answer to a question could not be given: ' + err); });
+      activity(response.behavior === 'allow' ? 'Answered a question of an agent' : 'Declined a question of an agent');
     }
     allow.addEventListener('click', function () {
       refreshAllow();
@@ -425,7 +447,7 @@
     starting.add(p.taskId);
     activity('Running scheduled task "' + p.taskName + '"');
     ipc.invoke('scheduled_tasks_run_manually', { taskId: p.taskId })
-      .catch(function (err) { activity('scheduled_tasks_run_manually failed: ' + err); })
+      .catch(function (err) { activity('The scheduled task "' + p.taskName + '" could not be started: ' + err); })
       .then(function () { starting.delete(p.taskId); });
   });
 

@@ -341,7 +341,7 @@
       window.formChecks.changed('skills');
       window.formChecks.unstale(configForm);
       showConfig(saved);
-      ui.status(configStatus, 'Saved.');
+      ui.saved(configStatus, 'Saved.');
     }).catch(function (err) {
       if (err !== REFUSED_BESIDE) ui.status(configStatus, ui.reason(err), true);
     });

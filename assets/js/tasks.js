@@ -400,12 +400,12 @@
       ui.confirmButton('Delete', function () { remove(task); }),
     ]);
     const name = el('button', {
-      type: 'button', className: 'name', textContent: task.name,
+      type: 'button', className: 'name', textContent: task.name, dir: 'auto',
       title: 'Show the runs of this task',
       onclick: function () { selectTask(task.id); },
     });
     row.append(
-      el('td', {}, [name, task.description ? el('span', { className: 'meta desc', textContent: task.description }) : null]),
+      el('td', {}, [name, task.description ? el('span', { className: 'meta desc', textContent: task.description, dir: 'auto' }) : null]),
       el('td', { className: 'schedule', textContent: scheduleWords(task.schedule) }),
       el('td', {}, [toggle]),
       el('td', { className: 'next', textContent: next }),
@@ -710,7 +710,7 @@
       saveButton.disabled = false;
       closeEditor();
       replaceTask(r.task);
-      ui.status(listStatus, (editing ? 'Saved "' : 'Created "') + r.task.name + '".');
+      ui.saved(listStatus, (editing ? 'Saved "' : 'Created "') + r.task.name + '".');
       // A new schedule that never comes due is said at once, on creation
       // as on an edit.
       const newSchedule = !editing || (!!input.schedule &&

@@ -20,9 +20,10 @@ namespace compat_stubs {
 
 inline constexpr const char *kMissingPlatform = "Missing platform";
 
-// The one sentence of the gateway test's only check.
+// The one sentence of the gateway test's only check, in a person's words.
 inline constexpr const char *kGatewayNotRunningMessage =
-    "The IM gateway is not implemented in this back end yet.";
+    "This version has no IM gateway: it connects to no chat platform, so "
+    "nothing was tested.";
 
 // Sets the platform section's "enabled" flag, inserting an empty section
 // first when the document lacks it. Answers false when the document or the

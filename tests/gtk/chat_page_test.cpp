@@ -318,9 +318,10 @@ TEST_F(ChatPageTest, StartPageLinksOpenTheModelSettingsAndASessionAtItsEnd) {
        "document.getElementById('chat-title').textContent === 'The first "
        "long question'"},
       {"#config", "!document.getElementById('tab-config').hidden"},
+      // An address that no chat ever had says so.
       {"#session=no-such-session",
-       "document.getElementById('chat-title').textContent === 'This chat "
-       "was deleted' && document.getElementById('prompt').disabled"},
+       "document.getElementById('chat-title').textContent === 'No such "
+       "chat' && document.getElementById('prompt').disabled"},
   };
   for (const Route &route : routes) {
     SCOPED_TRACE(route.hash);
@@ -401,13 +402,24 @@ TEST_F(ChatPageTest, FailedRepliesSayWhatFailed) {
   const Case cases[] = {
       {"key refused", 401,
        R"({"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}})",
-       "The model API refused the request, status 401, the API key was not "
+       "The request to the model API failed, status 401, the API key was not "
        "accepted (authentication_error): invalid x-api-key",
        "\"authentication_error\""},
       {"overloaded", 529,
        R"({"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}})",
-       "status 529, the model API is overloaded (overloaded_error): Overloaded",
+       "The model API is overloaded, status 529, overloaded_error: Overloaded",
        "\"overloaded_error\""},
+      // A server's own failure is no refusal of the request.
+      {"server failed", 500,
+       R"({"type":"error","error":{"type":"api_error","message":"Internal error"}})",
+       "The request to the model API failed, status 500, the model API failed "
+       "(api_error): Internal error",
+       "\"api_error\""},
+      {"error body with 200", 200,
+       R"({"type":"error","error":{"type":"api_error","message":"Try later"}})",
+       "The request to the model API failed, status 200, the model API failed "
+       "(api_error): Try later",
+       "\"Try later\""},
       {"web page", 502,
        "<!DOCTYPE html><html><head><title>502 Bad Gateway</title></head>"
        "<body>bad gateway</body></html>",

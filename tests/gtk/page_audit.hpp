@@ -1,14 +1,14 @@
 // The audit of a page's readability, run in the real web view.
 #pragma once
 
+#include <string>
+
 namespace gtk_testing {
 
-// What a person who reads with low contrast or with a screen reader meets
-// on a page, computed in the real web view: every piece of text whose
-// colour, against the background it is drawn on, falls short of 4.5:1
-// (3:1 for large text); every form field without an accessible name; and
-// every element of the body that lies outside the landmarks.
-inline const char *const kPageAudit = R"JS((() => {
+// Colour arithmetic shared by the audits: parse a computed colour, lay one
+// colour over another, relative luminance and the WCAG contrast ratio; the
+// canvas of the theme, and the chain of an element's ancestors.
+inline const char *const kColourMath = R"JS(
   const parse = c => {
     const m = /rgba?\(([^)]*)\)/.exec(c);
     if (!m) return null;
@@ -31,6 +31,15 @@ inline const char *const kPageAudit = R"JS((() => {
   const dark = matchMedia('(prefers-color-scheme: dark)').matches;
   const canvas = dark ? [0, 0, 0, 1] : [255, 255, 255, 1];
   const chain = e => { const out = []; for (let n = e; n; n = n.parentElement) out.unshift(n); return out; };
+)JS";
+
+// What a person who reads with low contrast or with a screen reader meets
+// on a page, computed in the real web view: every piece of text whose
+// colour, against the background it is drawn on, falls short of 4.5:1
+// (3:1 for large text); every form field without an accessible name; and
+// every element of the body that lies outside the landmarks.
+inline const std::string kPageAudit =
+    std::string("(() => {") + kColourMath + R"JS(
   const low = [];
   const unknown = [];
   const texts = [...document.body.querySelectorAll('*')].filter(e => {
@@ -88,6 +97,46 @@ inline const char *const kPageAudit = R"JS((() => {
     .filter(e => !e.matches('header, nav, main, footer, aside, script, [role]'))
     .map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : ''));
   return { dark: dark, texts: texts.length, low: low, unknown: unknown, unnamed: unnamed, outside: outside };
+})())JS";
+
+// Where the keyboard is, on every control a person can reach with Tab: each
+// one, focused in turn, shows a ring (an outline at least 2 px wide) whose
+// colour has at least 3:1 against the background it is drawn on, which is
+// that of the control's parent (the ring stands apart from the control).
+inline const std::string kFocusAudit =
+    std::string("(() => {") + kColourMath + R"JS(
+  const before = document.activeElement;
+  const weak = [];
+  let rings = 0;
+  const controls = [...document.querySelectorAll(
+    'a[href], button, input:not([type=hidden]), select, textarea, summary, [tabindex]')]
+    .filter(e => e.getClientRects().length && getComputedStyle(e).visibility === 'visible' &&
+      !e.closest(':disabled') && e.tabIndex >= 0);
+  for (const e of controls) {
+    e.focus({ preventScroll: true });
+    if (document.activeElement !== e) continue;
+    rings += 1;
+    const s = getComputedStyle(e);
+    let bg = canvas;
+    for (const n of chain(e.parentElement)) {
+      const c = parse(getComputedStyle(n).backgroundColor);
+      if (c) bg = over(c, bg);
+    }
+    const what = e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+      (e.className && typeof e.className === 'string' ? '.' + e.className.trim().replace(/\s+/g, '.') : '') +
+      ' "' + (e.value || e.textContent || '').trim().slice(0, 30) + '"';
+    const ring = parse(s.outlineColor);
+    if (s.outlineStyle === 'none' || parseFloat(s.outlineWidth) < 2 || !ring) {
+      weak.push(what + ' has no ring (' + s.outlineStyle + ' ' + s.outlineWidth + ')');
+      continue;
+    }
+    const r = ratio(over(ring, bg), bg);
+    if (r < 3) {
+      weak.push(what + ' ' + s.outlineColor + ' on rgb(' + bg.slice(0, 3).map(Math.round).join(',') + ') ' + r.toFixed(2));
+    }
+  }
+  if (before && before.focus) before.focus({ preventScroll: true });
+  return { rings: rings, weak: weak };
 })())JS";
 
 } // namespace gtk_testing

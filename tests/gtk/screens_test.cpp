@@ -220,6 +220,16 @@ TEST_F(ScreensTest, PresetInstalledAndEdited) {
       " p.querySelector('button').disabled &&"
       " document.querySelectorAll('#agent-list li.agent').length === 1; })()"))
       << text();
+  // The card shows the name and language that the agent got.
+  const Json installed = invoke("agents_get", {{"id", "content-writer"}});
+  EXPECT_EQ(eval("document.querySelector('#preset-list li[data-id=\"content-"
+                 "writer\"] .name').textContent")["ok"],
+            installed["name"]);
+  EXPECT_NE(eval("document.querySelector('#preset-list li[data-id=\"content-"
+                 "writer\"]').textContent")["ok"]
+                .get<std::string>()
+                .find("system prompt in Chinese"),
+            std::string::npos);
 
   // Edit: the form shows the stored agent; the new name and model are saved.
   eval("document.querySelector('#agent-list li.agent button.edit').click(); "
@@ -651,6 +661,11 @@ TEST_F(ScreensTest, EveryPageIsReadableInBothThemesAndNamesItsFields) {
       EXPECT_EQ(audit["unknown"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["unnamed"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["outside"], Json::array()) << audit.dump(1);
+      // Every control shows where the keyboard is, the navigation bar's
+      // links on the teal header included.
+      const Json focus = eval(gtk_testing::kFocusAudit)["ok"];
+      EXPECT_GT(focus["rings"].get<int>(), 8) << focus.dump(1);
+      EXPECT_EQ(focus["weak"], Json::array()) << focus.dump(1);
     }
   }
 }
@@ -934,6 +949,7 @@ TEST_F(ScreensTest, ImRefusesNegativeNumbersAndConfirmsBesideSave) {
       << words;
   EXPECT_NE(words.find("No IM gateway runs in this version"), std::string::npos)
       << words;
+  EXPECT_EQ(words.find("back end"), std::string::npos) << words;
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-instance-1280.png"));
 }
 
