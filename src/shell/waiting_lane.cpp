@@ -254,6 +254,20 @@ struct WaitingLane::State {
       }
       Entry entry = s.take();
       const std::string caller = entry.task.caller;
+      if (entry.task.cancel.cancelled()) {
+        // Cancelled while it waited, before its waker came to drop it: it
+        // never starts all the same.
+        // This thread frees and answers it next.
+        s.update(caller, [&](Queue &q) {
+          --q.running;
+          q.dropped.push_back(std::move(entry));
+          if (!q.dropping) {
+            q.dropping = true;
+            s.drop_turn.push_back(caller);
+          }
+        });
+        continue;
+      }
       lock.unlock();
       // A cancel from now on is the work's own to see; its waker would
       // find nothing queued.

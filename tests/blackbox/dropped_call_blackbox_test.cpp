@@ -96,7 +96,16 @@ protected:
     for (const auto &line : lines) {
       client_->send_line(line);
     }
-    const Json reply = client_->invoke("app_get_version");
+    // Parsing the long lines may take a while on a busy machine: a safety
+    // limit longer than the client's own.
+    const int64_t id = client_->send(
+        Json{{"cmd", "app_get_version"}, {"args", Json::object()}});
+    const std::string key = Json(id).dump();
+    ASSERT_TRUE(testing_support::holds_within(std::chrono::minutes(2), [&] {
+      const auto seen = client_->reply_order();
+      return std::find(seen.begin(), seen.end(), key) != seen.end();
+    })) << "the lines were never dispatched";
+    const Json reply = client_->wait_reply(id);
     ASSERT_EQ(reply["ok"], version_) << reply;
     EXPECT_EQ(silent_.requests().size(), kShare);
   }

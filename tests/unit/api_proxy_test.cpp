@@ -693,8 +693,8 @@ TEST(ApiProxyQueued, AStreamEndedWhileQueuedIsAnsweredAndNeverStarts) {
       app.reset();
       break;
     }
-    // Answered before the cancel returned.
-    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)),
+    // Answered by a thread of the waiting lane, without starting.
+    ASSERT_EQ(answer.wait_for(std::chrono::minutes(1)),
               std::future_status::ready);
     const testing_support::Answer got = answer.get();
     EXPECT_TRUE(got.ok);
