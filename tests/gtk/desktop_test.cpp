@@ -839,13 +839,14 @@ TEST_F(OwnProgramTest, RestartStartsTheProgramAgain) {
     ASSERT_FALSE(first.empty());
     struct stat old_socket {};
     ASSERT_EQ(::stat(program.socket_path().c_str(), &old_socket), 0);
-    // The connection ends with the old program (the script never gets an
-    // answer).
+    // The connection ends with the old program, which answers the script's
+    // call as it ends.
     const auto id = client->send(Json{
         {"driver", "eval"},
         {"label", first},
         {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
-    EXPECT_THROW(client->wait_reply(id), std::runtime_error);
+    EXPECT_EQ(client->wait_reply(id).value("err", Json()),
+              "Cancelled: the application is shutting down");
     client.reset();
     // The new program puts a socket of its own in place once its first
     // window exists (labels are new at every start).
