@@ -563,17 +563,7 @@ TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
   }
 }
 
-// The resident memory of a running process, in bytes; 0 when it cannot be
-// read.
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
+using testing_support::resident_bytes;
 
 // Many clients without the secret, each sending the head of a question
 // that declares a body of 2 MiB and 2 MB of that body, then waiting with

@@ -530,17 +530,7 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
   }
 }
 
-// The resident memory of a running process, in bytes; 0 when it cannot be
-// read.
-std::size_t resident_bytes(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      return std::stoull(line.substr(6)) * 1024;
-    }
-  }
-  return 0;
-}
+using testing_support::resident_bytes;
 
 // Three connections each send a valid line of 21 million empty objects
 // (63 MB of text, gigabytes once built): each line is charged what its

@@ -132,10 +132,13 @@ bool before_the_limit(std::chrono::steady_clock::time_point start) {
 // The client closes its socket while its call of many numbers waits in its
 // queue, with a short stream queued behind it. The value is freed on the
 // waiting lane, not on the driver's thread: the other client's calls go on
-// being answered, one after another, until the stream behind it is dropped
-// in its turn (its abort event reaches every client).
+// being answered, one after another, while it goes (the process's resident
+// memory falls back once it is freed), and the stream behind it is dropped
+// too (its abort event reaches every client). Under the address sanitizer,
+// whose allocator keeps freed memory, the answers and the drop alone.
 TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
   fill_the_share();
+  const std::size_t before = testing_support::resident_bytes(process_->pid());
   queue({line_with_many_numbers(
              1001, "api_fetch",
              {{"url", silent_.base_url() + "/big"}, {"method", "POST"}}),
@@ -144,23 +147,35 @@ TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
               {"args",
                {{"requestId", "behind"}, {"url", silent_.base_url() + "/s"}}}}
              .dump()});
+  const std::size_t held = testing_support::resident_bytes(process_->pid());
+  ASSERT_GT(held, before);
+  // Half of what the value took: below it, the value has gone.
+  const std::size_t freed_below = before + (held - before) / 2;
   (void)other_->take_events();
 
   client_.reset();
   const auto start = std::chrono::steady_clock::now();
-  std::size_t answered = 0; // the other client's, until the stream's drop
+  std::size_t answered = 0; // the other client's, until the value went
+  bool freed = false;
   bool dropped = false;
-  while (!dropped && before_the_limit(start)) {
+  while (!(freed && dropped) && before_the_limit(start)) {
     other_call();
     const auto events = other_->take_events();
-    dropped = std::any_of(events.begin(), events.end(), [](const Json &e) {
-      return e["event"] == "api_stream_abort_behind";
-    });
-    answered += dropped ? 0 : 1;
+    dropped =
+        dropped || std::any_of(events.begin(), events.end(), [](const Json &e) {
+          return e["event"] == "api_stream_abort_behind";
+        });
+#if defined(QUORRIN_UNDER_ASAN)
+    freed = answered >= kSeveral;
+#else
+    freed = testing_support::resident_bytes(process_->pid()) < freed_below;
+#endif
+    answered += freed ? 0 : 1;
   }
   ASSERT_TRUE(dropped) << "the stream behind the call was never dropped";
+  ASSERT_TRUE(freed) << "the value was never freed";
   EXPECT_GE(answered, kSeveral);
-  // None of the queued calls started.
+  // Neither of the queued calls reached the server.
   EXPECT_EQ(silent_.requests().size(), kShare);
 }
 

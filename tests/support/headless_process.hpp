@@ -42,6 +42,18 @@ inline std::size_t peak_resident_bytes(pid_t pid) {
   return 0;
 }
 
+// The resident memory of a running process, in bytes; 0 when it cannot be
+// read.
+inline std::size_t resident_bytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmRSS:", 0) == 0) {
+      return std::stoull(line.substr(6)) * 1024;
+    }
+  }
+  return 0;
+}
+
 class HeadlessProcess {
 public:
   // How long start-up may take before the start gives up (a safety net).

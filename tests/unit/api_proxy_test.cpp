@@ -740,6 +740,12 @@ bool answered_now(const std::future<testing_support::Answer> &answer) {
   return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
+// A dropped queued call is freed and answered on the waiting lane, soon
+// after the cancel returns.
+bool answered_soon(const std::future<testing_support::Answer> &answer) {
+  return answer.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+}
+
 } // namespace
 
 // Request ids belong to their caller (its client process). X's stream "s"
@@ -810,7 +816,7 @@ TEST(ApiProxyCallers, EachCancelReachesOnlyTheCallersOwnStream) {
     };
     if (c.first == First::Queued) {
       EXPECT_EQ(*api_cancel_stream(app, id, x), (Json{{"success", true}}));
-      ASSERT_TRUE(answered_now(queued));
+      ASSERT_TRUE(answered_soon(queued));
       EXPECT_EQ(
           queued.get().value,
           (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
@@ -835,7 +841,7 @@ TEST(ApiProxyCallers, EachCancelReachesOnlyTheCallersOwnStream) {
       EXPECT_EQ(abort_count(), 1u);
 
       EXPECT_EQ(*api_cancel_stream(app, id, x), (Json{{"success", true}}));
-      ASSERT_TRUE(answered_now(queued));
+      ASSERT_TRUE(answered_soon(queued));
       EXPECT_EQ(
           queued.get().value,
           (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
