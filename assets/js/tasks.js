@@ -227,7 +227,7 @@
       state.tasks = Array.isArray(r.tasks) ? r.tasks : [];
       renderTasks();
       loadLastRuns();
-      checkEditing();
+      followEdit(state.edit);
       if (state.selected && !state.tasks.some(function (t) { return t.id === state.selected; })) {
         selectTask(null);
       }
@@ -340,20 +340,13 @@
 
   // The open form's task as stored now: a change made in another window
   // is said, and a reload takes it in while what was typed here stays.
-  function checkEditing() {
-    const editing = state.editing;
-    const edit = state.edit;
-    if (!editing || !edit || editor.hidden) return;
-    const fresh = state.tasks.find(function (t) { return t.id === editing.id; });
-    if (!fresh) {
-      window.formChecks.stale(form, 'This task was deleted in another window.');
-      return;
-    }
-    if (!edit.differs(fresh)) return;
-    window.formChecks.stale(form, 'This task was changed in another window.', function () {
-      if (state.edit === edit) edit.reload(fresh, fill);
-    });
-  }
+  const followEdit = window.formChecks.follow(form, {
+    noun: 'task',
+    find: function (task) {
+      return state.tasks.find(function (t) { return t.id === task.id; });
+    },
+    refill: fill,
+  });
 
   // A change this window made to the task of the open form (its switch)
   // is taken into the form at once, keeping what was typed.
@@ -435,6 +428,10 @@
     e.preventDefault();
     if (!window.formChecks.valid(form)) return;
     const editing = state.editing;
+    if (editing && state.edit.gone) {
+      ui.status(editorStatus, window.formChecks.goneWords('task'), true);
+      return;
+    }
     const input = editing ? state.edit.changes() : formInput();
     const request = editing
       ? call('scheduled_tasks_update', { taskId: editing.id, input: input })
@@ -459,7 +456,8 @@
       loadTasks();
     }, function (err) {
       saveButton.disabled = false;
-      ui.status(editorStatus, ui.reason(err), true);
+      const gone = editing && /^Task not found/.test(ui.reason(err));
+      ui.status(editorStatus, gone ? window.formChecks.goneWords('task') : ui.reason(err), true);
     });
   });
 
