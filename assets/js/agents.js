@@ -163,24 +163,16 @@
 
   // The open form's agent as stored now: a change made in another window
   // is said, and a reload takes it in while what was typed here stays.
-  function checkEditing() {
-    const editing = state.editing;
-    const edit = state.edit;
-    if (!editing || !edit || editor.hidden) return;
-    const fresh = state.agents.find(function (a) { return a.id === editing.id; });
-    if (!fresh) {
-      window.formChecks.stale(form, 'This agent was deleted in another window.');
-      return;
-    }
-    if (!edit.differs(fresh)) return;
-    window.formChecks.stale(form, 'This agent was changed in another window.', function () {
-      if (state.edit !== edit) return;
-      edit.reload(fresh, function (agent) {
-        fill(agent);
-        renderSkillChoices(agentView(agent).skillIds);
-      });
-    });
-  }
+  const followEdit = window.formChecks.follow(form, {
+    noun: 'agent',
+    find: function (agent) {
+      return state.agents.find(function (a) { return a.id === agent.id; });
+    },
+    refill: function (agent) {
+      fill(agent);
+      renderSkillChoices(agentView(agent).skillIds);
+    },
+  });
 
   window.formChecks.rule(fields.name, function (field) {
     return field.value.trim() ? window.secrets.noSecretHere(field.value, 'the name') : 'Give the agent a name.';
@@ -197,11 +189,15 @@
     e.preventDefault();
     if (!window.formChecks.valid(form)) return;
     const editing = state.editing;
+    if (editing && state.edit.gone) {
+      ui.status(editorStatus, window.formChecks.goneWords('agent'), true);
+      return;
+    }
     const call = editing
       ? ipc.invoke('agents_update', { id: editing.id, updates: state.edit.changes() })
       : ipc.invoke('agents_create', { request: formValues() });
     call.then(function (agent) {
-      if (!agent || !agent.id) throw editing ? 'The agent no longer exists.' : 'The agent was not saved.';
+      if (!agent || !agent.id) throw editing ? window.formChecks.goneWords('agent') : 'The agent was not saved.';
       window.formChecks.changed('agents');
       closeEditor();
       ui.saved(listStatus, 'Saved "' + agent.name + '".');
@@ -315,7 +311,7 @@
       state.agents = Array.isArray(list) ? list : [];
       return skills.then(function () {
         renderAgents();
-        checkEditing();
+        followEdit(state.edit);
       });
     }).catch(function (err) {
       ui.status(listStatus, ui.reason(err), true);

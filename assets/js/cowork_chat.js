@@ -843,6 +843,11 @@
   ipc.listen('cowork_stream_message', function (e) {
     const p = e.payload || {};
     if (typeof p.sessionId !== 'string' || !p.message) return;
+    // A person's message starts a turn: a new session, or one that now
+    // runs, perhaps from another window.
+    if (p.message.type === 'user' || !state.sessions.some(function (s) { return s.id === p.sessionId; })) {
+      loadSessions();
+    }
     const m = normalise(p.message);
     cacheOf(p.sessionId).set(m.id, m);
     if (p.sessionId === state.current) renderMessages();
@@ -874,7 +879,11 @@
     renderMessages();
   });
 
+  // Sessions changed (renamed, pinned, deleted, a turn ended), here or in
+  // another window; the list is read again also when the window regains
+  // the focus.
   ipc.listen('cowork_sessions_changed', function () { loadSessions(); });
+  window.formChecks.watch('sessions', function () { if (state.loaded) loadSessions(); });
   // A run makes a session and names it in its record when it ends.
   ipc.listen('scheduled_tasks_run_update', function () { loadSessions(); });
 

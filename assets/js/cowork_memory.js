@@ -1,4 +1,7 @@
-// The memory entries: counts, search, add, edit and delete.
+// The memory entries: counts, search, add, edit and delete. The list and
+// its counts follow changes made in other windows (the native side says
+// so, and the list is read again when the window regains the focus); an
+// entry being edited keeps what was typed through it.
 (function () {
   'use strict';
   const ipc = window.quorrin;
@@ -6,7 +9,12 @@
   const el = ui.el;
 
   const PAGE = 50;
-  const state = { query: '', shown: 0, editing: null };
+  // editing: the entry being edited, with the text typed so far (editText)
+  // and what its save was answered (editError); loaded: the list was read
+  // once.
+  const state = {
+    query: '', shown: 0, editing: null, editEntry: null, editText: '', editError: '', loaded: false,
+  };
 
   const stats = document.getElementById('memory-stats');
   const listNode = document.getElementById('memory-list');
@@ -60,38 +68,73 @@
     }, function (err) { fail('The memory counts could not be read.', err); });
   }
 
+  function startEdit(entry) {
+    state.editing = entry.id;
+    state.editEntry = entry;
+    state.editText = entry.text;
+    state.editError = '';
+    state.editFresh = true;
+    reload();
+  }
+
+  function stopEdit() {
+    state.editing = null;
+    state.editEntry = null;
+    state.editError = '';
+  }
+
+  // The entry being edited: the text typed so far stays through every
+  // redrawing, and so does the focus.
+  function editItem(entry) {
+    const item = el('li', { className: 'entry editing', dataset: { entryId: entry.id } });
+    const text = el('textarea', {
+      rows: 3, value: state.editText, dir: 'auto', ariaLabel: 'Text of the entry',
+      oninput: function () { state.editText = text.value; },
+    });
+    text.dataset.editing = entry.id;
+    const problem = el('p', { className: 'status error edit-error', id: 'memory-edit-error-' + entry.id });
+    ui.status(problem, state.editError, true);
+    const save = function (ev) {
+      ev.preventDefault();
+      if (!window.formChecks.valid(ev.target)) return;
+      call('cowork_update_memory_entry', { id: entry.id, text: text.value }).then(function () {
+        stopEdit();
+        ui.status(statusNode, '');
+        reload();
+      }, function (err) {
+        // An entry deleted elsewhere is said in words; any other failure
+        // shows its raw text under Details.
+        const gone = err === 'Entry not found';
+        state.editError = gone ? 'This entry was deleted in another window, so your change was not saved.'
+          : 'The entry was not saved.';
+        if (gone) ui.status(problem, state.editError, true); else ui.rejected(problem, state.editError, err);
+      });
+    };
+    item.append(el('form', { onsubmit: save }, [text, problem, el('div', { className: 'actions' }, [
+      el('button', { type: 'submit', textContent: 'Save' }),
+      el('button', {
+        type: 'button', className: 'plain', textContent: 'Cancel',
+        onclick: function () { stopEdit(); reload(); },
+      }),
+    ])]));
+    needsText(text);
+    enterSends(text);
+    const fresh = state.editFresh;
+    state.editFresh = false;
+    if (fresh || state.editFocused) setTimeout(function () { text.focus(); }, 0);
+    return item;
+  }
+
   function entryItem(entry) {
+    if (state.editing === entry.id) return editItem(entry);
     const item = el('li', { className: 'entry', dataset: { entryId: entry.id } });
-    if (state.editing === entry.id) {
-      const text = el('textarea', { rows: 3, value: entry.text, dir: 'auto', ariaLabel: 'Text of the entry' });
-      const save = function (ev) {
-        ev.preventDefault();
-        if (!window.formChecks.valid(ev.target)) return;
-        call('cowork_update_memory_entry', { id: entry.id, text: text.value }).then(function () {
-          state.editing = null;
-          ui.status(statusNode, '');
-          reload();
-        }, function (err) { fail('The entry was not saved.', err); });
-      };
-      item.append(el('form', { onsubmit: save }, [text, el('div', { className: 'actions' }, [
-        el('button', { type: 'submit', textContent: 'Save' }),
-        el('button', {
-          type: 'button', className: 'plain', textContent: 'Cancel',
-          onclick: function () { state.editing = null; reload(); },
-        }),
-      ])]));
-      needsText(text);
-      enterSends(text);
-      setTimeout(function () { text.focus(); }, 0);
-      return item;
-    }
     item.append(
       el('div', { className: 'text', dir: 'auto' }, [entry.text]),
       el('div', { className: 'meta' }, [entry.kind + ' · ' + ui.time(entry.updatedAt)]),
       el('div', { className: 'actions' }, [
         el('button', {
           type: 'button', className: 'plain', textContent: 'Edit',
-          onclick: function () { state.editing = entry.id; reload(); },
+          onclick: function () { startEdit(entry); },
         }),
         ui.confirmButton('Delete', function () {
           call('cowork_delete_memory_entry', { id: entry.id }).then(reload, function (err) {
@@ -103,8 +146,21 @@
   }
 
   function show(found, append) {
-    if (!append) listNode.textContent = '';
-    found.forEach(function (entry) { listNode.append(entryItem(entry)); });
+    const active = document.activeElement;
+    state.editFocused = !!(active && active.dataset && active.dataset.editing);
+    if (!append) {
+      listNode.textContent = '';
+      // The entry being edited stays while it is edited, even when the
+      // list read no longer holds it (deleted or changed elsewhere).
+      if (state.editing && !found.some(function (e) { return e.id === state.editing; })) {
+        listNode.append(editItem(state.editEntry));
+      }
+    }
+    found.forEach(function (entry) {
+      // A later page may hold the entry that is already shown as edited.
+      if (append && entry.id === state.editing && listNode.querySelector('li.editing')) return;
+      listNode.append(entryItem(entry));
+    });
     empty.hidden = listNode.children.length > 0;
     // Under a search, nothing found says so, not that there are no entries.
     empty.textContent = state.query.trim() === ''
@@ -123,12 +179,18 @@
   }
 
   // Every entry shown so far (at least one page), read again.
+  // Reads run side by side and may be answered out of order: only the
+  // newest is shown.
+  const entryReads = ui.reads();
   function reload() {
     const limit = Math.max(PAGE, state.shown);
+    const seq = entryReads.next();
+    state.loaded = true;
     loadStats();
     return call('cowork_list_memory_entries', {
       query: state.query, limit: limit, offset: 0,
     }).then(function (r) {
+      if (!entryReads.newest(seq)) return;
       const entries = Array.isArray(r.entries) ? r.entries : [];
       show(entries, false);
       state.shown = entries.length;
@@ -152,7 +214,7 @@
     ev.preventDefault();
     state.query = queryInput.value;
     state.shown = 0;
-    state.editing = null;
+    stopEdit();
     ui.status(statusNode, '');
     reload();
   });
@@ -162,4 +224,11 @@
   document.addEventListener('cowork-tab', function (ev) {
     if (ev.detail === 'memory') reload();
   });
+
+  // Changed in another window, or the window comes back to the front.
+  function follow() {
+    if (state.loaded) reload();
+  }
+  ipc.listen('cowork_memory_changed', follow);
+  window.formChecks.watch('memory', follow);
 })();

@@ -183,6 +183,9 @@
     return out;
   }
 
+  // The edit each form has open: a notice of an older edit does nothing.
+  const openEdits = new WeakMap();
+
   // An edit of one record in `form`. `read()` gives the values the form
   // would send, `view(record)` the record's fields that the form shows; the
   // form has just been filled from `record`.
@@ -190,7 +193,12 @@
     let base = copy(read());
     let seen = copy(view(record));
     let filled = snapshot(form);
-    return {
+    let current = record;
+    const self = {
+      // The record as the form last took it in.
+      record: function () { return current; },
+      // Whether the record was found deleted since.
+      gone: false,
       // A value filled in later (a list drawn once its choices are known).
       fill: function (key, value) { base[key] = copy(value); },
       // The values that differ from those the form was filled with.
@@ -207,7 +215,7 @@
         return !same(view(fresh), seen);
       },
       // Fills the form from `fresh` with `refill(fresh)`, then puts back
-      // what the person had changed.
+      // what the person had changed (but in controls marked data-merged).
       reload: function (fresh, refill) {
         const typed = {};
         const now = snapshot(form);
@@ -215,16 +223,21 @@
           if (now[key] !== filled[key]) typed[key] = now[key];
         });
         refill(fresh);
+        current = fresh;
         base = copy(read());
         seen = copy(view(fresh));
         filled = snapshot(form);
         controls(form).forEach(function (c) {
           const key = controlKey(c);
-          if (!key || !(key in typed)) return;
+          // A control marked data-merged is laid over the fresh record by
+          // `refill` itself.
+          if (!key || !(key in typed) || c.hasAttribute('data-merged')) return;
           if (c.type === 'checkbox' || c.type === 'radio') c.checked = typed[key]; else c.value = typed[key];
         });
       },
     };
+    openEdits.set(form, self);
+    return self;
   }
 
   // The notice at the top of an edit form whose record changed elsewhere.
@@ -258,6 +271,34 @@
   function unstale(form) {
     const node = form.querySelector(':scope > .stale-notice');
     if (node) node.hidden = true;
+  }
+
+  // The words that refuse the save of a record deleted elsewhere.
+  function goneWords(noun) {
+    return 'This ' + noun + ' was deleted in another window; it was not saved.';
+  }
+
+  // An edit form that follows its record as stored. The answer is called
+  // with the open edit (or null) each time the page has read its records:
+  // `find(record)` gives the record as stored now (nothing when it was
+  // deleted), `noun` names it in the words, `refill(fresh)` fills the form
+  // from it. A deletion elsewhere is said and marks the edit gone (its save
+  // is refused); a change elsewhere is said, and Reload takes it in while
+  // what was typed here stays.
+  function follow(form, how) {
+    return function (edit) {
+      if (!edit || openEdits.get(form) !== edit || form.closest('[hidden]')) return;
+      const fresh = how.find(edit.record());
+      if (!fresh) {
+        edit.gone = true;
+        stale(form, 'This ' + how.noun + ' was deleted in another window.');
+        return;
+      }
+      if (!edit.differs(fresh)) return;
+      stale(form, 'This ' + how.noun + ' was changed in another window.', function () {
+        if (openEdits.get(form) === edit) edit.reload(fresh, how.refill);
+      });
+    };
   }
 
   // --- records changed elsewhere --------------------------------------------
@@ -320,6 +361,8 @@
     edit: edit,
     stale: stale,
     unstale: unstale,
+    follow: follow,
+    goneWords: goneWords,
     // Calls `fn` when records of `kind` may have changed in another window.
     watch: function (kind, fn) { watchers.push({ kind: kind, fn: fn }); },
     // Tells the other windows that this one changed records of `kind`.

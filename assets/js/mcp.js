@@ -8,8 +8,11 @@
   const secrets = window.secrets;
   const el = ui.el;
 
-  // edit: what the open form was filled with (formChecks.edit).
-  const state = { servers: [], editing: null, edit: null };
+  // edit: what the open form was filled with (formChecks.edit); basis: the
+  // stored configuration that what the person typed is measured against;
+  // shown: the configuration the text's masks stand for (the basis, with
+  // what the person typed laid over it after a reload).
+  const state = { servers: [], editing: null, edit: null, basis: undefined, shown: undefined };
 
   const listNode = document.getElementById('server-list');
   const listEmpty = document.getElementById('servers-empty');
@@ -32,7 +35,7 @@
     if (!r || r.success !== true) throw (r && r.error) || 'The servers could not be listed.';
     state.servers = Array.isArray(r.servers) ? r.servers : [];
     render();
-    checkEditing();
+    followEdit(state.edit);
     return r;
   }
 
@@ -52,14 +55,6 @@
     return typeof value;
   }
 
-  // The open server's configuration as stored now (from the newest list
-  // read; a save reads the list afresh first), or undefined.
-  function currentConfig() {
-    const editing = state.editing;
-    const now = editing && state.servers.find(function (s) { return s.id === editing.id; });
-    return now ? now.configJson : undefined;
-  }
-
   // The configuration text as an object, or the reason it is not one.
   function parseConfig() {
     const text = fields.config.value.trim();
@@ -73,11 +68,9 @@
     if (value === null || typeof value !== 'object' || Array.isArray(value)) {
       return { error: 'The configuration must be a JSON object ({ ... }), not ' + kindWords(value) + '.' };
     }
-    // Each masked secret goes back to the secret it stands for as stored
-    // now; one that cannot be tied to exactly one is refused.
-    const restored = state.editing
-      ? secrets.unmaskCurrent(value, state.editing.configJson, currentConfig())
-      : secrets.unmaskSecrets(value, undefined);
+    // Each masked secret goes back to the stored one it stands for; one that
+    // cannot be tied to a stored secret is refused.
+    const restored = secrets.unmaskSecrets(value, state.shown);
     return restored.error ? { error: restored.error } : { value: restored.value };
   }
 
@@ -92,6 +85,8 @@
 
   function fill(server) {
     state.editing = server;
+    state.basis = server ? server.configJson : undefined;
+    state.shown = state.basis;
     fields.name.value = server ? server.name : '';
     fields.description.value = server ? server.description : '';
     fields.transport.value = server ? server.transportType : 'stdio';
@@ -136,31 +131,155 @@
     editor.hidden = true;
   }
 
+  function same(a, b) {
+    return JSON.stringify(a) === JSON.stringify(b);
+  }
+
+  function isObject(v) {
+    return !!v && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  // The configuration `edited` (typed over `basis`) laid over `fresh`, the
+  // one stored now, key by key down through objects: what the person
+  // changed, added or removed is taken, every other value stays as stored.
+  // The paths of the values changed here and, differently, elsewhere are
+  // pushed to `clashes`.
+  function laidOver(fresh, basis, edited, clashes, path) {
+    path = path || [];
+    if (!isObject(fresh) || !isObject(basis) || !isObject(edited)) {
+      if (same(edited, basis)) return fresh;
+      if (!same(fresh, basis) && !same(fresh, edited)) clashes.push(path.join('.') || 'the configuration');
+      return edited;
+    }
+    const out = Object.assign({}, fresh);
+    const keys = Object.keys(basis).concat(Object.keys(edited).filter(function (key) {
+      return !Object.prototype.hasOwnProperty.call(basis, key);
+    }));
+    keys.forEach(function (key) {
+      const here = Object.prototype.hasOwnProperty.call(edited, key) ? edited[key] : undefined;
+      const was = Object.prototype.hasOwnProperty.call(basis, key) ? basis[key] : undefined;
+      const there = Object.prototype.hasOwnProperty.call(fresh, key) ? fresh[key] : undefined;
+      if (same(here, was)) return;
+      let value = here;
+      if (isObject(here) && isObject(was) && isObject(there)) {
+        value = laidOver(there, was, here, clashes, path.concat([key]));
+      } else if (!same(there, was) && !same(there, here)) {
+        clashes.push(path.concat([key]).join('.'));
+      }
+      if (value === undefined) delete out[key]; else out[key] = value;
+    });
+    return out;
+  }
+
+  // Fills the form from `fresh` for a reload. The configuration the person
+  // typed is laid over the fresh one (their value wins where both changed);
+  // a text that does not read stays as typed, measured against the old
+  // basis.
+  function refill(fresh) {
+    const text = fields.config.value;
+    const typed = parseConfig();
+    const basis = state.basis;
+    const shown = state.shown;
+    fill(fresh);
+    if (!typed.error) {
+      state.shown = laidOver(fresh.configJson, basis, typed.value, []);
+      fields.config.value = JSON.stringify(secrets.maskSecrets(state.shown), null, 2);
+    } else {
+      state.basis = basis;
+      state.shown = shown;
+      fields.config.value = text;
+    }
+  }
+  // Reload keeps the configuration text as refill lays it.
+  fields.config.setAttribute('data-merged', '');
+
   // The open form's server as stored now: a change made in another window
   // is said, and a reload takes it in while what was typed here stays.
-  function checkEditing() {
-    const editing = state.editing;
-    const edit = state.edit;
-    if (!editing || !edit || editor.hidden) return;
-    const fresh = state.servers.find(function (s) { return s.id === editing.id; });
-    if (!fresh) {
-      window.formChecks.stale(form, 'This server was deleted in another window.');
-      return;
-    }
-    if (!edit.differs(fresh)) return;
-    window.formChecks.stale(form, 'This server was changed in another window.', function () {
-      if (state.edit !== edit) return;
-      edit.reload(fresh, fill);
+  const followEdit = window.formChecks.follow(form, {
+    noun: 'server',
+    find: function (server) {
+      return state.servers.find(function (s) { return s.id === server.id; });
+    },
+    refill: function (fresh) {
+      refill(fresh);
       checkConfig();
-    });
-  }
+    },
+  });
 
   window.formChecks.rule(fields.name, function (field) {
     return field.value.trim() ? '' : 'Give the server a name.';
   });
 
-  // A save refused in words beside its field.
-  const REFUSED_BESIDE = {};
+  // The fields of a server that changed here and, differently, in `fresh`
+  // since the form took its record in.
+  function clashes(fresh, changes, config) {
+    const basis = state.edit.record();
+    const out = [];
+    ['name', 'description', 'transportType'].forEach(function (key) {
+      if (key in changes && fresh[key] !== basis[key] && fresh[key] !== changes[key]) out.push(key);
+    });
+    laidOver(fresh.configJson, state.basis, config, out);
+    return out;
+  }
+
+  // Refuses the save of the open edit: the words under the form, and the
+  // notice at its top (with Reload when there is something to take in).
+  function refuse(edit, text, fresh) {
+    ui.status(editorStatus, text, true);
+    if (!fresh) {
+      edit.gone = true;
+      window.formChecks.stale(form, 'This server was deleted in another window.');
+      return;
+    }
+    window.formChecks.stale(form, 'This server was changed in another window.', function () {
+      if (state.edit !== edit) return;
+      edit.reload(fresh, refill);
+      checkConfig();
+      ui.status(editorStatus, '');
+    });
+  }
+
+  // An edit is laid over the server as stored now: only the fields and the
+  // configuration values the person changed are sent, so what another
+  // window saved meanwhile stays. A value changed here and elsewhere waits
+  // for Reload; a server deleted elsewhere is not saved.
+  function saveEdit(edit, config) {
+    const editing = state.editing;
+    const changes = edit.changes();
+    delete changes.configJson;
+    if (edit.gone) {
+      refuse(edit, window.formChecks.goneWords('server'), null);
+      return Promise.resolve();
+    }
+    return ipc.invoke('mcp_list', {}).then(function (r) {
+      listed(r);
+      if (state.edit !== edit) return null;
+      const fresh = state.servers.find(function (s) { return s.id === editing.id; });
+      if (!fresh) {
+        refuse(edit, window.formChecks.goneWords('server'), null);
+        return null;
+      }
+      const both = clashes(fresh, changes, config);
+      if (both.length) {
+        refuse(edit, 'Changed here and in another window: ' + both.join(', ') +
+          '. Reload to take in the other window\'s values; what you typed stays.', fresh);
+        return null;
+      }
+      const merged = laidOver(fresh.configJson, state.basis, config, []);
+      const data = Object.assign({}, changes);
+      if (!same(merged, fresh.configJson)) data.configJson = merged;
+      return ipc.invoke('mcp_update', { id: editing.id, data: data }).then(function (reply) {
+        changed(reply);
+        // An unknown id changes nothing and answers the list: the server
+        // was deleted meanwhile.
+        if (!state.servers.some(function (s) { return s.id === editing.id; })) {
+          if (state.edit === edit) refuse(edit, window.formChecks.goneWords('server'), null);
+          return null;
+        }
+        return 'name' in data ? data.name : fresh.name;
+      });
+    });
+  }
 
   form.addEventListener('submit', function (e) {
     e.preventDefault();
@@ -171,30 +290,20 @@
       return;
     }
     if (!window.formChecks.valid(form)) return;
-    // An edit sends only the fields the person changed; the configuration
-    // is one value and goes whole when it changed.
-    const editing = state.editing;
     const edit = state.edit;
-    let name = editing ? editing.name : fields.name.value;
-    // Masks are tied to the server as stored just before the save.
-    const call = editing
-      ? ipc.invoke('mcp_list', {}).then(listed).then(function () {
-        if (checkConfig().error) {
-          fields.config.focus();
-          throw REFUSED_BESIDE;
-        }
-        const data = edit.changes();
-        if ('name' in data) name = data.name;
-        return ipc.invoke('mcp_update', { id: editing.id, data: data });
-      })
-      : ipc.invoke('mcp_create', { data: formData() });
-    call.then(changed).then(function () {
-      closeEditor();
+    const typedName = fields.name.value;
+    const call = edit ? saveEdit(edit, config.value)
+      : ipc.invoke('mcp_create', { data: formData() }).then(function (r) {
+        changed(r);
+        return typedName;
+      });
+    call.then(function (name) {
+      if (typeof name !== 'string') return;
+      if (state.edit === edit) closeEditor();
       ui.saved(listStatus, 'Saved "' + name + '".');
     }).catch(function (err) {
-      if (err === REFUSED_BESIDE) return;
       let text = ui.reason(err);
-      if (/UNIQUE/.test(text)) text = 'A server named "' + name + '" exists already.';
+      if (/UNIQUE/.test(text)) text = 'A server named "' + typedName + '" exists already.';
       ui.status(editorStatus, text, true);
     });
   });

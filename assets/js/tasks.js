@@ -469,7 +469,7 @@
       state.tasks = Array.isArray(r.tasks) ? r.tasks : [];
       renderTasks();
       loadLastRuns();
-      checkEditing();
+      followEdit(state.edit);
       if (state.selected && !state.tasks.some(function (t) { return t.id === state.selected; })) {
         selectTask(null);
       }
@@ -582,20 +582,13 @@
 
   // The open form's task as stored now: a change made in another window
   // is said, and a reload takes it in while what was typed here stays.
-  function checkEditing() {
-    const editing = state.editing;
-    const edit = state.edit;
-    if (!editing || !edit || editor.hidden) return;
-    const fresh = state.tasks.find(function (t) { return t.id === editing.id; });
-    if (!fresh) {
-      window.formChecks.stale(form, 'This task was deleted in another window.');
-      return;
-    }
-    if (!edit.differs(fresh)) return;
-    window.formChecks.stale(form, 'This task was changed in another window.', function () {
-      if (state.edit === edit) edit.reload(fresh, fill);
-    });
-  }
+  const followEdit = window.formChecks.follow(form, {
+    noun: 'task',
+    find: function (task) {
+      return state.tasks.find(function (t) { return t.id === task.id; });
+    },
+    refill: fill,
+  });
 
   // A change this window made to the task of the open form (its switch)
   // is taken into the form at once, keeping what was typed.
@@ -700,6 +693,10 @@
     e.preventDefault();
     if (!formValid()) return;
     const editing = state.editing;
+    if (editing && state.edit.gone) {
+      ui.status(editorStatus, window.formChecks.goneWords('task'), true);
+      return;
+    }
     const input = editing ? state.edit.changes() : formInput();
     const request = editing
       ? call('scheduled_tasks_update', { taskId: editing.id, input: input })
@@ -724,7 +721,8 @@
       loadTasks();
     }, function (err) {
       saveButton.disabled = false;
-      ui.status(editorStatus, ui.reason(err), true);
+      const gone = editing && /^Task not found/.test(ui.reason(err));
+      ui.status(editorStatus, gone ? window.formChecks.goneWords('task') : ui.reason(err), true);
     });
   });
 

@@ -6,6 +6,7 @@
 #include "ombrel/cowork_messages.hpp"
 #include "ombrel/cowork_sessions.hpp"
 #include "ombrel/db.hpp"
+#include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
@@ -15,6 +16,11 @@ namespace compat_stubs {
 using util::Json;
 
 namespace {
+
+// A failed emit is ignored: the entry is stored.
+void emit_memory_changed(shell::App &app) {
+  (void)app.emit(kMemoryChangedEvent, Json::object());
+}
 
 constexpr const char *kListSql =
     "SELECT id, text, kind, created_at, updated_at\n"
@@ -116,7 +122,7 @@ cowork_list_memory_entries(const std::optional<std::string> &query,
 }
 
 util::Result<Json>
-cowork_create_memory_entry(const std::string &text,
+cowork_create_memory_entry(shell::App &app, const std::string &text,
                            std::shared_ptr<ombrel::DbPool> state) {
   if (util::is_blank(text)) {
     return ombrel::failure_reply("Missing text");
@@ -131,6 +137,7 @@ cowork_create_memory_entry(const std::string &text,
   if (!r) {
     return ombrel::failure_reply(r.error());
   }
+  emit_memory_changed(app);
   return Json{{"success", true},
               {"entry",
                {{"id", id},
@@ -141,7 +148,8 @@ cowork_create_memory_entry(const std::string &text,
 }
 
 util::Result<Json>
-cowork_update_memory_entry(const std::string &id, const std::string &text,
+cowork_update_memory_entry(shell::App &app, const std::string &id,
+                           const std::string &text,
                            std::shared_ptr<ombrel::DbPool> state) {
   if (util::is_blank(id)) {
     return ombrel::failure_reply("Missing id");
@@ -160,12 +168,13 @@ cowork_update_memory_entry(const std::string &id, const std::string &text,
   if (*changed == 0) {
     return ombrel::failure_reply("Entry not found");
   }
+  emit_memory_changed(app);
   return Json{{"success", true},
               {"entry", {{"id", id}, {"text", text}, {"updatedAt", now}}}};
 }
 
 util::Result<Json>
-cowork_delete_memory_entry(const std::string &id,
+cowork_delete_memory_entry(shell::App &app, const std::string &id,
                            std::shared_ptr<ombrel::DbPool> state) {
   if (util::is_blank(id)) {
     return ombrel::failure_reply("Missing id");
@@ -176,6 +185,9 @@ cowork_delete_memory_entry(const std::string &id,
   auto r = state->execute(kDeleteSql, {id});
   if (!r) {
     return ombrel::failure_reply(r.error());
+  }
+  if (*r > 0) {
+    emit_memory_changed(app);
   }
   return ombrel::success_reply();
 }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -14,11 +15,18 @@
 namespace ombrel {
 class DbPool;
 }
+namespace shell {
+class App;
+}
 
 namespace compat_stubs {
 
 inline constexpr int64_t kMemoryListDefaultLimit = 200;
 inline constexpr int64_t kMemoryListMaxLimit = 2000;
+
+// Emitted with {} by create, update and delete when they changed an entry,
+// so that the lists of other windows follow.
+inline constexpr std::string_view kMemoryChangedEvent = "cowork_memory_changed";
 
 // Command: one page of entries, most recently updated first. A non-blank
 // query (trimmed) matches by LIKE "%query%", its own "%" and "_" acting as
@@ -33,18 +41,19 @@ cowork_list_memory_entries(const std::optional<std::string> &query,
 // Command: stores the text as it is (kind "explicit"); a blank text answers
 // "Missing text".
 util::Result<util::Json>
-cowork_create_memory_entry(const std::string &text,
+cowork_create_memory_entry(shell::App &app, const std::string &text,
                            std::shared_ptr<ombrel::DbPool> state);
 
 // Command: replaces the text and updated_at; "Missing id", "Missing text",
 // "Entry not found".
 util::Result<util::Json>
-cowork_update_memory_entry(const std::string &id, const std::string &text,
+cowork_update_memory_entry(shell::App &app, const std::string &id,
+                           const std::string &text,
                            std::shared_ptr<ombrel::DbPool> state);
 
 // Command: {"success": true} whether or not a row matched; "Missing id".
 util::Result<util::Json>
-cowork_delete_memory_entry(const std::string &id,
+cowork_delete_memory_entry(shell::App &app, const std::string &id,
                            std::shared_ptr<ombrel::DbPool> state);
 
 // Command: the counts; a count that cannot be read is 0.

@@ -20,8 +20,8 @@ constexpr const char *kSetTitleSql =
 } // namespace
 
 util::Result<Json>
-cowork_set_session_pinned(const std::string &sessionId, bool pinned,
-                          std::shared_ptr<ombrel::DbPool> state) {
+cowork_set_session_pinned(shell::App &app, const std::string &sessionId,
+                          bool pinned, std::shared_ptr<ombrel::DbPool> state) {
   if (util::is_blank(sessionId)) {
     return ombrel::failure_reply("Missing sessionId");
   }
@@ -33,11 +33,15 @@ cowork_set_session_pinned(const std::string &sessionId, bool pinned,
   if (!r) {
     return std::move(r).take_error();
   }
+  if (*r > 0) {
+    ombrel::emit_sessions_changed(app);
+  }
   return ombrel::success_reply();
 }
 
 util::Result<Json>
-cowork_rename_session(const std::string &sessionId, const std::string &title,
+cowork_rename_session(shell::App &app, const std::string &sessionId,
+                      const std::string &title,
                       std::shared_ptr<ombrel::DbPool> state) {
   const std::string trimmed(util::trim_ws(title));
   if (util::is_blank(sessionId)) {
@@ -52,6 +56,9 @@ cowork_rename_session(const std::string &sessionId, const std::string &title,
   auto r = state->execute(kSetTitleSql, {trimmed, util::now_ms(), sessionId});
   if (!r) {
     return std::move(r).take_error();
+  }
+  if (*r > 0) {
+    ombrel::emit_sessions_changed(app);
   }
   return ombrel::success_reply();
 }

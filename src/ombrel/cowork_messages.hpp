@@ -74,7 +74,8 @@ void emit_stream_message(shell::App &app, const std::string &session_id,
                          const util::Json &message);
 
 // Emits "cowork_sessions_changed" {}: the list of sessions changed (a turn
-// ended, a session was deleted); a failed emit is ignored.
+// ended, a session was renamed, pinned or deleted); a failed emit is
+// ignored.
 void emit_sessions_changed(shell::App &app);
 
 // The list form (element of `cowork_list_messages`): metadata parsed, {}

@@ -112,6 +112,183 @@ TEST_F(FormsTest, AStaleFormOfOneWindowDoesNotUndoAnothersEdit) {
       << text(second);
 }
 
+// The MCP screen in two windows editing one server. A stale form saved
+// without Reload lays only what was changed over the stored configuration:
+// the other window's secret stays. A value changed in both windows waits
+// for Reload, which takes in the other window's values and keeps what was
+// typed.
+TEST_F(FormsTest, AStaleMcpFormKeepsTheOtherWindowsValues) {
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("forms-mcp-stale"));
+  const Json config = {{"command", "node"},
+                       {"args", {"srv.js"}},
+                       {"env", {{"API_KEY", "sk-live-OLD-1111"}}}};
+  const Json created = invoke(
+      "mcp_create", {{"data", {{"name", "Stale"}, {"configJson", config}}}});
+  const std::string id = created["servers"][0]["id"];
+  const std::string stored =
+      "window.quorrin.invoke('mcp_list', {}).then(r => r.servers[0])";
+  const std::string ready =
+      "!!document.querySelector('#server-list li.server button.edit')";
+  ASSERT_TRUE(open_page("/mcp.html", ready));
+  const std::string second = open_second_window("/mcp.html");
+  ASSERT_FALSE(second.empty());
+  ASSERT_TRUE(wait_until(ready, second));
+
+  // Opens the editor in both windows.
+  const auto open_both = [&] {
+    for (const std::string &label : {label_, second}) {
+      eval("document.querySelector('#server-list li.server button.edit')"
+           ".click(); null",
+           label);
+      ASSERT_TRUE(wait_until("!document.getElementById('editor').hidden && "
+                             "document.getElementById('server-name').value "
+                             "=== 'Stale'",
+                             label));
+    }
+  };
+  // Changes the configuration as the form shows it (masks and all) with
+  // `change`, a function of the parsed object, and saves.
+  const auto edit_config = [&](const std::string &change,
+                               const std::string &label) {
+    eval("(f => { const c = JSON.parse(f.value); (" + change +
+             ")(c); f.value = JSON.stringify(c, null, 2); "
+             "f.dispatchEvent(new Event('input')); })("
+             "document.getElementById('server-config')); null",
+         label);
+  };
+  const std::string submit =
+      "document.getElementById('server-form').requestSubmit(); null";
+  const std::string notice =
+      "document.querySelector('#server-form > .stale-notice')";
+  const std::string closed = "document.getElementById('editor').hidden";
+
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  // Window 2 replaces the key; window 1 is told.
+  eval("document.getElementById('server-config').value = " +
+           Json(Json{{"command", "node"},
+                     {"args", {"srv.js"}},
+                     {"env", {{"API_KEY", "sk-live-NEW-2222"}}}}
+                    .dump())
+               .dump() +
+           "; " + submit,
+       second);
+  ASSERT_TRUE(wait_until(closed, second)) << text(second);
+  ASSERT_TRUE(wait_until("!!" + notice + " && !" + notice + ".hidden"))
+      << text();
+  // Window 1 adds an argument and saves without Reload.
+  edit_config("c => c.args.push('--verbose')", label_);
+  eval(submit);
+  ASSERT_TRUE(wait_until(closed)) << text();
+  EXPECT_EQ(eval(stored)["ok"]["configJson"],
+            (Json{{"command", "node"},
+                  {"args", {"srv.js", "--verbose"}},
+                  {"env", {{"API_KEY", "sk-live-NEW-2222"}}}}));
+  EXPECT_EQ(eval("document.getElementById('servers-status').textContent")["ok"],
+            "Saved \"Stale\".");
+
+  // Both windows change the arguments; window 1's save waits for Reload.
+  ASSERT_NO_FATAL_FAILURE(open_both());
+  edit_config("c => { c.args = ['srv.js', '--port', '1']; }", second);
+  eval(submit, second);
+  ASSERT_TRUE(wait_until(closed, second)) << text(second);
+  edit_config("c => { c.args = ['srv.js', '--port', '2']; "
+              "c.command = 'nodejs'; }",
+              label_);
+  eval(submit);
+  const std::string status =
+      "document.getElementById('editor-status').textContent";
+  ASSERT_TRUE(wait_until(status + ".startsWith('Changed here and in another "
+                                  "window: args.')"))
+      << text();
+  EXPECT_EQ(eval(closed)["ok"], false);
+  EXPECT_EQ(eval(notice + ".hidden")["ok"], false);
+  EXPECT_EQ(eval(stored)["ok"]["configJson"]["args"],
+            Json({"srv.js", "--port", "1"}));
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-forms-mcp-clash-1280.png"));
+
+  // Reload: what was typed stays, the rest is as stored; the save then
+  // stands.
+  eval(notice + ".querySelector('button.reload').click(); null");
+  const Json shown =
+      Json::parse(eval("document.getElementById('server-config').value")["ok"]
+                      .get<std::string>());
+  EXPECT_EQ(shown["args"], Json({"srv.js", "--port", "2"}));
+  EXPECT_EQ(shown["command"], "nodejs");
+  EXPECT_EQ(shown["env"]["API_KEY"].get<std::string>().find("sk-live"),
+            std::string::npos)
+      << "the secret is shown masked";
+  eval(submit);
+  ASSERT_TRUE(wait_until(closed)) << text();
+  EXPECT_EQ(eval(stored)["ok"]["configJson"],
+            (Json{{"command", "nodejs"},
+                  {"args", {"srv.js", "--port", "2"}},
+                  {"env", {{"API_KEY", "sk-live-NEW-2222"}}}}));
+  EXPECT_EQ(eval(stored)["ok"]["id"], id);
+}
+
+// A server deleted in window 2 while window 1 edits it: window 1's save is
+// refused in words and creates nothing, whether it has heard of the
+// deletion or not (then the list that the update answers tells).
+TEST_F(FormsTest, AnMcpSaveOfAServerDeletedElsewhereIsRefused) {
+  window_size(1280, 800);
+  ASSERT_TRUE(launch("forms-mcp-gone"));
+  const std::string ready =
+      "!!document.querySelector('#server-list li.server button.edit')";
+  ASSERT_TRUE(open_page("/mcp.html", "true"));
+  const std::string second = open_second_window("/mcp.html");
+  ASSERT_FALSE(second.empty());
+
+  struct Case {
+    const char *what;
+    bool heard; // window 1 reads the list after the deletion
+  };
+  for (const Case c : {Case{"heard of it", true}, Case{"unaware", false}}) {
+    SCOPED_TRACE(c.what);
+    invoke("mcp_create", {{"data", {{"name", "Gone"}}}});
+    for (const std::string &label : {label_, second}) {
+      ASSERT_TRUE(open_page("/mcp.html", ready, label));
+    }
+    eval("document.querySelector('#server-list li.server button.edit')"
+         ".click(); null");
+    ASSERT_TRUE(wait_until("!document.getElementById('editor').hidden"));
+    if (!c.heard) {
+      // Every list read of window 1 answers the list as it was.
+      eval("(() => { const invoke = window.quorrin.invoke; "
+           "const before = invoke('mcp_list', {}); "
+           "window.quorrin.invoke = (cmd, args) => cmd === 'mcp_list' ? "
+           "before : invoke(cmd, args); })(); null");
+    }
+    eval("(b => { b.click(); b.click(); })(document.querySelector("
+         "'#server-list li.server button.deny')); null",
+         second);
+    ASSERT_TRUE(
+        wait_until("!document.querySelector('#server-list li')", second));
+    if (c.heard) {
+      ASSERT_TRUE(wait_until(
+          "!document.querySelector('#server-form > .stale-notice').hidden"));
+    }
+    eval("document.getElementById('server-description').value = 'Kept?';"
+         "document.getElementById('server-form').requestSubmit(); null");
+    const std::string status =
+        "document.getElementById('editor-status').textContent";
+    ASSERT_TRUE(wait_until(status + " === 'This server was deleted in another "
+                                    "window; it was not saved.'"))
+        << text();
+    EXPECT_EQ(eval("document.getElementById('editor').hidden")["ok"], false);
+    EXPECT_EQ(eval("document.getElementById('server-description').value")["ok"],
+              "Kept?");
+    EXPECT_EQ(
+        eval("document.getElementById('servers-status').textContent")["ok"],
+        "");
+    // Asked in window 2: window 1's list reads may be held.
+    EXPECT_EQ(eval("window.quorrin.invoke('mcp_list', {})"
+                   ".then(r => r.servers.length)",
+                   second)["ok"],
+              0);
+  }
+}
+
 const std::string kModelReply = gtk_testing::text_reply("Digest: nothing new.");
 
 // Stop clears a task's run state; Start again and edits give it a next run.

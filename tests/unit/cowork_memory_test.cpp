@@ -43,7 +43,7 @@ protected:
   }
   std::string create(const std::string &text) {
     ++now_;
-    auto r = cowork_create_memory_entry(text, pool_);
+    auto r = cowork_create_memory_entry(app_, text, pool_);
     EXPECT_TRUE(r) << r.error();
     EXPECT_EQ(r->at("success"), true) << *r;
     return r->at("entry").at("id").get<std::string>();
@@ -143,12 +143,19 @@ TEST_F(CoworkMemoryTest, SearchPatterns) {
 }
 
 TEST_F(CoworkMemoryTest, CreateUpdateDelete) {
-  EXPECT_EQ(*cowork_create_memory_entry(" \n ", pool_),
+  // Every change tells the pages, which may list the entries in another
+  // window; a refusal or an id without an entry changed nothing and says
+  // nothing.
+  const auto changes = [this] {
+    return app_.events_named("cowork_memory_changed").size();
+  };
+  EXPECT_EQ(*cowork_create_memory_entry(app_, " \n ", pool_),
             failure("Missing text"));
   EXPECT_EQ(stats().at("stats").at("total"), 0);
+  EXPECT_EQ(changes(), 0u);
 
   now_ = 5'000;
-  auto created = cowork_create_memory_entry("  keep my spaces ", pool_);
+  auto created = cowork_create_memory_entry(app_, "  keep my spaces ", pool_);
   ASSERT_TRUE(created);
   const std::string id = created->at("entry").at("id").get<std::string>();
   EXPECT_EQ(id.size(), 36u);
@@ -164,6 +171,7 @@ TEST_F(CoworkMemoryTest, CreateUpdateDelete) {
   const std::string other = create("other");
   EXPECT_EQ(texts(list()),
             (std::vector<std::string>{"other", "  keep my spaces "}));
+  EXPECT_EQ(changes(), 2u);
 
   struct Case {
     std::string id;
@@ -184,10 +192,11 @@ TEST_F(CoworkMemoryTest, CreateUpdateDelete) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.id + "/" + c.text);
-    auto r = cowork_update_memory_entry(c.id, c.text, pool_);
+    auto r = cowork_update_memory_entry(app_, c.id, c.text, pool_);
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(*r, c.reply);
   }
+  EXPECT_EQ(changes(), 3u); // only the last update changed the entry
   // The updated entry comes first, its kind and creation time unchanged.
   Json entries = list();
   ASSERT_EQ(entries.size(), 2u);
@@ -197,12 +206,16 @@ TEST_F(CoworkMemoryTest, CreateUpdateDelete) {
                               {"createdAt", 5'000},
                               {"updatedAt", 9'000}}));
 
-  EXPECT_EQ(*cowork_delete_memory_entry("  ", pool_), failure("Missing id"));
-  EXPECT_EQ(*cowork_delete_memory_entry("no-such-id", pool_),
+  EXPECT_EQ(*cowork_delete_memory_entry(app_, "  ", pool_),
+            failure("Missing id"));
+  EXPECT_EQ(*cowork_delete_memory_entry(app_, "no-such-id", pool_),
             (Json{{"success", true}}));
-  EXPECT_EQ(*cowork_delete_memory_entry(other, pool_),
+  EXPECT_EQ(*cowork_delete_memory_entry(app_, other, pool_),
             (Json{{"success", true}}));
   EXPECT_EQ(texts(list()), std::vector<std::string>{" new "});
+  EXPECT_EQ(changes(), 4u);
+  EXPECT_EQ(app_.events_named("cowork_memory_changed").back().payload,
+            Json::object());
 }
 
 TEST_F(CoworkMemoryTest, Statistics) {
@@ -232,9 +245,9 @@ TEST_F(CoworkMemoryTest, Statistics) {
   EXPECT_EQ(stats(), counts(0, 0));
   for (auto r : {cowork_list_memory_entries(std::nullopt, std::nullopt,
                                             std::nullopt, pool_),
-                 cowork_create_memory_entry("x", pool_),
-                 cowork_update_memory_entry("i1", "x", pool_),
-                 cowork_delete_memory_entry("i1", pool_)}) {
+                 cowork_create_memory_entry(app_, "x", pool_),
+                 cowork_update_memory_entry(app_, "i1", "x", pool_),
+                 cowork_delete_memory_entry(app_, "i1", pool_)}) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->at("success"), false);
     EXPECT_NE(r->at("error").get<std::string>().find("no such table"),

@@ -176,11 +176,11 @@ TEST_F(SessionCommandsTest, StopPinRenameChecksAndEffects) {
     return quorrin::cowork_stop_session(id, pool_);
   };
   const auto pin = [this](const std::string &id) {
-    return compat_stubs::cowork_set_session_pinned(id, true, pool_);
+    return compat_stubs::cowork_set_session_pinned(app_, id, true, pool_);
   };
   const auto rename = [this](const std::string &title) {
     return [this, title](const std::string &id) {
-      return compat_stubs::cowork_rename_session(id, title, pool_);
+      return compat_stubs::cowork_rename_session(app_, id, title, pool_);
     };
   };
   const Case cases[] = {
@@ -199,6 +199,13 @@ TEST_F(SessionCommandsTest, StopPinRenameChecksAndEffects) {
     EXPECT_EQ(*r, c.expected) << c.name;
   }
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a"}));
+  // A pin or a rename tells the pages, which may list the session in
+  // another window; a refusal or an unknown id changed nothing and says
+  // nothing.
+  const auto changes = [this] {
+    return app_.events_named("cowork_sessions_changed").size();
+  };
+  EXPECT_EQ(changes(), 0u);
 
   now_ = 2'000;
   ASSERT_TRUE(quorrin::cowork_stop_session("a", pool_));
@@ -207,16 +214,20 @@ TEST_F(SessionCommandsTest, StopPinRenameChecksAndEffects) {
   EXPECT_EQ(session_row("a").at("updatedAt"), 2'000);
 
   now_ = 3'000;
-  ASSERT_TRUE(compat_stubs::cowork_set_session_pinned("b", true, pool_));
+  ASSERT_TRUE(compat_stubs::cowork_set_session_pinned(app_, "b", true, pool_));
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"b", "a"}));
   EXPECT_EQ(session_row("b").at("pinned"), true);
-  ASSERT_TRUE(compat_stubs::cowork_set_session_pinned("b", false, pool_));
+  ASSERT_TRUE(compat_stubs::cowork_set_session_pinned(app_, "b", false, pool_));
   EXPECT_EQ(session_row("b").at("pinned"), false);
 
   now_ = 4'000;
-  ASSERT_TRUE(compat_stubs::cowork_rename_session("a", "  New name \n", pool_));
+  ASSERT_TRUE(
+      compat_stubs::cowork_rename_session(app_, "a", "  New name \n", pool_));
   EXPECT_EQ(listed_ids(), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(session_row("a").at("title"), "New name");
+  EXPECT_EQ(changes(), 3u); // pin, unpin, rename
+  EXPECT_EQ(app_.events_named("cowork_sessions_changed").back().payload,
+            Json::object());
 }
 
 TEST_F(SessionCommandsTest, Deletes) {
@@ -290,10 +301,11 @@ TEST_F(SessionCommandsTest, DatabaseErrorsReject) {
     EXPECT_NE(r.error().find("no such table"), std::string::npos) << r.error();
   }
   ASSERT_TRUE(pool_->execute("DROP TABLE cowork_sessions"));
-  for (auto r : {ombrel::cowork_list_sessions(std::nullopt, pool_),
-                 quorrin::cowork_stop_session("a", pool_),
-                 compat_stubs::cowork_set_session_pinned("a", true, pool_),
-                 compat_stubs::cowork_rename_session("a", "t", pool_)}) {
+  for (auto r :
+       {ombrel::cowork_list_sessions(std::nullopt, pool_),
+        quorrin::cowork_stop_session("a", pool_),
+        compat_stubs::cowork_set_session_pinned(app_, "a", true, pool_),
+        compat_stubs::cowork_rename_session(app_, "a", "t", pool_)}) {
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("no such table"), std::string::npos) << r.error();
   }
