@@ -55,6 +55,38 @@
     return typeof value;
   }
 
+  // The open server's configuration as stored now, from the newest list
+  // read, or undefined.
+  function currentConfig() {
+    const editing = state.editing;
+    const now = editing && state.servers.find(function (s) { return s.id === editing.id; });
+    return now ? now.configJson : undefined;
+  }
+
+  // The masks of `value` tied to what they stand for now. A member the text
+  // shows as stored when the form took its record in takes the stored
+  // value as it is now; a mask anywhere else stands only for a secret
+  // stored now or one the person typed here (a reload shows it masked).
+  function unmaskNow(value) {
+    const current = currentConfig();
+    const shown = state.shown;
+    const basis = state.basis;
+    if (current === undefined || !isObject(value) || !isObject(shown) ||
+        !isObject(basis) || !isObject(current)) {
+      return secrets.unmaskCurrent(value, shown, current);
+    }
+    const asStored = {};
+    const typed = {};
+    Object.keys(shown).forEach(function (key) {
+      if (Object.prototype.hasOwnProperty.call(basis, key) && same(shown[key], basis[key])) {
+        asStored[key] = shown[key];
+      } else {
+        typed[key] = shown[key];
+      }
+    });
+    return secrets.unmaskCurrent(value, asStored, Object.assign({}, current, typed));
+  }
+
   // The configuration text as an object, or the reason it is not one.
   function parseConfig() {
     const text = fields.config.value.trim();
@@ -70,7 +102,9 @@
     }
     // Each masked secret goes back to the stored one it stands for; one that
     // cannot be tied to a stored secret is refused.
-    const restored = secrets.unmaskSecrets(value, state.shown);
+    // A mask moved or changed here stands only for a secret stored now (the
+    // newest list read; a save reads the list afresh first).
+    const restored = state.editing ? unmaskNow(value) : secrets.unmaskSecrets(value, undefined);
     return restored.error ? { error: restored.error } : { value: restored.value };
   }
 
@@ -259,6 +293,13 @@
         refuse(edit, window.formChecks.goneWords('server'), null);
         return null;
       }
+      // Its masks are tied to the server as stored now.
+      const checked = checkConfig();
+      if (checked.error) {
+        fields.config.focus();
+        return null;
+      }
+      config = checked.value;
       const both = clashes(fresh, changes, config);
       if (both.length) {
         refuse(edit, 'Changed here and in another window: ' + both.join(', ') +

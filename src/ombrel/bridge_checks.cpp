@@ -282,20 +282,8 @@ int bridge_request_status(std::string_view bytes, std::string_view secret) {
     }
   }
   const auto &request = parser.get();
-  std::optional<BridgeReply> refusal;
-  switch (route->route) {
-  case Route::AskUser:
-    (void)accept_body<AskUserRequest>(request, state, refusal);
-    break;
-  case Route::MissivoQuery:
-    (void)accept_body<MissivoQueryRequest>(request, state, refusal);
-    break;
-  case Route::McpExecute:
-    (void)accept_body<McpExecuteRequest>(request, state, refusal);
-    break;
-  case Route::McpTools:
-    break;
-  }
+  const std::optional<BridgeReply> refusal =
+      body_refusal(request, route->route, state);
   return static_cast<int>(refusal ? refusal->status : http::status::ok);
 }
 

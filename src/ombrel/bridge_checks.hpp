@@ -152,4 +152,27 @@ util::Result<Record> accept_body(
   return record;
 }
 
+// What the body reader and the secret check of `route` answer a request
+// with, its record left unbuilt past the check: the refusal, or nothing
+// for a request that would be served (and for a route without a body).
+inline std::optional<BridgeReply> body_refusal(
+    const boost::beast::http::request<boost::beast::http::string_body> &request,
+    Route route, const McpBridgeState &state) {
+  std::optional<BridgeReply> refusal;
+  switch (route) {
+  case Route::AskUser:
+    (void)accept_body<AskUserRequest>(request, state, refusal);
+    break;
+  case Route::MissivoQuery:
+    (void)accept_body<MissivoQueryRequest>(request, state, refusal);
+    break;
+  case Route::McpExecute:
+    (void)accept_body<McpExecuteRequest>(request, state, refusal);
+    break;
+  case Route::McpTools:
+    break;
+  }
+  return refusal;
+}
+
 } // namespace ombrel

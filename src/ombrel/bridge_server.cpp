@@ -153,20 +153,8 @@ take_unproven_share(const BridgeRequestParser &parser,
 // answer is written, so it is held no longer than its charge.
 Answer refuse_unproven(BridgeRequestParser::value_type &request,
                        const RouteEntry &route, const McpBridgeState &state) {
-  std::optional<BridgeReply> refusal;
-  switch (route.route) {
-  case Route::AskUser:
-    (void)accept_body<AskUserRequest>(request, state, refusal);
-    break;
-  case Route::MissivoQuery:
-    (void)accept_body<MissivoQueryRequest>(request, state, refusal);
-    break;
-  case Route::McpExecute:
-    (void)accept_body<McpExecuteRequest>(request, state, refusal);
-    break;
-  case Route::McpTools:
-    break;
-  }
+  std::optional<BridgeReply> refusal =
+      body_refusal(request, route.route, state);
   std::string().swap(request.body());
   return Answer{refusal ? std::move(refusal) : unauthorized_reply(), false};
 }
