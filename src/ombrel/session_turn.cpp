@@ -81,7 +81,7 @@ hold_session_turn(const std::string &session_id,
     queue.stop = stop;
   }
   try {
-    return std::make_shared<SessionTurnHold>(session_id, ticket, stop);
+    return std::make_shared<SessionTurnHold>(session_id, stop);
   } catch (...) {
     release_turn(session_id); // the next one in line goes on
     throw;

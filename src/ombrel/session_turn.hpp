@@ -54,10 +54,8 @@ user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
 // requested as well once any of them is cancelled.
 class SessionTurnHold {
 public:
-  SessionTurnHold(std::string session_id, uint64_t ticket,
-                  util::CancelToken stop)
-      : session_id_(std::move(session_id)), ticket_(ticket),
-        stop_(std::move(stop)) {}
+  SessionTurnHold(std::string session_id, util::CancelToken stop)
+      : session_id_(std::move(session_id)), stop_(std::move(stop)) {}
   ~SessionTurnHold();
   SessionTurnHold(const SessionTurnHold &) = delete;
   SessionTurnHold &operator=(const SessionTurnHold &) = delete;
@@ -68,7 +66,6 @@ public:
 
 private:
   std::string session_id_;
-  uint64_t ticket_;
   util::CancelToken stop_;
 };
 std::shared_ptr<SessionTurnHold>

@@ -35,7 +35,9 @@ public:
   // (at once when one is already). The parents never keep it alive.
   static CancelToken linked(std::initializer_list<CancelToken> parents);
 
-  // True once cancel() was called on this token or a copy of it.
+  // True once cancel() was called on this token or a copy of it, or on
+  // one of the parents it is linked to (its own wakers may still be on
+  // their way).
   bool cancelled() const;
   // Cancels the token and runs every registered waker once, on this
   // thread. A later call cancels nothing more; it returns once the wakers
@@ -105,8 +107,10 @@ struct CancelToken::State {
   std::optional<uint64_t> running;
   std::thread::id running_on;
   bool waking = false;
-  // A linked token's registrations with its parents.
+  // A linked token's registrations with its parents, and the parents
+  // themselves (set before the token is handed out, never changed).
   std::vector<Waker> links;
+  std::vector<std::weak_ptr<State>> parents;
 };
 
 inline CancelToken CancelToken::make() {
@@ -114,7 +118,20 @@ inline CancelToken CancelToken::make() {
 }
 
 inline bool CancelToken::cancelled() const {
-  return state_ && state_->cancelled.load();
+  if (!state_) {
+    return false;
+  }
+  if (state_->cancelled.load()) {
+    return true;
+  }
+  // A parent cancelled already is a cancel on its way here: its wakers
+  // may not have reached this token yet, but nothing should start now.
+  for (const auto &weak : state_->parents) {
+    if (auto parent = weak.lock(); parent && CancelToken(parent).cancelled()) {
+      return true;
+    }
+  }
+  return false;
 }
 
 inline void CancelToken::cancel() const {
@@ -193,7 +210,11 @@ CancelToken::linked(std::initializer_list<CancelToken> parents) {
   CancelToken token = make();
   std::weak_ptr<State> weak = token.state_;
   std::vector<Waker> links;
+  std::vector<std::weak_ptr<State>> parent_states;
   for (const CancelToken &parent : parents) {
+    if (parent.state_) {
+      parent_states.push_back(parent.state_);
+    }
     links.push_back(parent.on_cancel([weak] {
       if (auto state = weak.lock()) {
         CancelToken(std::move(state)).cancel();
@@ -202,6 +223,7 @@ CancelToken::linked(std::initializer_list<CancelToken> parents) {
   }
   std::lock_guard<std::mutex> lock(token.state_->mutex);
   token.state_->links = std::move(links);
+  token.state_->parents = std::move(parent_states);
   return token;
 }
 
