@@ -68,6 +68,20 @@ struct Bridge {
   std::string secret;
 };
 
+// The bridge's port and secret, as a driver client reads them.
+template <class Client> Bridge bridge_of(Client &driver) {
+  const Json config =
+      driver.invoke("mcp_refresh_bridge").value("ok", Json())["config"];
+  const std::string ask = config.value("askUserCallbackUrl", "");
+  const std::string prefix = "http://127.0.0.1:";
+  Bridge bridge;
+  bridge.secret = config.value("secret", "");
+  if (ask.starts_with(prefix)) {
+    bridge.port = static_cast<uint16_t>(std::stoi(ask.substr(prefix.size())));
+  }
+  return bridge;
+}
+
 // Reads the bridge's addresses through the driver and checks their form.
 Bridge refresh(DriverUi &ui) {
   const Json reply = ui.invoke("mcp_refresh_bridge");
@@ -454,12 +468,7 @@ TEST(BridgeWaitingBytes, LargeQuestionsWaitWithinTheirBound) {
 
     testing_support::HeadlessProcess process(QUORRIN_HEADLESS_BIN);
     auto driver = process.connect();
-    const Json config =
-        driver->invoke("mcp_refresh_bridge").value("ok", Json())["config"];
-    const std::string secret = config.value("secret", "");
-    const std::string ask = config.value("askUserCallbackUrl", "");
-    const auto port = static_cast<uint16_t>(
-        std::stoi(ask.substr(std::string("http://127.0.0.1:").size())));
+    const auto [port, secret] = bridge_of(*driver);
     const std::string head =
         "POST /askuser HTTP/1.1\r\nHost: 127.0.0.1\r\n"
         "Content-Type: application/json\r\n"
@@ -582,12 +591,7 @@ TEST(BridgeUnprovenBodies, BodiesWithoutTheSecretHoldNextToNothing) {
   constexpr std::size_t kSentBytes = 2'000'000;
   testing_support::HeadlessProcess process(QUORRIN_HEADLESS_BIN);
   auto driver = process.connect();
-  const Json config =
-      driver->invoke("mcp_refresh_bridge").value("ok", Json())["config"];
-  const std::string secret = config.value("secret", "");
-  const std::string ask = config.value("askUserCallbackUrl", "");
-  const auto port = static_cast<uint16_t>(
-      std::stoi(ask.substr(std::string("http://127.0.0.1:").size())));
+  const auto [port, secret] = bridge_of(*driver);
   const std::string head = "POST /askuser HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\n"
                            "Content-Length: " +
