@@ -8,7 +8,9 @@
 // silent local server, dropped when that client closes (the calls in the
 // seconds after the close); and store_set of a value at the settings
 // store's bound. Each kind runs BENCH_ROUNDS rounds (default 3); the idle
-// figure is measured before each round.
+// figure is measured before each round. QUORRIN_BENCH_APP names another
+// build of the program to measure (an older one, for a figure before a
+// change), in place of this build's.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "compat_stubs/store.hpp"
 #include "raw_driver.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_process.hpp"
@@ -29,9 +32,10 @@ using testing_support::HeadlessProcess;
 
 constexpr std::size_t kLongLineBytes = 60'000'000;
 constexpr int kIdleCalls = 200;
-// The size of a settings value at the store's bound. The store has no
-// bound of its own yet: this stands in for it.
-constexpr std::size_t kStoreValueBoundBytes = std::size_t{1} << 20;
+// A settings value as large as the store takes: the settings file's bound
+// less room for the other settings and the value's key.
+constexpr std::size_t kStoreValueBoundBytes =
+    compat_stubs::kStoreSizeLimit - 1024;
 // The calls that one client runs on the waiting lane at a time.
 constexpr std::size_t kWaitingLaneShare = 16;
 // How long the calls are timed after a queued call is dropped.
@@ -106,16 +110,22 @@ Figures round(const std::filesystem::path &socket, const Scenario &scenario) {
 
 // Sends the line on a connection of its own and waits for its answer; then
 // for the answer of a call after it, which runs once the line's value is
-// freed, so that the next round finds the driver's budget free.
-Scenario send_line(const std::filesystem::path &socket,
-                   const std::string &line) {
-  return [&socket, &line](std::atomic<bool> &measure, double &seconds) {
+// freed, so that the next round finds the driver's budget free. With
+// `must_be_taken`, an answer in error fails the benchmark.
+Scenario send_line(const std::filesystem::path &socket, const std::string &line,
+                   bool must_be_taken = false) {
+  return [&socket, &line, must_be_taken](std::atomic<bool> &measure,
+                                         double &seconds) {
     const auto t0 = bench::Clock::now();
     measure = true;
     bench::RawDriver long_client(socket);
     long_client.write(line);
-    (void)long_client.read_line();
+    const std::string answer = long_client.read_line();
     seconds = bench::seconds_since(t0);
+    if (must_be_taken && answer.find("\"err\"") != std::string::npos) {
+      throw std::runtime_error("the line was refused: " +
+                               answer.substr(0, 200));
+    }
     measure = false;
     (void)long_client.request(R"({"id":2,"cmd":"app_get_version"})");
   };
@@ -166,7 +176,8 @@ int main() {
   const char *rounds_env = std::getenv("BENCH_ROUNDS");
   const int rounds = rounds_env ? std::atoi(rounds_env) : 3;
   try {
-    HeadlessProcess app(QUORRIN_HEADLESS_BIN);
+    const char *other_app = std::getenv("QUORRIN_BENCH_APP");
+    HeadlessProcess app(other_app ? other_app : QUORRIN_HEADLESS_BIN);
     app.connect();
     const std::string start = R"({"id":1,"cmd":"store_get","args":{"key":")" +
                               std::string(kLongLineBytes, 'k');
@@ -203,7 +214,7 @@ int main() {
         {"numbers", send_line(socket, app_numbers)},
         {"store_set numbers", send_line(socket, store_set_numbers)},
         {"dropped queued numbers", drop_queued(socket, silent, fetch_numbers)},
-        {"store_set at the bound", send_line(socket, store_set_bound)}};
+        {"store_set at the bound", send_line(socket, store_set_bound, true)}};
     std::printf("store_get on one connection while another sends a line of "
                 "about %zu bytes (the last row: %zu bytes), %d rounds:\n",
                 kLongLineBytes, kStoreValueBoundBytes, rounds);

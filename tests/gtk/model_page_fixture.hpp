@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -64,7 +66,23 @@ protected:
   }
 
   // Starts the program; true once its first window shows the start page.
+  //
+  // For a walk by eye, QUORRIN_SCREENS_THEME=dark starts it in the dark
+  // theme and QUORRIN_SCREENS_SIZE=WIDTHxHEIGHT in a window of that size,
+  // whatever the test chose; the screenshots' names then carry both.
   bool launch(const std::string &name) {
+    if (walk_theme() == "dark") {
+      const std::filesystem::path settings =
+          home_.path() / ".config" / "gtk-3.0" / "settings.ini";
+      std::filesystem::create_directories(settings.parent_path());
+      std::ofstream(settings) << "[Settings]\ngtk-application-prefer-dark-"
+                                 "theme=1\n";
+      proxies_.set("GTK_THEME", "Adwaita:dark");
+    }
+    int width = 0, height = 0;
+    if (std::sscanf(walk_size().c_str(), "%dx%d", &width, &height) == 2) {
+      window_size(width, height);
+    }
     process_ =
         std::make_unique<GtkProcess>(xvfb_run_, QUORRIN_GTK_BIN, home_, name);
     client_ = process_->connect();
@@ -177,8 +195,14 @@ protected:
   // Writes a PNG of the first window to `file_name` in the build folder and
   // checks that it reads back as an image.
   void screenshot(const std::string &file_name) {
-    const std::filesystem::path shot =
+    std::filesystem::path shot =
         std::filesystem::path(QUORRIN_BUILD_DIR) / file_name;
+    if (!walk_theme().empty() || !walk_size().empty()) {
+      shot.replace_filename(shot.stem().string() + "-" +
+                            (walk_theme().empty() ? "light" : walk_theme()) +
+                            (walk_size().empty() ? "" : "-" + walk_size()) +
+                            shot.extension().string());
+    }
     std::filesystem::remove(shot);
     const Json reply = client_->verb(
         "screenshot", Json{{"label", label_}, {"path", shot.string()}});
@@ -188,6 +212,15 @@ protected:
         gdk_pixbuf_new_from_file(shot.c_str(), error.out()));
     ASSERT_TRUE(image) << error.message();
     EXPECT_GT(gdk_pixbuf_get_width(image.get()), 0);
+  }
+
+  static std::string walk_theme() {
+    const char *theme = std::getenv("QUORRIN_SCREENS_THEME");
+    return theme ? theme : "";
+  }
+  static std::string walk_size() {
+    const char *size = std::getenv("QUORRIN_SCREENS_SIZE");
+    return size ? size : "";
   }
 
   std::string xvfb_run_;
