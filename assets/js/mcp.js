@@ -271,6 +271,9 @@
       checkConfig();
       ui.status(editorStatus, '');
     });
+    // The save waits for Reload: the keyboard goes there.
+    const reload = form.querySelector(':scope > .stale-notice button.reload');
+    if (reload) reload.focus();
   }
 
   // An edit is laid over the server as stored now: only the fields and the

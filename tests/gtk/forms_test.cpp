@@ -203,6 +203,10 @@ TEST_F(FormsTest, AStaleMcpFormKeepsTheOtherWindowsValues) {
       << text();
   EXPECT_EQ(eval(closed)["ok"], false);
   EXPECT_EQ(eval(notice + ".hidden")["ok"], false);
+  EXPECT_EQ(eval("document.activeElement === " + notice +
+                 ".querySelector('button.reload')")["ok"],
+            true)
+      << "the refused save sends the keyboard to Reload";
   EXPECT_EQ(eval(stored)["ok"]["configJson"]["args"],
             Json({"srv.js", "--port", "1"}));
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-forms-mcp-clash-1280.png"));
