@@ -392,7 +392,8 @@
       restart,
       el('button', { type: 'button', className: 'run', textContent: 'Run now',
         onclick: function () { runNow(task); } }),
-      el('button', { type: 'button', className: 'plain stop', textContent: 'Stop',
+      // A stopped task has nothing to stop.
+      restart ? null : el('button', { type: 'button', className: 'plain stop', textContent: 'Stop',
         title: 'No further runs until it is started again',
         onclick: function () { stop(task); } }),
       el('button', { type: 'button', className: 'plain edit', textContent: 'Edit',

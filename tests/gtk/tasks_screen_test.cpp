@@ -430,13 +430,15 @@ TEST_F(TasksScreenTest, EveryTaskSaysWhereItStands) {
     const Json seen =
         eval("(r => ({text: r.querySelector('.last').textContent, kind: "
              "r.querySelector('.last').className, start: "
-             "!!r.querySelector('button.start'), next: "
+             "!!r.querySelector('button.start'), stop: "
+             "!!r.querySelector('button.stop'), next: "
              "r.querySelector('.next').textContent}))(" +
              row(c.name) + ")")["ok"];
     const std::string text = seen.value("text", "");
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
     EXPECT_EQ(seen["kind"], std::string("last ") + c.kind);
     EXPECT_EQ(seen["start"], c.start_again);
+    EXPECT_EQ(seen["stop"], !c.start_again) << "a stopped task offers no Stop";
     EXPECT_EQ(seen["next"] == "—", c.stop || c.kind == std::string("never"))
         << seen.dump();
   }
