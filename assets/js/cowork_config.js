@@ -6,6 +6,32 @@
   const ui = window.coworkUi;
   const el = ui.el;
 
+  // The system prompt the native side sends when the configured one is
+  // blank, shown so that a person knows what an empty field sends. A test
+  // keeps it equal to the native side's, byte for byte.
+  const BUILTIN_PROMPT =
+    '你是用户的 Missivo 私人助理。你可以直接访问用户的 Missivo 账户数据。\n' +
+    '\n' +
+    '## 核心行为：\n' +
+    '- 用户问任何关于"聊天"、"消息"、"联系人"、"朋友"、"群"的问题时，立即调用工具查询，不要猜测或要求澄清\n' +
+    '- 用户说"找一下 xxx"、"xxx 发了什么"、"最近的消息"等，直接用工具查\n' +
+    '- 永远不要说"我无法访问你的 Missivo"——你可以，用工具\n' +
+    '\n' +
+    '## 可用操作：\n' +
+    '- 搜索联系人/用户 → missivo_search_user\n' +
+    '- 获取用户详情 → missivo_get_user  \n' +
+    '- 列出聊天 → missivo_list_chats\n' +
+    '- 获取聊天详情 → missivo_get_chat\n' +
+    '- 获取消息 → missivo_get_messages\n' +
+    '- 搜索消息 → missivo_search_messages\n' +
+    '\n' +
+    '## 示例：\n' +
+    '- "小明最近说了什么" → 先 missivo_search_user 找小明，再 missivo_get_messages\n' +
+    '- "我有哪些群" → missivo_list_chats\n' +
+    '- "最近的消息" → missivo_list_chats 然后 missivo_get_messages\n' +
+    '\n' +
+    '用用户的语言回复。简洁直接。\n';
+
   const BOOTSTRAP_FILES = [
     'USER.md', 'IDENTITY.md', 'SOUL.md', 'SYSTEM.md',
     'USER.txt', 'IDENTITY.txt', 'SOUL.txt', 'SYSTEM.txt',
@@ -19,9 +45,26 @@
   const fileName = document.getElementById('bootstrap-name');
   const fileContent = document.getElementById('bootstrap-content');
   const fileStatus = document.getElementById('bootstrap-status');
+  const promptSent = document.getElementById('config-prompt-sent');
+  const builtin = document.getElementById('config-builtin');
 
   // What the form was filled with (formChecks.edit).
   let edit = null;
+  // Whether the built-in prompt was shown or hidden to match the field as
+  // first read; after that it stays as the person leaves it.
+  let opened = false;
+
+  document.getElementById('config-builtin-text').textContent = BUILTIN_PROMPT;
+
+  // Which prompt the field sends, as the native side decides it: a field
+  // of white space only is empty.
+  function sayWhichPromptIsSent() {
+    promptSent.textContent = systemPrompt.value.trim() === ''
+      ? 'This field is empty: the built-in prompt below is sent.'
+      : 'The text of this field is sent; the built-in prompt is not.';
+  }
+  systemPrompt.addEventListener('input', sayWhichPromptIsSent);
+  sayWhichPromptIsSent();
 
   BOOTSTRAP_FILES.forEach(function (name) {
     fileName.append(el('option', { value: name, textContent: name }));
@@ -54,6 +97,7 @@
     const v = view(config);
     systemPrompt.value = v.systemPrompt;
     workingDirectory.value = v.workingDirectory;
+    sayWhichPromptIsSent();
   }
 
   function loadConfig() {
@@ -62,6 +106,12 @@
       const config = documentOf(r);
       const v = view(config);
       fill([v.systemPrompt, v.workingDirectory]);
+      sayWhichPromptIsSent();
+      // What an empty field sends is shown without asking for it.
+      if (!opened) {
+        opened = true;
+        builtin.open = systemPrompt.value.trim() === '';
+      }
       edit = window.formChecks.edit(form, formValues, view, config);
     }, function (err) { ui.rejected(configStatus, 'The co-worker settings could not be read.', err); });
   }

@@ -10,6 +10,7 @@
 
 #include "app_identity.hpp"
 #include "model_page_fixture.hpp"
+#include "ombrel/agent_loop.hpp"
 #include "page_audit.hpp"
 
 namespace {
@@ -582,6 +583,10 @@ struct AuditedPage {
 const AuditedPage kAuditedPages[] = {
     {"/index.html", "!!document.querySelector('nav#app-nav a')", "", "true"},
     {"/cowork.html", "!!document.getElementById('prompt')", "", "true"},
+    {"/cowork.html", "!!document.getElementById('prompt')",
+     "document.querySelector('[data-tab=\"config\"]').click()",
+     "document.getElementById('config-working-directory').value !== '' && "
+     "document.getElementById('config-builtin').open"},
     {"/agents.html",
      "document.querySelectorAll('#preset-list li').length === 6",
      "document.getElementById('agent-new').click();"
@@ -775,6 +780,65 @@ TEST_F(ScreensTest, WhatIsTypedWhileAFormLoadsIsKept) {
         "typed meanwhile");
     EXPECT_EQ(eval("document.getElementById('" + c.left + "').value")["ok"],
               c.left_value);
+  }
+}
+
+// The co-worker settings show the system prompt that an empty field sends,
+// as the native side sends it, and say whether the field's text is sent in
+// its place; a field of white space only is empty there too.
+TEST_F(ScreensTest, CoworkerSettingsShowTheBuiltInPromptAnEmptyFieldSends) {
+  ASSERT_TRUE(launch("screens-builtin-prompt"));
+  const std::string field = "document.getElementById('config-system-prompt')";
+  const std::string said =
+      "document.getElementById('config-prompt-sent').textContent";
+  const std::string builtin = "document.getElementById('config-builtin')";
+  const std::string sent =
+      "This field is empty: the built-in prompt below is sent.";
+  const std::string not_sent =
+      "The text of this field is sent; the built-in prompt is not.";
+  Json config = invoke("cowork_get_config")["config"];
+  const auto open_settings = [&](const std::string &stored) {
+    config["systemPrompt"] = stored;
+    ASSERT_EQ(invoke("cowork_set_config", {{"config", config}})["success"],
+              true);
+    ASSERT_TRUE(open("/cowork.html",
+                     "!!document.querySelector('[data-tab=\"config\"]')"));
+    eval("document.querySelector('[data-tab=\"config\"]').click(); null");
+    ASSERT_TRUE(wait_until(
+        "document.getElementById('config-working-directory').value !== '' && " +
+        field + ".value === " + Json(stored).dump()))
+        << text();
+  };
+
+  // A stored prompt is what is sent; the built-in one stays folded away.
+  ASSERT_NO_FATAL_FAILURE(open_settings("Stored prompt"));
+  EXPECT_EQ(eval(said)["ok"], not_sent);
+  EXPECT_EQ(eval(builtin + ".open")["ok"], false);
+
+  // None stored: the built-in prompt is shown, the native side's own text.
+  ASSERT_NO_FATAL_FAILURE(open_settings(""));
+  EXPECT_EQ(eval(said)["ok"], sent);
+  EXPECT_EQ(eval(builtin + ".open")["ok"], true);
+  const std::string shown = "document.getElementById('config-builtin-text')";
+  EXPECT_EQ(eval(shown + ".getClientRects().length > 0")["ok"], true);
+  EXPECT_EQ(eval(shown + ".textContent")["ok"].get<std::string>(),
+            std::string(ombrel::DEFAULT_AGENT_SYSTEM_PROMPT));
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-builtin-prompt.png"));
+
+  // What is typed decides it at once.
+  const struct {
+    const char *typed;
+    std::string words;
+  } typed[] = {
+      {"Answer briefly.", not_sent},
+      {" \n\u3000", sent},
+      {"", sent},
+  };
+  for (const auto &t : typed) {
+    SCOPED_TRACE(t.typed);
+    eval(field + ".value = " + Json(t.typed).dump() + "; " + field +
+         ".dispatchEvent(new Event('input')); null");
+    EXPECT_EQ(eval(said)["ok"], t.words);
   }
 }
 
