@@ -21,6 +21,8 @@ PACKAGES=(
   zip unzip python3
   xdg-utils libglib2.0-bin
   libjs-marked node-dompurify
+  # Chinese text (the built-in prompt, chats) on a machine without CJK fonts
+  fonts-wqy-microhei
 )
 
 missing=()
