@@ -61,8 +61,15 @@
     node.textContent = wordsOf(field);
     node.hidden = false;
     field.setAttribute('aria-invalid', 'true');
-    // The first field at fault takes the focus, where its words are.
-    if (field.form.querySelector('input:invalid, textarea:invalid, select:invalid') === field) field.focus();
+    // The first field at fault takes the focus, and it and its words are
+    // brought into view wherever the page was scrolled.
+    if (field.form.querySelector('input:invalid, textarea:invalid, select:invalid') === field) {
+      field.focus();
+      const box = field.getBoundingClientRect();
+      if (box.top < 0 || node.getBoundingClientRect().bottom > window.innerHeight) {
+        field.scrollIntoView({ block: 'center' });
+      }
+    }
     statusLines(field.form).forEach(function (line) {
       line.textContent = '';
       line.hidden = true;

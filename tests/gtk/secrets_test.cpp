@@ -744,6 +744,17 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
           << words_beside(field);
       EXPECT_EQ(words_beside(field).rfind("Enter the value of ", 0), 0u)
           << words_beside(field);
+      // The refused field has the focus, and it and its words are in view.
+      EXPECT_EQ(
+          eval("(f => document.activeElement === f && "
+               "f.getBoundingClientRect().top >= 0 && document."
+               "getElementById(f.dataset.fieldError).getBoundingClientRect()"
+               ".bottom <= innerHeight)(" +
+               field + ")")["ok"],
+          true)
+          << eval("JSON.stringify(" + field +
+                  ".getBoundingClientRect()) + ' scrolled ' + scrollY")
+                 .dump();
       EXPECT_EQ(eval("document.body.innerText.includes('Saved')")["ok"], false);
       EXPECT_EQ(eval(screen.read)["ok"], secret);
       if (!shot) {
