@@ -127,12 +127,21 @@ std::string invalid_type_text(const util::Json &value,
                      describe_json_value(value), expected);
 }
 
-util::Result<std::string>
-JsonReader<std::string>::read(const util::Json &value) {
+util::Result<const std::string *>
+JsonReader<std::string>::in_place(const util::Json &value) {
   if (!value.is_string()) {
     return util::err(invalid_type_text(value, "a string"));
   }
-  return value.get<std::string>();
+  return &value.get_ref<const std::string &>();
+}
+
+util::Result<std::string>
+JsonReader<std::string>::read(const util::Json &value) {
+  auto text = in_place(value);
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  return **text;
 }
 
 util::Result<bool> JsonReader<bool>::read(const util::Json &value) {

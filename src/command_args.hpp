@@ -110,8 +110,11 @@ std::string invalid_type_text(const util::Json &value,
 // Reads one JSON value as T; the error is the mismatch description.
 template <class T> struct JsonReader;
 
+// Text and [JSON] can also be read where they stand: in_place checks the
+// value as read does and gives its address, without a copy.
 template <> struct JsonReader<std::string> {
   static constexpr ArgKind kind = ArgKind::Text;
+  static util::Result<const std::string *> in_place(const util::Json &value);
   static util::Result<std::string> read(const util::Json &value);
 };
 template <> struct JsonReader<bool> {
@@ -132,6 +135,9 @@ template <> struct JsonReader<uint64_t> {
 };
 template <> struct JsonReader<util::Json> {
   static constexpr ArgKind kind = ArgKind::Json;
+  static util::Result<const util::Json *> in_place(const util::Json &value) {
+    return &value;
+  }
   static util::Result<util::Json> read(const util::Json &value) {
     return value;
   }

@@ -5,22 +5,29 @@
 //   shell::App &                       (the application; takes no row entry)
 //   std::string                        text
 //   bool / int32_t / int64_t / uint64_t [bool] / [integer] / [number]
-//   util::Json                         [JSON]
+//   const util::Json &                 [JSON], read in place
+//   const util::Json *                 [JSON] (opt), read in place
+//   const std::string &                text, read in place
+//   const std::string *                text (opt), read in place
 //   std::vector<std::string>           [list of texts]
 //   std::map<std::string, std::string> [object of texts]
 //   a type with from_json (ArgRecord)  [object]
-//   std::optional<any of the above>    the same kind, (opt)
+//   std::optional<any of the above but [JSON]>
+//                                      the same kind, (opt)
 //   CallingWindow                      the calling window
 //   util::CancelToken                  the call's token (its caller leaving,
 //                                      a cancel aimed at it, shutdown)
 //   shell::Caller                      the caller (whose share it takes)
 //   std::shared_ptr<S>                 managed state S
 //
-// Parameters may be taken by value or by const reference; a const reference
-// to util::Json or std::string refers to the value inside the invoke's
-// arguments (nothing is copied: the arguments may be large, and they are
-// freed where their sender says). The result may be util::Result<util::Json>,
-// util::Status, util::Result<T>, void, or a bare value with a JSON form.
+// Other parameters may be taken by value or by const reference. A [JSON]
+// argument and a text taken by const reference or pointer refer to the value
+// inside the invoke's arguments, and an optional one that is absent or null
+// is nullptr: nothing is copied, since the arguments may be large and they
+// are freed where their sender says. A function that keeps a [JSON] value
+// copies what it keeps; [JSON] by value or as std::optional does not bind.
+// The result may be util::Result<util::Json>, util::Status, util::Result<T>,
+// void, or a bare value with a JSON form.
 #pragma once
 
 #include <array>
@@ -45,10 +52,24 @@ struct FnTraits<R (*)(A...) noexcept> : FnTraits<R (*)(A...)> {};
 template <class P> using Bare = std::remove_cvref_t<P>;
 template <class P>
 inline constexpr bool kIsApp = std::is_same_v<Bare<P>, shell::App>;
-// A parameter that refers to its value where it stands in the arguments.
-template <class P>
-inline constexpr bool kInPlace = std::is_same_v<P, const util::Json &> ||
-                                 std::is_same_v<P, const std::string &>;
+// A parameter that refers to its value where it stands in the arguments:
+// a const reference (required) or a pointer (optional) to V.
+template <class P> struct InPlace : std::false_type {
+  static constexpr bool kOptional = false;
+};
+template <class V, bool IsOptional> struct InPlaceForm : std::true_type {
+  using Value = V;
+  static constexpr bool kOptional = IsOptional;
+};
+template <>
+struct InPlace<const util::Json &> : InPlaceForm<util::Json, false> {};
+template <>
+struct InPlace<const util::Json *> : InPlaceForm<util::Json, true> {};
+template <>
+struct InPlace<const std::string &> : InPlaceForm<std::string, false> {};
+template <>
+struct InPlace<const std::string *> : InPlaceForm<std::string, true> {};
+template <class P> inline constexpr bool kInPlace = InPlace<P>::value;
 
 template <class T> struct SharedPtr : std::false_type {};
 template <class T> struct SharedPtr<std::shared_ptr<T>> : std::true_type {
@@ -64,7 +85,14 @@ template <class T> struct IsResult<util::Result<T>> : std::true_type {};
 // The argument kind a parameter type takes.
 template <class P> constexpr ArgSpec param_spec() {
   using T = Bare<P>;
-  if constexpr (std::is_same_v<T, CallingWindow>) {
+  static_assert(kInPlace<P> || (!std::is_same_v<T, util::Json> &&
+                                !std::is_same_v<T, std::optional<util::Json>>),
+                "a [JSON] argument is read in place: take it as "
+                "const util::Json & or, when optional, const util::Json *");
+  if constexpr (kInPlace<P>) {
+    return {"", JsonReader<typename InPlace<P>::Value>::kind,
+            InPlace<P>::kOptional};
+  } else if constexpr (std::is_same_v<T, CallingWindow>) {
     return {"", ArgKind::Window};
   } else if constexpr (std::is_same_v<T, util::CancelToken>) {
     return {"", ArgKind::CallToken};
@@ -90,24 +118,31 @@ required_arg(const shell::Invoke &invoke, const ArgSpec &spec) {
   return value;
 }
 
-// A required argument of type T (util::Json or std::string) where it stands
-// in the invoke's arguments, checked as JsonReader<T> would read it.
-template <class T>
-util::Result<const T *> extract_in_place(const shell::Invoke &invoke,
-                                         const ArgSpec &spec) {
-  auto value = required_arg(invoke, spec);
-  if (!value) {
-    return std::move(value).take_error();
-  }
-  if constexpr (std::is_same_v<T, std::string>) {
-    if (!(*value)->is_string()) {
-      return util::err(invalid_args_text(
-          spec.key, invoke.command, invalid_type_text(**value, "a string")));
+// The argument of an in-place parameter P where it stands in the invoke's
+// arguments, checked as JsonReader would read it; nullptr for an optional
+// one that is absent or null.
+template <class P>
+util::Result<const typename InPlace<P>::Value *>
+extract_in_place(const shell::Invoke &invoke, const ArgSpec &spec) {
+  using Value = typename InPlace<P>::Value;
+  const util::Json *value = nullptr;
+  if constexpr (InPlace<P>::kOptional) {
+    value = find_arg(invoke.args, spec.key);
+    if (!value || value->is_null()) {
+      return static_cast<const Value *>(nullptr);
     }
-    return &(*value)->template get_ref<const std::string &>();
   } else {
-    return *value;
+    auto required = required_arg(invoke, spec);
+    if (!required) {
+      return std::move(required).take_error();
+    }
+    value = *required;
   }
+  auto read = JsonReader<Value>::in_place(*value);
+  if (!read) {
+    return util::err(invalid_args_text(spec.key, invoke.command, read.error()));
+  }
+  return read;
 }
 
 // Extracts one parameter of type T, other than managed state, from the
@@ -202,14 +237,21 @@ constexpr auto spec_positions(std::index_sequence<I...>) {
   return positions;
 }
 
+template <class P> struct SlotOf { using Type = std::optional<Bare<P>>; };
 template <class P>
-using Slot = std::conditional_t<
-    kIsApp<P>, std::monostate,
-    std::conditional_t<kInPlace<P>, const Bare<P> *, std::optional<Bare<P>>>>;
+requires kInPlace<P>
+struct SlotOf<P> {
+  using Type = const typename InPlace<P>::Value *;
+};
+template <class P>
+using Slot =
+    std::conditional_t<kIsApp<P>, std::monostate, typename SlotOf<P>::Type>;
 
 template <class P, class S> decltype(auto) take(shell::App &app, S &slot) {
   if constexpr (kIsApp<P>) {
     return (app);
+  } else if constexpr (InPlace<P>::kOptional) {
+    return slot;
   } else if constexpr (kInPlace<P>) {
     return *slot;
   } else {
@@ -235,7 +277,7 @@ util::Result<Reply> call_with(shell::App &app, const shell::Invoke &invoke,
           }
           const ArgSpec &spec = specs[positions[I]];
           if constexpr (kInPlace<P>) {
-            auto value = extract_in_place<Bare<P>>(invoke, spec);
+            auto value = extract_in_place<P>(invoke, spec);
             if (!value) {
               error = std::move(value).take_error();
             } else {

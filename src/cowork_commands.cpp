@@ -63,8 +63,8 @@ util::Result<Json> cowork_continue_session(
     shell::App &app, const std::string &sessionId, const std::string &prompt,
     const std::optional<std::string> &systemPrompt,
     const std::optional<std::vector<std::string>> &activeSkillIds,
-    const std::optional<Json> &imageAttachments,
-    std::shared_ptr<ombrel::DbPool> state, const util::CancelToken &cancel) {
+    const Json *imageAttachments, std::shared_ptr<ombrel::DbPool> state,
+    const util::CancelToken &cancel) {
   if (util::is_blank(sessionId)) {
     return ombrel::failure_reply("Missing sessionId");
   }

@@ -32,8 +32,7 @@ util::Result<util::Json> cowork_continue_session(
     shell::App &app, const std::string &sessionId, const std::string &prompt,
     const std::optional<std::string> &systemPrompt,
     const std::optional<std::vector<std::string>> &activeSkillIds,
-    const std::optional<util::Json> &imageAttachments,
-    std::shared_ptr<ombrel::DbPool> state,
+    const util::Json *imageAttachments, std::shared_ptr<ombrel::DbPool> state,
     const util::CancelToken &cancel = {});
 
 // The continue turn: placeholder at user_sequence + 1 (kept after tool

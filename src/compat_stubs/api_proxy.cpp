@@ -230,7 +230,7 @@ util::Status api_stream_pump_task(shell::App &app, const std::string &process,
 http::Request build_proxy_request(const std::string &url,
                                   const std::optional<std::string> &method,
                                   const std::optional<ProxyHeaders> &headers,
-                                  const std::optional<Json> &body,
+                                  const Json *body,
                                   const char *default_method) {
   http::Request request;
   request.url = url;
@@ -265,8 +265,7 @@ http::Request build_proxy_request(const std::string &url,
 util::Result<Json> api_fetch(const std::string &url,
                              const std::optional<std::string> &method,
                              const std::optional<ProxyHeaders> &headers,
-                             const std::optional<Json> &body,
-                             const util::CancelToken &call) {
+                             const Json *body, const util::CancelToken &call) {
   if (util::is_blank(url)) {
     return failure("Missing url", 0);
   }
@@ -304,8 +303,7 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
                               const std::string &url,
                               const std::optional<std::string> &method,
                               const std::optional<ProxyHeaders> &headers,
-                              const std::optional<Json> &body,
-                              const shell::Caller &caller,
+                              const Json *body, const shell::Caller &caller,
                               const util::CancelToken &call) {
   if (util::is_blank(requestId)) {
     return failure("Missing requestId", 0);

@@ -26,12 +26,12 @@ using ProxyHeaders = std::map<std::string, std::string>;
 
 // The request of both commands: the method when it is a token, else the
 // default; headers whose name and value are valid, names in lower case; no
-// body for an absent or null body, a string's bytes as they are, any other
-// value as compact JSON. No content type is added.
+// body for an absent (nullptr) or null body, a string's bytes as they are,
+// any other value as compact JSON. No content type is added.
 http::Request build_proxy_request(const std::string &url,
                                   const std::optional<std::string> &method,
                                   const std::optional<ProxyHeaders> &headers,
-                                  const std::optional<util::Json> &body,
+                                  const util::Json *body,
                                   const char *default_method);
 
 // Command: {"data", "ok", "status"} once the whole body is read, or
@@ -46,7 +46,7 @@ http::Request build_proxy_request(const std::string &url,
 util::Result<util::Json> api_fetch(const std::string &url,
                                    const std::optional<std::string> &method,
                                    const std::optional<ProxyHeaders> &headers,
-                                   const std::optional<util::Json> &body,
+                                   const util::Json *body,
                                    const util::CancelToken &call = {});
 
 // Command: answers once the response head has arrived: {"ok": true,
@@ -66,14 +66,12 @@ util::Result<util::Json> api_fetch(const std::string &url,
 // the application's end cancel it wherever the call is. A call cancelled
 // before it starts sends nothing. Without a token of the call's (a direct
 // call) the stream makes its own.
-util::Result<util::Json> api_stream(shell::App &app,
-                                    const std::string &requestId,
-                                    const std::string &url,
-                                    const std::optional<std::string> &method,
-                                    const std::optional<ProxyHeaders> &headers,
-                                    const std::optional<util::Json> &body,
-                                    const shell::Caller &caller = {},
-                                    const util::CancelToken &call = {});
+util::Result<util::Json>
+api_stream(shell::App &app, const std::string &requestId,
+           const std::string &url, const std::optional<std::string> &method,
+           const std::optional<ProxyHeaders> &headers, const util::Json *body,
+           const shell::Caller &caller = {},
+           const util::CancelToken &call = {});
 
 // The dispatcher's hook of api_stream (QueuedHook): registers the call's
 // token under its caller and request id as the call is queued, so that a

@@ -26,8 +26,7 @@ util::Result<Json> cowork_start_session(
     const std::optional<std::string> &cwd,
     const std::optional<std::string> &systemPrompt,
     const std::optional<std::vector<std::string>> &activeSkillIds,
-    const std::optional<std::string> &agentId,
-    const std::optional<Json> &imageAttachments,
+    const std::optional<std::string> &agentId, const Json *imageAttachments,
     std::shared_ptr<DbPool> state) {
   if (!state) {
     return missing_db_error();

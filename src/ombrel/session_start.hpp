@@ -29,8 +29,7 @@ util::Result<util::Json> cowork_start_session(
     const std::optional<std::string> &systemPrompt,
     const std::optional<std::vector<std::string>> &activeSkillIds,
     const std::optional<std::string> &agentId,
-    const std::optional<util::Json> &imageAttachments,
-    std::shared_ptr<DbPool> state);
+    const util::Json *imageAttachments, std::shared_ptr<DbPool> state);
 
 // The start turn: placeholder (sequence 2), settings, the model loop with
 // base sequence 2, the reply, "completed" and the end events. Once `stop`

@@ -134,7 +134,7 @@ void spawn_session_turn(shell::App &app, std::shared_ptr<DbPool> pool,
 
 UserMessageMetadata
 user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
-                      const std::optional<Json> &image_attachments) {
+                      const Json *image_attachments) {
   Json skills = Json::array();
   if (skill_ids) {
     for (const auto &id : *skill_ids) {

@@ -32,14 +32,15 @@ inline constexpr std::string_view kStoppedReply = "Stopped";
 
 // The metadata of a turn's user message: as stored (compact JSON text,
 // "imageAttachments" only when given and not null) and as reported
-// ("imageAttachments" always, null when absent).
+// ("imageAttachments" always, null when absent). The images are nullptr
+// when absent.
 struct UserMessageMetadata {
   std::string stored;
   util::Json event;
 };
 UserMessageMetadata
 user_message_metadata(const std::optional<std::vector<std::string>> &skill_ids,
-                      const std::optional<util::Json> &image_attachments);
+                      const util::Json *image_attachments);
 
 // One turn per session at a time. A hold is taken before a turn's user
 // message is numbered and dropped when the turn has ended; a second hold of

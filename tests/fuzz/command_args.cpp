@@ -38,6 +38,16 @@ void check_rejection(const std::string &text, std::string_view key) {
 template <class T>
 void extract(const shell::Invoke &invoke, const quorrin::ArgSpec &spec,
              bool optional) {
+  if constexpr (std::is_same_v<T, std::string> ||
+                std::is_same_v<T, util::Json>) {
+    // Read in place, as command functions take them.
+    auto value =
+        optional ? quorrin::binding::extract_in_place<const T *>(invoke, spec)
+                 : quorrin::binding::extract_in_place<const T &>(invoke, spec);
+    if (!value) {
+      check_rejection(value.error(), spec.key);
+    }
+  }
   if (optional) {
     auto value = quorrin::binding::extract_arg<std::optional<T>>(invoke, spec);
     if (!value) {

@@ -65,14 +65,15 @@ protected:
              const std::optional<std::string> &method = std::nullopt,
              const std::optional<ProxyHeaders> &headers = std::nullopt,
              const std::optional<Json> &body = std::nullopt) {
-    auto r = api_fetch(url, method, headers, body);
+    auto r = api_fetch(url, method, headers, body ? &*body : nullptr);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : Json();
   }
   Json stream(const std::string &id, const std::string &url,
               const std::optional<std::string> &method = std::nullopt,
               const std::optional<Json> &body = std::nullopt) {
-    auto r = api_stream(app_, id, url, method, std::nullopt, body);
+    auto r = api_stream(app_, id, url, method, std::nullopt,
+                        body ? &*body : nullptr);
     EXPECT_TRUE(r) << r.error();
     return r ? *r : Json();
   }
@@ -441,7 +442,7 @@ TEST_F(ApiProxyTest, CancelBeforeTheHeadEndsTheCall) {
   std::optional<util::Result<Json>> answer;
   std::thread caller([&] {
     answer.emplace(api_stream(app_, "early", server_.base_url() + "/",
-                              std::nullopt, std::nullopt, std::nullopt));
+                              std::nullopt, std::nullopt, nullptr));
   });
   while (server_.requests().empty()) {
     std::this_thread::yield();

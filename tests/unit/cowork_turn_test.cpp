@@ -46,7 +46,7 @@ protected:
                     const std::string &title = "Title") {
     auto r = ombrel::cowork_start_session(app_, prompt, title, std::nullopt,
                                           std::nullopt, std::nullopt,
-                                          std::nullopt, std::nullopt, pool_);
+                                          std::nullopt, nullptr, pool_);
     EXPECT_TRUE(r) << r.error();
     if (!r) {
       return {};
@@ -77,7 +77,7 @@ TEST_F(StartTurnTest, ToolRoundRowsEventsAndRequests) {
 
   auto reply = ombrel::cowork_start_session(
       app_, "find alice", "Find", std::nullopt, std::nullopt, std::nullopt,
-      std::nullopt, std::nullopt, pool_);
+      std::nullopt, nullptr, pool_);
   ASSERT_TRUE(reply) << reply.error();
   const std::string sid = reply->at("session").at("id").get<std::string>();
   wait_turns(1);
@@ -552,9 +552,9 @@ TEST_F(StartTurnTest, StartArguments) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t before = app_.events().size();
-    auto r =
-        ombrel::cowork_start_session(app_, "", c.title, c.cwd, c.system_prompt,
-                                     c.skills, c.agent_id, c.images, pool_);
+    auto r = ombrel::cowork_start_session(
+        app_, "", c.title, c.cwd, c.system_prompt, c.skills, c.agent_id,
+        c.images ? &*c.images : nullptr, pool_);
     ASSERT_TRUE(r) << r.error();
     wait_turns(++turns);
     const Json &s = r->at("session");
@@ -596,9 +596,9 @@ TEST_F(StartTurnTest, SessionAndFirstMessageAreWrittenTogether) {
   ASSERT_TRUE(pool_->execute(
       "CREATE TRIGGER no_users BEFORE INSERT ON cowork_messages WHEN "
       "NEW.type = 'user' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
-  auto r = ombrel::cowork_start_session(app_, "hi", "T", std::nullopt,
-                                        std::nullopt, std::nullopt,
-                                        std::nullopt, std::nullopt, pool_);
+  auto r =
+      ombrel::cowork_start_session(app_, "hi", "T", std::nullopt, std::nullopt,
+                                   std::nullopt, std::nullopt, nullptr, pool_);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("refused"), std::string::npos) << r.error();
   auto count = pool_->query_one("SELECT COUNT(*) AS n FROM cowork_sessions");
@@ -672,7 +672,7 @@ protected:
   util::Result<Json> continue_session(const std::string &sid,
                                       const std::string &prompt) {
     return quorrin::cowork_continue_session(app_, sid, prompt, std::nullopt,
-                                            std::nullopt, std::nullopt, pool_);
+                                            std::nullopt, nullptr, pool_);
   }
 
   // The stored rows ("type:content") of a Stop case up to the stopped
@@ -972,7 +972,7 @@ TEST_F(ContinueTurnTest, TheCallsCancelAndTheApplicationsEndStopTheTurn) {
     } else {
       ASSERT_TRUE(quorrin::cowork_continue_session(app_, sid, "stopped one",
                                                    std::nullopt, std::nullopt,
-                                                   std::nullopt, pool_, call));
+                                                   nullptr, pool_, call));
     }
     ASSERT_TRUE(testing_support::poll_until(
         [&] { return model.requests().size() == 1; }));

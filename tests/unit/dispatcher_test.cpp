@@ -19,16 +19,14 @@ using util::Json;
 
 // --- probe commands, one per group of argument kinds -------------------------
 
-Json given(const std::optional<Json> &value) {
-  return value ? *value : Json("<none>");
-}
+Json given(const Json *value) { return value ? *value : Json("<none>"); }
 
 util::Result<Json> probe_text(const std::string &a,
                               const std::optional<std::string> &b) {
   return Json{{"a", a}, {"b", b ? Json(*b) : Json("<none>")}};
 }
 
-util::Result<Json> probe_json(const Json &a, const std::optional<Json> &b) {
+util::Result<Json> probe_json(const Json &a, const Json *b) {
   return Json{{"a", a}, {"b", given(b)}};
 }
 
@@ -301,6 +299,68 @@ TEST(ArgumentExtraction, ConstReferencesReadTheArgumentsInPlace) {
   EXPECT_EQ(got["s"].get<std::uintptr_t>(),
             reinterpret_cast<std::uintptr_t>(
                 &invoke.args["s"].get_ref<const std::string &>()));
+}
+
+// Optional JSON and text taken by pointer: the pointer goes into the
+// arguments, nullptr stands for absent or null, and a text of another
+// type is refused as an optional text taken by value is.
+Json address_of(const void *where) {
+  return where ? Json(reinterpret_cast<std::uintptr_t>(where)) : Json(nullptr);
+}
+util::Result<Json> probe_where_opt(const Json *b, const std::string *t) {
+  return Json{{"b", address_of(b)}, {"t", address_of(t)}};
+}
+const CommandRow kWhereOptRow{"probe_where_opt",
+                              CommandKind::Sync,
+                              {quorrin::opt_json("b"), quorrin::opt_text("t")},
+                              quorrin::handler<&probe_where_opt>()};
+
+TEST(ArgumentExtraction, OptionalPointersReadTheArgumentsInPlace) {
+  ASSERT_EQ(quorrin::handler_mismatch(kWhereOptRow), "");
+  const CommandRow required_row{"probe_where_opt",
+                                CommandKind::Sync,
+                                {quorrin::json("b"), quorrin::opt_text("t")},
+                                quorrin::handler<&probe_where_opt>()};
+  EXPECT_EQ(quorrin::handler_mismatch(required_row),
+            "argument 1 (`b`) is JSON in the row, JSON (opt) in the handler");
+
+  testing_support::TestApp app(1);
+  struct Case {
+    const char *args;
+    std::string refused; // empty: answered
+  };
+  const Case cases[] = {
+      {R"({"b":{"k":[1,2,3]},"t":"text"})", ""},
+      {R"({"b":false,"t":""})", ""},
+      {R"({"b":"a string","t":"x","other":1})", ""},
+      {R"({})", ""},
+      {R"({"b":null,"t":null})", ""},
+      {R"([1,2])", ""},
+      {R"({"b":[1],"t":{"k":1}})",
+       invalid("t", "probe_where_opt", "invalid type: map, expected a string")},
+      {R"({"t":5})", invalid("t", "probe_where_opt",
+                             "invalid type: integer `5`, expected a string")},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.args);
+    shell::Invoke invoke;
+    invoke.command = "probe_where_opt";
+    invoke.args = Json::parse(c.args);
+    auto reply = kWhereOptRow.handler->reply(app, invoke, kWhereOptRow.args);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(reply.ok());
+      EXPECT_EQ(reply.error(), c.refused);
+      continue;
+    }
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    const Json *b = quorrin::find_arg(invoke.args, "b");
+    const Json *t = quorrin::find_arg(invoke.args, "t");
+    const Json expected{
+        {"b", address_of(b && !b->is_null() ? b : nullptr)},
+        {"t", address_of(t && !t->is_null() ? &t->get_ref<const std::string &>()
+                                            : nullptr)}};
+    EXPECT_EQ(std::get<Json>(*reply), expected);
+  }
 }
 
 TEST(ArgumentExtraction, NotificationStateArg) {
