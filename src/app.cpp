@@ -18,6 +18,7 @@
 #include "mac/title_bar.hpp"
 #include "notification_state.hpp"
 #include "ombrel/bridge_limits.hpp"
+#include "ombrel/cowork_sessions.hpp"
 #include "ombrel/mcp_bridge.hpp"
 #include "ombrel/scheduled_task_runner.hpp"
 #include "ombrel/scheduled_tasks.hpp"
@@ -101,6 +102,13 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
                      closed.error());
   } else if (*closed > 0) {
     util::log::info(kLogTarget, "Closed {} interrupted scheduled runs",
+                    *closed);
+  }
+  if (auto closed = ombrel::close_interrupted_sessions(**pool); !closed) {
+    util::log::error(kLogTarget, "Failed to close interrupted sessions: {}",
+                     closed.error());
+  } else if (*closed > 0) {
+    util::log::info(kLogTarget, "Closed {} interrupted co-worker sessions",
                     *closed);
   }
   // Runs for the life of the process; nothing stops it.

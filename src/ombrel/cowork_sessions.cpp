@@ -16,6 +16,10 @@ constexpr const char *kInsertSessionSql =
     "         VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char *kSetStatusSql =
     "UPDATE cowork_sessions SET status = ?, updated_at = ? WHERE id = ?";
+// Only one instance runs, so a session still "running" at start-up had its
+// turn cut off by the end of an earlier process. Its time stamp stays.
+constexpr const char *kCloseInterruptedSessionsSql =
+    "UPDATE cowork_sessions SET status = 'idle' WHERE status = 'running'";
 constexpr const char *kDeleteSessionMessagesSql =
     "DELETE FROM cowork_messages WHERE session_id = ?";
 constexpr const char *kDeleteSessionSql =
@@ -65,6 +69,10 @@ util::Status set_session_status(DbPool &pool, const std::string &session_id,
     return std::move(r).take_error();
   }
   return {};
+}
+
+util::Result<int64_t> close_interrupted_sessions(DbPool &pool) {
+  return pool.execute(kCloseInterruptedSessionsSql, {});
 }
 
 util::Status delete_session_rows(DbPool &pool, const std::string &session_id) {

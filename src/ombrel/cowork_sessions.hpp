@@ -41,6 +41,10 @@ util::Status insert_session(Connection &conn, const SessionRecord &session);
 util::Status set_session_status(DbPool &pool, const std::string &session_id,
                                 std::string_view status, int64_t now);
 
+// At start-up: every session still "running" (its turn cut off by the end
+// of an earlier process) is "idle" again. The number of sessions closed.
+util::Result<int64_t> close_interrupted_sessions(DbPool &pool);
+
 // Deletes the session's messages, then the session, in one transaction.
 util::Status delete_session_rows(DbPool &pool, const std::string &session_id);
 

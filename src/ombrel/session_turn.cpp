@@ -256,12 +256,15 @@ void finish_turn(shell::App &app, DbPool &pool,
       reply_into_placeholder();
     }
   }
-  if (!outcome.stopped) {
-    // A stopped session keeps the "idle" that Stop wrote.
-    (void)set_session_status(pool, session_id,
-                             outcome.failure ? kStatusFailed : kStatusCompleted,
-                             util::now_ms());
-  }
+  // A stopped turn leaves its session "idle", whatever stopped it: Stop
+  // (which wrote it already), its call's cancel or the application's end.
+  // The next turn of the session waits for this one's hold, so nothing
+  // newer is overwritten.
+  (void)set_session_status(pool, session_id,
+                           outcome.stopped   ? kStatusIdle
+                           : outcome.failure ? kStatusFailed
+                                             : kStatusCompleted,
+                           util::now_ms());
   emit_end_events(app, session_id, outcome.failure);
 }
 

@@ -162,6 +162,22 @@ TEST_F(SessionCommandsTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
   EXPECT_NO_THROW((void)util::dump_json(*list));
 }
 
+// Sessions left "running" by an earlier process (its turn cut off by its
+// end) read "idle" after start-up; the others and every time stamp stay.
+TEST_F(SessionCommandsTest, SessionsCutOffByAnEarlierEndAreClosedAtStart) {
+  add_session("cut", 500);
+  add_session("done", 600);
+  ASSERT_TRUE(pool_->execute(
+      "UPDATE cowork_sessions SET status = 'completed' WHERE id = 'done'"));
+  auto closed = ombrel::close_interrupted_sessions(*pool_);
+  ASSERT_TRUE(closed) << closed.error();
+  EXPECT_EQ(*closed, 1);
+  EXPECT_EQ(session_row("cut")["status"], "idle");
+  EXPECT_EQ(session_row("cut")["updatedAt"], 500);
+  EXPECT_EQ(session_row("done")["status"], "completed");
+  EXPECT_EQ(*ombrel::close_interrupted_sessions(*pool_), 0);
+}
+
 TEST_F(SessionCommandsTest, StopPinRenameChecksAndEffects) {
   add_session("a", 10);
   add_session("b", 20);

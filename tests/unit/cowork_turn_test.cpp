@@ -936,7 +936,8 @@ TEST_F(ContinueTurnTest, StopEndsTheTurnAndTheNextMessageRunsAtOnce) {
 
 // A turn's Stop comes as well with the cancel of the call that asked for
 // it and with the application's end: a turn whose model request never
-// answers ends as stopped, its reply "Stopped", and lets the session go.
+// answers ends as stopped, its reply "Stopped", its session "idle", and
+// lets the session go.
 TEST_F(ContinueTurnTest, TheCallsCancelAndTheApplicationsEndStopTheTurn) {
   // A failure to stop shows as a timed-out reply rather than a long wait.
   http::Limits limits;
@@ -983,6 +984,7 @@ TEST_F(ContinueTurnTest, TheCallsCancelAndTheApplicationsEndStopTheTurn) {
     }
     wait_turns(++turns);
     EXPECT_EQ(placeholder_reply(), "Stopped");
+    EXPECT_EQ(session_status(sid), "idle") << "the list reads it stopped";
     EXPECT_TRUE(testing_support::poll_until(
         [&] { return ombrel::session_turn_queue_length(sid) == 0; }));
   }
