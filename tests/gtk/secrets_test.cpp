@@ -50,6 +50,21 @@ protected:
               true);
   }
 
+  // A skill's secret (the skill "pdf-tools", apiKey ending "1234") and an
+  // IM channel's (Dovaro's token, ending "wxyz"), stored as typed.
+  void store_skill_and_im_secrets() {
+    ASSERT_NO_FATAL_FAILURE(install_skill("pdf-tools"));
+    ASSERT_EQ(call("skills_set_config",
+                   {{"skillId", "pdf-tools"},
+                    {"config", {{"apiKey", "sk-abcdefgh-1234"}}}})["success"],
+              true);
+    ASSERT_EQ(
+        call("im_set_config",
+             {{"config", {{"dovaro", {{"token", "s3cr3t-0123456789-wxyz"}}}}},
+              {"options", Json::object()}})["success"],
+        true);
+  }
+
   // The words shown beside a field (see forms.js), or "" when none are.
   std::string words_beside(const std::string &field) {
     const Json said = eval("(f => { const n = f.dataset.fieldError && "
@@ -532,16 +547,7 @@ TEST_F(SecretsTest, McpPlaceholderWithoutItsSecretIsRefused) {
 // and nothing is stored; the stored secret's own mask keeps the secret.
 TEST_F(SecretsTest, EveryMaskingScreenRefusesAPlaceholderItCannotTie) {
   ASSERT_TRUE(launch("secrets-screens"));
-  ASSERT_NO_FATAL_FAILURE(install_skill("pdf-tools"));
-  ASSERT_EQ(call("skills_set_config",
-                 {{"skillId", "pdf-tools"},
-                  {"config", {{"apiKey", "sk-abcdefgh-1234"}}}})["success"],
-            true);
-  ASSERT_EQ(
-      call("im_set_config",
-           {{"config", {{"dovaro", {{"token", "s3cr3t-0123456789-wxyz"}}}}},
-            {"options", Json::object()}})["success"],
-      true);
+  ASSERT_NO_FATAL_FAILURE(store_skill_and_im_secrets());
   ASSERT_EQ(call("save_api_config",
                  {{"config", {{"apiKey", "sk-model-key-5678"}}}})["success"],
             true);
@@ -652,16 +658,7 @@ TEST_F(SecretsTest, EveryMaskingScreenRefusesAPlaceholderItCannotTie) {
 TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
   window_size(1280, 800);
   ASSERT_TRUE(launch("secrets-broken"));
-  ASSERT_NO_FATAL_FAILURE(install_skill("pdf-tools"));
-  ASSERT_EQ(call("skills_set_config",
-                 {{"skillId", "pdf-tools"},
-                  {"config", {{"apiKey", "sk-abcdefgh-1234"}}}})["success"],
-            true);
-  ASSERT_EQ(
-      call("im_set_config",
-           {{"config", {{"dovaro", {{"token", "s3cr3t-0123456789-wxyz"}}}}},
-            {"options", Json::object()}})["success"],
-      true);
+  ASSERT_NO_FATAL_FAILURE(store_skill_and_im_secrets());
   const std::string base_url = call("get_api_config")["baseUrl"];
   ASSERT_EQ(call("save_api_config",
                  {{"config",
