@@ -15,7 +15,8 @@ PACKAGES=(
   libarchive-dev
   libicu-dev
   libspdlog-dev libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
+  ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
   xvfb xauth dbus-x11
   zip unzip python3
