@@ -156,7 +156,11 @@
     window.formChecks.clear(form);
     checkConfig();
     editor.hidden = false;
-    fields.name.focus();
+    // An editor not wholly in view (below the list in a narrow window) is
+    // brought into view from its top; its first field takes the keyboard.
+    const box = editor.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) editor.scrollIntoView({ block: 'start' });
+    fields.name.focus({ preventScroll: true });
   }
 
   function closeEditor() {

@@ -549,7 +549,11 @@
     fill(task);
     state.edit = task ? window.formChecks.edit(form, formInput, taskView, task) : null;
     editor.hidden = false;
-    fields.name.focus();
+    // An editor not wholly in view (below the list in a narrow window) is
+    // brought into view from its top; its first field takes the keyboard.
+    const box = editor.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) editor.scrollIntoView({ block: 'start' });
+    fields.name.focus({ preventScroll: true });
   }
 
   // The fields of a task that the form shows.

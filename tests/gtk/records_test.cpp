@@ -1,8 +1,8 @@
 // Edit forms of two windows of the desktop executable under Xvfb, at
 // 800x600: a record deleted in one window is never saved from the other,
 // whatever page edits it; the refusal's words are beside the form and in
-// view, what was typed stays, and the list follows. Screenshots:
-// gtk-records-*.png in the build folder.
+// view, what was typed stays, and the list follows. Edit brings the editor
+// into view. Screenshots: gtk-records-*.png in the build folder.
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -224,6 +224,115 @@ TEST_F(RecordsTest, ASaveOfARecordDeletedInTheOtherWindowIsRefusedOnEveryPage) {
     EXPECT_EQ(eval(typed)["ok"], true) << "what was typed stays";
     EXPECT_EQ(eval(c.nothing, second)["ok"], true) << "nothing is stored";
   }
+}
+
+// At 800x600 Edit brings the editor into view from its top, under a list
+// long enough to push it below the window (the first field alone at the
+// bottom edge is not enough); a save of a server refused for
+// a value changed in both windows says which value and that it was not
+// saved where it can be read.
+TEST_F(RecordsTest, AtEightHundredBySixHundredEditorsAndRefusalsAreInView) {
+  window_size(800, 600);
+  ASSERT_TRUE(launch("records-in-view"));
+  struct Page {
+    const char *path;
+    std::string create; // one record, its name given as `name`
+    std::string edit;   // the last record's Edit button
+    std::string title;
+    std::string name; // the editor's first field
+  };
+  const Page pages[] = {
+      {"/agents.html",
+       "name => window.quorrin.invoke('agents_create', {request: {name}})",
+       "[...document.querySelectorAll('#agent-list li.agent button.edit')]"
+       ".pop()",
+       "editor-title", "agent-name"},
+      {"/tasks.html",
+       "name => window.quorrin.invoke('scheduled_tasks_create', {input: "
+       "{name, schedule: {kind: 'every', everyMs: 3600000}, payload: {kind: "
+       "'agentTurn', message: 'Sum up'}}})",
+       "[...document.querySelectorAll('#task-list tr.task button.edit')]"
+       ".pop()",
+       "editor-title", "task-name"},
+      {"/mcp.html",
+       "name => window.quorrin.invoke('mcp_create', {data: {name, "
+       "configJson: {command: 'node', args: ['srv.js']}}})",
+       "[...document.querySelectorAll('#server-list li.server button.edit')]"
+       ".pop()",
+       "editor-title", "server-name"},
+  };
+  for (const Page &p : pages) {
+    SCOPED_TRACE(p.path);
+    ASSERT_TRUE(eval("(async () => { const create = " + p.create +
+                     "; for (let i = 1; i <= 8; ++i) await create('Record ' + "
+                     "i); return true; })()")
+                    .contains("ok"));
+    ASSERT_TRUE(open_page(p.path, "!!" + p.edit)) << text();
+    eval(p.edit + ".click(); null");
+    const std::string title = "document.getElementById('" + p.title + "')";
+    const std::string name = "document.getElementById('" + p.name + "')";
+    // The editor starts in the upper half of the window, so that most of
+    // it is in view, not only its first field at the bottom edge.
+    const std::string editor = "document.getElementById('editor')";
+    EXPECT_TRUE(wait_until(in_view(title) + " && " + in_view(name) + " && " +
+                           editor +
+                           ".getBoundingClientRect().top < "
+                           "innerHeight / 2 && "
+                           "document.activeElement === " +
+                           name))
+        << eval("JSON.stringify([" + title + ".getBoundingClientRect(), " +
+                name + ".getBoundingClientRect()])")
+               .dump();
+  }
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-records-mcp-edit.png"));
+
+  // Both windows edit "Record 1": window 2 changes its arguments and
+  // saves, then window 1 does.
+  const std::string second = open_second_window("/mcp.html");
+  ASSERT_FALSE(second.empty());
+  const std::string first_id =
+      eval("document.querySelector('#server-list li.server').dataset.id")["ok"];
+  const std::string edit_button = "document.querySelector('#server-list "
+                                  "li.server[data-id=\"" +
+                                  first_id + "\"] button.edit')";
+  const std::string edit_it = edit_button + ".click()";
+  ASSERT_TRUE(wait_until("!!" + edit_button, second));
+  const auto set_args = [&](const std::string &args, const std::string &label) {
+    eval("(f => { const c = JSON.parse(f.value); c.args = " + args +
+             "; f.value = JSON.stringify(c, null, 2); "
+             "f.dispatchEvent(new Event('input')); })("
+             "document.getElementById('server-config')); "
+             "document.getElementById('server-form').requestSubmit(); null",
+         label);
+  };
+  for (const std::string &label : {label_, second}) {
+    eval(edit_it + "; null", label);
+    ASSERT_TRUE(wait_until("document.getElementById('server-name').value === "
+                           "'Record 1'",
+                           label));
+  }
+  set_args("['srv.js', '--port', '1']", second);
+  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden", second))
+      << text(second);
+  set_args("['srv.js', '--port', '2']", label_);
+  const std::string notice =
+      "document.querySelector('#server-form > .stale-notice')";
+  ASSERT_TRUE(wait_until("!!" + notice + " && !" + notice + ".hidden && " +
+                         notice + ".textContent.startsWith('Not saved: args')"))
+      << text();
+  EXPECT_EQ(eval(notice + ".querySelector('span').textContent")["ok"],
+            "Not saved: args changed here and in another window. Reload to "
+            "take in the other window's values; what you typed stays.");
+  EXPECT_TRUE(wait_until(in_view(notice)))
+      << eval(notice + ".getBoundingClientRect().top").dump();
+  EXPECT_EQ(eval("document.activeElement === " + notice +
+                 ".querySelector('button.reload')")["ok"],
+            true);
+  EXPECT_EQ(eval("window.quorrin.invoke('mcp_list', {}).then(r => "
+                 "r.servers.find(s => s.id === '" +
+                 first_id + "').configJson.args)")["ok"],
+            Json({"srv.js", "--port", "1"}));
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-records-mcp-refused.png"));
 }
 
 } // namespace
