@@ -137,7 +137,11 @@
       state.skillsShown = true;
       if (state.edit) state.edit.fill('skillIds', chosenSkills());
     });
-    fields.name.focus();
+    // An editor not wholly in view (below the list in a narrow window) is
+    // brought into view from its top; its first field takes the keyboard.
+    const box = editor.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) editor.scrollIntoView({ block: 'start' });
+    fields.name.focus({ preventScroll: true });
   }
 
   function closeEditor() {
@@ -183,6 +187,12 @@
     window.formChecks.rule(fields[f[0]], function (field) { return window.secrets.noSecretHere(field.value, f[1]); });
   });
 
+  // The words of a refused save, under the form and brought into view.
+  function refuse(text) {
+    ui.status(editorStatus, text, true);
+    editorStatus.scrollIntoView({ block: 'nearest' });
+  }
+
   // An edit sends only the fields the person changed, so what another
   // window saved meanwhile in the other fields stays.
   form.addEventListener('submit', function (e) {
@@ -190,7 +200,7 @@
     if (!window.formChecks.valid(form)) return;
     const editing = state.editing;
     if (editing && state.edit.gone) {
-      ui.status(editorStatus, window.formChecks.goneWords('agent'), true);
+      refuse(window.formChecks.goneWords('agent'));
       return;
     }
     const call = editing
@@ -203,7 +213,7 @@
       ui.saved(listStatus, 'Saved "' + agent.name + '".');
       return refresh();
     }).catch(function (err) {
-      ui.status(editorStatus, ui.reason(err), true);
+      refuse(ui.reason(err));
     });
   });
   document.getElementById('agent-cancel').addEventListener('click', closeEditor);

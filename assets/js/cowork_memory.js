@@ -107,7 +107,11 @@
         const gone = err === 'Entry not found';
         state.editError = gone ? 'This entry was deleted in another window, so your change was not saved.'
           : 'The entry was not saved.';
-        if (gone) ui.status(problem, state.editError, true); else ui.rejected(problem, state.editError, err);
+        // The list may have been drawn again meanwhile (its event): the
+        // words go to the form shown now.
+        const shown = document.getElementById(problem.id) || problem;
+        if (gone) ui.status(shown, state.editError, true); else ui.rejected(shown, state.editError, err);
+        shown.scrollIntoView({ block: 'nearest' });
       });
     };
     item.append(el('form', { onsubmit: save }, [text, problem, el('div', { className: 'actions' }, [

@@ -276,6 +276,15 @@
 
   // A save refused in words beside its field.
   const REFUSED_BESIDE = {};
+  // A save of an instance deleted elsewhere (storing it would do nothing).
+  const INSTANCE_GONE = {};
+
+  // An instance form whose instance was deleted elsewhere: it stays, with
+  // what was typed, and says so.
+  function instanceGone(body) {
+    window.formChecks.stale(body, 'This instance was deleted in another window. ' +
+      'What you typed stays here, but it cannot be saved.');
+  }
 
   // The changes of a form, masks tied to the object as stored now (read
   // afresh by `read`); a masked value that cannot be tied is refused beside
@@ -399,7 +408,9 @@
         }
         currentChanges(form, function (config) {
           const list = config && config[key] && Array.isArray(config[key].instances) ? config[key].instances : [];
-          return list.find(function (i) { return i && i.instanceId === id; });
+          const now = list.find(function (i) { return i && i.instanceId === id; });
+          if (!now) throw INSTANCE_GONE;
+          return now;
         }).then(function (value) {
           c.value = value;
           return ipc.invoke('im_set_' + kind + '_instance_config', { instanceId: id, config: value, options: {} });
@@ -408,7 +419,12 @@
           window.formChecks.changed('im');
           showSaid(key, id, 'Saved "' + (c.value.instanceName || inst.instanceName) + '".');
         }).catch(function (err) {
-          if (err !== REFUSED_BESIDE) say(statusNode, ui.reason(err), true);
+          if (err === INSTANCE_GONE) {
+            instanceGone(body);
+            say(statusNode, window.formChecks.goneWords('instance'), true);
+          } else if (err !== REFUSED_BESIDE) {
+            say(statusNode, ui.reason(err), true);
+          }
         });
       } }, [form.node,
       el('div', { className: 'actions' }, [
@@ -530,7 +546,23 @@
         show(state.config[state.current] !== undefined ? state.current : Object.keys(state.config)[0]);
         return;
       }
-      const first = panel.querySelector('form.section-form, li.instance form:not([hidden])');
+      // An open instance deleted there keeps what was typed and says so.
+      const instances = r.config && r.config[state.current] && Array.isArray(r.config[state.current].instances)
+        ? r.config[state.current].instances : null;
+      let gone = false;
+      if (instances) {
+        panel.querySelectorAll('li.instance').forEach(function (li) {
+          if (instances.some(function (i) { return i && i.instanceId === li.dataset.id; })) return;
+          const body = li.querySelector('form.instance-body');
+          if (body && !body.hidden) {
+            instanceGone(body);
+            gone = true;
+          } else {
+            li.remove();
+          }
+        });
+      }
+      const first = gone ? null : panel.querySelector('form.section-form, li.instance form:not([hidden])');
       if (first) {
         window.formChecks.stale(first, 'These settings were changed in another window. ' +
           'Saving here changes only the fields you changed.');

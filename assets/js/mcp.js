@@ -156,7 +156,11 @@
     window.formChecks.clear(form);
     checkConfig();
     editor.hidden = false;
-    fields.name.focus();
+    // An editor not wholly in view (below the list in a narrow window) is
+    // brought into view from its top; its first field takes the keyboard.
+    const box = editor.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) editor.scrollIntoView({ block: 'start' });
+    fields.name.focus({ preventScroll: true });
   }
 
   function closeEditor() {
@@ -257,23 +261,27 @@
   }
 
   // Refuses the save of the open edit: the words under the form, and the
-  // notice at its top (with Reload when there is something to take in).
-  function refuse(edit, text, fresh) {
+  // notice at its top (with Reload when there is something to take in),
+  // which says why too and is brought into view.
+  function refuse(edit, text, fresh, noticeText) {
     ui.status(editorStatus, text, true);
     if (!fresh) {
       edit.gone = true;
-      window.formChecks.stale(form, 'This server was deleted in another window.');
+      window.formChecks.stale(form, 'This server was deleted in another window; it was not saved.');
+      editorStatus.scrollIntoView({ block: 'nearest' });
       return;
     }
-    window.formChecks.stale(form, 'This server was changed in another window.', function () {
+    window.formChecks.stale(form, noticeText || 'This server was changed in another window; it was not saved.', function () {
       if (state.edit !== edit) return;
       edit.reload(fresh, refill);
       checkConfig();
       ui.status(editorStatus, '');
     });
+    const notice = form.querySelector(':scope > .stale-notice');
+    notice.scrollIntoView({ block: 'nearest' });
     // The save waits for Reload: the keyboard goes there.
-    const reload = form.querySelector(':scope > .stale-notice button.reload');
-    if (reload) reload.focus();
+    const reload = notice.querySelector('button.reload');
+    if (reload) reload.focus({ preventScroll: true });
   }
 
   // An edit is laid over the server as stored now: only the fields and the
@@ -306,7 +314,9 @@
       const both = clashes(fresh, changes, config);
       if (both.length) {
         refuse(edit, 'Changed here and in another window: ' + both.join(', ') +
-          '. Reload to take in the other window\'s values; what you typed stays.', fresh);
+          '. Reload to take in the other window\'s values; what you typed stays.', fresh,
+        'Not saved: ' + both.join(', ') + ' changed here and in another window. ' +
+          'Reload to take in the other window\'s values; what you typed stays.');
         return null;
       }
       const merged = laidOver(fresh.configJson, state.basis, config, []);

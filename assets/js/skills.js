@@ -10,8 +10,10 @@
   const el = ui.el;
 
   const NO_ROOT = 'SKILLs root not found';
-  // config: the configuration document the form shows, as stored.
-  const state = { skills: [], selected: null, busy: false, config: null };
+  // config: the configuration document the form shows, as stored; gone:
+  // the open skill was found deleted elsewhere (its form stays, with what
+  // was typed, and cannot be saved).
+  const state = { skills: [], selected: null, busy: false, config: null, gone: false };
 
   const listNode = document.getElementById('skill-list');
   const listEmpty = document.getElementById('skills-empty');
@@ -83,11 +85,19 @@
       ]));
     });
     if (state.selected) {
-      const again = state.skills.find(function (s) { return s.skillPath === state.selected.skillPath; });
+      const again = stored(state.selected);
       if (!again) {
-        state.selected = null;
-        detail.hidden = true;
+        // Deleted elsewhere: the form stays with what was typed, and says so.
+        if (!state.gone) {
+          state.gone = true;
+          window.formChecks.stale(configForm, 'This skill was deleted in another window. ' +
+            'What you typed stays here, but it cannot be saved.');
+        }
       } else {
+        if (state.gone) {
+          state.gone = false;
+          window.formChecks.unstale(configForm);
+        }
         // An upgrade may have changed its name and description.
         state.selected = again;
         detailTitle.textContent = again.name || again.id;
@@ -95,6 +105,12 @@
       }
     }
     loadRouting();
+  }
+
+  // The skill as listed now (the same folder under the same id), or
+  // nothing when it was deleted.
+  function stored(skill) {
+    return state.skills.find(function (s) { return s.skillPath === skill.skillPath && s.id === skill.id; });
   }
 
   function setEnabled(skill, box) {
@@ -153,7 +169,12 @@
   }
 
   function remove(skill) {
-    ipc.invoke('skills_delete', { id: skill.id }).then(listed).then(function () {
+    ipc.invoke('skills_delete', { id: skill.id }).then(function (r) {
+      // The skill whose settings are open here goes with its pane.
+      if (state.selected && state.selected.skillPath === skill.skillPath) closeDetail();
+      window.formChecks.changed('skills');
+      return listed(r);
+    }).then(function () {
       ui.status(listStatus, 'Deleted "' + (skill.name || skill.id) + '".');
     }).catch(function (err) {
       ui.status(listStatus, ui.reason(err), true);
@@ -316,6 +337,12 @@
   // A save refused in words beside its field.
   const REFUSED_BESIDE = {};
 
+  // The words of a refused save, brought into view.
+  function refuseSave(text) {
+    ui.status(configStatus, text, true);
+    configStatus.scrollIntoView({ block: 'nearest' });
+  }
+
   configForm.addEventListener('submit', function (e) {
     e.preventDefault();
     const skill = state.selected;
@@ -325,12 +352,26 @@
       if (!result.beside) ui.status(configStatus, result.error, true);
       return;
     }
+    // The skill's commands send no event: the list is read first, and the
+    // settings of a skill deleted elsewhere are not stored (a skill
+    // installed later under its name would take them in).
     // The document is stored whole: it is read afresh just before the save
     // and only the settings the person changed, added or removed are laid
     // over it, so what another window saved meanwhile in the others stays.
     const shown = state.config;
     let saved = result.value;
-    ipc.invoke('skills_get_config', { skillId: skill.id }).then(function (r) {
+    ipc.invoke('skills_list', {}).then(function (r) {
+      if (r && r.success !== true && r.error === NO_ROOT) r = { skills: [], success: true };
+      if (!r || r.success !== true) throw (r && r.error) || 'The skills could not be listed.';
+      listed(r);
+      if (!stored(skill)) {
+        if (state.selected && state.selected.skillPath === skill.skillPath) {
+          refuseSave(window.formChecks.goneWords('skill'));
+        }
+        throw REFUSED_BESIDE;
+      }
+      return ipc.invoke('skills_get_config', { skillId: skill.id });
+    }).then(function (r) {
       if (!r || r.success !== true) throw (r && r.error) || 'The settings could not be read.';
       const now = formConfig(r.config);
       if (now.error) throw now.beside ? REFUSED_BESIDE : now.error;
@@ -343,12 +384,20 @@
       showConfig(saved);
       ui.saved(configStatus, 'Saved.');
     }).catch(function (err) {
-      if (err !== REFUSED_BESIDE) ui.status(configStatus, ui.reason(err), true);
+      if (err !== REFUSED_BESIDE) refuseSave(ui.reason(err));
     });
   });
 
+  function closeDetail() {
+    state.selected = null;
+    state.gone = false;
+    window.formChecks.unstale(configForm);
+    detail.hidden = true;
+  }
+
   function select(skill) {
     state.selected = skill;
+    state.gone = false;
     detailTitle.textContent = skill.name || skill.id;
     detailDesc.textContent = skill.description || '';
     ui.status(configStatus, '');
@@ -502,12 +551,18 @@
   // Changed in another window: the list is read again, and the open
   // settings follow when nothing is changed in them, or say so otherwise.
   window.formChecks.watch('skills', function () {
-    refresh();
-    const skill = state.selected;
-    if (!skill || configForm.dataset.skill !== skill.id) return;
+    refresh().then(function () {
+      const skill = state.selected;
+      // A skill deleted elsewhere keeps the form as it was typed.
+      if (!skill || state.gone || configForm.dataset.skill !== skill.id) return;
+      followConfig(skill);
+    });
+  });
+
+  function followConfig(skill) {
     const shown = state.config;
     ipc.invoke('skills_get_config', { skillId: skill.id }).then(function (r) {
-      if (!r || r.success !== true || state.selected !== skill || state.config !== shown) return;
+      if (!r || r.success !== true || state.selected !== skill || state.gone || state.config !== shown) return;
       if (JSON.stringify(r.config) === JSON.stringify(shown)) return;
       const edited = formConfig();
       if (!edited.error && JSON.stringify(laidOver(shown, shown, edited.value)) === JSON.stringify(shown)) {
@@ -517,6 +572,6 @@
       window.formChecks.stale(configForm, 'These settings were changed in another window. ' +
         'Saving here changes only the settings you changed.');
     });
-  });
+  }
   refresh();
 })();

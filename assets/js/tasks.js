@@ -549,7 +549,11 @@
     fill(task);
     state.edit = task ? window.formChecks.edit(form, formInput, taskView, task) : null;
     editor.hidden = false;
-    fields.name.focus();
+    // An editor not wholly in view (below the list in a narrow window) is
+    // brought into view from its top; its first field takes the keyboard.
+    const box = editor.getBoundingClientRect();
+    if (box.top < 0 || box.bottom > window.innerHeight) editor.scrollIntoView({ block: 'start' });
+    fields.name.focus({ preventScroll: true });
   }
 
   // The fields of a task that the form shows.
@@ -688,6 +692,12 @@
     return p;
   }
 
+  // The words of a refused save, under the form and brought into view.
+  function refuse(text) {
+    ui.status(editorStatus, text, true);
+    editorStatus.scrollIntoView({ block: 'nearest' });
+  }
+
   // An edit sends only the fields the person changed, so what another
   // window saved meanwhile in the other fields stays.
   form.addEventListener('submit', function (e) {
@@ -695,7 +705,7 @@
     if (!formValid()) return;
     const editing = state.editing;
     if (editing && state.edit.gone) {
-      ui.status(editorStatus, window.formChecks.goneWords('task'), true);
+      refuse(window.formChecks.goneWords('task'));
       return;
     }
     const input = editing ? state.edit.changes() : formInput();
@@ -723,7 +733,7 @@
     }, function (err) {
       saveButton.disabled = false;
       const gone = editing && /^Task not found/.test(ui.reason(err));
-      ui.status(editorStatus, gone ? window.formChecks.goneWords('task') : ui.reason(err), true);
+      refuse(gone ? window.formChecks.goneWords('task') : ui.reason(err));
     });
   });
 
