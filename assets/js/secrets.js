@@ -30,13 +30,19 @@
   }
 
   // The mask's dot run: a text holding it holds a masked value (or what is
-  // left of one).
+  // left of one). In a secret's place, one dot is enough: a secret is never
+  // typed with the mask's dot in it.
   const DOTS = /\u2022\u2022/;
+  const DOT = /\u2022/;
   // A masked value whole, as maskSecret writes it.
   const WHOLE = /^\u2022{4}[\s\S]{4}$/;
 
   function hasMask(text) {
     return typeof text === 'string' && DOTS.test(text);
+  }
+
+  function hasDot(text) {
+    return typeof text === 'string' && DOT.test(text);
   }
 
   const SECRET_WORDS = ['key', 'apikey', 'token', 'secret', 'password', 'passwd', 'passphrase', 'pass', 'pwd',
@@ -495,10 +501,12 @@
       return found;
     }
 
+    // A masked value stands whole in a secret's place; there, any dot of
+    // the mask's is one too many (a mask cut down to "•7781").
     function tie(text, at, pool, path) {
       let why = '';
       const out = textPieces(text, kindOf(at)).map(function (p) {
-        if (!hasMask(p.text)) return p.text;
+        if (p.secret ? !hasDot(p.text) : !hasMask(p.text)) return p.text;
         if (!p.secret || !WHOLE.test(p.text)) {
           why = why || '"' + p.text + '" is not a masked value as it was shown (cut short, typed into, or ' +
             'where no secret goes)';
@@ -518,7 +526,7 @@
 
     function walk(value, twin, at, path, pool) {
       if (typeof value === 'string') {
-        if (!hasMask(value)) return value;
+        if (!hasDot(value)) return value;
         if (twin !== undefined && !holdsMask(twin) && maskOne(twin, at) === value) return twin;
         return tie(value, at, pool, path);
       }
