@@ -338,14 +338,27 @@ TEST_F(PastedSecretsTest, GeneratedCommandLinesShowNoSecretOnCardOrEditor) {
     }
   }
 
-  // A save of another field: the masks shown stand for the stored secrets,
-  // and nothing else of the server changes.
+  // Every configuration as shown, left as it is, stands for the stored one.
+  Json configs = Json::array();
+  for (const Shape &shape : shapes) {
+    configs.push_back(shape.config);
+  }
+  EXPECT_EQ(
+      eval(configs.dump() +
+           ".filter(c => JSON.stringify(window.secrets.unmaskSecrets("
+           "window.secrets.maskSecrets(c), c)) !== JSON.stringify({value: "
+           "c}))")["ok"],
+      Json::array());
+  // A save of another field through the editor (every sixth server, as
+  // each save draws the whole list again): the masks shown stand for the
+  // stored secrets, and nothing else of the server changes.
+  constexpr int kSavedEvery = 6;
   eval(R"(
     window.savedAll = undefined;
     (async () => {
       const failed = [];
       for (let i = 0; i < )" +
-       std::to_string(kCases) + R"(; i++) {
+       std::to_string(kCases) + "; i += " + std::to_string(kSavedEvery) + R"() {
         window.showServer('case-' + i);
         const d = document.getElementById('server-description');
         d.value = 'saved ' + i;
@@ -370,7 +383,8 @@ TEST_F(PastedSecretsTest, GeneratedCommandLinesShowNoSecretOnCardOrEditor) {
     const std::string name = server["name"];
     const auto i = static_cast<std::size_t>(std::stoi(name.substr(5)));
     SCOPED_TRACE(name + ": " + shapes[i].what);
-    EXPECT_EQ(server["description"], "saved " + std::to_string(i));
+    EXPECT_EQ(server["description"],
+              i % kSavedEvery == 0 ? "saved " + std::to_string(i) : "");
     EXPECT_EQ(server["configJson"], shapes[i].config);
   }
 }
