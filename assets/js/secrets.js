@@ -109,6 +109,9 @@
     return { text: text, secret: secret };
   }
 
+  // An authorization scheme, which stays shown before its secret.
+  const SCHEME = /^(?:Bearer|Basic|Token|Digest|Bot|OAuth|Negotiate)$/i;
+
   // A secret value: an authorization scheme before it ("Bearer X") and the
   // quotes around it stay as they are.
   function valuePieces(text) {
@@ -248,17 +251,31 @@
     if (flagged && secretHeader(flagged[2])) return [piece(flagged[1], false)].concat(linePieces(flagged[2]));
     const out = [];
     let last = 0;
+    // What the word before says of this one: 'secret', 'user', 'header'
+    // (a header flag: a secret header's name may follow, unquoted), 'name'
+    // (a secret header's name: its value, or a scheme, follows) or 'scheme'.
     let after = false;
     line.replace(WORDS, function (word, offset) {
       if (offset > last) out.push(piece(line.slice(last, offset), false));
       last = offset + word.length;
-      if (after && !isFlag(word)) {
+      const name = /^(?:-H|--header=)?([A-Za-z][\w.-]*):$/.exec(word);
+      if ((after === 'header' || /^(-H|--header=)./.test(word)) && name && secretName(name[1])) {
+        after = 'name';
+        out.push(piece(word, false));
+        return word;
+      }
+      if (after === 'name' && SCHEME.test(word)) {
+        after = 'scheme';
+        out.push(piece(word, false));
+        return word;
+      }
+      if (after && after !== 'header' && !isFlag(word)) {
         Array.prototype.push.apply(out, after === 'user' ? userPieces(word) : valuePieces(word));
         after = false;
         return word;
       }
-      after = secretFlag(word) ? 'secret' : userFlag(word) ? 'user' : false;
-      Array.prototype.push.apply(out, after ? [piece(word, false)] : wordPieces(word));
+      after = secretFlag(word) ? 'secret' : userFlag(word) ? 'user' : /^(-H|--header)$/.test(word) ? 'header' : false;
+      Array.prototype.push.apply(out, after && after !== 'header' ? [piece(word, false)] : wordPieces(word));
       return word;
     });
     if (last < line.length) out.push(piece(line.slice(last), false));

@@ -418,6 +418,11 @@ TEST_F(PastedSecretsTest, NamedShapesAreMaskedAndLookAlikesShown) {
         "' https://h.example"},
        {"curl --header='X-Api-Key: " + m + "' -H'Authorization: Bearer " + m +
         "' https://h.example"}},
+      {"a header left unquoted in a command line",
+       {"curl -H Authorization: Bearer " + x + " -H X-Api-Key: " + x +
+        " -HCookie: " + x + " https://h.example"},
+       {"curl -H Authorization: Bearer " + m + " -H X-Api-Key: " + m +
+        " -HCookie: " + m + " https://h.example"}},
       {"curl -u admin:X", {"curl -u admin:" + x}, {"curl -u admin:" + m}},
       {"-u and admin:X apart", {"-u", "admin:" + x}, {"-u", "admin:" + m}},
       {"--user and admin:X apart",
