@@ -11,10 +11,13 @@
 // nor is a key that is not hidden ("publicKey", "sortKey"). The name may be
 // a JSON key (every value under it, of any type, is masked), a flag
 // ("--token X", "--token=X", "--api-key X" in one text), a header line
-// ("Authorization: Bearer X"), a "NAME=value" word of a text, or a
+// ("Authorization: Bearer X", also after "-H" or "--header", joined to it
+// by "=", by a space or by nothing), a "NAME=value" word of a text, or a
 // parameter of an address (query and fragment; "code" there too). An
-// address also hides its password and a user name that is a token. Every
-// value of an "env" or "headers" object is a secret.
+// address also hides its password and a user name that is a token; the
+// value of "-u" or "--user" ("user:password") its password. A JSON text
+// inside a value is read as JSON: its keys name secrets as an object's
+// do. Every value of an "env" or "headers" object is a secret.
 (function () {
   'use strict';
 
@@ -27,13 +30,19 @@
   }
 
   // The mask's dot run: a text holding it holds a masked value (or what is
-  // left of one).
+  // left of one). In a secret's place, one dot is enough: a secret is never
+  // typed with the mask's dot in it.
   const DOTS = /\u2022\u2022/;
+  const DOT = /\u2022/;
   // A masked value whole, as maskSecret writes it.
   const WHOLE = /^\u2022{4}[\s\S]{4}$/;
 
   function hasMask(text) {
     return typeof text === 'string' && DOTS.test(text);
+  }
+
+  function hasDot(text) {
+    return typeof text === 'string' && DOT.test(text);
   }
 
   const SECRET_WORDS = ['key', 'apikey', 'token', 'secret', 'password', 'passwd', 'passphrase', 'pass', 'pwd',
@@ -75,6 +84,11 @@
     return !!m && secretName(m[1]);
   }
 
+  // A flag whose value is "user:password" (curl's).
+  function userFlag(text) {
+    return text === '-u' || text === '--user';
+  }
+
   function isFlag(text) {
     return typeof text === 'string' && /^--?[A-Za-z]/.test(text);
   }
@@ -85,9 +99,18 @@
     return index > 0 && secretFlag(list[index - 1]) && typeof list[index] === 'string' && !isFlag(list[index]);
   }
 
+  // Whether the item at `index` of a list is the "user:password" of a user
+  // flag just before it.
+  function userAfter(list, index) {
+    return index > 0 && userFlag(list[index - 1]) && typeof list[index] === 'string' && !isFlag(list[index]);
+  }
+
   function piece(text, secret) {
     return { text: text, secret: secret };
   }
+
+  // An authorization scheme, which stays shown before its secret.
+  const SCHEME = /^(?:Bearer|Basic|Token|Digest|Bot|OAuth|Negotiate)$/i;
 
   // A secret value: an authorization scheme before it ("Bearer X") and the
   // quotes around it stay as they are.
@@ -96,6 +119,15 @@
     if (quoted) return [piece(quoted[1], false)].concat(valuePieces(quoted[2]), [piece(quoted[1], false)]);
     const scheme = /^((?:Bearer|Basic|Token|Digest|Bot|OAuth|Negotiate)[ \t]+)(\S[\s\S]*)$/i.exec(text);
     return scheme ? [piece(scheme[1], false), piece(scheme[2], true)] : [piece(text, true)];
+  }
+
+  // "user:password": the password (quotes around the whole stay).
+  function userPieces(text) {
+    const quoted = /^(["'])([\s\S]+)\1$/.exec(text);
+    if (quoted) return [piece(quoted[1], false)].concat(userPieces(quoted[2]), [piece(quoted[1], false)]);
+    const colon = text.indexOf(':');
+    if (colon < 0 || colon === text.length - 1) return [piece(text, false)];
+    return [piece(text.slice(0, colon + 1), false), piece(text.slice(colon + 1), true)];
   }
 
   function paramName(text) {
@@ -170,15 +202,22 @@
   const URLS = /[a-z][a-z0-9+.-]*:\/\/[^\s"'<>]+/gi;
   const WORDS = /(?:[^\s"']+|"[^"]*"|'[^']*')+/g;
 
-  // One word of a text: a quoted text, "--name=X" or "NAME=X", or a word
-  // with addresses in it.
+  // One word of a text: a quoted text, a header or user flag with its
+  // value joined to it ("--header=...", "-H'...'", "--user=u:p", "-uu:p"),
+  // "--name=X" or "NAME=X", or a word with addresses in it.
   function wordPieces(word) {
     const quoted = /^(["'])([\s\S]*)\1$/.exec(word);
     if (quoted && quoted[2]) {
       return [piece(quoted[1], false)].concat(textPieces(quoted[2], false), [piece(quoted[1], false)]);
     }
+    const header = /^(--header=|-H)([\s\S]+)$/.exec(word);
+    if (header) return [piece(header[1], false)].concat(textPieces(header[2], false));
+    const user = /^(--user=|-u)([\s\S]+)$/.exec(word);
+    if (user) return [piece(user[1], false)].concat(userPieces(user[2]));
     const named = /^(-{0,2}([A-Za-z_][\w.-]*)=)([\s\S]+)$/.exec(word);
-    if (named && secretName(named[2])) return [piece(named[1], false)].concat(valuePieces(named[3]));
+    if (named) {
+      return [piece(named[1], false)].concat(secretName(named[2]) ? valuePieces(named[3]) : textPieces(named[3], false));
+    }
     const out = [];
     let last = 0;
     word.replace(URLS, function (url, offset) {
@@ -191,26 +230,52 @@
     return out;
   }
 
-  // One line of a text: a header line whose name says secret, or words,
-  // the one after a secret flag being a secret.
+  const HEADER = /^(\s*([A-Za-z][\w.-]*)[ \t]*:[ \t]*)(\S[\s\S]*)$/;
+
+  // Whether a text is a header line whose name says secret.
+  function secretHeader(text) {
+    const header = HEADER.exec(text);
+    return !!header && secretName(header[2]) && !/^\/\//.test(header[3]);
+  }
+
+  // One line of a text: a header line whose name says secret (also after a
+  // header flag: "-H NAME: X", "--header=NAME: X", "-HNAME: X"), or words,
+  // the one after a secret flag being a secret and the one after a user
+  // flag a "user:password".
   function linePieces(line) {
-    const header = /^(\s*([A-Za-z][\w.-]*)[ \t]*:[ \t]*)(\S[\s\S]*)$/.exec(line);
-    if (header && secretName(header[2]) && !/^\/\//.test(header[3])) {
+    const header = HEADER.exec(line);
+    if (header && secretHeader(line)) {
       return [piece(header[1], false)].concat(valuePieces(header[3]));
     }
+    const flagged = /^(\s*(?:--header(?:=|[ \t]+)|-H[ \t]*))(\S[\s\S]*)$/.exec(line);
+    if (flagged && secretHeader(flagged[2])) return [piece(flagged[1], false)].concat(linePieces(flagged[2]));
     const out = [];
     let last = 0;
+    // What the word before says of this one: 'secret', 'user', 'header'
+    // (a header flag: a secret header's name may follow, unquoted), 'name'
+    // (a secret header's name: its value, or a scheme, follows) or 'scheme'.
     let after = false;
     line.replace(WORDS, function (word, offset) {
       if (offset > last) out.push(piece(line.slice(last, offset), false));
       last = offset + word.length;
-      if (after && !isFlag(word)) {
-        after = false;
-        Array.prototype.push.apply(out, valuePieces(word));
+      const name = /^(?:-H|--header=)?([A-Za-z][\w.-]*):$/.exec(word);
+      if ((after === 'header' || /^(-H|--header=)./.test(word)) && name && secretName(name[1])) {
+        after = 'name';
+        out.push(piece(word, false));
         return word;
       }
-      after = secretFlag(word);
-      Array.prototype.push.apply(out, after ? [piece(word, false)] : wordPieces(word));
+      if (after === 'name' && SCHEME.test(word)) {
+        after = 'scheme';
+        out.push(piece(word, false));
+        return word;
+      }
+      if (after && after !== 'header' && !isFlag(word)) {
+        Array.prototype.push.apply(out, after === 'user' ? userPieces(word) : valuePieces(word));
+        after = false;
+        return word;
+      }
+      after = secretFlag(word) ? 'secret' : userFlag(word) ? 'user' : /^(-H|--header)$/.test(word) ? 'header' : false;
+      Array.prototype.push.apply(out, after && after !== 'header' ? [piece(word, false)] : wordPieces(word));
       return word;
     });
     if (last < line.length) out.push(piece(line.slice(last), false));
@@ -219,16 +284,133 @@
 
   // A text cut into pieces, the secret ones marked; the pieces joined are
   // the text. `secret`: the text sits where secrets are (under a secret's
-  // name, after a secret flag).
+  // name, after a secret flag), or 'user' where a "user:password" is.
   function textPieces(text, secret) {
     if (!text) return [];
+    if (secret === 'user') return userPieces(text);
     if (secret) return valuePieces(text);
+    const json = jsonPieces(text);
+    if (json) return json;
     const out = [];
     text.split(/(\r?\n)/).forEach(function (line, i) {
       if (i % 2) out.push(piece(line, false));
       else if (line) Array.prototype.push.apply(out, linePieces(line));
     });
     return out;
+  }
+
+  // A JSON text (an object or a list: a whole argument, a flag's value)
+  // cut into pieces as maskSecrets masks the value it holds, its keys naming
+  // secrets as an object's keys do. It is read leniently, so that the text
+  // as a screen masked it (a number under a secret's name shown as its
+  // mask) is cut the same way. Null for a text that is not one.
+  const JSON_TOKENS = /\s+|"(?:[^"\\]|\\[\s\S])*"|[{}[\],:]|[^\s{}[\],:"]+/g;
+  const JSON_PUNCTUATION = /^[{}[\],:]$/;
+
+  function jsonPieces(text) {
+    if (!/^\s*[[{]/.test(text) || !/[\]}]\s*$/.test(text)) return null;
+    const tokens = [];
+    const tokenizer = new RegExp(JSON_TOKENS.source, 'g');
+    let end = 0;
+    for (let m = tokenizer.exec(text); m; m = tokenizer.exec(text)) {
+      if (m.index !== end) return null;
+      tokens.push(m[0]);
+      end += m[0].length;
+    }
+    if (end !== text.length) return null;
+    const out = [];
+    let i = 0;
+
+    function take() {
+      out.push(piece(tokens[i++], false));
+    }
+    function space() {
+      while (i < tokens.length && /^\s/.test(tokens[i])) take();
+    }
+    function isString(token) {
+      return typeof token === 'string' && token[0] === '"';
+    }
+    function decoded(token) {
+      try {
+        return JSON.parse(token);
+      } catch (e) {
+        return token.slice(1, -1);
+      }
+    }
+    // A string's pieces, cut in its decoded text and written back escaped
+    // as they were (raw when it was escaped some other way).
+    function stringPieces(token, secret) {
+      const value = decoded(token);
+      const parts = JSON.stringify(value) === token
+        ? textPieces(value, secret).map(function (p) { return piece(JSON.stringify(p.text).slice(1, -1), p.secret); })
+        : textPieces(token.slice(1, -1), secret);
+      return [piece('"', false)].concat(parts, [piece('"', false)]);
+    }
+    function members(at) {
+      take();
+      space();
+      if (tokens[i] === '}') {
+        take();
+        return true;
+      }
+      for (;;) {
+        space();
+        const key = tokens[i];
+        if (!isString(key)) return false;
+        take();
+        space();
+        if (tokens[i] !== ':') return false;
+        take();
+        if (!value(underKey(at, decoded(key)))) return false;
+        space();
+        if (tokens[i] === '}') {
+          take();
+          return true;
+        }
+        if (tokens[i] !== ',') return false;
+        take();
+      }
+    }
+    function items(at) {
+      take();
+      space();
+      if (tokens[i] === ']') {
+        take();
+        return true;
+      }
+      const list = [];
+      for (;;) {
+        space();
+        list.push(isString(tokens[i]) ? decoded(tokens[i]) : null);
+        if (!value(inList(at, list, list.length - 1))) return false;
+        space();
+        if (tokens[i] === ']') {
+          take();
+          return true;
+        }
+        if (tokens[i] !== ',') return false;
+        take();
+      }
+    }
+    function value(at) {
+      space();
+      const token = tokens[i];
+      if (token === undefined) return false;
+      if (token === '{') return members(at);
+      if (token === '[') return items(at);
+      if (JSON_PUNCTUATION.test(token)) return false;
+      if (isString(token)) {
+        Array.prototype.push.apply(out, stringPieces(token, kindOf(at)));
+      } else {
+        out.push(piece(token, at.named && !/^(true|false|null)$/.test(token)));
+      }
+      i++;
+      return true;
+    }
+
+    if (!value(place(false, false))) return null;
+    space();
+    return i === tokens.length ? out : null;
   }
 
   // A text as a screen shows it, `secret` when it sits where secrets are.
@@ -238,14 +420,20 @@
     }).join('');
   }
 
-  // Where a value sits: `secret` (texts are secrets) and `named` (under a
-  // secret's name: numbers are secrets too).
-  function place(secret, named) {
-    return { secret: !!secret, named: !!named };
+  // Where a value sits: `secret` (texts are secrets), `named` (under a
+  // secret's name: numbers are secrets too) and `user` (a text is a
+  // "user:password").
+  function place(secret, named, user) {
+    return { secret: !!secret, named: !!named, user: !secret && !!user };
+  }
+
+  // How textPieces reads a text at `at`.
+  function kindOf(at) {
+    return at.secret ? true : at.user ? 'user' : false;
   }
 
   function inList(at, list, i) {
-    return place(at.secret || secretAfter(list, i), at.named);
+    return place(at.secret || secretAfter(list, i), at.named, userAfter(list, i));
   }
 
   function underKey(at, key) {
@@ -254,7 +442,7 @@
 
   // One value as a screen shows it; undefined for a list or an object.
   function maskOne(value, at) {
-    if (typeof value === 'string') return maskText(value, at.secret);
+    if (typeof value === 'string') return maskText(value, kindOf(at));
     if (typeof value === 'number' && at.named) return maskSecret(value);
     if (value === null || typeof value !== 'object') return value;
     return undefined;
@@ -282,7 +470,7 @@
   // Every secret in a JSON value, by the rule of maskSecrets.
   function secretPieces(value, at) {
     if (typeof value === 'string') {
-      return textPieces(value, at.secret).filter(function (p) { return p.secret; }).map(function (p) { return p.text; });
+      return textPieces(value, kindOf(at)).filter(function (p) { return p.secret; }).map(function (p) { return p.text; });
     }
     if (typeof value === 'number') return at.named ? [String(value)] : [];
     let out = [];
@@ -330,10 +518,12 @@
       return found;
     }
 
+    // A masked value stands whole in a secret's place; there, any dot of
+    // the mask's is one too many (a mask cut down to "•7781").
     function tie(text, at, pool, path) {
       let why = '';
-      const out = textPieces(text, at.secret).map(function (p) {
-        if (!hasMask(p.text)) return p.text;
+      const out = textPieces(text, kindOf(at)).map(function (p) {
+        if (p.secret ? !hasDot(p.text) : !hasMask(p.text)) return p.text;
         if (!p.secret || !WHOLE.test(p.text)) {
           why = why || '"' + p.text + '" is not a masked value as it was shown (cut short, typed into, or ' +
             'where no secret goes)';
@@ -353,7 +543,7 @@
 
     function walk(value, twin, at, path, pool) {
       if (typeof value === 'string') {
-        if (!hasMask(value)) return value;
+        if (!hasDot(value)) return value;
         if (twin !== undefined && !holdsMask(twin) && maskOne(twin, at) === value) return twin;
         return tie(value, at, pool, path);
       }
@@ -363,9 +553,12 @@
         return value.map(function (v, i) {
           // The name a refusal gives: the flag a listed value follows.
           const flag = /^(--?[A-Za-z][\w.-]*)(=|$)/.exec(typeof v === 'string' ? v : '');
-          const name = i > 0 && secretFlag(value[i - 1]) ? value[i - 1] : flag && flag[2] ? flag[1] : null;
+          const name = i > 0 && (secretFlag(value[i - 1]) || userFlag(value[i - 1])) ? value[i - 1]
+            : flag && flag[2] ? flag[1] : null;
           const after = secretAfter(value, i) || (twins[i] !== undefined && secretAfter(twins, i));
-          return walk(v, twins[i], place(at.secret || after, at.named), name ? path.concat([name]) : path, listed);
+          const user = userAfter(value, i) || (twins[i] !== undefined && userAfter(twins, i));
+          return walk(v, twins[i], place(at.secret || after, at.named, user), name ? path.concat([name]) : path,
+            listed);
         });
       }
       if (value === null || typeof value !== 'object') return value;
