@@ -222,7 +222,7 @@ util::Status api_stream_pump_task(shell::App &app, const std::string &process,
         // Whatever happened, the call gets an answer.
         pump->reply->give(failure("the stream ended without a reply", 0));
       },
-      process);
+      process, process != shell::Caller::kAppProcess);
 }
 
 } // namespace
