@@ -9,6 +9,7 @@
 #include "compat_stubs/stream_registry.hpp"
 #include "http/headers.hpp"
 #include "http/stream_loop.hpp"
+#include "shell/caller_events.hpp"
 #include "shell/shell.hpp"
 #include "util/text.hpp"
 
@@ -37,14 +38,15 @@ Json failure(std::string error, long status) {
   return Json{{"error", std::move(error)}, {"ok", false}, {"status", status}};
 }
 
-void emit_json_event(shell::App &app, const std::string &name,
-                     const Json &payload) {
-  (void)app.emit(name, payload);
+// A stream's events go to the caller that opened it, and to no other.
+void emit_json_event(shell::App &app, const shell::Caller &caller,
+                     const std::string &name, const Json &payload) {
+  (void)shell::emit_to_caller(app, caller, name, payload);
 }
 
-void emit_text_event(shell::App &app, const std::string &name,
-                     const std::string &text) {
-  (void)app.emit(name, Json(text));
+void emit_text_event(shell::App &app, const shell::Caller &caller,
+                     const std::string &name, const std::string &text) {
+  (void)shell::emit_to_caller(app, caller, name, Json(text));
 }
 
 // The value of content-type when it holds only visible ASCII, spaces and
@@ -83,14 +85,15 @@ private:
 // One stream's state from the send to its end, shared by its hooks. The
 // hooks run on the stream loop's thread.
 struct StreamPump {
-  StreamPump(shell::App &app, std::string process, std::string request_id,
+  StreamPump(shell::App &app, shell::Caller caller, std::string request_id,
              CancelToken token, std::shared_ptr<StreamReply> reply)
-      : app(app), process(std::move(process)),
+      : app(app), caller(std::move(caller)), process(this->caller.process),
         request_id(std::move(request_id)), token(std::move(token)),
         reply(std::move(reply)) {}
 
   shell::App &app;
-  const std::string process; // the caller's, as the registry keys it
+  const shell::Caller caller; // who opened it: the events go there only
+  const std::string process;  // the caller's, as the registry keys it
   const std::string request_id;
   const CancelToken token;
   const std::shared_ptr<StreamReply> reply;
@@ -126,7 +129,7 @@ struct StreamPump {
     }
     const std::string text = util::utf8_lossy(piece);
     if (!text.empty()) {
-      emit_text_event(app, kDataEvent + request_id, text);
+      emit_text_event(app, caller, kDataEvent + request_id, text);
     }
     return true;
   }
@@ -141,7 +144,7 @@ struct StreamPump {
          (token.cancelled() || (end && *end == http::StreamEnd::Cancelled)));
     const Json id_payload = Json{{"requestId", request_id}};
     if (cancelled) {
-      emit_json_event(app, kAbortEvent + request_id, id_payload);
+      emit_json_event(app, caller, kAbortEvent + request_id, id_payload);
     }
 
     if (!streaming) {
@@ -161,30 +164,30 @@ struct StreamPump {
       return;
     }
     if (!end) {
-      emit_text_event(app, kErrorEvent + request_id, end.error());
+      emit_text_event(app, caller, kErrorEvent + request_id, end.error());
     } else {
-      emit_json_event(app, kDoneEvent + request_id, id_payload);
+      emit_json_event(app, caller, kDoneEvent + request_id, id_payload);
     }
   }
 };
 
 // A stream that ends without starting: its entry goes, and a cancel that
 // reached it gets its abort event.
-void close_unstarted(shell::App &app, const std::string &process,
+void close_unstarted(shell::App &app, const shell::Caller &caller,
                      const std::string &request_id, const CancelToken &token) {
-  if (registry().close(process, request_id, token)) {
-    emit_json_event(app, kAbortEvent + request_id,
+  if (registry().close(caller.process, request_id, token)) {
+    emit_json_event(app, caller, kAbortEvent + request_id,
                     Json{{"requestId", request_id}});
   }
 }
 
 // The answer of a stream cancelled before it started (nothing was sent):
 // its entry goes, the abort event, "Request cancelled".
-Json cancelled_before_start(shell::App &app, const std::string &process,
+Json cancelled_before_start(shell::App &app, const shell::Caller &caller,
                             const std::string &request_id,
                             const CancelToken &token) {
-  (void)registry().close(process, request_id, token);
-  emit_json_event(app, kAbortEvent + request_id,
+  (void)registry().close(caller.process, request_id, token);
+  emit_json_event(app, caller, kAbortEvent + request_id,
                   Json{{"requestId", request_id}});
   return failure(kCancelledText, 0);
 }
@@ -195,11 +198,12 @@ Json cancelled_before_start(shell::App &app, const std::string &process,
 // first. Only the stream's end removes its entry. An error: the stream did
 // not start (an invalid request, too many open streams, or the caller's
 // process holds its share of them).
-util::Status api_stream_pump_task(shell::App &app, const std::string &process,
+util::Status api_stream_pump_task(shell::App &app, const shell::Caller &caller,
                                   const std::string &request_id,
                                   const http::Request &request,
                                   const std::shared_ptr<StreamReply> &reply) {
-  auto pump = std::make_shared<StreamPump>(app, process, request_id,
+  const std::string &process = caller.process;
+  auto pump = std::make_shared<StreamPump>(app, caller, request_id,
                                            request.cancel, reply);
   http::StreamHooks hooks;
   hooks.on_head = [pump](const http::ResponseHead &head) {
@@ -222,7 +226,7 @@ util::Status api_stream_pump_task(shell::App &app, const std::string &process,
         // Whatever happened, the call gets an answer.
         pump->reply->give(failure("the stream ended without a reply", 0));
       },
-      process);
+      process, process != shell::Caller::kAppProcess);
 }
 
 } // namespace
@@ -312,11 +316,11 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
   // A dispatched call's token was registered when it was queued.
   const CancelToken token = call.cancellable() ? call : CancelToken::make();
   if (util::is_blank(url)) {
-    close_unstarted(app, process, requestId, token);
+    close_unstarted(app, caller, requestId, token);
     return failure("Missing url", 0);
   }
   if (token.cancelled()) {
-    return cancelled_before_start(app, process, requestId, token);
+    return cancelled_before_start(app, caller, requestId, token);
   }
   // Registered before the request is sent, so a cancel during the send is
   // seen.
@@ -331,12 +335,12 @@ util::Result<Json> api_stream(shell::App &app, const std::string &requestId,
   auto answer = reply->future();
   util::Status started = util::err("the stream could not be started");
   try {
-    started = api_stream_pump_task(app, process, requestId, request, reply);
+    started = api_stream_pump_task(app, caller, requestId, request, reply);
   } catch (const std::exception &e) {
     started = util::err(e.what());
   }
   if (!started) {
-    close_unstarted(app, process, requestId, token);
+    close_unstarted(app, caller, requestId, token);
     return failure(started.error(), 0);
   }
   return answer.get();
@@ -364,23 +368,23 @@ queued_stream_id(const std::string &requestId, const std::string &url,
 // before its head; gone without being dropped or started (no thread could
 // be had for the call), it takes its entry with it.
 struct QueuedStream {
-  QueuedStream(shell::App &app, std::string process, std::string id,
+  QueuedStream(shell::App &app, shell::Caller caller, std::string id,
                CancelToken token, std::shared_ptr<shell::Responder> responder)
-      : app(app), process(std::move(process)), id(std::move(id)),
+      : app(app), caller(std::move(caller)), id(std::move(id)),
         token(std::move(token)), responder(std::move(responder)) {}
   QueuedStream(const QueuedStream &) = delete;
   QueuedStream &operator=(const QueuedStream &) = delete;
 
   shell::App &app;
-  std::string process;
+  shell::Caller caller;
   std::string id;
   CancelToken token;
   std::shared_ptr<shell::Responder> responder;
 
-  ~QueuedStream() { registry().forget_unstarted(process, id, token); }
+  ~QueuedStream() { registry().forget_unstarted(caller.process, id, token); }
   void dropped() const {
     quorrin::respond_json_result(
-        *responder, cancelled_before_start(app, process, id, token));
+        *responder, cancelled_before_start(app, caller, id, token));
   }
 };
 
@@ -407,8 +411,8 @@ std::function<void()> api_stream_queued(shell::App &app,
       quorrin::respond_json_result(*responder, failure(text, 0));
     };
   }
-  auto queued = std::make_shared<QueuedStream>(app, process, std::move(id),
-                                               invoke.cancel, invoke.responder);
+  auto queued = std::make_shared<QueuedStream>(
+      app, invoke.caller, std::move(id), invoke.cancel, invoke.responder);
   return [queued] { queued->dropped(); };
 }
 
@@ -423,7 +427,7 @@ util::Result<Json> api_cancel_stream(shell::App &app,
   // streaming its body. That stream sends the abort event as it ends; a
   // cancel that reaches none sends its own.
   if (!registry().cancel(caller.process, requestId)) {
-    emit_json_event(app, kAbortEvent + requestId,
+    emit_json_event(app, caller, kAbortEvent + requestId,
                     Json{{"requestId", requestId}});
   }
   return Json{{"success", true}};

@@ -61,11 +61,14 @@ util::Result<util::Json> api_fetch(const std::string &url,
 // the head on the thread it runs on.
 //
 // The stream is the caller's (Caller::process): its id is registered under
-// the caller (StreamRegistry), its share of the loop is the process's. The
-// stream's token is the call's: api_cancel_stream, the caller leaving and
-// the application's end cancel it wherever the call is. A call cancelled
-// before it starts sends nothing. Without a token of the call's (a direct
-// call) the stream makes its own.
+// the caller (StreamRegistry), its share of the loop is the process's, and
+// a process other than the application's own takes its streams from the
+// part of the loop kept for outside processes ("Too many open streams
+// (limit N)" with that part's size once they hold it). The stream's token
+// is the call's: api_cancel_stream, the caller leaving and the
+// application's end cancel it wherever the call is. A call cancelled before
+// it starts sends nothing. Without a token of the call's (a direct call)
+// the stream makes its own.
 util::Result<util::Json>
 api_stream(shell::App &app, const std::string &requestId,
            const std::string &url, const std::optional<std::string> &method,

@@ -60,6 +60,10 @@ std::size_t stream_share_for(std::size_t max_streams) {
   return std::max<std::size_t>(1, max_streams / 4);
 }
 
+std::size_t outside_streams_for(std::size_t max_streams) {
+  return std::min(max_streams, 3 * stream_share_for(max_streams));
+}
+
 std::string too_many_caller_streams_text(std::size_t share) {
   return fmt::format("Too many open streams for one caller (limit {})", share);
 }
@@ -70,6 +74,7 @@ struct StreamLoop::Impl {
     std::unique_ptr<Transfer> transfer;
     StreamEndHook on_end;
     std::string owner;
+    bool outside = false;
     // Wakes the loop once the request's token is cancelled. Declared last:
     // it goes first, before what a running waker could still reach.
     util::CancelToken::Waker waker;
@@ -81,6 +86,7 @@ struct StreamLoop::Impl {
 
   mutable std::mutex mutex; // guards the counts, incoming and stopping
   std::size_t open = 0;
+  std::size_t open_outside = 0; // of owners outside the application
   std::unordered_map<std::string, std::size_t> open_of; // by owner
   std::vector<std::unique_ptr<Stream>> incoming;
   bool stopping = false;
@@ -102,17 +108,19 @@ struct StreamLoop::Impl {
   // Gives the stream its end and lets it go; its slot is free afterwards.
   void finish(std::unique_ptr<Stream> stream, util::Result<StreamEnd> end);
   void end_early(CURL *easy, util::Result<StreamEnd> end);
-  // Takes a slot of the cap and of the owner's share; an error when there
-  // is none.
-  util::Status take_slot(const std::string &owner);
-  void give_slot(const std::string &owner);
+  // Takes a slot of the cap, of the owner's share and (for an owner
+  // outside the application) of the outside owners' part; an error when
+  // there is none.
+  util::Status take_slot(const std::string &owner, bool outside);
+  void give_slot(const std::string &owner, bool outside);
   void wake() {
     look_now = true;
     curl_multi_wakeup(multi.get());
   }
 };
 
-util::Status StreamLoop::Impl::take_slot(const std::string &owner) {
+util::Status StreamLoop::Impl::take_slot(const std::string &owner,
+                                         bool outside) {
   const std::size_t max = max_streams.load();
   std::lock_guard<std::mutex> lock(mutex);
   if (open >= max) {
@@ -120,19 +128,30 @@ util::Status StreamLoop::Impl::take_slot(const std::string &owner) {
   }
   if (!owner.empty()) {
     const std::size_t share = stream_share_for(max);
-    std::size_t &held = open_of[owner];
-    if (held >= share) {
+    auto it = open_of.find(owner);
+    if (it != open_of.end() && it->second >= share) {
       return util::err(too_many_caller_streams_text(share));
     }
-    ++held;
+  }
+  if (outside && open_outside >= outside_streams_for(max)) {
+    return util::err(too_many_streams_text(outside_streams_for(max)));
+  }
+  if (!owner.empty()) {
+    ++open_of[owner];
   }
   ++open;
+  if (outside) {
+    ++open_outside;
+  }
   return {};
 }
 
-void StreamLoop::Impl::give_slot(const std::string &owner) {
+void StreamLoop::Impl::give_slot(const std::string &owner, bool outside) {
   std::lock_guard<std::mutex> lock(mutex);
   --open;
+  if (outside) {
+    --open_outside;
+  }
   if (!owner.empty()) {
     auto it = open_of.find(owner);
     if (it != open_of.end() && --it->second == 0) {
@@ -151,8 +170,9 @@ void StreamLoop::Impl::finish(std::unique_ptr<Stream> stream,
     // A failing hook ends its own stream only.
   }
   const std::string owner = std::move(stream->owner);
+  const bool outside = stream->outside;
   stream.reset(); // closes the connection before the slot is given back
-  give_slot(owner);
+  give_slot(owner, outside);
 }
 
 // Takes the stream out of the multi handle and ends it with `end`.
@@ -310,12 +330,13 @@ StreamLoop &StreamLoop::shared() {
 }
 
 util::Status StreamLoop::add(const Request &request, StreamHooks hooks,
-                             StreamEndHook on_end, const std::string &owner) {
+                             StreamEndHook on_end, const std::string &owner,
+                             bool outside) {
   Impl &impl = *impl_;
   if (!impl.multi) {
     return util::err("builder error: the HTTP client could not be created");
   }
-  auto taken = impl.take_slot(owner);
+  auto taken = impl.take_slot(owner, outside);
   if (!taken) {
     return taken;
   }
@@ -323,13 +344,14 @@ util::Status StreamLoop::add(const Request &request, StreamHooks hooks,
   struct Slot {
     Impl &impl;
     const std::string &owner;
+    bool outside;
     bool kept = false;
     ~Slot() {
       if (!kept) {
-        impl.give_slot(owner);
+        impl.give_slot(owner, outside);
       }
     }
-  } slot{impl, owner};
+  } slot{impl, owner, outside};
 
   auto stream = std::make_unique<Impl::Stream>();
   stream->easy.reset(curl_easy_init());
@@ -342,6 +364,7 @@ util::Status StreamLoop::add(const Request &request, StreamHooks hooks,
   one_stream_per_connection(stream->easy.get());
   stream->on_end = std::move(on_end);
   stream->owner = owner;
+  stream->outside = outside;
   stream->waker = request.cancel.on_cancel([&impl] { impl.wake(); });
   {
     std::lock_guard<std::mutex> lock(impl.mutex);

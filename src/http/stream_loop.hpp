@@ -39,6 +39,12 @@ std::string too_many_streams_text(std::size_t limit);
 // cap, at least 1, so that other callers always find streams.
 std::size_t stream_share_for(std::size_t max_streams);
 
+// The most streams that owners outside the application (driver client
+// processes) hold open together: three shares, so that exactly three of
+// them at their share fill it. The rest of the cap (at least a quarter of
+// it) stays for the application's own pages.
+std::size_t outside_streams_for(std::size_t max_streams);
+
 // "Too many open streams for one caller (limit N)": the error of a stream
 // past its owner's share.
 std::string too_many_caller_streams_text(std::size_t share);
@@ -59,10 +65,14 @@ public:
   // Starts the request with the client's current limits. An error means
   // nothing was started and on_end will not run: the request is invalid
   // (as Client::stream says), `max_streams` streams are open
-  // (too_many_streams_text), or `owner` (when not empty) holds its share
-  // of them open (too_many_caller_streams_text).
+  // (too_many_streams_text), `owner` (when not empty) holds its share of
+  // them open (too_many_caller_streams_text), or `outside` is set (an
+  // owner outside the application) and the owners outside hold
+  // outside_streams_for(max_streams) open (too_many_streams_text of that
+  // number).
   util::Status add(const Request &request, StreamHooks hooks,
-                   StreamEndHook on_end, const std::string &owner = {});
+                   StreamEndHook on_end, const std::string &owner = {},
+                   bool outside = false);
 
   // Streams added whose on_end has not yet returned: all of them, or those
   // of one owner.

@@ -9,6 +9,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <fmt/format.h>
 
+#include "shell/caller_events.hpp"
 #include "util/json_footprint.hpp"
 #include "util/log.hpp"
 
@@ -69,13 +70,19 @@ std::string mebibytes(std::size_t bytes) {
 void Connection::start() {
   label_ = host_.first_window_label();
   std::weak_ptr<Connection> weak = weak_from_this();
-  sink_ = host_.add_event_sink(
-      label_, [weak](const std::string &event, const std::string &payload) {
-        if (auto self = weak.lock()) {
-          self->queue(
-              {"{\"event\":" + util::dump_json(Json(event)) + ",\"payload\":",
-               payload, "}\n"});
-        }
+  const auto send = [weak](const std::string &event,
+                           const std::string &payload) {
+    if (auto self = weak.lock()) {
+      self->queue(
+          {"{\"event\":" + util::dump_json(Json(event)) + ",\"payload\":",
+           payload, "}\n"});
+    }
+  };
+  sink_ = host_.add_event_sink(label_, send);
+  // The events meant for this connection alone (its streams').
+  CallerEvents::of(app_).add(
+      caller_.key, [send](const std::string &event, const Json &payload) {
+        send(event, util::dump_json(payload));
       });
   read_next();
 }

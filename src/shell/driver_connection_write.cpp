@@ -6,6 +6,7 @@
 
 #include <boost/asio/write.hpp>
 
+#include "shell/caller_events.hpp"
 #include "util/log.hpp"
 
 namespace shell {
@@ -78,6 +79,7 @@ void Connection::close() {
   }
   app_.caller_gone(caller_);
   host_.remove_sink(sink_);
+  CallerEvents::of(app_).remove(caller_.key);
   boost::system::error_code ignored;
   socket_.close(ignored);
   release(in_.size());

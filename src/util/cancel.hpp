@@ -41,7 +41,9 @@ public:
   bool cancelled() const;
   // Cancels the token and runs every registered waker once, on this
   // thread. A later call cancels nothing more; it returns once the wakers
-  // ran (at once when a waker makes it).
+  // ran, except when it is made from inside a waker (of any token, on this
+  // thread): then it returns at once, so that wakers that cancel each
+  // other's tokens on two threads never wait for one another.
   void cancel() const;
   // True for a token made by make(): one that can be cancelled at all.
   bool cancellable() const { return state_ != nullptr; }
@@ -62,6 +64,18 @@ private:
   explicit CancelToken(std::shared_ptr<State> state)
       : state_(std::move(state)) {}
   void drop(uint64_t id) const;
+  // How many wakers this thread is inside of now.
+  static int &wakers_running_here() {
+    thread_local int depth = 0;
+    return depth;
+  }
+  // Counts a waker as running on this thread while it lives.
+  struct InsideWaker {
+    InsideWaker() { ++wakers_running_here(); }
+    ~InsideWaker() { --wakers_running_here(); }
+    InsideWaker(const InsideWaker &) = delete;
+    InsideWaker &operator=(const InsideWaker &) = delete;
+  };
 
   std::shared_ptr<State> state_;
 };
@@ -142,8 +156,11 @@ inline void CancelToken::cancel() const {
   std::unique_lock<std::mutex> lock(s.mutex);
   if (s.cancelled.exchange(true)) {
     // Cancelled already: returns once the wakers ran, unless it is called
-    // by one of them (or by what one of them called).
-    if (s.running_on != std::this_thread::get_id()) {
+    // from inside a waker. That waker may be one of this token's own, run
+    // by this thread, or one of another token's whose cancel the thread
+    // that runs these wakers waits for in turn (two wakers that cancel
+    // each other's tokens, a child's waker that cancels its parent).
+    if (wakers_running_here() == 0) {
       s.done.wait(lock, [&] { return !s.waking; });
     }
     return;
@@ -160,6 +177,7 @@ inline void CancelToken::cancel() const {
     s.wakers.erase(first);
     lock.unlock();
     try {
+      const InsideWaker inside;
       wake();
     } catch (...) {
       // A failing waker wakes its own wait only.
@@ -186,6 +204,7 @@ CancelToken::on_cancel(std::function<void()> wake) const {
       return Waker(*this, id);
     }
   }
+  const InsideWaker inside;
   wake();
   return Waker();
 }

@@ -2,11 +2,13 @@
 // driver socket against a local server that trickles.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "http/stream_loop.hpp"
+#include "support/fake_http_server.hpp"
 #include "support/headless_process.hpp"
 #include "support/posix_calls.hpp"
 #include "support/proxy_env.hpp"
@@ -160,8 +163,8 @@ std::string reply_from_another_process(const std::string &socket_path,
     if (fd < 0 || !testing_support::send_all(fd, line)) {
       ::_exit(1);
     }
-    // Every event of every stream reaches this connection too: lines are
-    // read and dropped until the reply.
+    // Events may come before the reply: lines are read and dropped until
+    // the reply.
     static char buffer[1 << 16];
     static const char kReply[] = "{\"id\":1,";
     std::size_t used = 0;
@@ -255,6 +258,209 @@ TEST(ApiStreamShares, AShareBelongsToTheClientProcess) {
   EXPECT_EQ(Json::parse(reply).value("ok", Json()),
             (Json{{"ok", true}, {"status", 200}}))
       << reply;
+}
+
+// Runs in a child process of this one (another client process of the
+// driver): connects to the driver socket, sends `open` and relays every
+// line it reads to `report`. Once it has read the line that starts with
+// `cancel_after`, it sends `cancel`; each byte that comes on `control`
+// makes it send `ping`; the end of `control` ends it. The child only calls
+// the system: nothing it does can wait on this process's threads.
+pid_t relay_in_another_process(const std::string &socket_path,
+                               const std::string &open,
+                               const std::string &cancel_after,
+                               const std::string &cancel,
+                               const std::string &ping, int report[2],
+                               int control[2]) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  ::close(report[0]);
+  ::close(control[1]);
+  const int fd = testing_support::connect_unix(socket_path);
+  if (fd < 0 || !testing_support::send_all(fd, open)) {
+    ::_exit(1);
+  }
+  static char buffer[1 << 16];
+  std::size_t used = 0;
+  bool cancelled = false;
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {control[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      continue;
+    }
+    if (fds[1].revents != 0) {
+      char byte = 0;
+      if (::read(control[0], &byte, 1) != 1) {
+        ::_exit(0);
+      }
+      (void)testing_support::send_all(fd, ping);
+    }
+    if (fds[0].revents == 0) {
+      continue;
+    }
+    const ssize_t got = ::read(fd, buffer + used, sizeof(buffer) - used);
+    if (got <= 0) {
+      ::_exit(1);
+    }
+    used += static_cast<std::size_t>(got);
+    char *start = buffer;
+    while (char *end = static_cast<char *>(
+               ::memchr(start, '\n', used - (start - buffer)))) {
+      (void)!::write(report[1], start, end - start + 1);
+      if (!cancelled &&
+          ::strncmp(start, cancel_after.data(), cancel_after.size()) == 0) {
+        cancelled = true;
+        (void)testing_support::send_all(fd, cancel);
+      }
+      start = end + 1;
+    }
+    used -= static_cast<std::size_t>(start - buffer);
+    ::memmove(buffer, start, used);
+  }
+}
+
+// The api_stream_ events among `lines`, as {"event", "payload"}.
+std::vector<Json> stream_events(const std::vector<Json> &lines) {
+  std::vector<Json> events;
+  for (const auto &line : lines) {
+    if (line.contains("event") &&
+        line["event"].get<std::string>().rfind("api_stream_", 0) == 0) {
+      events.push_back(line);
+    }
+  }
+  return events;
+}
+
+// Reads lines from `fd` into `lines` until one satisfies `done`; false
+// when the pipe ends or nothing comes for a minute.
+template <class Done>
+bool read_lines_until(int fd, std::string &pending, std::vector<Json> &lines,
+                      Done done) {
+  for (;;) {
+    for (auto end = pending.find('\n'); end != std::string::npos;
+         end = pending.find('\n')) {
+      lines.push_back(Json::parse(pending.substr(0, end), nullptr, false));
+      pending.erase(0, end + 1);
+      if (done(lines.back())) {
+        return true;
+      }
+    }
+    pollfd in{fd, POLLIN, 0};
+    if (::poll(&in, 1, 60'000) <= 0) {
+      return false;
+    }
+    char chunk[4096];
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got <= 0) {
+      return false;
+    }
+    pending.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+// Two client processes open a stream under the same requestId: each
+// stream's events (data, done, abort) reach only the connection that opened
+// it. A's stream sends "XXXX" and ends; B's sends "YYYY" and is cancelled by
+// B while A's still runs.
+TEST(ApiStreamCallers, NoEventOfOneProcessesStreamReachesAnother) {
+  testing_support::ScopedEnv env;
+  env.clear_proxies();
+  testing_support::FakeHttpServer server;
+  testing_support::Gate finish_a;
+  struct Open {
+    testing_support::Gate &gate;
+    ~Open() { gate.open(); }
+  } finish_at_end{finish_a};
+  server.push_stream([&](testing_support::ReplyStream &out) {
+    out.chunked_head(200);
+    out.chunk("XXXX");
+    finish_a.wait();
+    out.end_chunks();
+  });
+  server.push_stream([](testing_support::ReplyStream &out) {
+    out.chunked_head(200);
+    out.chunk("YYYY");
+    out.wait_for_close();
+  });
+  HeadlessProcess process(QUORRIN_HEADLESS_BIN, without_proxies());
+  auto a = process.connect();
+  const Json opened = {{"ok", true}, {"status", 200}};
+  ASSERT_EQ(a->invoke("api_stream", {{"requestId", "s"},
+                                     {"url", server.base_url() + "/a"},
+                                     {"method", "GET"}})
+                .value("ok", Json()),
+            opened);
+  EXPECT_EQ(a->wait_event("api_stream_data_s"), "XXXX");
+
+  const std::string open_b = Json{{"id", 1},
+                                  {"cmd", "api_stream"},
+                                  {"args",
+                                   {{"requestId", "s"},
+                                    {"url", server.base_url() + "/b"},
+                                    {"method", "GET"}}}}
+                                 .dump() +
+                             "\n";
+  const std::string cancel_b = Json{{"id", 2},
+                                    {"cmd", "api_cancel_stream"},
+                                    {"args", {{"requestId", "s"}}}}
+                                   .dump() +
+                               "\n";
+  const std::string ping =
+      Json{{"id", 3}, {"cmd", "app_get_version"}}.dump() + "\n";
+  int report[2];
+  int control[2];
+  ASSERT_EQ(::pipe(report), 0);
+  ASSERT_EQ(::pipe(control), 0);
+  const pid_t child = relay_in_another_process(
+      process.socket_path().string(), open_b, R"({"event":"api_stream_data_s")",
+      cancel_b, ping, report, control);
+  ::close(report[1]);
+  ::close(control[0]);
+  struct Child {
+    pid_t pid;
+    int report;
+    int control;
+    ~Child() {
+      ::close(control);
+      ::close(report);
+      int status = 0;
+      ::waitpid(pid, &status, 0);
+    }
+  } child_at_end{child, report[0], control[1]};
+  ASSERT_GT(child, 0);
+
+  std::string pending;
+  std::vector<Json> b_lines;
+  const auto is_reply = [](int id) {
+    return [id](const Json &line) { return line.value("id", Json()) == id; };
+  };
+  ASSERT_TRUE(read_lines_until(report[0], pending, b_lines, is_reply(1)));
+  EXPECT_EQ(b_lines.back().value("ok", Json()), opened);
+  ASSERT_TRUE(read_lines_until(report[0], pending, b_lines, [](const Json &l) {
+    return l.value("event", Json()) == "api_stream_abort_s";
+  }));
+  // A's stream still runs; it ends now.
+  finish_a.open();
+  EXPECT_EQ(a->wait_event("api_stream_done_s"), (Json{{"requestId", "s"}}));
+  // Whatever went to B before its next reply is in its lines by then.
+  ASSERT_EQ(::write(control[1], "p", 1), 1);
+  ASSERT_TRUE(read_lines_until(report[0], pending, b_lines, is_reply(3)));
+  // And whatever went to A before its next reply.
+  EXPECT_TRUE(a->invoke("app_get_version").contains("ok"));
+
+  std::vector<Json> a_lines;
+  for (auto &event : a->take_events()) {
+    a_lines.push_back(event);
+  }
+  // A took its data event already.
+  EXPECT_EQ(stream_events(a_lines), (std::vector<Json>{}));
+  EXPECT_EQ(
+      stream_events(b_lines),
+      (std::vector<Json>{{{"event", "api_stream_data_s"}, {"payload", "YYYY"}},
+                         {{"event", "api_stream_abort_s"},
+                          {"payload", {{"requestId", "s"}}}}}));
 }
 
 } // namespace

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -15,6 +16,7 @@
 #include <set>
 #include <thread>
 
+#include "ombrel/db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_process.hpp"
 #include "support/posix_calls.hpp"
@@ -778,6 +780,77 @@ TEST(ApplicationEnd, EveryOpenCallIsAnsweredBeforeTheConnectionCloses) {
   const int status = process.wait_exit();
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// SIGTERM and SIGINT end the headless program as its Quit does: 200 calls
+// open on four connections (the waiting lane full with their fetches that
+// hang on a silent server, the rest queued behind them) are each answered
+// once before their connections close, the exit code is 0, and the
+// database is closed cleanly (nothing of it is left beside its file).
+TEST(ApplicationEnd, ASignalEndsTheHeadlessProgramAsQuitDoes) {
+  constexpr int kConnections = 4;
+  constexpr int kCallsEach = 50;
+  constexpr std::size_t kRunning = 4 * 16; // each connection's share
+  struct Case {
+    const char *name;
+    int signal;
+  };
+  const Case cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    testing_support::ScopedEnv env;
+    env.clear_proxies(); // the program inherits the environment
+    testing_support::FakeHttpServer silent;
+    for (int i = 0; i < kConnections * kCallsEach; ++i) {
+      silent.push_stream(
+          [](testing_support::ReplyStream &out) { out.wait_for_close(); });
+    }
+    HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+    auto ready = process.connect(); // once the socket is there
+    std::vector<std::unique_ptr<RawSocket>> clients;
+    for (int n = 0; n < kConnections; ++n) {
+      clients.push_back(std::make_unique<RawSocket>(process.socket_path()));
+      ASSERT_GE(clients.back()->fd, 0);
+      std::string calls;
+      for (int i = 1; i <= kCallsEach; ++i) {
+        calls += Json{{"id", i},
+                      {"cmd", "api_fetch"},
+                      {"args", {{"url", silent.base_url() + "/hang"}}}}
+                     .dump() +
+                 "\n";
+      }
+      ASSERT_TRUE(testing_support::send_all(clients.back()->fd, calls));
+    }
+    ASSERT_TRUE(testing_support::poll_until([&] {
+      return silent.requests().size() == kRunning;
+    })) << silent.requests().size();
+    ASSERT_EQ(::kill(process.pid(), c.signal), 0);
+
+    for (int n = 0; n < kConnections; ++n) {
+      SCOPED_TRACE("connection " + std::to_string(n));
+      std::map<std::string, int> answered; // id: answers
+      for (std::string line = read_line(clients[n]->fd); !line.empty();
+           line = read_line(clients[n]->fd)) {
+        const Json reply = Json::parse(line, nullptr, false);
+        ASSERT_TRUE(reply.contains("id")) << line;
+        EXPECT_EQ(reply["err"], "Cancelled: the application is shutting down")
+            << line;
+        ++answered[reply["id"].dump()];
+      }
+      EXPECT_EQ(answered.size(), std::size_t{kCallsEach});
+      for (int i = 1; i <= kCallsEach; ++i) {
+        EXPECT_EQ(answered[std::to_string(i)], 1) << "call " << i;
+      }
+    }
+    const int status = process.wait_exit();
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    const std::filesystem::path db = process.data_dir() / ombrel::kDbFileName;
+    EXPECT_TRUE(std::filesystem::exists(db));
+    for (const char *left : {"-journal", "-wal", "-shm"}) {
+      EXPECT_FALSE(std::filesystem::exists(db.string() + left)) << left;
+    }
+  }
 }
 
 } // namespace

@@ -134,7 +134,7 @@ bool before_the_limit(std::chrono::steady_clock::time_point start) {
 // waiting lane, not on the driver's thread: the other client's calls go on
 // being answered, one after another, while it goes (the process's resident
 // memory falls back once it is freed), and the stream behind it is dropped
-// too (its abort event reaches every client). Under the address sanitizer,
+// too (its id is free again). Under the address sanitizer,
 // whose allocator keeps freed memory, the answers and the drop alone.
 TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
   fill_the_share();
@@ -151,8 +151,6 @@ TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
   ASSERT_GT(held, before);
   // Half of what the value took: below it, the value has gone.
   const std::size_t freed_below = before + (held - before) / 2;
-  (void)other_->take_events();
-
   client_.reset();
   const auto start = std::chrono::steady_clock::now();
   std::size_t answered = 0; // the other client's, until the value went
@@ -160,11 +158,14 @@ TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
   bool dropped = false;
   while (!(freed && dropped) && before_the_limit(start)) {
     other_call();
-    const auto events = other_->take_events();
-    dropped =
-        dropped || std::any_of(events.begin(), events.end(), [](const Json &e) {
-          return e["event"] == "api_stream_abort_behind";
-        });
+    // The stream's events went with its client; its id, which the other
+    // connection of the same process shares, is free once it is dropped
+    // (a probe without a url never reaches the network).
+    const Json probe =
+        other_->invoke("api_stream", {{"requestId", "behind"}, {"url", " "}});
+    dropped = dropped ||
+              probe.value("ok", Json()) ==
+                  Json{{"error", "Missing url"}, {"ok", false}, {"status", 0}};
 #if defined(QUORRIN_UNDER_ASAN)
     freed = answered >= kSeveral;
 #else

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "shell/caller_events.hpp"
 #include "shell/shell.hpp"
 
 namespace testing_support {
@@ -31,7 +32,14 @@ public:
   explicit TestApp(std::size_t pool_threads = 4,
                    std::string identifier = "io.quorrin.test")
       : shell::App(shell::PathResolver(std::move(identifier))),
-        pool_(pool_threads) {}
+        pool_(pool_threads) {
+    // Events to a caller that no connection stands for (a test's own
+    // callers) are recorded as every other event.
+    shell::CallerEvents::of(*this).set_unregistered(
+        [this](const std::string &event, const shell::Json &payload) {
+          (void)record(RecordedEvent{"", event, payload, payload.dump()});
+        });
+  }
   ~TestApp() override {
     pool_.join();
     join_quick_lane();

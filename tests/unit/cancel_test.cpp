@@ -1,5 +1,6 @@
-// util::CancelToken: wakers that hold wakers of their own token, and
-// cancels that come from two threads at once.
+// util::CancelToken: wakers that hold wakers of their own token, cancels
+// that come from two threads at once, and wakers that cancel each other's
+// tokens.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizer.hpp"
 #include "support/sync.hpp"
 #include "util/cancel.hpp"
 
@@ -143,6 +145,141 @@ TEST(CancelToken, ASecondCancelReturnsAfterTheWakersRan) {
   EXPECT_EQ(order, (std::vector<std::string>{"first waker returns",
                                              "second waker returns",
                                              "second cancel returns"}));
+}
+
+// Wakers that cancel each other's tokens, cancelled on two threads at
+// once: a child's waker that cancels its parent while the parent is
+// cancelled, and two tokens whose wakers cancel each other. Each round
+// meets both wakers in the middle (a short bounded wait for the other
+// thread) so that each thread is inside a waker when it cancels the
+// token the other is waking; no round deadlocks, each top-level cancel()
+// returns after its own token's wakers ran, and every waker runs once.
+TEST(CancelToken, WakersThatCancelEachOthersTokensNeverDeadlock) {
+  enum class Shape { ChildCancelsParent, EachCancelsTheOther };
+  struct Case {
+    const char *name;
+    Shape shape;
+  };
+  const Case cases[] = {
+      {"a child's waker cancels its parent", Shape::ChildCancelsParent},
+      {"two tokens' wakers cancel each other", Shape::EachCancelsTheOther},
+  };
+#ifdef QUORRIN_UNDER_ASAN
+  constexpr int kRounds = 300;
+#else
+  constexpr int kRounds = 1000;
+#endif
+
+  // Both sides arrive before either goes on, unless the other one is
+  // late (then the round runs without the race, which is fine too).
+  struct Meet {
+    std::atomic<int> arrived{0};
+    void arrive() {
+      arrived.fetch_add(1);
+      const auto limit =
+          std::chrono::steady_clock::now() + std::chrono::milliseconds(5);
+      while (arrived.load() < 2 && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::yield();
+      }
+    }
+  };
+  // One round: token [i] is cancelled on thread i, ran[i] counts its own
+  // waker's runs, and seen[i] is what thread i saw of it once its cancel()
+  // returned.
+  struct Round {
+    CancelToken tokens[2];
+    std::atomic<int> ran[2] = {0, 0};
+    int seen[2] = {-1, -1};
+    Meet meet;
+    std::vector<CancelToken::Waker> holders;
+  };
+
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    auto failures = std::make_shared<std::vector<std::string>>();
+    auto rounds_done = std::make_shared<std::atomic<int>>(0);
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> ended = done->get_future();
+    // A deadlocked round is left behind (detached, holding what it uses).
+    std::thread([shape = c.shape, failures, rounds_done, done] {
+      for (int round = 0; round < kRounds; ++round) {
+        auto r = std::make_shared<Round>();
+        Round *rp = r.get();
+        switch (shape) {
+        case Shape::ChildCancelsParent: {
+          const CancelToken parent = CancelToken::make();
+          // Registered before the child's link, so it runs first.
+          r->holders.push_back(parent.on_cancel([rp] {
+            rp->meet.arrive();
+            rp->ran[0].fetch_add(1);
+          }));
+          const CancelToken child = CancelToken::linked({parent});
+          r->holders.push_back(child.on_cancel([rp, parent] {
+            rp->meet.arrive();
+            parent.cancel();
+            rp->ran[1].fetch_add(1);
+          }));
+          r->tokens[0] = parent;
+          r->tokens[1] = child;
+          break;
+        }
+        case Shape::EachCancelsTheOther: {
+          const CancelToken one = CancelToken::make();
+          const CancelToken other = CancelToken::make();
+          r->holders.push_back(one.on_cancel([rp, other] {
+            rp->meet.arrive();
+            other.cancel();
+            rp->ran[0].fetch_add(1);
+          }));
+          r->holders.push_back(other.on_cancel([rp, one] {
+            rp->meet.arrive();
+            one.cancel();
+            rp->ran[1].fetch_add(1);
+          }));
+          r->tokens[0] = one;
+          r->tokens[1] = other;
+          break;
+        }
+        }
+        Gate go;
+        std::thread threads[2];
+        for (int i = 0; i < 2; ++i) {
+          threads[i] = std::thread([&go, rp, i] {
+            go.wait();
+            rp->tokens[i].cancel();
+            rp->seen[i] = rp->ran[i].load();
+          });
+        }
+        go.open();
+        for (auto &t : threads) {
+          t.join();
+        }
+        for (int i = 0; i < 2; ++i) {
+          if (rp->seen[i] != 1 || rp->ran[i].load() != 1 ||
+              !rp->tokens[i].cancelled()) {
+            failures->push_back(
+                "round " + std::to_string(round) + ", token " +
+                std::to_string(i) + ": its cancel() returned after " +
+                std::to_string(rp->seen[i]) + " runs of its waker, " +
+                std::to_string(rp->ran[i].load()) + " in all");
+          }
+        }
+        rounds_done->fetch_add(1);
+      }
+      done->set_value();
+    }).detach();
+    // The watchdog: a round that has not ended within a minute is a
+    // deadlock (rounds take milliseconds, however slow the machine).
+    int seen_done = -1;
+    while (ended.wait_for(std::chrono::minutes(1)) !=
+           std::future_status::ready) {
+      const int now_done = rounds_done->load();
+      ASSERT_NE(now_done, seen_done)
+          << "two cancels deadlocked in round " << now_done;
+      seen_done = now_done;
+    }
+    EXPECT_EQ(*failures, std::vector<std::string>{});
+  }
 }
 
 } // namespace

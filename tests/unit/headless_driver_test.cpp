@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -31,6 +32,7 @@
 #include "support/scratch_dir.hpp"
 #include "support/sync.hpp"
 #include "support/test_app.hpp"
+#include "support/trickle_server.hpp"
 
 namespace {
 
@@ -529,6 +531,165 @@ TEST_F(DriverTest, StreamsBelongToTheirCallerWhoHoldsAtMostAShare) {
       second->invoke("api_cancel_stream", {{"requestId", "b"}}).contains("ok"));
   EXPECT_TRUE(
       testing_support::poll_until([&] { return closed.load() == share; }));
+}
+
+// Runs in a child process of this one (another client process of the
+// driver): connects to the driver socket, sends `lines` (requests with
+// ids), writes the reply lines (events are skipped) to `report` once
+// `replies` of them came, then holds its connection open until `release`
+// ends. The child only calls the system: nothing it does can wait on this
+// process's threads.
+pid_t hold_in_another_process(const std::string &socket_path,
+                              const std::string &lines, int replies,
+                              int report[2], int release[2]) {
+  const pid_t pid = ::fork();
+  if (pid != 0) {
+    return pid;
+  }
+  ::close(report[0]);
+  ::close(release[1]);
+  const int fd = testing_support::connect_unix(socket_path);
+  if (fd < 0 || !testing_support::send_all(fd, lines)) {
+    ::_exit(1);
+  }
+  static char buffer[1 << 16];
+  static const char kReply[] = "{\"id\":";
+  std::size_t used = 0;
+  int seen = 0;
+  while (seen < replies) {
+    const ssize_t got = ::read(fd, buffer + used, sizeof(buffer) - used);
+    if (got <= 0) {
+      ::_exit(1);
+    }
+    used += static_cast<std::size_t>(got);
+    char *start = buffer;
+    while (char *end = static_cast<char *>(
+               ::memchr(start, '\n', used - (start - buffer)))) {
+      if (::strncmp(start, kReply, sizeof(kReply) - 1) == 0) {
+        (void)!::write(report[1], start, end - start + 1);
+        ++seen;
+      }
+      start = end + 1;
+    }
+    used -= static_cast<std::size_t>(start - buffer);
+    ::memmove(buffer, start, used);
+    if (used == sizeof(buffer)) {
+      used = 0; // a line past the buffer is not a reply
+    }
+  }
+  ::close(report[1]);
+  char byte = 0;
+  while (::read(release[0], &byte, 1) > 0) {
+  }
+  ::_exit(0);
+}
+
+// Part of the stream cap stays for the application's own pages: under a
+// cap of 64 (a share of 16), three outside processes at their share hold
+// all that outside processes may (48), a fourth is refused every stream,
+// and the page still opens a whole share of streams.
+TEST_F(DriverTest, OutsideProcessesLeaveTheApplicationItsOwnStreams) {
+  constexpr std::size_t kCap = 64;
+  constexpr int kProcesses = 4;
+  const std::size_t share = http::stream_share_for(kCap);
+  const std::size_t outside = http::outside_streams_for(kCap);
+  ASSERT_EQ(share, 16u);
+  ASSERT_EQ(outside, 3 * share);
+  testing_support::ScopedEnv env;
+  env.clear_proxies();
+  testing_support::TrickleServer server;
+  auto &loop = http::StreamLoop::shared();
+  const std::size_t cap_before = loop.max_streams();
+  loop.set_max_streams(kCap);
+  struct Restore {
+    http::StreamLoop &loop;
+    std::size_t cap;
+    ~Restore() { loop.set_max_streams(cap); }
+  } restore{loop, cap_before};
+  ASSERT_TRUE(driver_.start().ok());
+
+  // The children hold their connections until this goes.
+  struct Children {
+    std::vector<pid_t> pids;
+    std::vector<int> releases;
+    ~Children() {
+      for (int fd : releases) {
+        ::close(fd);
+      }
+      for (pid_t pid : pids) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+      }
+    }
+  } children;
+  const Json opened = {{"ok", true}, {"status", 200}};
+  const Json outside_full = {{"error", http::too_many_streams_text(outside)},
+                             {"ok", false},
+                             {"status", 0}};
+  for (int p = 0; p < kProcesses; ++p) {
+    SCOPED_TRACE("process " + std::to_string(p));
+    std::string lines;
+    for (std::size_t i = 0; i < share; ++i) {
+      lines += Json{{"id", i},
+                    {"cmd", "api_stream"},
+                    {"args",
+                     {{"requestId", "s" + std::to_string(i)},
+                      {"url", server.url()},
+                      {"method", "GET"}}}}
+                   .dump() +
+               "\n";
+    }
+    int report[2];
+    int release[2];
+    ASSERT_EQ(::pipe(report), 0);
+    ASSERT_EQ(::pipe(release), 0);
+    const pid_t pid =
+        hold_in_another_process(driver_.path().string(), lines,
+                                static_cast<int>(share), report, release);
+    ::close(report[1]);
+    ::close(release[0]);
+    ASSERT_GT(pid, 0);
+    children.pids.push_back(pid);
+    children.releases.push_back(release[1]);
+    std::string replies;
+    char chunk[4096];
+    ssize_t got = 0;
+    while ((got = ::read(report[0], chunk, sizeof(chunk))) > 0) {
+      replies.append(chunk, static_cast<std::size_t>(got));
+    }
+    ::close(report[0]);
+    std::size_t answered = 0;
+    std::size_t start = 0;
+    for (std::size_t end = replies.find('\n'); end != std::string::npos;
+         start = end + 1, end = replies.find('\n', start)) {
+      const Json reply =
+          Json::parse(replies.substr(start, end - start), nullptr, false);
+      ++answered;
+      // The first three processes open their whole share; the fourth finds
+      // the outside part full.
+      EXPECT_EQ(reply.value("ok", Json()), p < 3 ? opened : outside_full)
+          << reply;
+    }
+    EXPECT_EQ(answered, share);
+  }
+  EXPECT_EQ(loop.open_streams(), outside);
+
+  std::vector<std::future<testing_support::Answer>> pages;
+  for (std::size_t i = 0; i < share; ++i) {
+    pages.push_back(running_.call_async(
+        "api_stream", {{"requestId", "page" + std::to_string(i)},
+                       {"url", server.url()},
+                       {"method", "GET"}}));
+  }
+  for (std::size_t i = 0; i < share; ++i) {
+    const auto answer = pages[i].get();
+    EXPECT_EQ(answer.value, opened) << "page stream " << i;
+  }
+  EXPECT_EQ(loop.open_streams(), kCap);
+  for (std::size_t i = 0; i < share; ++i) {
+    (void)running_.call("api_cancel_stream",
+                        {{"requestId", "page" + std::to_string(i)}});
+  }
 }
 
 TEST_F(DriverTest, VerbsAndRequestErrors) {

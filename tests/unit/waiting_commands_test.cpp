@@ -26,11 +26,13 @@ using testing_support::ReplyStream;
 using testing_support::RunningApp;
 using util::Json;
 
-// The events that reach the main window's page.
+// The events that reach a window's page (the main window's by default).
 class PageEvents {
 public:
-  explicit PageEvents(shell::headless::HeadlessApp &app) : app_(app) {
-    sink_ = app.add_sink(RunningApp::kWindow,
+  explicit PageEvents(shell::headless::HeadlessApp &app,
+                      const std::string &label = RunningApp::kWindow)
+      : app_(app) {
+    sink_ = app.add_sink(label,
                          [this](const std::string &event, const Json &payload) {
                            std::lock_guard<std::mutex> lock(mutex_);
                            events_.emplace_back(event, payload);
@@ -107,6 +109,8 @@ TEST(WaitingCommands, SilentPeersLeaveOtherCommandsAnswered) {
     ASSERT_TRUE(running.on_main(
         [&] { return running.app().create_window(window).ok(); }));
   }
+  // The streams' events go to the page that opened them.
+  PageEvents streams_page(running.app(), windows[2]);
   std::vector<std::future<Answer>> fetches;
   std::vector<std::future<Answer>> streams;
   std::vector<std::future<Answer>> queries;
@@ -143,8 +147,9 @@ TEST(WaitingCommands, SilentPeersLeaveOtherCommandsAnswered) {
     }
   }
 
-  // A cancel of a stream that has no head yet ends the call, with its
-  // abort event.
+  // A cancel of a stream that has no head yet (from another page of the
+  // application) ends the call, with its abort event to the page that
+  // opened it.
   Answer cancelled =
       running.call("api_cancel_stream", Json{{"requestId", "s0"}});
   EXPECT_EQ(cancelled.value, (Json{{"success", true}}));
@@ -153,8 +158,9 @@ TEST(WaitingCommands, SilentPeersLeaveOtherCommandsAnswered) {
   EXPECT_EQ(
       s0.value,
       (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
-  ASSERT_TRUE(page.wait_for("api_stream_abort_s0", 1));
-  EXPECT_EQ(page.named("api_stream_abort_s0")[0], (Json{{"requestId", "s0"}}));
+  ASSERT_TRUE(streams_page.wait_for("api_stream_abort_s0", 1));
+  EXPECT_EQ(streams_page.named("api_stream_abort_s0")[0],
+            (Json{{"requestId", "s0"}}));
   for (std::size_t i = 1; i < streams.size(); ++i) {
     EXPECT_TRUE(pending(streams[i])) << i;
   }
