@@ -24,6 +24,8 @@ PACKAGES=(
   libjs-marked node-dompurify
   # Chinese text (the built-in prompt, chats) on a machine without CJK fonts
   fonts-wqy-microhei
+  # Emoji (the agent presets' icons, emoji in names and chats)
+  fonts-noto-color-emoji
 )
 
 missing=()
