@@ -452,34 +452,6 @@ TEST_F(ChatLayoutTest, LongNamesNeverWidenThePage) {
 
 // --- the end of the program by a signal ---------------------------------
 
-// The id of the program itself among the processes of `group` (xvfb-run,
-// its X server and the program); -1 when it is not there.
-pid_t program_in_group(pid_t group) {
-  std::error_code ec;
-  const auto binary = std::filesystem::canonical(QUORRIN_GTK_BIN, ec);
-  for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid pgrp ...: the fields after the last ')'.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp != group) {
-      continue;
-    }
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == binary) {
-      return static_cast<pid_t>(std::stoi(name));
-    }
-  }
-  return -1;
-}
-
 // SIGTERM and SIGINT end the program as its Quit does: the window state
 // file holds the size and place the window was moved to, and the database
 // is closed cleanly (no journal left behind, its content whole and kept).
@@ -504,7 +476,7 @@ TEST_F(ChatLayoutTest, ASignalSavesTheWindowStateAndClosesTheDatabase) {
                    std::string(c.name) + "'}).then(r => r.success)")["ok"],
               true);
     ++entries;
-    const pid_t program = program_in_group(process_->group());
+    const pid_t program = gtk_testing::program_in_group(process_->group());
     ASSERT_GT(program, 0);
     ASSERT_TRUE(
         gtk_testing::move_window_of(program, c.x, c.y, c.width, c.height));
