@@ -666,6 +666,7 @@ TEST_F(ScreensTest, EveryPageIsReadableInBothThemesAndNamesItsFields) {
       EXPECT_EQ(audit["unknown"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["unnamed"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["outside"], Json::array()) << audit.dump(1);
+      EXPECT_EQ(audit["unreachable"], Json::array()) << audit.dump(1);
       // Every control shows where the keyboard is, the navigation bar's
       // links on the teal header included.
       const Json focus = eval(gtk_testing::kFocusAudit)["ok"];
