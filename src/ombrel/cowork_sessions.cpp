@@ -109,7 +109,12 @@ util::Result<bool> close_interrupted_session(Connection &conn,
     if (!id || !type || !content || !sequence) {
       return util::err("a message of the session does not read");
     }
-    if (*type == "assistant" && content->value_or("").empty()) {
+    if (*type == "assistant") {
+      // A reply already stored (the end came between it and the status)
+      // needs no note.
+      if (!content->value_or("").empty()) {
+        return true;
+      }
       auto filled = conn.execute(kFillPlaceholderSql,
                                  {std::string(kAppEndedReply), metadata, *id});
       if (!filled) {

@@ -51,7 +51,8 @@ util::Status set_session_status(DbPool &pool, const std::string &session_id,
 // own) is "idle" again, and its reply is kAppEndedReply with the metadata
 // {"stopped": true}, as a stopped turn's note: in the turn's empty
 // placeholder when that is its last message, else in a new assistant
-// message after its last one. Its time stamp stays. One transaction per
+// message after its last one; a session whose last message is a reply
+// already stored gets no note. Its time stamp stays. One transaction per
 // session. The number of sessions closed.
 util::Result<int64_t> close_interrupted_sessions(DbPool &pool);
 

@@ -166,8 +166,8 @@ TEST_F(SessionCommandsTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 // Sessions left "running" by an earlier process (its turn cut off by its
 // end) read "idle" once the program has started again, and the turn's reply
 // is the note that says why, where the answer would be: in its empty
-// placeholder, or after what the turn stored; the others and every time
-// stamp stay.
+// placeholder, or after what the turn stored (none after a reply already
+// stored); the others and every time stamp stay.
 TEST_F(SessionCommandsTest, SessionsCutOffByAnEarlierEndAreClosedAtStart) {
   struct Message {
     std::string type;
@@ -203,6 +203,10 @@ TEST_F(SessionCommandsTest, SessionsCutOffByAnEarlierEndAreClosedAtStart) {
        {{"user", "q", 1}},
        {{"user", "q"}, {"assistant", note}}},
       {"empty", true, {}, {{"assistant", note}}},
+      {"answered",
+       true,
+       {{"user", "q", 1}, {"assistant", "a", 2}},
+       {{"user", "q"}, {"assistant", "a"}}},
       {"done",
        false,
        {{"user", "q", 1}, {"assistant", "", 2}},
