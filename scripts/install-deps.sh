@@ -18,12 +18,15 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev librapidcheck-dev
   ccache
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libx11-dev
+  libxtst-dev
   xvfb xauth dbus-x11
   zip unzip python3
   xdg-utils libglib2.0-bin
   libjs-marked node-dompurify
   # Chinese text (the built-in prompt, chats) on a machine without CJK fonts
   fonts-wqy-microhei
+  # Emoji (the agent presets' icons, emoji in names and chats)
+  fonts-noto-color-emoji
 )
 
 missing=()

@@ -114,6 +114,15 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
   // Runs for the life of the process; nothing stops it.
   ombrel::start_due_task_announcer(app, *pool);
   app.manage<ombrel::DbPool>(*pool);
+  // A turn still under way as the program ends says so where its reply
+  // would be; the start-up above does the same for a process that ended
+  // without this step.
+  app.add_exit_step([db = *pool] {
+    if (auto closed = ombrel::close_interrupted_sessions(*db); !closed) {
+      util::log::error(kLogTarget, "Failed to close running sessions: {}",
+                       closed.error());
+    }
+  });
   // As the process ends, a statement under way may finish and the database
   // is closed, so no transaction is cut off halfway.
   app.add_exit_step([db = *pool] {

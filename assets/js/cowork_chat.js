@@ -282,6 +282,8 @@
   function renderMessages() {
     renderControls();
     const atBottom = view.scrollHeight - view.scrollTop - view.clientHeight < 40;
+    // Drawn again, the conversation stays where it was read.
+    const readAt = view.scrollTop;
     view.textContent = '';
     if (state.current === null) {
       view.append(el('p', { className: 'empty' }, [
@@ -302,8 +304,27 @@
       view.append(el('div', { className: 'msg assistant pending' }, ['Working…']));
     }
     if (shownIsGone()) view.append(goneNotice());
-    if (atBottom || running || state.toLatest) view.scrollTop = view.scrollHeight;
+    view.scrollTop = atBottom || running || state.toLatest ? view.scrollHeight : readAt;
   }
+
+  // The conversation reads by keyboard: it takes the focus (Tab) and then
+  // scrolls with the arrows, Page Up, Page Down, Home and End.
+  const LINE = 40;
+  view.addEventListener('keydown', function (ev) {
+    if (ev.altKey || ev.ctrlKey || ev.metaKey || ev.shiftKey) return;
+    const page = Math.max(LINE, view.clientHeight - LINE);
+    const to = {
+      ArrowUp: view.scrollTop - LINE,
+      ArrowDown: view.scrollTop + LINE,
+      PageUp: view.scrollTop - page,
+      PageDown: view.scrollTop + page,
+      Home: 0,
+      End: view.scrollHeight,
+    }[ev.key];
+    if (to === undefined) return;
+    ev.preventDefault();
+    view.scrollTop = to;
+  });
 
   function loadMessages(sessionId) {
     return ipc.invoke('cowork_list_messages', { sessionId: sessionId }).then(function (rows) {

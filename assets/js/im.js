@@ -109,6 +109,35 @@
     webhookUrl: { text: 'Webhook URL' },
   };
 
+  // Settings that take one of a fixed set of values, chosen from a list.
+  // `streaming` is a choice where it holds text (a Feishu instance's is a
+  // switch).
+  const CHOICES = {
+    connectionMode: ['websocket', 'webhook'],
+    dmPolicy: ['open', 'pairing', 'allowlist', 'disabled'],
+    domain: ['feishu', 'lark'],
+    groupPolicy: ['open', 'allowlist', 'disabled'],
+    replyToMode: ['off', 'first', 'all'],
+    streaming: ['off', 'partial', 'block'],
+  };
+
+  // A list of the choices of `key` with `value` chosen; a stored value that
+  // is none of them is shown as it is and stays chosen until another is.
+  function choiceField(key, value) {
+    const options = CHOICES[key].map(function (v) {
+      return el('option', { value: v, textContent: v, selected: v === value });
+    });
+    if (CHOICES[key].indexOf(value) < 0) {
+      options.unshift(el('option', {
+        value: value, selected: true,
+        textContent: (value === '' ? '(empty)' : value) + ' (as stored; not one of the choices)',
+      }));
+    }
+    const select = el('select', {}, options);
+    select.value = value;
+    return select;
+  }
+
   // A key without words of its own is shown as it is stored.
   function label(key) {
     return LABELS[key] ? LABELS[key].text : key;
@@ -171,6 +200,9 @@
           if (input.value === String(value / factor)) return { value: value };
           return { value: factor === 1 ? n : Math.round(n * factor) };
         };
+      } else if (typeof value === 'string' && own(CHOICES, key) && !hidden) {
+        input = choiceField(key, value);
+        read = function () { return { value: input.value }; };
       } else if (typeof value === 'string' && secrets.secretName(key)) {
         input = el('input', {
           type: 'password', autocomplete: 'new-password',

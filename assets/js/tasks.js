@@ -359,9 +359,13 @@
       className: 'task' + (task.id === state.selected ? ' selected' : ''),
       dataset: { taskId: task.id },
     });
+    const last = standing(task);
+    // A task shows one state: a stopped one is not also "Enabled". Switching
+    // it on starts it again, as Start again does.
+    const on = !!task.enabled && last.kind !== 'stopped';
     const toggle = el('input', {
-      type: 'checkbox', className: 'switch', checked: !!task.enabled,
-      title: task.enabled ? 'Switch off' : 'Switch on',
+      type: 'checkbox', className: 'switch', checked: on,
+      title: on ? 'Switch off' : 'Switch on',
     });
     toggle.setAttribute('role', 'switch');
     toggle.setAttribute('aria-label', 'Enabled');
@@ -382,7 +386,6 @@
     // A switched-off task is not announced, whatever its stored due time.
     const next = task.enabled && task.state && typeof task.state.nextRunAtMs === 'number'
       ? ui.time(task.state.nextRunAtMs) : '—';
-    const last = standing(task);
     // A stopped task comes due again once switched on anew.
     const restart = last.kind === 'stopped'
       ? el('button', { type: 'button', className: 'start', textContent: 'Start again',
@@ -392,8 +395,9 @@
       restart,
       el('button', { type: 'button', className: 'run', textContent: 'Run now',
         onclick: function () { runNow(task); } }),
-      // A stopped task has nothing to stop.
-      restart ? null : el('button', { type: 'button', className: 'plain stop', textContent: 'Stop',
+      // Stop is offered only while there is a next run to call off: a
+      // stopped, switched-off or never-due task has nothing to stop.
+      next === '—' ? null : el('button', { type: 'button', className: 'plain stop', textContent: 'Stop',
         title: 'No further runs until it is started again',
         onclick: function () { stop(task); } }),
       el('button', { type: 'button', className: 'plain edit', textContent: 'Edit',

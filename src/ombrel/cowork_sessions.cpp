@@ -1,8 +1,11 @@
 #include "ombrel/cowork_sessions.hpp"
 
+#include "ombrel/agent_loop.hpp"
 #include "ombrel/cowork_messages.hpp"
 #include "shell/shell.hpp"
+#include "util/clock.hpp"
 #include "util/text.hpp"
+#include "util/uuid.hpp"
 
 namespace ombrel {
 
@@ -16,10 +19,17 @@ constexpr const char *kInsertSessionSql =
     "         VALUES (?, ?, ?, ?, ?, ?, ?, ?)";
 constexpr const char *kSetStatusSql =
     "UPDATE cowork_sessions SET status = ?, updated_at = ? WHERE id = ?";
-// Only one instance runs, so a session still "running" at start-up had its
-// turn cut off by the end of an earlier process. Its time stamp stays.
-constexpr const char *kCloseInterruptedSessionsSql =
-    "UPDATE cowork_sessions SET status = 'idle' WHERE status = 'running'";
+constexpr const char *kRunningSessionsSql =
+    "SELECT id FROM cowork_sessions WHERE status = 'running'";
+// Its time stamp stays: the session was last changed by the cut-off turn.
+constexpr const char *kCloseInterruptedSessionSql =
+    "UPDATE cowork_sessions SET status = 'idle' WHERE id = ? AND "
+    "status = 'running'";
+constexpr const char *kLastMessageSql =
+    "SELECT id, type, content, sequence FROM cowork_messages WHERE "
+    "session_id = ? ORDER BY sequence DESC, created_at DESC LIMIT 1";
+constexpr const char *kFillPlaceholderSql =
+    "UPDATE cowork_messages SET content = ?, metadata = ? WHERE id = ?";
 constexpr const char *kDeleteSessionMessagesSql =
     "DELETE FROM cowork_messages WHERE session_id = ?";
 constexpr const char *kDeleteSessionSql =
@@ -71,8 +81,85 @@ util::Status set_session_status(DbPool &pool, const std::string &session_id,
   return {};
 }
 
+namespace {
+
+// Writes the note of a turn cut off by the program's end into the session
+// and marks it "idle"; false when it was no longer running.
+util::Result<bool> close_interrupted_session(Connection &conn,
+                                             const std::string &session_id) {
+  auto closed = conn.execute(kCloseInterruptedSessionSql, {session_id});
+  if (!closed) {
+    return std::move(closed).take_error();
+  }
+  if (*closed == 0) {
+    return false;
+  }
+  const std::string metadata = util::dump_json(Json{{"stopped", true}});
+  auto last = conn.query_one(kLastMessageSql, {session_id});
+  if (!last) {
+    return std::move(last).take_error();
+  }
+  std::optional<int64_t> last_sequence;
+  if (*last) {
+    const Row &row = **last;
+    auto id = row.text("id");
+    auto type = row.text("type");
+    auto content = row.opt_text("content");
+    auto sequence = row.opt_i64("sequence");
+    if (!id || !type || !content || !sequence) {
+      return util::err("a message of the session does not read");
+    }
+    if (*type == "assistant") {
+      // A reply already stored (the end came between it and the status)
+      // needs no note.
+      if (!content->value_or("").empty()) {
+        return true;
+      }
+      auto filled = conn.execute(kFillPlaceholderSql,
+                                 {std::string(kAppEndedReply), metadata, *id});
+      if (!filled) {
+        return std::move(filled).take_error();
+      }
+      return true;
+    }
+    last_sequence = *sequence;
+  }
+  MessageRecord note;
+  note.id = util::new_uuid_v4();
+  note.session_id = session_id;
+  note.type = "assistant";
+  note.content = std::string(kAppEndedReply);
+  note.metadata = metadata;
+  note.created_at = util::now_ms();
+  note.sequence = add_sequence(last_sequence.value_or(0), 1);
+  auto inserted = insert_message(conn, note);
+  if (!inserted) {
+    return util::err(inserted.error());
+  }
+  return true;
+}
+
+} // namespace
+
 util::Result<int64_t> close_interrupted_sessions(DbPool &pool) {
-  return pool.execute(kCloseInterruptedSessionsSql, {});
+  auto running = pool.query(kRunningSessionsSql, {});
+  if (!running) {
+    return std::move(running).take_error();
+  }
+  int64_t count = 0;
+  for (const Row &row : *running) {
+    auto id = row.text("id");
+    if (!id) {
+      return std::move(id).take_error();
+    }
+    auto closed = pool.transaction<bool>(
+        [&](Connection &conn) { return close_interrupted_session(conn, *id); });
+    if (!closed) {
+      return std::move(closed).take_error();
+    }
+    count += *closed ? 1 : 0;
+  }
+  return count;
 }
 
 util::Status delete_session_rows(DbPool &pool, const std::string &session_id) {

@@ -23,6 +23,11 @@ inline constexpr std::string_view kStatusCompleted = "completed";
 // The end of a turn that brought no answer of the model (see ModelFailure).
 inline constexpr std::string_view kStatusFailed = "failed";
 
+// The reply of a turn cut off by the end of the program, where its answer
+// would have been.
+inline constexpr std::string_view kAppEndedReply =
+    "Stopped: the application ended before the reply";
+
 // The eight columns a creator writes.
 struct SessionRecord {
   std::string id;
@@ -41,8 +46,14 @@ util::Status insert_session(Connection &conn, const SessionRecord &session);
 util::Status set_session_status(DbPool &pool, const std::string &session_id,
                                 std::string_view status, int64_t now);
 
-// At start-up: every session still "running" (its turn cut off by the end
-// of an earlier process) is "idle" again. The number of sessions closed.
+// Every session still "running" (its turn cut off by the end of the
+// program: at start-up, an earlier process's; as the program ends, its
+// own) is "idle" again, and its reply is kAppEndedReply with the metadata
+// {"stopped": true}, as a stopped turn's note: in the turn's empty
+// placeholder when that is its last message, else in a new assistant
+// message after its last one; a session whose last message is a reply
+// already stored gets no note. Its time stamp stays. One transaction per
+// session. The number of sessions closed.
 util::Result<int64_t> close_interrupted_sessions(DbPool &pool);
 
 // Deletes the session's messages, then the session, in one transaction.

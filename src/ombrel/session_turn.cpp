@@ -198,6 +198,10 @@ void finish_turn(shell::App &app, DbPool &pool,
                  const MessageRecord &placeholder,
                  const AgentLoopOutcome &outcome, bool remove_placeholder) {
   const std::string &session_id = placeholder.session_id;
+  // A turn that the program's end cut off says so where its reply would be.
+  const std::string reply = outcome.stopped && app.shutdown_token().cancelled()
+                                ? std::string(kAppEndedReply)
+                                : outcome.reply;
   // What the reply is, kept with it so that it reads the same when the
   // session is opened again: a stopped turn's note, or a failure.
   std::optional<Json> reply_metadata;
@@ -208,14 +212,13 @@ void finish_turn(shell::App &app, DbPool &pool,
   }
   const auto reply_into_placeholder = [&] {
     if (reply_metadata) {
-      (void)set_message_content_and_metadata(pool, placeholder.id,
-                                             outcome.reply,
+      (void)set_message_content_and_metadata(pool, placeholder.id, reply,
                                              util::dump_json(*reply_metadata));
     } else {
-      (void)set_message_content(pool, placeholder.id, outcome.reply);
+      (void)set_message_content(pool, placeholder.id, reply);
     }
     Json update = Json::object();
-    update["content"] = outcome.reply;
+    update["content"] = reply;
     if (reply_metadata) {
       update.update(*reply_metadata);
     }
@@ -230,7 +233,7 @@ void finish_turn(shell::App &app, DbPool &pool,
     final_message.id = util::new_uuid_v4();
     final_message.session_id = session_id;
     final_message.type = "assistant";
-    final_message.content = outcome.reply;
+    final_message.content = reply;
     if (reply_metadata) {
       final_message.metadata = util::dump_json(*reply_metadata);
     }

@@ -452,32 +452,99 @@ TEST_F(ChatLayoutTest, LongNamesNeverWidenThePage) {
 
 // --- the end of the program by a signal ---------------------------------
 
-// The id of the program itself among the processes of `group` (xvfb-run,
-// its X server and the program); -1 when it is not there.
-pid_t program_in_group(pid_t group) {
-  std::error_code ec;
-  const auto binary = std::filesystem::canonical(QUORRIN_GTK_BIN, ec);
-  for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
+// A chat of 200 messages reads by keyboard alone: from the message box,
+// Shift+Tab brings the focus to the conversation, which shows its ring, and
+// Page Up, Up and Home scroll it back to its first message, Page Down, Down
+// and End forward to its last. Only real key presses (XTEST) move it.
+TEST_F(ChatLayoutTest, ALongChatReadsByKeyboardAlone) {
+  for (const View &view : kViews) {
+    SCOPED_TRACE(view.name());
+    ASSERT_TRUE(launch_in(view, "keys-" + view.name()));
+    ASSERT_TRUE(open("/cowork.html", "!!document.getElementById('send')"));
+    model_.push_json(200, gtk_testing::text_reply("Message 2"));
+    ASSERT_NO_FATAL_FAILURE(send("Message 1"));
+    ASSERT_TRUE(wait_until(
+        "[...document.querySelectorAll('#messages .msg.assistant')].some(n => "
+        "n.textContent.trim() === 'Message 2') && "
+        "!document.querySelector('#messages .pending')"));
+    const Json added = eval(R"((async () => {
+      const id = (await window.quorrin.invoke('cowork_list_sessions', {}))
+        .sessions[0].id;
+      for (let i = 3; i <= 200; ++i) {
+        await window.quorrin.invoke('cowork_add_message', {sessionId: id,
+          message: {type: i % 2 ? 'user' : 'assistant',
+                    content: 'Message ' + i, sequence: i}});
+      }
+      return id; })())");
+    ASSERT_TRUE(added["ok"].is_string()) << added.dump();
+    // Opened afresh from another page, as a person comes back to it.
+    ASSERT_TRUE(open("/index.html", "true"));
+    ASSERT_TRUE(open("/cowork.html#session=" + added["ok"].get<std::string>(),
+                     "document.querySelectorAll('#messages .msg').length === "
+                     "200"))
+        << eval("document.querySelectorAll('#messages .msg').length").dump();
+    const std::string top = "document.getElementById('messages').scrollTop";
+    const std::string at_end =
+        "(v => v.scrollHeight - v.scrollTop - v.clientHeight < 2)("
+        "document.getElementById('messages'))";
+    ASSERT_TRUE(wait_until(at_end)) << "a chat opens at its latest message";
+
+    const pid_t program = gtk_testing::program_in_group(process_->group());
+    ASSERT_GT(program, 0);
+    eval("document.getElementById('prompt').focus(); null");
+    // Each Shift+Tab is waited for before the next one.
+    for (int tab = 0;
+         tab < 10 && eval("document.activeElement.id")["ok"] != "messages";
+         ++tab) {
+      eval("window.focusWas = document.activeElement; null");
+      ASSERT_TRUE(gtk_testing::press_keys_in(program, {"Shift_L+Tab"}));
+      ASSERT_TRUE(wait_until("document.activeElement !== window.focusWas"));
     }
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    std::getline(stat, line);
-    // pid (comm) state ppid pgrp ...: the fields after the last ')'.
-    std::istringstream rest(line.substr(line.rfind(')') + 1));
-    std::string state;
-    pid_t ppid = 0, pgrp = 0;
-    rest >> state >> ppid >> pgrp;
-    if (pgrp != group) {
-      continue;
+    ASSERT_TRUE(wait_until("document.activeElement.id === 'messages'"))
+        << eval("document.activeElement.outerHTML.slice(0, 80)").dump();
+    const Json ring = eval(
+        "(s => ({style: s.outlineStyle, width: parseFloat(s.outlineWidth)"
+        "}))(getComputedStyle(document.getElementById('messages')))")["ok"];
+    EXPECT_EQ(ring["style"], "solid") << ring.dump();
+    EXPECT_GE(ring["width"].get<double>(), 2.0) << ring.dump();
+    const Json audit = eval(gtk_testing::kPageAudit)["ok"];
+    EXPECT_EQ(audit["unreachable"], Json::array()) << audit.dump(1);
+    EXPECT_EQ(audit["low"], Json::array()) << audit.dump(1);
+    const Json focus = eval(gtk_testing::kFocusAudit)["ok"];
+    EXPECT_EQ(focus["weak"], Json::array()) << focus.dump(1);
+    eval("document.getElementById('messages').focus(); null");
+
+    // Back through the conversation, each key moving it.
+    double last = eval(top)["ok"].get<double>();
+    ASSERT_GT(last, 1000.0);
+    for (const char *key : {"Prior", "Up", "Prior"}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(gtk_testing::press_keys_in(program, {key}));
+      ASSERT_TRUE(wait_until(top + " < " + std::to_string(last)));
+      last = eval(top)["ok"].get<double>();
     }
-    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == binary) {
-      return static_cast<pid_t>(std::stoi(name));
+    ASSERT_TRUE(gtk_testing::press_keys_in(program, {"Home"}));
+    ASSERT_TRUE(wait_until(top + " === 0"));
+    EXPECT_EQ(eval("(v => { const first = v.querySelector('.msg'); "
+                   "return first.textContent === 'Message 1' && "
+                   "first.getBoundingClientRect().top >= "
+                   "v.getBoundingClientRect().top; })("
+                   "document.getElementById('messages'))")["ok"],
+              true);
+    EXPECT_EQ(eval("document.activeElement.id")["ok"], "messages");
+    ASSERT_NO_FATAL_FAILURE(shot("keys-top", view));
+
+    // And forward again to the end.
+    last = 0;
+    for (const char *key : {"Next", "Down"}) {
+      SCOPED_TRACE(key);
+      ASSERT_TRUE(gtk_testing::press_keys_in(program, {key}));
+      ASSERT_TRUE(wait_until(top + " > " + std::to_string(last)));
+      last = eval(top)["ok"].get<double>();
     }
+    ASSERT_TRUE(gtk_testing::press_keys_in(program, {"End"}));
+    ASSERT_TRUE(wait_until(at_end));
   }
-  return -1;
 }
 
 // SIGTERM and SIGINT end the program as its Quit does: the window state
@@ -504,7 +571,7 @@ TEST_F(ChatLayoutTest, ASignalSavesTheWindowStateAndClosesTheDatabase) {
                    std::string(c.name) + "'}).then(r => r.success)")["ok"],
               true);
     ++entries;
-    const pid_t program = program_in_group(process_->group());
+    const pid_t program = gtk_testing::program_in_group(process_->group());
     ASSERT_GT(program, 0);
     ASSERT_TRUE(
         gtk_testing::move_window_of(program, c.x, c.y, c.width, c.height));

@@ -3,6 +3,9 @@
 // plain "Stopped" note, and the next message goes out and is answered at
 // once; what the held request brings later is never shown, and the session
 // opened again later still reads the note.
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <chrono>
 #include <future>
 #include <memory>
@@ -11,7 +14,9 @@
 
 #include <gtest/gtest.h>
 
+#include "app_identity.hpp"
 #include "model_page_fixture.hpp"
+#include "ombrel/db.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/sync.hpp"
 
@@ -134,6 +139,83 @@ TEST_F(CoworkStopTest, StopFreesTheSessionAndNoLateReplyAppears) {
   EXPECT_EQ(eval("document.querySelectorAll('#messages .msg.error').length")
                 .value("ok", Json()),
             0);
+}
+
+// A turn under way when the program is ended (SIGTERM) says so where its
+// reply would be, in the words of Stop's note, and the program started
+// again shows the note under the question and the session "stopped".
+TEST_F(CoworkStopTest, ATurnCutOffByTheProgramsEndSaysSoAfterARestart) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  model_.push_stream([released](testing_support::ReplyStream &out) {
+    released.wait_for(std::chrono::seconds(120));
+    out.write(
+        "HTTP/1.1 500 Internal Server Error\r\ncontent-length: 0\r\n\r\n");
+  });
+  testing_support::ReleaseAtEnd release_at_end{release};
+
+  ASSERT_TRUE(launch("cut-off"));
+  ASSERT_TRUE(open_chat());
+  ASSERT_NO_FATAL_FAILURE(send("Take your time."));
+  ASSERT_TRUE(wait_until("!!document.querySelector('#messages .pending')"));
+  for (int attempt = 0; attempt < 6000 && model_.requests().empty();
+       ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(model_.requests().size(), 1u);
+  const std::string session_id =
+      eval("window.__QUORRIN__.invoke('cowork_list_sessions', {})"
+           ".then(r => r.sessions[0].id)")
+          .value("ok", Json())
+          .get<std::string>();
+
+  const pid_t program = gtk_testing::program_in_group(process_->group());
+  ASSERT_GT(program, 0);
+  client_.reset();
+  ASSERT_EQ(::kill(program, SIGTERM), 0);
+  const int status = process_->wait_exit();
+  ASSERT_TRUE(WIFEXITED(status)) << process_->output();
+  EXPECT_EQ(WEXITSTATUS(status), 0) << process_->output();
+
+  // The program wrote the note as it ended.
+  {
+    auto db = ombrel::DbPool::open(home_.path() / ".local" / "share" /
+                                   kAppIdentifier / ombrel::kDbFileName);
+    ASSERT_TRUE(db.ok());
+    auto rows = (*db)->query(
+        "SELECT m.type, m.content, m.metadata, s.status FROM cowork_messages "
+        "m JOIN cowork_sessions s ON s.id = m.session_id ORDER BY m.sequence");
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    ASSERT_EQ(rows->size(), 2u);
+    const auto &reply = rows->back();
+    EXPECT_EQ(reply.text("type").value_or(""), "assistant");
+    EXPECT_EQ(reply.text("content").value_or(""),
+              "Stopped: the application ended before the reply");
+    EXPECT_EQ(reply.text("metadata").value_or(""), R"({"stopped":true})");
+    EXPECT_EQ(reply.text("status").value_or(""), "idle");
+    EXPECT_TRUE((*db)->close(std::chrono::seconds(30)));
+  }
+
+  ASSERT_TRUE(launch("cut-off-again"));
+  eval("location.href = 'quorrin://localhost/cowork.html#session=" +
+       session_id + "'; null");
+  ASSERT_TRUE(wait_until("location.pathname === '/cowork.html' && "
+                         "!!document.querySelector('#messages .msg.stopped')"))
+      << shown_messages();
+  EXPECT_EQ(eval("[...document.querySelectorAll('#messages .msg')]"
+                 ".map(n => n.className + ': ' + n.textContent)")
+                .value("ok", Json()),
+            Json::array({"msg user: Take your time.",
+                         "msg assistant stopped empty: Stopped: the "
+                         "application ended before the reply"}))
+      << shown_messages();
+  EXPECT_TRUE(
+      wait_until("!document.querySelector('#messages .pending') && "
+                 "!document.getElementById('send').disabled && "
+                 "[...document.querySelectorAll('#sessions li')].some(n => "
+                 "n.textContent.includes('stopped'))"))
+      << eval("document.getElementById('sessions').innerText").dump();
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-cowork-cut-off.png"));
 }
 
 } // namespace

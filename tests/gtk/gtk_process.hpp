@@ -57,6 +57,34 @@ public:
   }
 };
 
+// The id of the program itself among the processes of `group` (xvfb-run,
+// its X server and the program); -1 when it is not there.
+inline pid_t program_in_group(pid_t group) {
+  std::error_code ec;
+  const auto binary = std::filesystem::canonical(QUORRIN_GTK_BIN, ec);
+  for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid pgrp ...: the fields after the last ')'.
+    std::istringstream rest(line.substr(line.rfind(')') + 1));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    if (pgrp != group) {
+      continue;
+    }
+    if (std::filesystem::read_symlink(entry.path() / "exe", ec) == binary) {
+      return static_cast<pid_t>(std::stoi(name));
+    }
+  }
+  return -1;
+}
+
 class GtkProcess {
 public:
   // How long start-up may take before the start gives up (a safety net).

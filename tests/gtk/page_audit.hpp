@@ -37,7 +37,8 @@ inline const char *const kColourMath = R"JS(
 // on a page, computed in the real web view: every piece of text whose
 // colour, against the background it is drawn on, falls short of 4.5:1
 // (3:1 for large text); every form field without an accessible name; and
-// every element of the body that lies outside the landmarks.
+// every element of the body that lies outside the landmarks; and every
+// region that scrolls but that the keyboard cannot reach.
 inline const std::string kPageAudit =
     std::string("(() => {") + kColourMath + R"JS(
   const low = [];
@@ -93,10 +94,23 @@ inline const std::string kPageAudit =
     .filter(e => nameOf(e) === '')
     .map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + '[' + (e.type || '') + '] ' +
       (e.placeholder || ''));
+  // A region that scrolls is reached by keyboard: it takes the focus
+  // itself or holds something that does (scrollable-region-focusable).
+  const focusable = e => e.tabIndex >= 0 && !e.closest(':disabled') &&
+    e.matches('a[href], button, input:not([type=hidden]), select, textarea, summary, [tabindex]');
+  const unreachable = [...document.body.querySelectorAll('*')].filter(e => {
+    if (!e.getClientRects().length) return false;
+    const s = getComputedStyle(e);
+    const scrolls = (/(auto|scroll)/.test(s.overflowY) && e.scrollHeight > e.clientHeight + 1) ||
+      (/(auto|scroll)/.test(s.overflowX) && e.scrollWidth > e.clientWidth + 1);
+    return scrolls && !focusable(e) && ![...e.querySelectorAll('*')].some(focusable);
+  }).map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') +
+    (e.className && typeof e.className === 'string' ? '.' + e.className.trim().replace(/\s+/g, '.') : ''));
   const outside = [...document.body.children]
     .filter(e => !e.matches('header, nav, main, footer, aside, script, [role]'))
     .map(e => e.tagName.toLowerCase() + (e.id ? '#' + e.id : ''));
-  return { dark: dark, texts: texts.length, low: low, unknown: unknown, unnamed: unnamed, outside: outside };
+  return { dark: dark, texts: texts.length, low: low, unknown: unknown, unnamed: unnamed, outside: outside,
+           unreachable: unreachable };
 })())JS";
 
 // Where the keyboard is, on every control a person can reach with Tab: each

@@ -666,6 +666,7 @@ TEST_F(ScreensTest, EveryPageIsReadableInBothThemesAndNamesItsFields) {
       EXPECT_EQ(audit["unknown"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["unnamed"], Json::array()) << audit.dump(1);
       EXPECT_EQ(audit["outside"], Json::array()) << audit.dump(1);
+      EXPECT_EQ(audit["unreachable"], Json::array()) << audit.dump(1);
       // Every control shows where the keyboard is, the navigation bar's
       // links on the teal header included.
       const Json focus = eval(gtk_testing::kFocusAudit)["ok"];
@@ -1015,6 +1016,108 @@ TEST_F(ScreensTest, ImRefusesNegativeNumbersAndConfirmsBesideSave) {
       << words;
   EXPECT_EQ(words.find("back end"), std::string::npos) << words;
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-instance-1280.png"));
+}
+
+// IM settings with a fixed set of values are chosen from a list of those
+// values on every platform and instance, never typed; a value stored
+// outside the set (written by another client) is shown as it is and stays
+// through a save of other fields, until another value is chosen.
+TEST_F(ScreensTest, ImFixedChoicesAreListsAndKeepAStoredOddValue) {
+  ASSERT_TRUE(launch("screens-im-choices"));
+  ASSERT_EQ(invoke("im_set_config",
+                   {{"config", {{"discord", {{"dmPolicy", "opne"}}}}},
+                    {"options", Json::object()}})["success"],
+            true);
+  ASSERT_EQ(invoke("im_add_feishu_instance", {{"name", "Desk"}})["success"],
+            true);
+  ASSERT_TRUE(
+      open("/im.html", "!!document.querySelector('#platforms button')"));
+  struct Choice {
+    const char *platform;
+    const char *key;
+    Json values; // the choices offered, in order
+    const char *chosen;
+  };
+  const Json policies = {"open", "pairing", "allowlist", "disabled"};
+  const Json groups = {"open", "allowlist", "disabled"};
+  const Choice choices[] = {
+      {"discord", "dmPolicy", Json::array({"opne"}), "opne"},
+      {"discord", "groupPolicy", groups, "allowlist"},
+      {"discord", "streaming", {"off", "partial", "block"}, "off"},
+      {"missivo", "dmPolicy", policies, "open"},
+      {"missivo", "replyToMode", {"off", "first", "all"}, "off"},
+      {"missivo", "streaming", {"off", "partial", "block"}, "partial"},
+      {"dovaro", "connectionMode", {"websocket", "webhook"}, "websocket"},
+      {"wecom", "groupPolicy", groups, "open"},
+      {"weixin", "dmPolicy", policies, "open"},
+      {"feishu", "domain", {"feishu", "lark"}, "feishu"},
+      {"feishu", "groupPolicy", groups, "open"},
+  };
+  Json odd = Json::array({"opne"});
+  for (const Json &v : policies) {
+    odd.push_back(v);
+  }
+  for (const Choice &c : choices) {
+    SCOPED_TRACE(std::string(c.platform) + "." + c.key);
+    eval(std::string("document.querySelector('#platforms button[data-platform="
+                     "\"") +
+         c.platform + "\"]').click(); null");
+    const std::string field = std::string("document.querySelector('#platform "
+                                          "label[data-key=\"") +
+                              c.key + "\"]')";
+    ASSERT_TRUE(wait_until("!!" + field)) << text();
+    const Json seen =
+        eval("(l => ({free: !!l.querySelector('input, textarea'), tag: "
+             "l.querySelector('select') && l.querySelector('select').tagName, "
+             "values: [...l.querySelectorAll('option')].map(o => o.value), "
+             "chosen: l.querySelector('select') && "
+             "l.querySelector('select').value}))(" +
+             field + ")")["ok"];
+    EXPECT_EQ(seen["free"], false) << seen.dump();
+    EXPECT_EQ(seen["tag"], "SELECT") << seen.dump();
+    EXPECT_EQ(seen["values"], c.chosen == std::string("opne") ? odd : c.values)
+        << seen.dump();
+    EXPECT_EQ(seen["chosen"], c.chosen) << seen.dump();
+  }
+  // A Feishu instance's streaming is a switch: it holds true or false.
+  EXPECT_EQ(eval("document.querySelector('#platform label[data-key="
+                 "\"streaming\"] input').type")["ok"],
+            "checkbox");
+
+  // The odd value stays through a save of another field, and reads as
+  // stored.
+  eval("document.querySelector('#platforms button[data-platform=\"discord\"]')"
+       ".click(); null");
+  const std::string save =
+      "document.querySelector('#platform form.section-form "
+      "button[type=submit]')";
+  const std::string status =
+      "document.querySelector('#platform form.section-form .actions "
+      ".status')";
+  const std::string policy =
+      "document.querySelector('#platform label[data-key=\"dmPolicy\"] select')";
+  ASSERT_TRUE(wait_until("!!" + policy));
+  EXPECT_EQ(eval(policy + ".selectedOptions[0].textContent")["ok"],
+            "opne (as stored; not one of the choices)");
+  eval("document.querySelector('#platform label[data-key=\"historyLimit\"] "
+       "input').value = '60'; " +
+       save + ".click(); null");
+  ASSERT_TRUE(
+      wait_until(status + " && " + status + ".textContent === 'Saved.'"))
+      << text();
+  Json discord = invoke("im_get_config")["config"]["discord"];
+  EXPECT_EQ(discord["historyLimit"], 60);
+  EXPECT_EQ(discord["dmPolicy"], "opne");
+  ASSERT_NO_FATAL_FAILURE(screenshot("gtk-screen-im-choices.png"));
+
+  // Chosen from the list, a value of the set replaces it.
+  ASSERT_TRUE(wait_until("!!" + policy));
+  eval(policy + ".value = 'pairing'; " + policy +
+       ".dispatchEvent(new Event('change', {bubbles: true})); " + save +
+       ".click(); null");
+  ASSERT_TRUE(wait_until("window.quorrin.invoke('im_get_config', {}).then(r "
+                         "=> r.config.discord.dmPolicy === 'pairing')"))
+      << text();
 }
 
 } // namespace

@@ -374,9 +374,10 @@ TEST_F(TasksScreenTest, AFailedRunSaysItsHttpStatusAsTheChatDoes) {
   }
 }
 
-// Where each task stands, said on its row: stopped before its first run
-// (with Start again, which works), never due with why, waiting for its
-// first run.
+// Where each task stands, said on its row, and only that: stopped before
+// its first run (with Start again, which works, and its switch off), never
+// due with why (no Stop, which would change nothing), waiting for its first
+// run (Stop and the switch on).
 TEST_F(TasksScreenTest, EveryTaskSaysWhereItStands) {
   ASSERT_TRUE(launch("tasks-standing"));
   struct Case {
@@ -386,22 +387,24 @@ TEST_F(TasksScreenTest, EveryTaskSaysWhereItStands) {
     const char *text; // the row's words begin so
     const char *kind; // the class of the row's status cell
     bool start_again;
+    bool offers_stop;
+    bool switched_on;
   };
   const Case cases[] = {
       {"Stopped early", "{kind: 'every', everyMs: 3600000}", true,
-       "stopped; not run yet", "stopped", true},
+       "stopped; not run yet", "stopped", true, false, false},
       {"Stopped cron", "{kind: 'cron', expr: '0 0 9 * * *'}", true,
-       "stopped; not run yet", "stopped", true},
+       "stopped; not run yet", "stopped", true, false, false},
       {"Past once", "{kind: 'at', at: '2020-01-01T09:00:00Z'}", false,
-       "never runs: its time, ", "never", false},
+       "never runs: its time, ", "never", false, false, true},
       {"Bad cron", "{kind: 'cron', expr: 'every morning'}", false,
        "never runs: its cron expression \"every morning\" does not read.",
-       "never", false},
+       "never", false, false, true},
       {"February 31", "{kind: 'cron', expr: '0 0 0 31 2 *'}", false,
        "never runs: its cron expression matches no time before 2101.", "never",
-       false},
+       false, false, true},
       {"Waiting", "{kind: 'every', everyMs: 3600000}", false, "not run yet",
-       "none", false},
+       "none", false, true, true},
   };
   for (const Case &c : cases) {
     const Json created =
@@ -431,14 +434,16 @@ TEST_F(TasksScreenTest, EveryTaskSaysWhereItStands) {
         eval("(r => ({text: r.querySelector('.last').textContent, kind: "
              "r.querySelector('.last').className, start: "
              "!!r.querySelector('button.start'), stop: "
-             "!!r.querySelector('button.stop'), next: "
+             "!!r.querySelector('button.stop'), on: "
+             "r.querySelector('input.switch').checked, next: "
              "r.querySelector('.next').textContent}))(" +
              row(c.name) + ")")["ok"];
     const std::string text = seen.value("text", "");
     EXPECT_EQ(text.rfind(c.text, 0), 0u) << text;
     EXPECT_EQ(seen["kind"], std::string("last ") + c.kind);
     EXPECT_EQ(seen["start"], c.start_again);
-    EXPECT_EQ(seen["stop"], !c.start_again) << "a stopped task offers no Stop";
+    EXPECT_EQ(seen["stop"], c.offers_stop);
+    EXPECT_EQ(seen["on"], c.switched_on) << "one state per row";
     EXPECT_EQ(seen["next"] == "—", c.stop || c.kind == std::string("never"))
         << seen.dump();
   }
@@ -454,6 +459,15 @@ TEST_F(TasksScreenTest, EveryTaskSaysWhereItStands) {
                  ".startsWith('Started \"Stopped early\" again')"))
       << eval("document.body.innerText").dump();
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-tasks-standing.png"));
+
+  // The switch of a stopped task starts it again, as Start again does.
+  eval(row("Stopped cron") + ".querySelector('input.switch').click(); null");
+  EXPECT_TRUE(wait_until("(r => r.querySelector('input.switch').checked && "
+                         "r.querySelector('.next').textContent !== '—' && "
+                         "!r.querySelector('button.start') && "
+                         "!!r.querySelector('button.stop'))(" +
+                         row("Stopped cron") + ")"))
+      << eval("document.body.innerText").dump();
 }
 
 // The form judges only the schedule kind chosen, and refuses in its own

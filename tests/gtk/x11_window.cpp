@@ -2,7 +2,9 @@
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -65,6 +67,27 @@ bool belongs_to(Display *d, ::Window w, Atom wm_pid, pid_t pid) {
   return named == static_cast<unsigned long>(pid);
 }
 
+// The visible top-level window of process `pid`; 0 when there is none.
+::Window window_of(Display *d, pid_t pid) {
+  const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
+  ::Window root = 0, parent = 0, *children = nullptr;
+  unsigned int count = 0;
+  if (wm_pid == None ||
+      !XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+    return 0;
+  }
+  std::unique_ptr<::Window, int (*)(void *)> held(children, XFree);
+  for (unsigned int i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (XGetWindowAttributes(d, children[i], &attributes) &&
+        attributes.map_state == IsViewable &&
+        belongs_to(d, children[i], wm_pid, pid)) {
+      return children[i];
+    }
+  }
+  return 0;
+}
+
 } // namespace
 
 bool move_window_of(pid_t pid, int x, int y, int width, int height) {
@@ -73,27 +96,56 @@ bool move_window_of(pid_t pid, int x, int y, int width, int height) {
     return false;
   }
   Display *d = display.get();
-  const Atom wm_pid = XInternAtom(d, "_NET_WM_PID", True);
-  ::Window root = 0, parent = 0, *children = nullptr;
-  unsigned int count = 0;
-  if (wm_pid == None ||
-      !XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &count)) {
+  const ::Window w = window_of(d, pid);
+  if (w == 0) {
     return false;
   }
-  std::unique_ptr<::Window, int (*)(void *)> held(children, XFree);
-  for (unsigned int i = 0; i < count; ++i) {
-    XWindowAttributes attributes;
-    if (!XGetWindowAttributes(d, children[i], &attributes) ||
-        attributes.map_state != IsViewable ||
-        !belongs_to(d, children[i], wm_pid, pid)) {
-      continue;
-    }
-    XMoveResizeWindow(d, children[i], x, y, static_cast<unsigned>(width),
-                      static_cast<unsigned>(height));
-    XSync(d, False);
-    return true;
+  XMoveResizeWindow(d, w, x, y, static_cast<unsigned>(width),
+                    static_cast<unsigned>(height));
+  XSync(d, False);
+  return true;
+}
+
+bool press_keys_in(pid_t pid, const std::vector<std::string> &keys) {
+  auto display = open_display_of(pid);
+  if (!display) {
+    return false;
   }
-  return false;
+  Display *d = display.get();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    return false;
+  }
+  const ::Window w = window_of(d, pid);
+  if (w == 0) {
+    return false;
+  }
+  XRaiseWindow(d, w);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XSync(d, False);
+  for (const std::string &chord : keys) {
+    // "Shift_L+Tab": the keys are pressed in order and released in reverse.
+    std::vector<KeyCode> codes;
+    for (std::size_t from = 0; from <= chord.size();) {
+      const std::size_t plus = std::min(chord.find('+', from), chord.size());
+      const std::string name = chord.substr(from, plus - from);
+      const KeySym sym = XStringToKeysym(name.c_str());
+      const KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(d, sym);
+      if (code == 0) {
+        return false;
+      }
+      codes.push_back(code);
+      from = plus + 1;
+    }
+    for (const KeyCode code : codes) {
+      XTestFakeKeyEvent(d, code, True, CurrentTime);
+    }
+    for (auto it = codes.rbegin(); it != codes.rend(); ++it) {
+      XTestFakeKeyEvent(d, *it, False, CurrentTime);
+    }
+    XSync(d, False);
+  }
+  return true;
 }
 
 } // namespace gtk_testing

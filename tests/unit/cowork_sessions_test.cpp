@@ -3,6 +3,7 @@
 
 #include <limits>
 
+#include "app.hpp"
 #include "compat_stubs/cowork_session_edits.hpp"
 #include "cowork_commands.hpp"
 #include "ombrel/cowork_messages.hpp"
@@ -163,19 +164,102 @@ TEST_F(SessionCommandsTest, BytesThatAreNotUtf8BecomeReplacementCharacters) {
 }
 
 // Sessions left "running" by an earlier process (its turn cut off by its
-// end) read "idle" after start-up; the others and every time stamp stay.
+// end) read "idle" once the program has started again, and the turn's reply
+// is the note that says why, where the answer would be: in its empty
+// placeholder, or after what the turn stored (none after a reply already
+// stored); the others and every time stamp stay.
 TEST_F(SessionCommandsTest, SessionsCutOffByAnEarlierEndAreClosedAtStart) {
-  add_session("cut", 500);
-  add_session("done", 600);
-  ASSERT_TRUE(pool_->execute(
-      "UPDATE cowork_sessions SET status = 'completed' WHERE id = 'done'"));
-  auto closed = ombrel::close_interrupted_sessions(*pool_);
-  ASSERT_TRUE(closed) << closed.error();
-  EXPECT_EQ(*closed, 1);
-  EXPECT_EQ(session_row("cut")["status"], "idle");
-  EXPECT_EQ(session_row("cut")["updatedAt"], 500);
-  EXPECT_EQ(session_row("done")["status"], "completed");
-  EXPECT_EQ(*ombrel::close_interrupted_sessions(*pool_), 0);
+  struct Message {
+    std::string type;
+    std::string content;
+    int64_t sequence;
+  };
+  struct Case {
+    std::string id;
+    bool running;
+    std::vector<Message> stored;
+    // The messages listed after start-up, as type and content.
+    std::vector<std::pair<std::string, std::string>> listed;
+  };
+  const std::string note(ombrel::kAppEndedReply);
+  const std::vector<Case> cases = {
+      {"placeholder",
+       true,
+       {{"user", "q", 1}, {"assistant", "", 2}},
+       {{"user", "q"}, {"assistant", note}}},
+      {"tools",
+       true,
+       {{"user", "q", 1},
+        {"assistant", "", 2},
+        {"tool_use", "", 12},
+        {"tool_result", "r", 13}},
+       {{"user", "q"},
+        {"assistant", ""},
+        {"tool_use", ""},
+        {"tool_result", "r"},
+        {"assistant", note}}},
+      {"question only",
+       true,
+       {{"user", "q", 1}},
+       {{"user", "q"}, {"assistant", note}}},
+      {"empty", true, {}, {{"assistant", note}}},
+      {"answered",
+       true,
+       {{"user", "q", 1}, {"assistant", "a", 2}},
+       {{"user", "q"}, {"assistant", "a"}}},
+      {"done",
+       false,
+       {{"user", "q", 1}, {"assistant", "", 2}},
+       {{"user", "q"}, {"assistant", ""}}},
+  };
+  int64_t updated_at = 500;
+  for (const Case &c : cases) {
+    add_session(c.id, updated_at++);
+    if (!c.running) {
+      ASSERT_TRUE(pool_->execute(
+          "UPDATE cowork_sessions SET status = 'completed' WHERE id = ?",
+          {c.id}));
+    }
+    for (const Message &m : c.stored) {
+      ASSERT_TRUE(pool_->execute(
+          "INSERT INTO cowork_messages (id, session_id, type, content, "
+          "created_at, sequence) VALUES (?, ?, ?, ?, ?, ?)",
+          {c.id + std::to_string(m.sequence), c.id, m.type, m.content,
+           int64_t{100}, m.sequence}));
+    }
+  }
+
+  auto services = quorrin::default_startup_services();
+  services.init_db =
+      [this](shell::App &) -> util::Result<std::shared_ptr<ombrel::DbPool>> {
+    return pool_;
+  };
+  services.start_bridge = [](shell::App &,
+                             std::string) -> util::Result<uint16_t> {
+    return uint16_t{1};
+  };
+  const auto started = quorrin::setup_app_with(app_, services);
+  ASSERT_TRUE(started) << started.error();
+
+  updated_at = 500;
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.id);
+    const Json session = session_row(c.id);
+    EXPECT_EQ(session["status"], c.running ? "idle" : "completed");
+    EXPECT_EQ(session["updatedAt"], updated_at++);
+    auto listed = list_messages(c.id, pool_);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), c.listed.size()) << listed->dump();
+    for (std::size_t i = 0; i < c.listed.size(); ++i) {
+      const Json &m = (*listed)[i];
+      EXPECT_EQ(m["type"], c.listed[i].first) << i;
+      EXPECT_EQ(m["content"], c.listed[i].second) << i;
+      // The note reads as a stopped turn's note, also when opened again.
+      EXPECT_EQ(m["metadata"].value("stopped", false),
+                c.listed[i].second == note)
+          << i;
+    }
+  }
 }
 
 TEST_F(SessionCommandsTest, StopPinRenameChecksAndEffects) {

@@ -936,8 +936,8 @@ TEST_F(ContinueTurnTest, StopEndsTheTurnAndTheNextMessageRunsAtOnce) {
 
 // A turn's Stop comes as well with the cancel of the call that asked for
 // it and with the application's end: a turn whose model request never
-// answers ends as stopped, its reply "Stopped", its session "idle", and
-// lets the session go.
+// answers ends as stopped, its reply "Stopped" (at the application's end,
+// the note that says so), its session "idle", and lets the session go.
 TEST_F(ContinueTurnTest, TheCallsCancelAndTheApplicationsEndStopTheTurn) {
   // A failure to stop shows as a timed-out reply rather than a long wait.
   http::Limits limits;
@@ -948,11 +948,13 @@ TEST_F(ContinueTurnTest, TheCallsCancelAndTheApplicationsEndStopTheTurn) {
     const char *what;
     End end;
     bool start_turn; // the stopped turn starts the session
+    const char *reply;
   };
   // The application's end comes last: nothing runs after it.
   const Case cases[] = {
-      {"continue turn, the call's cancel", End::CallsCancel, false},
-      {"start turn, the application's end", End::ApplicationEnds, true},
+      {"continue turn, the call's cancel", End::CallsCancel, false, "Stopped"},
+      {"start turn, the application's end", End::ApplicationEnds, true,
+       "Stopped: the application ended before the reply"},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -983,7 +985,7 @@ TEST_F(ContinueTurnTest, TheCallsCancelAndTheApplicationsEndStopTheTurn) {
       app_.shutdown_token().cancel();
     }
     wait_turns(++turns);
-    EXPECT_EQ(placeholder_reply(), "Stopped");
+    EXPECT_EQ(placeholder_reply(), c.reply);
     EXPECT_EQ(session_status(sid), "idle") << "the list reads it stopped";
     EXPECT_TRUE(testing_support::poll_until(
         [&] { return ombrel::session_turn_queue_length(sid) == 0; }));
