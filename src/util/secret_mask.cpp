@@ -7,7 +7,7 @@ namespace util {
 
 namespace {
 
-constexpr std::string_view kDotRun = "\u2022\u2022";
+constexpr std::string_view kDot = "\u2022";
 constexpr std::string_view kDots = "\u2022\u2022\u2022\u2022";
 // A refusal quotes at most this much of the value.
 constexpr std::size_t kExcerptBytes = 40;
@@ -87,7 +87,7 @@ std::optional<Refusal> keep(Json &value, const Json *stored,
 } // namespace
 
 bool holds_mask(std::string_view text) {
-  return text.find(kDotRun) != std::string_view::npos;
+  return text.find(kDot) != std::string_view::npos;
 }
 
 std::string mask_secret(std::string_view secret) {

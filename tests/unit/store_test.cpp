@@ -172,17 +172,27 @@ TEST_F(StoreFixture, SaveApiConfigCases) {
   }
 }
 
-// A mask is only ever the key stored now: a cut one is refused and nothing
-// is written; the whole one keeps the key.
+// A mask is only ever the key stored now: one cut short, to one dot
+// included, or with text beside its dot is refused through both storing
+// commands and nothing is written; the whole one keeps the key.
 TEST_F(StoreFixture, SaveApiConfigRefusesAMaskedKey) {
   const std::string before =
       R"({"app_config":{"api":{"key":"sk-model-key-5678"}}})";
-  write_raw(before);
-  auto reply = save_api_config(
-      app, Json::parse(R"({"apiKey":"••••567","baseUrl":"http://h"})"));
-  ASSERT_FALSE(reply.ok());
-  EXPECT_NE(reply.error().find("apiKey"), std::string::npos) << reply.error();
-  EXPECT_EQ(read_raw(), before);
+  for (const char *masked : {"••••567", "•5678", "•abc", "5678•"}) {
+    SCOPED_TRACE(masked);
+    write_raw(before);
+    auto reply =
+        save_api_config(app, Json{{"apiKey", masked}, {"baseUrl", "http://h"}});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find("apiKey holds a masked value"),
+              std::string::npos)
+        << reply.error();
+    auto set = store_set(app, "app_config", Json{{"api", {{"key", masked}}}});
+    ASSERT_FALSE(set.ok());
+    EXPECT_NE(set.error().find("key holds a masked value"), std::string::npos)
+        << set.error();
+    EXPECT_EQ(read_raw(), before);
+  }
   ASSERT_TRUE(save_api_config(
       app, Json::parse(R"({"apiKey":"••••5678","baseUrl":"http://h"})")));
   EXPECT_EQ(Json::parse(read_raw())["app_config"]["api"],
