@@ -127,4 +127,20 @@ Result<Json> keep_masked_secrets(const Json &value, const Json &stored) {
   return kept;
 }
 
+Result<std::string>
+keep_masked_secrets_text(const Json &value,
+                         const std::optional<std::string> &stored) {
+  Json document = nullptr;
+  if (stored) {
+    if (auto parsed = parse_json(*stored)) {
+      document = std::move(*parsed);
+    }
+  }
+  auto kept = keep_masked_secrets(value, document);
+  if (!kept) {
+    return std::move(kept).take_error();
+  }
+  return dump_json(*kept);
+}
+
 } // namespace util

@@ -2,6 +2,7 @@
 // masked value from being stored in a secret's place.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,13 @@ std::string mask_secret(std::string_view secret);
 // standing for nothing stored) refuses the whole value, naming the key it
 // stands under. A value without the dot is never refused.
 Result<Json> keep_masked_secrets(const Json &value, const Json &stored);
+
+// The same over a document stored as JSON text (none, or a text that does
+// not parse, stands for nothing stored), answered as the compact text to
+// store in its place. For a store's change function, which reads and
+// writes under the store's own lock.
+Result<std::string>
+keep_masked_secrets_text(const Json &value,
+                         const std::optional<std::string> &stored);
 
 } // namespace util

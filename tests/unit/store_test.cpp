@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <sys/stat.h>
@@ -494,3 +497,42 @@ TEST_F(StoreFixture, AFilePastTheBoundCanBeMadeSmaller) {
 }
 
 } // namespace
+
+// save_api_config with the whole mask of the stored key (keep it) racing a
+// store_set of the model settings with a new key: whichever comes first,
+// the new key is what stays, never the older one written back.
+TEST_F(StoreFixture, AWholeMaskRacingANewKeyNeverWritesBackTheOldKey) {
+  constexpr int kRounds = 1000;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string old_key = fmt::format("sk-old-{:04}-1111", round);
+    const std::string new_key = fmt::format("sk-new-{:04}-2222", round);
+    write_raw(Json{{"app_config", {{"api", {{"key", old_key}}}}}}.dump());
+    std::atomic<int> ready{0};
+    auto start = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    bool saved = false;
+    std::thread keep([&] {
+      start();
+      saved = save_api_config(app, Json{{"apiKey", "••••1111"}, {"model", "m"}})
+                  .ok();
+    });
+    std::thread change([&] {
+      start();
+      EXPECT_TRUE(
+          store_set(app, "app_config", Json{{"api", {{"key", new_key}}}}));
+    });
+    keep.join();
+    change.join();
+    refused += saved ? 0 : 1;
+    ASSERT_EQ((*get_api_config(app))["apiKey"], new_key)
+        << "round " << round << ", the masked save "
+        << (saved ? "taken" : "refused");
+  }
+  // Both orders happen (not asserted: the scheduler decides).
+  std::cout << refused << " of " << kRounds
+            << " masked saves came after the new key and were refused\n";
+}
