@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compat_stubs/settings_set_aside.hpp"
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -434,6 +435,72 @@ std::size_t sweep_store_temporaries(const shell::PathResolver &paths) {
                     removed);
   }
   return removed;
+}
+
+util::Result<std::optional<fs::path>>
+set_aside_oversized_store(const shell::PathResolver &paths) {
+  using Answer = std::optional<fs::path>;
+  auto path = store_path(paths);
+  if (!path) {
+    return std::move(path).take_error();
+  }
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) <= kStoreSizeLimit) {
+    return Answer();
+  }
+  forget();
+  auto text = read_text(*path);
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  const std::size_t bytes = text->size();
+  auto parsed = util::parse_json(*text);
+  std::string().swap(*text);
+  if (!parsed || !parsed->is_object()) {
+    auto moved = move_set_aside(*path);
+    if (!moved) {
+      return std::move(moved).take_error();
+    }
+    util::log::warn("app_lib",
+                    "[store] {} held {} bytes, past the bound of {}, and no "
+                    "JSON object; set aside whole as {}",
+                    path->string(), bytes, kStoreSizeLimit, moved->string());
+    return Answer(std::move(*moved));
+  }
+  SettingsSplit split = split_settings(std::move(*parsed), kStoreSizeLimit);
+  std::optional<fs::path> aside;
+  const std::size_t set_aside = split.aside.size();
+  if (set_aside > 0) {
+    // The values are written beside it before the file loses them, so a
+    // stop in between leaves them in both places, never in neither.
+    auto written = write_set_aside(*path, util::dump_json(split.aside));
+    if (!written) {
+      return std::move(written).take_error();
+    }
+    aside = std::move(*written);
+  }
+  const std::string kept_text = util::dump_json(split.kept);
+  const std::size_t kept = split.kept.size();
+  auto rewritten = write_store(*path, kept_text, std::move(split.kept));
+  if (!rewritten) {
+    return std::move(rewritten).take_error();
+  }
+  if (aside) {
+    util::log::warn("app_lib",
+                    "[store] {} held {} bytes, past the bound of {}: {} "
+                    "setting(s) set aside whole in {}; the file keeps the "
+                    "other {} ({} bytes)",
+                    path->string(), bytes, kStoreSizeLimit, set_aside,
+                    aside->string(), kept, kept_text.size());
+  } else {
+    util::log::info("app_lib",
+                    "[store] {} held {} bytes; written again compact ({} "
+                    "bytes)",
+                    path->string(), bytes, kept_text.size());
+  }
+  return Answer(std::move(aside));
 }
 
 Json ApiConfig::to_json() const {

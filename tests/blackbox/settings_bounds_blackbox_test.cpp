@@ -39,6 +39,20 @@ std::string numbers(std::size_t count) {
   return out;
 }
 
+// A reply without its id, to compare the answers of two processes.
+Json answer(Json reply) {
+  reply.erase("id");
+  return reply;
+}
+
+// Writes `text` as the settings file of the process's data folder, before
+// its start.
+void put_store(const HeadlessProcess &p, const std::string &text) {
+  std::filesystem::create_directories(p.data_dir());
+  std::filesystem::permissions(p.data_dir(), std::filesystem::perms::owner_all);
+  std::ofstream(p.data_dir() / "store.json", std::ios::binary) << text;
+}
+
 // A bare socket to the driver, closed with the object; lines are read as
 // they come, without waiting.
 struct RawClient {
@@ -149,6 +163,96 @@ TEST(SettingsBounds, StoreSetUpToAndPastTheBound) {
       nullptr);
   EXPECT_EQ(read_file(process.data_dir() / "store.json"),
             R"({"theme":"dark"})");
+}
+
+// A settings file of 57 MB (6 MB under the address sanitizer) found at
+// start, one large value among small settings: the large value is set
+// aside whole in a private file beside it, named in the log; every small
+// settings call then answers as on a fresh home holding only the small
+// settings, and the model settings can be saved again.
+TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr std::size_t kLargeBytes = 6'000'000;
+#else
+  constexpr std::size_t kLargeBytes = 57'000'000;
+#endif
+  const Json small{
+      {"app_config",
+       {{"api",
+         {{"key", "sk-stored-key-123456789"}, {"baseUrl", "http://h/v1"}}},
+        {"model", {{"defaultModel", "m1"}}}}},
+      {"theme", "dark"},
+      {"recent", {"a", "b"}}};
+  std::string large_file = small.dump();
+  const std::string large_member =
+      R"("large":")" + std::string(kLargeBytes, 'x') + "\"";
+  large_file.insert(large_file.size() - 1, "," + large_member);
+
+  HeadlessProcess process(
+      QUORRIN_HEADLESS_BIN, {}, {},
+      [&](const HeadlessProcess &p) { put_store(p, large_file); });
+  std::string().swap(large_file);
+  auto client = process.connect();
+  HeadlessProcess fresh(
+      QUORRIN_HEADLESS_BIN, {}, {},
+      [&](const HeadlessProcess &p) { put_store(p, small.dump()); });
+  auto fresh_client = fresh.connect();
+
+  // The large value, whole, in the one set-aside file beside the settings.
+  std::vector<std::filesystem::path> aside;
+  for (const auto &e :
+       std::filesystem::directory_iterator(process.data_dir())) {
+    if (e.path().filename().string().rfind("store.json.set-aside-", 0) == 0) {
+      aside.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), "{" + large_member + "}");
+  EXPECT_EQ(std::filesystem::status(aside[0]).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read |
+                std::filesystem::perms::owner_write);
+  EXPECT_NE(read_file(process.data_dir() / "logs" / "quorrin.log")
+                .find("set aside whole in " + aside[0].string()),
+            std::string::npos);
+  EXPECT_EQ(read_file(process.data_dir() / "store.json"),
+            read_file(fresh.data_dir() / "store.json"));
+
+  struct Call {
+    const char *cmd;
+    Json args;
+  };
+  const Call calls[] = {
+      {"store_get", {{"key", "theme"}}},
+      {"store_get", {{"key", "large"}}},
+      {"get_api_config", Json::object()},
+      {"check_api_config", {{"options", Json::object()}}},
+      {"store_set", {{"key", "window"}, {"value", {{"w", 800}}}}},
+      {"store_get", {{"key", "window"}}},
+      // The model settings saved, the stored key kept through its mask.
+      {"save_api_config",
+       {{"config",
+         {{"apiKey", "••••6789"},
+          {"baseUrl", "http://h/v2"},
+          {"model", "m2"}}}}},
+      {"get_api_config", Json::object()},
+      {"store_remove", {{"key", "recent"}}},
+      {"store_get", {{"key", "recent"}}},
+  };
+  for (const Call &call : calls) {
+    SCOPED_TRACE(std::string(call.cmd) + " " + call.args.dump());
+    const Json got = answer(client->invoke(call.cmd, call.args));
+    EXPECT_TRUE(got.contains("ok")) << got;
+    EXPECT_EQ(got, answer(fresh_client->invoke(call.cmd, call.args)));
+  }
+  EXPECT_EQ(client->invoke("get_api_config")["ok"],
+            (Json{{"apiKey", "sk-stored-key-123456789"},
+                  {"baseUrl", "http://h/v2"},
+                  {"model", "m2"}}));
+  EXPECT_EQ(read_file(process.data_dir() / "store.json"),
+            read_file(fresh.data_dir() / "store.json"));
+  EXPECT_LE(read_file(process.data_dir() / "store.json").size(),
+            compat_stubs::kStoreSizeLimit);
 }
 
 // im_add_qq_instance with names of 1 MB: refused in words, and the stored

@@ -15,6 +15,7 @@
 
 #include "compat_stubs/store.hpp"
 #include "support/test_app.hpp"
+#include "util/clock.hpp"
 
 namespace {
 
@@ -497,6 +498,138 @@ TEST_F(StoreFixture, AFilePastTheBoundCanBeMadeSmaller) {
 }
 
 } // namespace
+
+namespace {
+
+// The set-aside files beside the settings file.
+std::vector<fs::path> set_aside_files(const fs::path &dir) {
+  std::vector<fs::path> out;
+  for (auto &e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("store.json.set-aside-", 0) == 0) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+std::string read_all(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+} // namespace
+
+// A file found past the bound at start is read once: the settings that fit
+// stay (with room left for new ones), the others are set aside whole in a
+// private file beside it, and nothing is lost: the two files together hold
+// exactly what the one held. A file that holds no JSON object is set aside
+// whole; a file within the bound is left alone.
+TEST_F(StoreFixture, AFilePastTheBoundAtStartKeepsWhatFitsAndSetsTheRestAside) {
+  constexpr std::size_t kLimit = compat_stubs::kStoreSizeLimit;
+  const Json small{
+      {"app_config",
+       {{"api", {{"key", "sk-kept-123456789"}, {"baseUrl", "http://h"}}},
+        {"model", {{"defaultModel", "m1"}}}}},
+      {"theme", "dark"},
+      {"list", {1, 2, 3}}};
+  Json middle = Json::object(); // 40 settings of 10,000 bytes each
+  for (int i = 0; i < 40; ++i) {
+    middle[fmt::format("s{:02}", i)] = std::string(10'000 - i, 'm');
+  }
+  Json one_large = small;
+  one_large["big"] = std::string(kLimit + 10, 'x');
+  Json numbers = small;
+  numbers["numbers"] = std::vector<int>(kLimit, 7);
+  Json fits = small;
+  fits["text"] = std::string(kLimit / 2, 'y');
+  struct Case {
+    const char *name;
+    std::string file;
+    std::vector<std::string> aside; // the settings set aside
+    bool whole = false;             // the file itself set aside
+  };
+  const Case cases[] = {
+      {"one large value among small settings", one_large.dump(), {"big"}},
+      {"a large list of numbers", numbers.dump(), {"numbers"}},
+      {"many settings of middle size: the largest go",
+       middle.dump(),
+       {"s00", "s01", "s02", "s03", "s04", "s05", "s06",
+        "s07", "s08", "s09", "s10", "s11", "s12", "s13",
+        "s14", "s15", "s16", "s17", "s18", "s19", "s20"}},
+      {"white space past the bound: written again compact",
+       "{\"a\": 1" + std::string(kLimit, ' ') + "}",
+       {}},
+      {"within the bound: left as it is", fits.dump(), {}},
+      {"no JSON object", "[" + std::string(kLimit, '1') + "]", {}, true},
+      {"not JSON", "{\"a\":" + std::string(kLimit, '{'), {}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    write_raw(c.file);
+    auto aside = compat_stubs::set_aside_oversized_store(app.paths());
+    ASSERT_TRUE(aside) << aside.error();
+    const auto files = set_aside_files(dir());
+    if (c.whole) {
+      ASSERT_TRUE(*aside);
+      ASSERT_EQ(files, std::vector<fs::path>{**aside});
+      EXPECT_EQ(read_all(**aside), c.file);
+      EXPECT_FALSE(fs::exists(file()));
+    } else if (c.aside.empty()) {
+      EXPECT_FALSE(*aside);
+      EXPECT_TRUE(files.empty());
+      EXPECT_EQ(read_raw(), Json::parse(c.file).dump());
+    } else {
+      ASSERT_TRUE(*aside);
+      ASSERT_EQ(files, std::vector<fs::path>{**aside});
+      const Json set_aside = Json::parse(read_all(**aside));
+      std::vector<std::string> names;
+      for (auto it = set_aside.begin(); it != set_aside.end(); ++it) {
+        names.push_back(it.key());
+      }
+      EXPECT_EQ(names, c.aside);
+      // Nothing lost, nothing twice; room left for new settings.
+      Json together = Json::parse(read_raw());
+      EXPECT_LE(read_raw().size(), kLimit / 4 * 3);
+      for (auto it = set_aside.begin(); it != set_aside.end(); ++it) {
+        EXPECT_FALSE(together.contains(it.key())) << it.key();
+        together[it.key()] = it.value();
+      }
+      EXPECT_EQ(together, Json::parse(c.file));
+    }
+    for (const fs::path &f : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // A second start finds nothing to do; the model settings and a new
+    // setting can be saved.
+    auto again = compat_stubs::set_aside_oversized_store(app.paths());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(
+        save_api_config(app, Json{{"apiKey", "sk-new-key"}, {"model", "m2"}}));
+    EXPECT_TRUE(store_set(app, "new", std::string(kLimit / 8, 'n')));
+    EXPECT_EQ((*get_api_config(app))["apiKey"], "sk-new-key");
+  }
+
+  // A set-aside name already taken (the same millisecond) is never
+  // replaced: the next name is used.
+  util::set_test_clock([] { return int64_t{1'700'000'000'000}; });
+  fs::remove_all(dir());
+  write_raw(one_large.dump());
+  const fs::path taken = dir() / "store.json.set-aside-1700000000000.json";
+  std::ofstream(taken) << "earlier";
+  auto aside = compat_stubs::set_aside_oversized_store(app.paths());
+  util::set_test_clock({});
+  ASSERT_TRUE(aside) << aside.error();
+  ASSERT_TRUE(*aside);
+  EXPECT_EQ(**aside, dir() / "store.json.set-aside-1700000000000-2.json");
+  EXPECT_EQ(read_all(taken), "earlier");
+  EXPECT_EQ(Json::parse(read_all(**aside)), (Json{{"big", one_large["big"]}}));
+}
 
 // save_api_config with the whole mask of the stored key (keep it) racing a
 // store_set of the model settings with a new key: whichever comes first,
