@@ -94,7 +94,9 @@ struct RawClient {
 // on being answered throughout: several of them while the refused line is
 // read, before its answer. The value past the bound is refused in words and
 // the file keeps the largest value, byte for byte; the small call after it
-// is answered.
+// is answered. Afterwards every small settings call answers exactly as on a
+// fresh home whose file holds only that largest value, and the two files
+// stay byte for byte the same.
 TEST(SettingsBounds, StoreSetUpToAndPastTheBound) {
 #if defined(QUORRIN_UNDER_ASAN)
   constexpr std::size_t kPastNumbers = 3'000'000;
@@ -146,17 +148,47 @@ TEST(SettingsBounds, StoreSetUpToAndPastTheBound) {
   EXPECT_EQ(Json::parse(one.lines[2]), (Json{{"id", 3}, {"ok", nullptr}}));
   EXPECT_GE(before_answer[1], kSeveral);
 
-  EXPECT_EQ(read_file(process.data_dir() / "store.json"),
-            R"({"big":)" + largest + "}");
-  EXPECT_EQ(other->invoke("store_get", {{"key", "big"}})["ok"].size(),
-            kLargestCount);
-  // The file is full: a new setting is refused until room is given back.
+  const std::string kept = R"({"big":)" + largest + "}";
+  EXPECT_EQ(read_file(process.data_dir() / "store.json"), kept);
+
+  // A fresh home with only what the refused call must have left: each
+  // small settings call answers the same in both, the file stays the same.
+  HeadlessProcess fresh(QUORRIN_HEADLESS_BIN, {}, {},
+                        [&](const HeadlessProcess &p) { put_store(p, kept); });
+  auto fresh_client = fresh.connect();
+  struct Call {
+    const char *cmd;
+    Json args;
+  };
+  const Call calls[] = {
+      {"store_get", {{"key", "theme"}}},
+      {"store_get", {{"key", "past"}}},
+      {"get_api_config", Json::object()},
+      {"check_api_config", {{"options", Json::object()}}},
+      // The file is full: a new setting is refused until room is given
+      // back.
+      {"store_set", {{"key", "theme"}, {"value", "dark"}}},
+      {"store_remove", {{"key", "past"}}},
+  };
+  for (const Call &call : calls) {
+    SCOPED_TRACE(std::string(call.cmd) + " " + call.args.dump());
+    EXPECT_EQ(answer(other->invoke(call.cmd, call.args)),
+              answer(fresh_client->invoke(call.cmd, call.args)));
+  }
+  // (compared without printing a value of 256 KiB)
+  const Json big = answer(other->invoke("store_get", {{"key", "big"}}));
+  EXPECT_EQ(big["ok"].size(), kLargestCount);
+  EXPECT_TRUE(big ==
+              answer(fresh_client->invoke("store_get", {{"key", "big"}})));
   const Json full =
       other->invoke("store_set", {{"key", "theme"}, {"value", "dark"}});
   EXPECT_EQ(
       full.value("err", "").rfind("The settings file would be too large: ", 0),
       0u)
       << full;
+  EXPECT_EQ(read_file(process.data_dir() / "store.json"),
+            read_file(fresh.data_dir() / "store.json"));
+
   EXPECT_TRUE(other->invoke("store_remove", {{"key", "big"}}).contains("ok"));
   EXPECT_EQ(
       other->invoke("store_set", {{"key", "theme"}, {"value", "dark"}})["ok"],
