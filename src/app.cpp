@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "app_identity.hpp"
+#include "compat_stubs/im_config.hpp"
 #include "compat_stubs/store.hpp"
 #include "context/acl.hpp"
 #include "context/asset_server.hpp"
@@ -91,6 +92,20 @@ util::Status setup_app_with(shell::App &app, const StartupServices &services) {
   }
   // A rewrite of the settings file cut short leaves its temporary file.
   compat_stubs::sweep_store_temporaries(app.paths());
+  // Settings documents past their bound (written by an earlier version, or
+  // by hand) keep what fits; the rest is set aside whole in a file beside
+  // them, so every settings call stays as quick as on a fresh home.
+  if (auto aside = compat_stubs::set_aside_oversized_store(app.paths());
+      !aside) {
+    util::log::error(kLogTarget, "Failed to set aside the large settings: {}",
+                     aside.error());
+  }
+  if (auto aside = compat_stubs::im_config_set_aside_oversized(**pool);
+      !aside) {
+    util::log::error(kLogTarget,
+                     "Failed to set aside the large IM settings: {}",
+                     aside.error());
+  }
   // So does an install or upgrade of a skill with its staging folders, and
   // a download with its work folder.
   skills::tidy_user_skills_dir(app);

@@ -51,22 +51,6 @@ Json with_cowork_config_defaults(Json document,
   return document;
 }
 
-// `config` with each masked value tied to the document as stored now
-// (see keep_masked_secrets), or why it cannot be stored.
-util::Result<Json> masks_kept(ombrel::DbPool &pool, const Json &config) {
-  auto stored = ombrel::kv_get(pool, compat_stubs::kCoworkConfigKey);
-  if (!stored) {
-    return std::move(stored).take_error();
-  }
-  Json document = nullptr;
-  if (*stored) {
-    if (auto parsed = util::parse_json(**stored)) {
-      document = std::move(*parsed);
-    }
-  }
-  return util::keep_masked_secrets(config, document);
-}
-
 util::Result<Json> cowork_get_config(shell::App &app,
                                      std::shared_ptr<ombrel::DbPool> state) {
   if (!state) {
@@ -100,12 +84,13 @@ util::Result<Json> cowork_set_config(const Json &config,
   if (!state) {
     return ombrel::missing_db_error();
   }
-  auto kept = masks_kept(*state, config);
-  if (!kept) {
-    return std::move(kept).take_error();
-  }
-  auto stored = ombrel::kv_set(*state, compat_stubs::kCoworkConfigKey,
-                               util::dump_json(*kept));
+  // Each masked value is tied to the document as stored now, in the
+  // transaction that writes it.
+  auto stored =
+      ombrel::kv_edit(*state, compat_stubs::kCoworkConfigKey,
+                      [&](const std::optional<std::string> &now) {
+                        return util::keep_masked_secrets_text(config, now);
+                      });
   if (!stored) {
     return std::move(stored).take_error();
   }

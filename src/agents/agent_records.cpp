@@ -123,9 +123,12 @@ util::Result<util::Json> agent_record_from_row(const ombrel::Row &row) {
   return record;
 }
 
-util::Result<std::optional<util::Json>> get_agent_by_id(ombrel::DbPool &pool,
-                                                        const std::string &id) {
-  auto row = pool.query_one(kSelectByIdSql, {id});
+namespace {
+
+// The agent `id` as stored now, read on `conn`; none when there is none.
+util::Result<std::optional<util::Json>> stored_agent(ombrel::Connection &conn,
+                                                     const std::string &id) {
+  auto row = conn.query_one(kSelectByIdSql, {id});
   if (!row) {
     return std::move(row).take_error();
   }
@@ -137,6 +140,14 @@ util::Result<std::optional<util::Json>> get_agent_by_id(ombrel::DbPool &pool,
     return std::move(record).take_error();
   }
   return std::optional<util::Json>(std::move(*record));
+}
+
+} // namespace
+
+util::Result<std::optional<util::Json>> get_agent_by_id(ombrel::DbPool &pool,
+                                                        const std::string &id) {
+  return pool.with(
+      [&](ombrel::Connection &conn) { return stored_agent(conn, id); });
 }
 
 util::Result<util::Json> agents_list(std::shared_ptr<ombrel::DbPool> state) {
@@ -196,45 +207,50 @@ util::Result<util::Json> agents_create(const util::Json &request,
 util::Result<util::Json> agents_update(const std::string &id,
                                        const util::Json &request,
                                        std::shared_ptr<ombrel::DbPool> state) {
-  // A masked value is tied to the agent as stored now.
-  auto now = get_agent_by_id(*state, id);
-  if (!now) {
-    return std::move(now).take_error();
-  }
-  auto kept =
-      util::keep_masked_secrets(request, *now ? **now : util::Json(nullptr));
-  if (!kept) {
-    return std::move(kept).take_error();
-  }
-  const util::Json &updates = *kept;
-  // Only the columns named in `updates` are written, in one statement, so
-  // concurrent edits of different fields all stay. The column names come
-  // from the fixed table above, never from the request.
-  std::string assignments;
-  std::vector<ombrel::DbValue> params;
-  auto set = [&](const char *column, auto &&value) {
-    assignments += std::string(column) + " = ?, ";
-    params.emplace_back(std::forward<decltype(value)>(value));
-  };
-  for (const auto &field : kTextFields) {
-    if (auto text = string_member(updates, field.key)) {
-      set(field.column, std::move(*text));
-    }
-  }
-  if (auto skill_ids = skill_ids_member(updates)) {
-    set("skill_ids", std::move(*skill_ids));
-  }
-  if (updates.is_object()) {
-    auto it = updates.find("enabled");
-    if (it != updates.end() && it->is_boolean()) {
-      set("enabled", int64_t{it->get<bool>() ? 1 : 0});
-    }
-  }
-  params.push_back(util::now_ms());
-  params.push_back(id);
-  auto updated = state->execute("UPDATE agents SET " + assignments +
-                                    "updated_at = ? WHERE id = ?",
-                                params);
+  // A masked value is tied to the agent as stored now: the read and the
+  // write are one immediate transaction.
+  auto updated = state->transaction<int64_t>(
+      [&](ombrel::Connection &conn) -> util::Result<int64_t> {
+        auto now = stored_agent(conn, id);
+        if (!now) {
+          return std::move(now).take_error();
+        }
+        auto kept = util::keep_masked_secrets(
+            request, *now ? **now : util::Json(nullptr));
+        if (!kept) {
+          return std::move(kept).take_error();
+        }
+        const util::Json &updates = *kept;
+        // Only the columns named in `updates` are written, in one
+        // statement, so concurrent edits of different fields all stay. The
+        // column names come from the fixed table above, never from the
+        // request.
+        std::string assignments;
+        std::vector<ombrel::DbValue> params;
+        auto set = [&](const char *column, auto &&value) {
+          assignments += std::string(column) + " = ?, ";
+          params.emplace_back(std::forward<decltype(value)>(value));
+        };
+        for (const auto &field : kTextFields) {
+          if (auto text = string_member(updates, field.key)) {
+            set(field.column, std::move(*text));
+          }
+        }
+        if (auto skill_ids = skill_ids_member(updates)) {
+          set("skill_ids", std::move(*skill_ids));
+        }
+        if (updates.is_object()) {
+          auto it = updates.find("enabled");
+          if (it != updates.end() && it->is_boolean()) {
+            set("enabled", int64_t{it->get<bool>() ? 1 : 0});
+          }
+        }
+        params.push_back(util::now_ms());
+        params.push_back(id);
+        return conn.execute("UPDATE agents SET " + assignments +
+                                "updated_at = ? WHERE id = ?",
+                            params);
+      });
   if (!updated) {
     return std::move(updated).take_error();
   }

@@ -5,8 +5,10 @@
 #include <optional>
 #include <string>
 
+#include "compat_stubs/settings_set_aside.hpp"
 #include "ombrel/cowork_messages.hpp"
 #include "ombrel/db.hpp"
+#include "util/log.hpp"
 #include "util/secret_mask.hpp"
 
 namespace compat_stubs {
@@ -217,6 +219,57 @@ im_config_edit(ombrel::DbPool &pool,
     return std::move(saved).take_error();
   }
   return document;
+}
+
+util::Result<std::optional<std::filesystem::path>>
+im_config_set_aside_oversized(ombrel::DbPool &pool) {
+  using Answer = std::optional<std::filesystem::path>;
+  std::lock_guard<std::mutex> lock(edit_mutex());
+  auto stored = ombrel::kv_get(pool, kImConfigKey);
+  if (!stored) {
+    return std::move(stored).take_error();
+  }
+  if (!*stored || (*stored)->size() <= kImConfigSizeLimit) {
+    return Answer();
+  }
+  const std::size_t bytes = (*stored)->size();
+  const auto beside = pool.path().parent_path() / kImConfigKey;
+  auto parsed = util::parse_json(**stored);
+  SettingsSplit split;
+  std::size_t set_aside = 1;
+  util::Result<std::filesystem::path> written = util::err("");
+  if (!parsed || !parsed->is_object()) {
+    // No sections to keep: the text goes aside whole, as stored.
+    written = write_set_aside(beside, **stored);
+  } else {
+    std::optional<std::string>().swap(*stored);
+    split = split_settings(std::move(*parsed), kImConfigSizeLimit);
+    set_aside = split.aside.size();
+    if (set_aside == 0) {
+      auto saved =
+          ombrel::kv_set(pool, kImConfigKey, util::dump_json(split.kept));
+      if (!saved) {
+        return std::move(saved).take_error();
+      }
+      return Answer();
+    }
+    written = write_set_aside(beside, util::dump_json(split.aside));
+  }
+  if (!written) {
+    return std::move(written).take_error();
+  }
+  // The sections are in the file before the document loses them.
+  auto saved = ombrel::kv_set(pool, kImConfigKey, util::dump_json(split.kept));
+  if (!saved) {
+    return std::move(saved).take_error();
+  }
+  util::log::warn("app_lib",
+                  "[im] the IM settings held {} bytes, past the bound of {}: "
+                  "{} section(s) set aside whole in {}; the settings keep "
+                  "the other {}",
+                  bytes, kImConfigSizeLimit, set_aside, written->string(),
+                  split.kept.size());
+  return Answer(std::move(*written));
 }
 
 Json im_failure_reply(std::string_view error) {

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -62,6 +64,15 @@ void im_config_ensure_instances(util::Json &document,
 util::Result<util::Json>
 im_config_edit(ombrel::DbPool &pool,
                const std::function<util::Status(util::Json &document)> &change);
+
+// At start: a stored document past kImConfigSizeLimit is read once, its
+// sections that fit are kept (see split_settings) and the others are set
+// aside whole in a new file "im.config.set-aside-<ms>.json" beside the
+// database, which is answered (none when the document is within the
+// bound). A stored text that is no JSON object is set aside whole. Says in
+// the log what was set aside and where.
+util::Result<std::optional<std::filesystem::path>>
+im_config_set_aside_oversized(ombrel::DbPool &pool);
 
 // {"error": text, "success": false}
 util::Json im_failure_reply(std::string_view error);

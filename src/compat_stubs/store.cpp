@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "compat_stubs/settings_set_aside.hpp"
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -232,6 +233,18 @@ std::string text_member(const Json &obj, const char *name) {
                                             : std::string();
 }
 
+// The model settings as the file's object holds them.
+ApiConfig api_config_of(const Json &object) {
+  ApiConfig config;
+  auto it = object.find("app_config");
+  if (it != object.end()) {
+    config.apiKey = text_at(*it, "/api/key");
+    config.baseUrl = text_at(*it, "/api/baseUrl");
+    config.model = text_at(*it, "/model/defaultModel");
+  }
+  return config;
+}
+
 // --- the size bound ---
 
 // The bytes of a JSON string; a text that is past `cutoff` by its length
@@ -424,6 +437,72 @@ std::size_t sweep_store_temporaries(const shell::PathResolver &paths) {
   return removed;
 }
 
+util::Result<std::optional<fs::path>>
+set_aside_oversized_store(const shell::PathResolver &paths) {
+  using Answer = std::optional<fs::path>;
+  auto path = store_path(paths);
+  if (!path) {
+    return std::move(path).take_error();
+  }
+  std::lock_guard<std::mutex> lock(g_store_mutex);
+  struct stat st {};
+  if (::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      static_cast<std::size_t>(st.st_size) <= kStoreSizeLimit) {
+    return Answer();
+  }
+  forget();
+  auto text = read_text(*path);
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  const std::size_t bytes = text->size();
+  auto parsed = util::parse_json(*text);
+  std::string().swap(*text);
+  if (!parsed || !parsed->is_object()) {
+    auto moved = move_set_aside(*path);
+    if (!moved) {
+      return std::move(moved).take_error();
+    }
+    util::log::warn("app_lib",
+                    "[store] {} held {} bytes, past the bound of {}, and no "
+                    "JSON object; set aside whole as {}",
+                    path->string(), bytes, kStoreSizeLimit, moved->string());
+    return Answer(std::move(*moved));
+  }
+  SettingsSplit split = split_settings(std::move(*parsed), kStoreSizeLimit);
+  std::optional<fs::path> aside;
+  const std::size_t set_aside = split.aside.size();
+  if (set_aside > 0) {
+    // The values are written beside it before the file loses them, so a
+    // stop in between leaves them in both places, never in neither.
+    auto written = write_set_aside(*path, util::dump_json(split.aside));
+    if (!written) {
+      return std::move(written).take_error();
+    }
+    aside = std::move(*written);
+  }
+  const std::string kept_text = util::dump_json(split.kept);
+  const std::size_t kept = split.kept.size();
+  auto rewritten = write_store(*path, kept_text, std::move(split.kept));
+  if (!rewritten) {
+    return std::move(rewritten).take_error();
+  }
+  if (aside) {
+    util::log::warn("app_lib",
+                    "[store] {} held {} bytes, past the bound of {}: {} "
+                    "setting(s) set aside whole in {}; the file keeps the "
+                    "other {} ({} bytes)",
+                    path->string(), bytes, kStoreSizeLimit, set_aside,
+                    aside->string(), kept, kept_text.size());
+  } else {
+    util::log::info("app_lib",
+                    "[store] {} held {} bytes; written again compact ({} "
+                    "bytes)",
+                    path->string(), bytes, kept_text.size());
+  }
+  return Answer(std::move(aside));
+}
+
 Json ApiConfig::to_json() const {
   Json out = Json::object();
   out["apiKey"] = apiKey;
@@ -442,15 +521,7 @@ util::Result<ApiConfig> load_api_config(const shell::PathResolver &paths) {
   if (!loaded) {
     return std::move(loaded).take_error();
   }
-  ApiConfig config;
-  const Json &object = (*loaded)->object;
-  auto it = object.find("app_config");
-  if (it != object.end()) {
-    config.apiKey = text_at(*it, "/api/key");
-    config.baseUrl = text_at(*it, "/api/baseUrl");
-    config.model = text_at(*it, "/model/defaultModel");
-  }
-  return config;
+  return api_config_of((*loaded)->object);
 }
 
 namespace {
@@ -480,9 +551,10 @@ util::Result<Json> with_existing(
 }
 
 // The read-change-write of a writer: folder made when missing, an absent or
-// unparsable file starts from {}, the result written whole.
+// unparsable file starts from {}, the result written whole. `change` runs
+// under the lock on the object as it is now; its error writes nothing.
 util::Status modify(const shell::PathResolver &paths,
-                    const std::function<void(Json &)> &change) {
+                    const std::function<util::Status(Json &)> &change) {
   auto path = store_path(paths);
   if (!path) {
     return std::move(path).take_error();
@@ -501,7 +573,9 @@ util::Status modify(const shell::PathResolver &paths,
   // The writer changes its own copy; the cached one stays as it was on disk
   // until the write has succeeded.
   Json object = unparsable ? Json::object() : (*loaded)->object;
-  change(object);
+  if (auto changed = change(object); !changed) {
+    return changed;
+  }
   const std::string text = util::dump_json(object);
   if (auto refused = oversized_file_refusal(text.size(), before)) {
     return util::err(*refused);
@@ -523,38 +597,26 @@ util::Result<Json> store_get_at(const shell::PathResolver &paths,
   });
 }
 
-// The model settings to store with each masked value tied to them as
-// stored now (see keep_masked_secrets), or why they cannot be stored;
-// nothing for any other member, which is stored as given.
-static util::Result<std::optional<Json>>
-masks_kept(const shell::PathResolver &paths, const std::string &key,
-           const Json &value) {
-  if (key != "app_config") {
-    return std::optional<Json>();
-  }
-  auto now = store_get_at(paths, key);
-  auto kept = util::keep_masked_secrets(value, now ? *now : Json(nullptr));
-  if (!kept) {
-    return std::move(kept).take_error();
-  }
-  return std::optional<Json>(std::move(*kept));
-}
-
 util::Result<Json> store_set_at(const shell::PathResolver &paths,
                                 const std::string &key, const Json &value) {
   if (auto refused = oversized_setting_refusal(key, value)) {
     return util::err(*refused);
   }
-  auto kept = masks_kept(paths, key, value);
-  if (!kept) {
-    return std::move(kept).take_error();
-  }
-  auto written = modify(paths, [&](Json &object) {
-    if (*kept) {
-      object[key] = std::move(**kept);
-    } else {
+  auto written = modify(paths, [&](Json &object) -> util::Status {
+    if (key != "app_config") {
       object[key] = value;
+      return {};
     }
+    // The model settings: each masked value is tied to them as stored now,
+    // under the lock of this write (see keep_masked_secrets).
+    auto it = object.find(key);
+    auto kept = util::keep_masked_secrets(
+        value, it == object.end() ? Json(nullptr) : *it);
+    if (!kept) {
+      return std::move(kept).take_error();
+    }
+    object[key] = std::move(*kept);
+    return {};
   });
   if (!written) {
     return std::move(written).take_error();
@@ -597,24 +659,20 @@ util::Result<Json> check_api_config_at(const shell::PathResolver &paths) {
 
 util::Result<Json> save_api_config_at(const shell::PathResolver &paths,
                                       const Json &config) {
-  // A masked value (in the key, anywhere in the base URL, in the model) is
-  // tied to the settings as stored now.
-  auto now = load_api_config(paths);
-  if (!now) {
-    return std::move(now).take_error();
-  }
-  auto kept = util::keep_masked_secrets(
-      Json{{"apiKey", text_member(config, "apiKey")},
-           {"baseUrl", text_member(config, "baseUrl")},
-           {"model", text_member(config, "model")}},
-      now->to_json());
-  if (!kept) {
-    return std::move(kept).take_error();
-  }
-  const std::string api_key = text_member(*kept, "apiKey");
-  const std::string base_url = text_member(*kept, "baseUrl");
-  const std::string model = text_member(*kept, "model");
-  auto written = modify(paths, [&](Json &object) {
+  const Json given{{"apiKey", text_member(config, "apiKey")},
+                   {"baseUrl", text_member(config, "baseUrl")},
+                   {"model", text_member(config, "model")}};
+  auto written = modify(paths, [&](Json &object) -> util::Status {
+    // A masked value (in the key, anywhere in the base URL, in the model)
+    // is tied to the settings as stored now, under the lock of this write.
+    auto kept =
+        util::keep_masked_secrets(given, api_config_of(object).to_json());
+    if (!kept) {
+      return std::move(kept).take_error();
+    }
+    const std::string api_key = text_member(*kept, "apiKey");
+    const std::string base_url = text_member(*kept, "baseUrl");
+    const std::string model = text_member(*kept, "model");
     Json app_config = Json::object();
     if (auto it = object.find("app_config");
         it != object.end() && it->is_object()) {
@@ -642,6 +700,7 @@ util::Result<Json> save_api_config_at(const shell::PathResolver &paths,
       model_obj["defaultModel"] = model;
     }
     object["app_config"] = std::move(app_config);
+    return {};
   });
   if (!written) {
     return std::move(written).take_error();

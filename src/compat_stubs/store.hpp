@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 
@@ -72,6 +73,14 @@ util::Result<util::Json> save_api_config_at(const shell::PathResolver &paths,
 util::Status write_file_atomic(const std::filesystem::path &path,
                                std::string_view content, unsigned mode = 0600,
                                struct stat *written = nullptr);
+
+// At start: a "store.json" past kStoreSizeLimit is read once, its settings
+// that fit are kept (see split_settings) and the others are set aside whole
+// in a new file beside it, which is answered (none when the file is within
+// the bound). A file that does not hold a JSON object is set aside whole.
+// Says in the log what was set aside and where.
+util::Result<std::optional<std::filesystem::path>>
+set_aside_oversized_store(const shell::PathResolver &paths);
 
 // Removes the temporary files that an interrupted rewrite of "store.json"
 // left in the data folder; gives how many were removed.

@@ -655,4 +655,33 @@ util::Status kv_set(DbPool &pool, std::string_view key,
   return {};
 }
 
+util::Status kv_edit(DbPool &pool, std::string_view key,
+                     const std::function<util::Result<std::string>(
+                         const std::optional<std::string> &stored)> &change) {
+  return pool.transaction_void([&](Connection &conn) -> util::Status {
+    std::optional<std::string> stored;
+    auto row = conn.query_one(kKvGetSql, {std::string(key)});
+    if (!row) {
+      return std::move(row).take_error();
+    }
+    if (*row) {
+      auto value = (*row)->text("value");
+      if (!value) {
+        return std::move(value).take_error();
+      }
+      stored = std::move(*value);
+    }
+    auto changed = change(stored);
+    if (!changed) {
+      return std::move(changed).take_error();
+    }
+    auto written = conn.execute(
+        kKvSetSql, {std::string(key), std::move(*changed), util::now_ms()});
+    if (!written) {
+      return std::move(written).take_error();
+    }
+    return {};
+  });
+}
+
 } // namespace ombrel

@@ -217,4 +217,12 @@ util::Result<std::optional<std::string>> kv_get(DbPool &pool,
                                                 std::string_view key);
 util::Status kv_set(DbPool &pool, std::string_view key, std::string_view value);
 
+// The read-change-write of one entry as one immediate transaction, so no
+// other write of it comes between the read and the write: `change` gets the
+// stored text (none when absent) and answers the text to store, or an error
+// that stores nothing and is answered.
+util::Status kv_edit(DbPool &pool, std::string_view key,
+                     const std::function<util::Result<std::string>(
+                         const std::optional<std::string> &stored)> &change);
+
 } // namespace ombrel

@@ -1,6 +1,7 @@
 #include "ombrel/mcp_manager.hpp"
 
 #include <fmt/format.h>
+#include <functional>
 
 #include "ombrel/db.hpp"
 #include "util/clock.hpp"
@@ -60,25 +61,35 @@ std::optional<std::string> config_member(const util::Json &data) {
   return util::dump_json(*it);
 }
 
-// `data` with each masked value tied to the server `id` as stored now (an
-// empty id: a new server, with nothing stored), or why it cannot be stored.
-util::Result<util::Json> masks_kept(DbPool &pool, const std::string &id,
-                                    const util::Json &data) {
-  util::Json stored = nullptr;
-  if (!id.empty()) {
-    auto row = pool.query_one(kSelectByIdSql, {id});
-    if (!row) {
-      return std::move(row).take_error();
-    }
-    if (*row) {
-      auto record = mcp_server_record_from_row(**row);
-      if (!record) {
-        return std::move(record).take_error();
+// Runs `write` with `data`'s masked values tied to the server `id` as
+// stored now (an empty id: a new server, with nothing stored), the read
+// and the write in one immediate transaction; a mask that stands for
+// nothing stored writes nothing and is answered.
+util::Status write_with_masks_kept(
+    DbPool &pool, const std::string &id, const util::Json &data,
+    const std::function<util::Status(Connection &, const util::Json &)>
+        &write) {
+  return pool.transaction_void([&](Connection &conn) -> util::Status {
+    util::Json stored = nullptr;
+    if (!id.empty()) {
+      auto row = conn.query_one(kSelectByIdSql, {id});
+      if (!row) {
+        return std::move(row).take_error();
       }
-      stored = std::move(*record);
+      if (*row) {
+        auto record = mcp_server_record_from_row(**row);
+        if (!record) {
+          return std::move(record).take_error();
+        }
+        stored = std::move(*record);
+      }
     }
-  }
-  return util::keep_masked_secrets(data, stored);
+    auto kept = util::keep_masked_secrets(data, stored);
+    if (!kept) {
+      return std::move(kept).take_error();
+    }
+    return write(conn, *kept);
+  });
 }
 
 DbValue text_or_null(const std::optional<std::string> &value) {
@@ -149,21 +160,25 @@ util::Result<util::Json> mcp_list(std::shared_ptr<DbPool> state) {
 
 util::Result<util::Json> mcp_create(const util::Json &request,
                                     std::shared_ptr<DbPool> state) {
-  auto kept = masks_kept(*state, "", request);
-  if (!kept) {
-    return std::move(kept).take_error();
-  }
-  const util::Json &data = *kept;
-  const std::string id = util::new_uuid_v4();
-  const std::string name = string_member(data, "name").value_or(kDefaultName);
-  const std::string description =
-      string_member(data, "description").value_or("");
-  const std::string transport =
-      string_member(data, "transportType").value_or("stdio");
-  const std::string config = config_member(data).value_or("{}");
-  const int64_t now = util::now_ms();
-  auto inserted = state->execute(
-      kInsertSql, {id, name, description, transport, config, now, now});
+  auto inserted = write_with_masks_kept(
+      *state, "", request,
+      [](Connection &conn, const util::Json &data) -> util::Status {
+        const std::string id = util::new_uuid_v4();
+        const std::string name =
+            string_member(data, "name").value_or(kDefaultName);
+        const std::string description =
+            string_member(data, "description").value_or("");
+        const std::string transport =
+            string_member(data, "transportType").value_or("stdio");
+        const std::string config = config_member(data).value_or("{}");
+        const int64_t now = util::now_ms();
+        auto done = conn.execute(
+            kInsertSql, {id, name, description, transport, config, now, now});
+        if (!done) {
+          return std::move(done).take_error();
+        }
+        return {};
+      });
   if (!inserted) {
     return std::move(inserted).take_error();
   }
@@ -173,16 +188,20 @@ util::Result<util::Json> mcp_create(const util::Json &request,
 util::Result<util::Json> mcp_update(const std::string &id,
                                     const util::Json &request,
                                     std::shared_ptr<DbPool> state) {
-  auto kept = masks_kept(*state, id, request);
-  if (!kept) {
-    return std::move(kept).take_error();
-  }
-  const util::Json &data = *kept;
-  auto updated = state->execute(
-      kUpdateSql, {text_or_null(string_member(data, "name")),
-                   text_or_null(string_member(data, "description")),
-                   text_or_null(string_member(data, "transportType")),
-                   text_or_null(config_member(data)), util::now_ms(), id});
+  auto updated = write_with_masks_kept(
+      *state, id, request,
+      [&](Connection &conn, const util::Json &data) -> util::Status {
+        auto done = conn.execute(
+            kUpdateSql,
+            {text_or_null(string_member(data, "name")),
+             text_or_null(string_member(data, "description")),
+             text_or_null(string_member(data, "transportType")),
+             text_or_null(config_member(data)), util::now_ms(), id});
+        if (!done) {
+          return std::move(done).take_error();
+        }
+        return {};
+      });
   if (!updated) {
     return std::move(updated).take_error();
   }

@@ -105,19 +105,12 @@ skills_set_config(const util::Json &skillId, const util::Json &config,
   if (id.empty()) {
     return failure("Missing skillId");
   }
-  // A masked value is tied to the configuration as stored now.
-  auto now = skills_get_config(skillId, state);
-  if (!now) {
-    return now;
-  }
-  if (now->value("success", false) != true) {
-    return failure(now->value("error", ""));
-  }
-  auto kept = util::keep_masked_secrets(config, (*now)["config"]);
-  if (!kept) {
-    return failure(kept.error());
-  }
-  auto stored = ombrel::kv_set(*state, config_key(id), util::dump_json(*kept));
+  // A masked value is tied to the configuration as stored now, in the
+  // transaction that writes it.
+  auto stored = ombrel::kv_edit(
+      *state, config_key(id), [&](const std::optional<std::string> &now) {
+        return util::keep_masked_secrets_text(config, now);
+      });
   if (!stored) {
     return failure(stored.error());
   }

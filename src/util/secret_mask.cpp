@@ -7,7 +7,7 @@ namespace util {
 
 namespace {
 
-constexpr std::string_view kDotRun = "\u2022\u2022";
+constexpr std::string_view kDot = "\u2022";
 constexpr std::string_view kDots = "\u2022\u2022\u2022\u2022";
 // A refusal quotes at most this much of the value.
 constexpr std::size_t kExcerptBytes = 40;
@@ -87,7 +87,7 @@ std::optional<Refusal> keep(Json &value, const Json *stored,
 } // namespace
 
 bool holds_mask(std::string_view text) {
-  return text.find(kDotRun) != std::string_view::npos;
+  return text.find(kDot) != std::string_view::npos;
 }
 
 std::string mask_secret(std::string_view secret) {
@@ -125,6 +125,22 @@ Result<Json> keep_masked_secrets(const Json &value, const Json &stored) {
                "secret itself.");
   }
   return kept;
+}
+
+Result<std::string>
+keep_masked_secrets_text(const Json &value,
+                         const std::optional<std::string> &stored) {
+  Json document = nullptr;
+  if (stored) {
+    if (auto parsed = parse_json(*stored)) {
+      document = std::move(*parsed);
+    }
+  }
+  auto kept = keep_masked_secrets(value, document);
+  if (!kept) {
+    return std::move(kept).take_error();
+  }
+  return dump_json(*kept);
 }
 
 } // namespace util

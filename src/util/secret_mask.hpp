@@ -2,6 +2,7 @@
 // masked value from being stored in a secret's place.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,8 @@
 
 namespace util {
 
-// Whether `text` holds the mask's dot run (two U+2022 in a row): a masked
-// value, whole or what is left of one.
+// Whether `text` holds the mask's dot (U+2022) anywhere, one dot included:
+// a masked value, whole or whatever is left of one once it was edited.
 bool holds_mask(std::string_view text);
 
 // A secret as a screen shows it: "••••" and its last four characters
@@ -20,11 +21,20 @@ bool holds_mask(std::string_view text);
 std::string mask_secret(std::string_view secret);
 
 // `value` as it may be stored over `stored`, the record as it is now (read
-// just before the save). A text holding the mask's dot run is kept only
-// where it is, whole, the mask of the text (or number) stored at the same
-// place: that stored value then stays. Any other such text (cut short,
-// bare, typed around, inside an address or a flag, or standing for nothing
-// stored) refuses the whole value, naming the key it stands under.
+// just before the save). A text holding the mask's dot is kept only where
+// it is, exactly, the mask of the text (or number) stored at the same
+// place: that stored value then stays. Any other such text (a dot or more
+// cut away, bare, typed around or inside, inside an address or a flag, or
+// standing for nothing stored) refuses the whole value, naming the key it
+// stands under. A value without the dot is never refused.
 Result<Json> keep_masked_secrets(const Json &value, const Json &stored);
+
+// The same over a document stored as JSON text (none, or a text that does
+// not parse, stands for nothing stored), answered as the compact text to
+// store in its place. For a store's change function, which reads and
+// writes under the store's own lock.
+Result<std::string>
+keep_masked_secrets_text(const Json &value,
+                         const std::optional<std::string> &stored);
 
 } // namespace util

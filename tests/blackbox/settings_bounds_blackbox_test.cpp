@@ -39,6 +39,20 @@ std::string numbers(std::size_t count) {
   return out;
 }
 
+// A reply without its id, to compare the answers of two processes.
+Json answer(Json reply) {
+  reply.erase("id");
+  return reply;
+}
+
+// Writes `text` as the settings file of the process's data folder, before
+// its start.
+void put_store(const HeadlessProcess &p, const std::string &text) {
+  std::filesystem::create_directories(p.data_dir());
+  std::filesystem::permissions(p.data_dir(), std::filesystem::perms::owner_all);
+  std::ofstream(p.data_dir() / "store.json", std::ios::binary) << text;
+}
+
 // A bare socket to the driver, closed with the object; lines are read as
 // they come, without waiting.
 struct RawClient {
@@ -80,7 +94,9 @@ struct RawClient {
 // on being answered throughout: several of them while the refused line is
 // read, before its answer. The value past the bound is refused in words and
 // the file keeps the largest value, byte for byte; the small call after it
-// is answered.
+// is answered. Afterwards every small settings call answers exactly as on a
+// fresh home whose file holds only that largest value, and the two files
+// stay byte for byte the same.
 TEST(SettingsBounds, StoreSetUpToAndPastTheBound) {
 #if defined(QUORRIN_UNDER_ASAN)
   constexpr std::size_t kPastNumbers = 3'000'000;
@@ -132,23 +148,143 @@ TEST(SettingsBounds, StoreSetUpToAndPastTheBound) {
   EXPECT_EQ(Json::parse(one.lines[2]), (Json{{"id", 3}, {"ok", nullptr}}));
   EXPECT_GE(before_answer[1], kSeveral);
 
-  EXPECT_EQ(read_file(process.data_dir() / "store.json"),
-            R"({"big":)" + largest + "}");
-  EXPECT_EQ(other->invoke("store_get", {{"key", "big"}})["ok"].size(),
-            kLargestCount);
-  // The file is full: a new setting is refused until room is given back.
+  const std::string kept = R"({"big":)" + largest + "}";
+  EXPECT_EQ(read_file(process.data_dir() / "store.json"), kept);
+
+  // A fresh home with only what the refused call must have left: each
+  // small settings call answers the same in both, the file stays the same.
+  HeadlessProcess fresh(QUORRIN_HEADLESS_BIN, {}, {},
+                        [&](const HeadlessProcess &p) { put_store(p, kept); });
+  auto fresh_client = fresh.connect();
+  struct Call {
+    const char *cmd;
+    Json args;
+  };
+  const Call calls[] = {
+      {"store_get", {{"key", "theme"}}},
+      {"store_get", {{"key", "past"}}},
+      {"get_api_config", Json::object()},
+      {"check_api_config", {{"options", Json::object()}}},
+      // The file is full: a new setting is refused until room is given
+      // back.
+      {"store_set", {{"key", "theme"}, {"value", "dark"}}},
+      {"store_remove", {{"key", "past"}}},
+  };
+  for (const Call &call : calls) {
+    SCOPED_TRACE(std::string(call.cmd) + " " + call.args.dump());
+    EXPECT_EQ(answer(other->invoke(call.cmd, call.args)),
+              answer(fresh_client->invoke(call.cmd, call.args)));
+  }
+  // (compared without printing a value of 256 KiB)
+  const Json big = answer(other->invoke("store_get", {{"key", "big"}}));
+  EXPECT_EQ(big["ok"].size(), kLargestCount);
+  EXPECT_TRUE(big ==
+              answer(fresh_client->invoke("store_get", {{"key", "big"}})));
   const Json full =
       other->invoke("store_set", {{"key", "theme"}, {"value", "dark"}});
   EXPECT_EQ(
       full.value("err", "").rfind("The settings file would be too large: ", 0),
       0u)
       << full;
+  EXPECT_EQ(read_file(process.data_dir() / "store.json"),
+            read_file(fresh.data_dir() / "store.json"));
+
   EXPECT_TRUE(other->invoke("store_remove", {{"key", "big"}}).contains("ok"));
   EXPECT_EQ(
       other->invoke("store_set", {{"key", "theme"}, {"value", "dark"}})["ok"],
       nullptr);
   EXPECT_EQ(read_file(process.data_dir() / "store.json"),
             R"({"theme":"dark"})");
+}
+
+// A settings file of 57 MB (6 MB under the address sanitizer) found at
+// start, one large value among small settings: the large value is set
+// aside whole in a private file beside it, named in the log; every small
+// settings call then answers as on a fresh home holding only the small
+// settings, and the model settings can be saved again.
+TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr std::size_t kLargeBytes = 6'000'000;
+#else
+  constexpr std::size_t kLargeBytes = 57'000'000;
+#endif
+  const Json small{
+      {"app_config",
+       {{"api",
+         {{"key", "sk-stored-key-123456789"}, {"baseUrl", "http://h/v1"}}},
+        {"model", {{"defaultModel", "m1"}}}}},
+      {"theme", "dark"},
+      {"recent", {"a", "b"}}};
+  std::string large_file = small.dump();
+  const std::string large_member =
+      R"("large":")" + std::string(kLargeBytes, 'x') + "\"";
+  large_file.insert(large_file.size() - 1, "," + large_member);
+
+  HeadlessProcess process(
+      QUORRIN_HEADLESS_BIN, {}, {},
+      [&](const HeadlessProcess &p) { put_store(p, large_file); });
+  std::string().swap(large_file);
+  auto client = process.connect();
+  HeadlessProcess fresh(
+      QUORRIN_HEADLESS_BIN, {}, {},
+      [&](const HeadlessProcess &p) { put_store(p, small.dump()); });
+  auto fresh_client = fresh.connect();
+
+  // The large value, whole, in the one set-aside file beside the settings.
+  std::vector<std::filesystem::path> aside;
+  for (const auto &e :
+       std::filesystem::directory_iterator(process.data_dir())) {
+    if (e.path().filename().string().rfind("store.json.set-aside-", 0) == 0) {
+      aside.push_back(e.path());
+    }
+  }
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), "{" + large_member + "}");
+  EXPECT_EQ(std::filesystem::status(aside[0]).permissions() &
+                std::filesystem::perms::all,
+            std::filesystem::perms::owner_read |
+                std::filesystem::perms::owner_write);
+  EXPECT_NE(read_file(process.data_dir() / "logs" / "quorrin.log")
+                .find("set aside whole in " + aside[0].string()),
+            std::string::npos);
+  EXPECT_EQ(read_file(process.data_dir() / "store.json"),
+            read_file(fresh.data_dir() / "store.json"));
+
+  struct Call {
+    const char *cmd;
+    Json args;
+  };
+  const Call calls[] = {
+      {"store_get", {{"key", "theme"}}},
+      {"store_get", {{"key", "large"}}},
+      {"get_api_config", Json::object()},
+      {"check_api_config", {{"options", Json::object()}}},
+      {"store_set", {{"key", "window"}, {"value", {{"w", 800}}}}},
+      {"store_get", {{"key", "window"}}},
+      // The model settings saved, the stored key kept through its mask.
+      {"save_api_config",
+       {{"config",
+         {{"apiKey", "••••6789"},
+          {"baseUrl", "http://h/v2"},
+          {"model", "m2"}}}}},
+      {"get_api_config", Json::object()},
+      {"store_remove", {{"key", "recent"}}},
+      {"store_get", {{"key", "recent"}}},
+  };
+  for (const Call &call : calls) {
+    SCOPED_TRACE(std::string(call.cmd) + " " + call.args.dump());
+    const Json got = answer(client->invoke(call.cmd, call.args));
+    EXPECT_TRUE(got.contains("ok")) << got;
+    EXPECT_EQ(got, answer(fresh_client->invoke(call.cmd, call.args)));
+  }
+  EXPECT_EQ(client->invoke("get_api_config")["ok"],
+            (Json{{"apiKey", "sk-stored-key-123456789"},
+                  {"baseUrl", "http://h/v2"},
+                  {"model", "m2"}}));
+  EXPECT_EQ(read_file(process.data_dir() / "store.json"),
+            read_file(fresh.data_dir() / "store.json"));
+  EXPECT_LE(read_file(process.data_dir() / "store.json").size(),
+            compat_stubs::kStoreSizeLimit);
 }
 
 // im_add_qq_instance with names of 1 MB: refused in words, and the stored

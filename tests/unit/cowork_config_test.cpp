@@ -1,12 +1,15 @@
 // The co-worker configuration, the working folder and the bootstrap files.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <sys/stat.h>
+#include <thread>
 
 #include "compat_stubs/cowork_bootstrap.hpp"
 #include "cowork_config.hpp"
 #include "ombrel/db.hpp"
+#include "support/sanitizer.hpp"
 #include "support/test_app.hpp"
 
 namespace {
@@ -324,6 +327,47 @@ TEST_F(CoworkConfigTest, WorkingFolderThatCannotBeMade) {
   std::string kept;
   std::getline(in, kept);
   EXPECT_EQ(kept, "content");
+}
+
+} // namespace
+
+namespace {
+
+// cowork_set_config with the whole mask of the stored token (keep it)
+// racing a save of a new token: the masks are tied in the transaction that
+// writes, so whichever comes first the new token stays, never the older
+// one written back.
+TEST_F(CoworkConfigTest, AWholeMaskRacingANewTokenNeverWritesBackTheOldOne) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr int kRounds = 50;
+#else
+  constexpr int kRounds = 200;
+#endif
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string old_token = "tok-old-" + std::to_string(round) + "-1111";
+    const std::string new_token = "tok-new-" + std::to_string(round) + "-2222";
+    store(Json{{"apiToken", old_token}}.dump());
+    std::atomic<int> ready{0};
+    auto start = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    std::thread keep([&] {
+      start();
+      (void)quorrin::cowork_set_config(
+          Json{{"apiToken", "••••1111"}, {"systemPrompt", "p"}}, pool_);
+    });
+    std::thread change([&] {
+      start();
+      EXPECT_TRUE(
+          quorrin::cowork_set_config(Json{{"apiToken", new_token}}, pool_));
+    });
+    keep.join();
+    change.join();
+    ASSERT_EQ(Json::parse(*stored())["apiToken"], new_token)
+        << "round " << round;
+  }
 }
 
 } // namespace

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 
 #include "command_args.hpp"
@@ -262,6 +265,63 @@ TEST_F(ImConfigTest, ChangesPastTheBoundAreRefusedInWords) {
 
 // A mask is only ever the secret stored at its place: a cut one is
 // refused, the whole one keeps the secret.
+// A stored document past the bound found at start: the sections that fit
+// stay, the others are set aside whole in a private file beside the
+// database, and together they hold exactly what was stored. A text that
+// is no JSON object goes aside whole; one within the bound stays as it is.
+TEST_F(ImConfigTest, ADocumentPastTheBoundAtStartSetsTheLargeSectionsAside) {
+  constexpr std::size_t kLimit = compat_stubs::kImConfigSizeLimit;
+  const Json large{{"dovaro", {{"token", "tok-123456789"}, {"enabled", true}}},
+                   {"qq",
+                    {{"instances",
+                      {{{"instanceId", "q1"},
+                        {"instanceName", std::string(kLimit, 'n')}}}}}}};
+  struct Case {
+    const char *name;
+    std::string text;
+    std::optional<std::string> aside; // what is set aside, or nothing
+    std::string kept;                 // the stored text afterwards
+  };
+  const Case cases[] = {
+      {"a large section", large.dump(), Json{{"qq", large["qq"]}}.dump(),
+       Json{{"dovaro", large["dovaro"]}}.dump()},
+      {"no JSON object", "[" + std::string(kLimit, '1') + "]",
+       "[" + std::string(kLimit, '1') + "]", "{}"},
+      {"within the bound", R"({"dovaro":{"token":"t"}})", std::nullopt,
+       R"({"dovaro":{"token":"t"}})"},
+  };
+  const auto folder = pool_->path().parent_path();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind("im.config.set-aside-", 0) == 0) {
+        std::filesystem::remove(e.path());
+      }
+    }
+    store(c.text);
+    auto aside = compat_stubs::im_config_set_aside_oversized(*pool_);
+    ASSERT_TRUE(aside) << aside.error();
+    EXPECT_EQ(stored(), c.kept);
+    ASSERT_EQ(aside->has_value(), c.aside.has_value());
+    if (c.aside) {
+      EXPECT_EQ((*aside)->parent_path(), folder);
+      std::ifstream in(**aside, std::ios::binary);
+      std::stringstream text;
+      text << in.rdbuf();
+      EXPECT_EQ(text.str(), *c.aside);
+      EXPECT_EQ(std::filesystem::status(**aside).permissions() &
+                    std::filesystem::perms::all,
+                std::filesystem::perms::owner_read |
+                    std::filesystem::perms::owner_write);
+    }
+    // The settings can be changed again at once.
+    auto set = compat_stubs::im_set_config(
+        Json{{"settings", {{"systemPrompt", "p"}}}}, nullptr, pool_);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->value("success", false), true) << *set;
+  }
+}
+
 TEST_F(ImConfigTest, SetRefusesAMaskedPlaceholder) {
   store(R"({"dovaro":{"token":"s3cr3t-0123456789-wxyz"}})");
   auto reply = compat_stubs::im_set_config(

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <fmt/format.h>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <limits>
 #include <sstream>
 #include <sys/stat.h>
@@ -12,6 +15,7 @@
 
 #include "compat_stubs/store.hpp"
 #include "support/test_app.hpp"
+#include "util/clock.hpp"
 
 namespace {
 
@@ -172,17 +176,27 @@ TEST_F(StoreFixture, SaveApiConfigCases) {
   }
 }
 
-// A mask is only ever the key stored now: a cut one is refused and nothing
-// is written; the whole one keeps the key.
+// A mask is only ever the key stored now: one cut short, to one dot
+// included, or with text beside its dot is refused through both storing
+// commands and nothing is written; the whole one keeps the key.
 TEST_F(StoreFixture, SaveApiConfigRefusesAMaskedKey) {
   const std::string before =
       R"({"app_config":{"api":{"key":"sk-model-key-5678"}}})";
-  write_raw(before);
-  auto reply = save_api_config(
-      app, Json::parse(R"({"apiKey":"••••567","baseUrl":"http://h"})"));
-  ASSERT_FALSE(reply.ok());
-  EXPECT_NE(reply.error().find("apiKey"), std::string::npos) << reply.error();
-  EXPECT_EQ(read_raw(), before);
+  for (const char *masked : {"••••567", "•5678", "•abc", "5678•"}) {
+    SCOPED_TRACE(masked);
+    write_raw(before);
+    auto reply =
+        save_api_config(app, Json{{"apiKey", masked}, {"baseUrl", "http://h"}});
+    ASSERT_FALSE(reply.ok());
+    EXPECT_NE(reply.error().find("apiKey holds a masked value"),
+              std::string::npos)
+        << reply.error();
+    auto set = store_set(app, "app_config", Json{{"api", {{"key", masked}}}});
+    ASSERT_FALSE(set.ok());
+    EXPECT_NE(set.error().find("key holds a masked value"), std::string::npos)
+        << set.error();
+    EXPECT_EQ(read_raw(), before);
+  }
   ASSERT_TRUE(save_api_config(
       app, Json::parse(R"({"apiKey":"••••5678","baseUrl":"http://h"})")));
   EXPECT_EQ(Json::parse(read_raw())["app_config"]["api"],
@@ -484,3 +498,174 @@ TEST_F(StoreFixture, AFilePastTheBoundCanBeMadeSmaller) {
 }
 
 } // namespace
+
+namespace {
+
+// The set-aside files beside the settings file.
+std::vector<fs::path> set_aside_files(const fs::path &dir) {
+  std::vector<fs::path> out;
+  for (auto &e : fs::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("store.json.set-aside-", 0) == 0) {
+      out.push_back(e.path());
+    }
+  }
+  return out;
+}
+
+std::string read_all(const fs::path &path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+} // namespace
+
+// A file found past the bound at start is read once: the settings that fit
+// stay (with room left for new ones), the others are set aside whole in a
+// private file beside it, and nothing is lost: the two files together hold
+// exactly what the one held. A file that holds no JSON object is set aside
+// whole; a file within the bound is left alone.
+TEST_F(StoreFixture, AFilePastTheBoundAtStartKeepsWhatFitsAndSetsTheRestAside) {
+  constexpr std::size_t kLimit = compat_stubs::kStoreSizeLimit;
+  const Json small{
+      {"app_config",
+       {{"api", {{"key", "sk-kept-123456789"}, {"baseUrl", "http://h"}}},
+        {"model", {{"defaultModel", "m1"}}}}},
+      {"theme", "dark"},
+      {"list", {1, 2, 3}}};
+  Json middle = Json::object(); // 40 settings of 10,000 bytes each
+  for (int i = 0; i < 40; ++i) {
+    middle[fmt::format("s{:02}", i)] = std::string(10'000 - i, 'm');
+  }
+  Json one_large = small;
+  one_large["big"] = std::string(kLimit + 10, 'x');
+  Json numbers = small;
+  numbers["numbers"] = std::vector<int>(kLimit, 7);
+  Json fits = small;
+  fits["text"] = std::string(kLimit / 2, 'y');
+  struct Case {
+    const char *name;
+    std::string file;
+    std::vector<std::string> aside; // the settings set aside
+    bool whole = false;             // the file itself set aside
+  };
+  const Case cases[] = {
+      {"one large value among small settings", one_large.dump(), {"big"}},
+      {"a large list of numbers", numbers.dump(), {"numbers"}},
+      {"many settings of middle size: the largest go",
+       middle.dump(),
+       {"s00", "s01", "s02", "s03", "s04", "s05", "s06",
+        "s07", "s08", "s09", "s10", "s11", "s12", "s13",
+        "s14", "s15", "s16", "s17", "s18", "s19", "s20"}},
+      {"white space past the bound: written again compact",
+       "{\"a\": 1" + std::string(kLimit, ' ') + "}",
+       {}},
+      {"within the bound: left as it is", fits.dump(), {}},
+      {"no JSON object", "[" + std::string(kLimit, '1') + "]", {}, true},
+      {"not JSON", "{\"a\":" + std::string(kLimit, '{'), {}, true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    write_raw(c.file);
+    auto aside = compat_stubs::set_aside_oversized_store(app.paths());
+    ASSERT_TRUE(aside) << aside.error();
+    const auto files = set_aside_files(dir());
+    if (c.whole) {
+      ASSERT_TRUE(*aside);
+      ASSERT_EQ(files, std::vector<fs::path>{**aside});
+      EXPECT_EQ(read_all(**aside), c.file);
+      EXPECT_FALSE(fs::exists(file()));
+    } else if (c.aside.empty()) {
+      EXPECT_FALSE(*aside);
+      EXPECT_TRUE(files.empty());
+      EXPECT_EQ(read_raw(), Json::parse(c.file).dump());
+    } else {
+      ASSERT_TRUE(*aside);
+      ASSERT_EQ(files, std::vector<fs::path>{**aside});
+      const Json set_aside = Json::parse(read_all(**aside));
+      std::vector<std::string> names;
+      for (auto it = set_aside.begin(); it != set_aside.end(); ++it) {
+        names.push_back(it.key());
+      }
+      EXPECT_EQ(names, c.aside);
+      // Nothing lost, nothing twice; room left for new settings.
+      Json together = Json::parse(read_raw());
+      EXPECT_LE(read_raw().size(), kLimit / 4 * 3);
+      for (auto it = set_aside.begin(); it != set_aside.end(); ++it) {
+        EXPECT_FALSE(together.contains(it.key())) << it.key();
+        together[it.key()] = it.value();
+      }
+      EXPECT_EQ(together, Json::parse(c.file));
+    }
+    for (const fs::path &f : files) {
+      struct stat st {};
+      ASSERT_EQ(::stat(f.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+    // A second start finds nothing to do; the model settings and a new
+    // setting can be saved.
+    auto again = compat_stubs::set_aside_oversized_store(app.paths());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_FALSE(*again);
+    EXPECT_TRUE(
+        save_api_config(app, Json{{"apiKey", "sk-new-key"}, {"model", "m2"}}));
+    EXPECT_TRUE(store_set(app, "new", std::string(kLimit / 8, 'n')));
+    EXPECT_EQ((*get_api_config(app))["apiKey"], "sk-new-key");
+  }
+
+  // A set-aside name already taken (the same millisecond) is never
+  // replaced: the next name is used.
+  util::set_test_clock([] { return int64_t{1'700'000'000'000}; });
+  fs::remove_all(dir());
+  write_raw(one_large.dump());
+  const fs::path taken = dir() / "store.json.set-aside-1700000000000.json";
+  std::ofstream(taken) << "earlier";
+  auto aside = compat_stubs::set_aside_oversized_store(app.paths());
+  util::set_test_clock({});
+  ASSERT_TRUE(aside) << aside.error();
+  ASSERT_TRUE(*aside);
+  EXPECT_EQ(**aside, dir() / "store.json.set-aside-1700000000000-2.json");
+  EXPECT_EQ(read_all(taken), "earlier");
+  EXPECT_EQ(Json::parse(read_all(**aside)), (Json{{"big", one_large["big"]}}));
+}
+
+// save_api_config with the whole mask of the stored key (keep it) racing a
+// store_set of the model settings with a new key: whichever comes first,
+// the new key is what stays, never the older one written back.
+TEST_F(StoreFixture, AWholeMaskRacingANewKeyNeverWritesBackTheOldKey) {
+  constexpr int kRounds = 1000;
+  int refused = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string old_key = fmt::format("sk-old-{:04}-1111", round);
+    const std::string new_key = fmt::format("sk-new-{:04}-2222", round);
+    write_raw(Json{{"app_config", {{"api", {{"key", old_key}}}}}}.dump());
+    std::atomic<int> ready{0};
+    auto start = [&] {
+      ready.fetch_add(1);
+      while (ready.load() < 2) {
+      }
+    };
+    bool saved = false;
+    std::thread keep([&] {
+      start();
+      saved = save_api_config(app, Json{{"apiKey", "••••1111"}, {"model", "m"}})
+                  .ok();
+    });
+    std::thread change([&] {
+      start();
+      EXPECT_TRUE(
+          store_set(app, "app_config", Json{{"api", {{"key", new_key}}}}));
+    });
+    keep.join();
+    change.join();
+    refused += saved ? 0 : 1;
+    ASSERT_EQ((*get_api_config(app))["apiKey"], new_key)
+        << "round " << round << ", the masked save "
+        << (saved ? "taken" : "refused");
+  }
+  // Both orders happen (not asserted: the scheduler decides).
+  std::cout << refused << " of " << kRounds
+            << " masked saves came after the new key and were refused\n";
+}
