@@ -14,6 +14,7 @@
 // older one, for a figure before a change), in place of this build's.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -196,17 +197,21 @@ Scenario reset_parked(const std::filesystem::path &socket, pid_t app,
       std::this_thread::sleep_for(std::chrono::seconds(2));
       const double before = bench::rss_mib(app);
       parked.write(line + "\n");
-      // Parsed: most of its value is resident.
-      // Two bytes of text a number, 16 bytes a built number.
+      // Parsed: most of its value is resident and the memory stays put
+      // (the array's last growth holds it twice for a moment).
       const double value_mib = static_cast<double>(line.size()) * 8 / 1048576;
       const auto limit = bench::Clock::now() + std::chrono::seconds(120);
-      while (bench::rss_mib(app) < before + value_mib * 0.9) {
+      for (double last = bench::rss_mib(app);;) {
         if (bench::Clock::now() > limit) {
           throw std::runtime_error("the parked line was never parsed");
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double now = bench::rss_mib(app);
+        if (std::abs(now - last) < 1 && now > before + value_mib * 0.9) {
+          break;
+        }
+        last = now;
       }
-      std::this_thread::sleep_for(std::chrono::seconds(1));
       measure = true;
     } // closed with its replies unread: reset
     const auto t0 = bench::Clock::now();
