@@ -168,6 +168,7 @@ TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
         });
 #if defined(QUORRIN_UNDER_ASAN)
     freed = answered >= kSeveral;
+    (void)freed_below;
 #else
     freed = testing_support::resident_bytes(process_->pid()) < freed_below;
 #endif
