@@ -183,6 +183,16 @@ constexpr std::size_t kUnreadReplies = 250;
 Scenario reset_parked(const std::filesystem::path &socket, pid_t app,
                       const std::string &line) {
   return [&socket, app, &line](std::atomic<bool> &measure, double &seconds) {
+    // Until the values of the rows before are freed (their charge with
+    // them), so that the line fits the driver's budget.
+    for (double last = -10;;) {
+      const double now = bench::rss_mib(app);
+      if (std::abs(now - last) < 1) {
+        break;
+      }
+      last = now;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
     (void)bench::RawDriver(socket).request(
         R"({"id":1,"cmd":"store_set","args":{"key":"unread","value":")" +
         std::string(kUnreadValueBytes, 'u') + "\"}}");
