@@ -7,12 +7,14 @@
 // (an api_fetch body) queued behind its client's 16 fetches that hang on a
 // silent local server, dropped when that client closes (the calls in the
 // seconds after the close); and store_set of a value at the settings
-// store's bound. Each kind runs BENCH_ROUNDS rounds (default 3); the idle
-// figure is measured before each round. QUORRIN_BENCH_APP names another
-// build of the program to measure (an older one, for a figure before a
-// change), in place of this build's.
+// store's bound; a connection reset with a parked line of 20 million
+// numbers (the calls in the seconds after the reset). Each kind runs
+// BENCH_ROUNDS rounds (default 3); the idle figure is measured before each
+// round. QUORRIN_BENCH_APP names another build of the program to measure (an
+// older one, for a figure before a change), in place of this build's.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -170,6 +172,64 @@ Scenario drop_queued(const std::filesystem::path &socket,
       };
 }
 
+// --- a connection reset with a parked line ---------------------------------
+// A client leaves kUnreadReplies replies of a settings value unread (past
+// the 32 MiB at which its next requests wait), sends `line` (parsed, then
+// parked behind them) and closes its socket with the replies unread: the
+// connection is reset. The calls of the kAfterDrop after the reset count.
+constexpr std::size_t kUnreadValueBytes = 200'000;
+constexpr std::size_t kUnreadReplies = 250;
+
+Scenario reset_parked(const std::filesystem::path &socket, pid_t app,
+                      const std::string &line) {
+  return [&socket, app, &line](std::atomic<bool> &measure, double &seconds) {
+    // Until the values of the rows before are freed (their charge with
+    // them), so that the line fits the driver's budget.
+    for (double last = -10;;) {
+      const double now = bench::rss_mib(app);
+      if (std::abs(now - last) < 1) {
+        break;
+      }
+      last = now;
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    (void)bench::RawDriver(socket).request(
+        R"({"id":1,"cmd":"store_set","args":{"key":"unread","value":")" +
+        std::string(kUnreadValueBytes, 'u') + "\"}}");
+    {
+      bench::RawDriver parked(socket);
+      std::string gets;
+      for (std::size_t i = 0; i < kUnreadReplies; ++i) {
+        gets += R"({"id":0,"cmd":"store_get","args":{"key":"unread"}})"
+                "\n";
+      }
+      parked.write(gets);
+      std::this_thread::sleep_for(std::chrono::seconds(2));
+      const double before = bench::rss_mib(app);
+      parked.write(line + "\n");
+      // Parsed: most of its value is resident and the memory stays put
+      // (the array's last growth holds it twice for a moment).
+      const double value_mib = static_cast<double>(line.size()) * 8 / 1048576;
+      const auto limit = bench::Clock::now() + std::chrono::seconds(120);
+      for (double last = bench::rss_mib(app);;) {
+        if (bench::Clock::now() > limit) {
+          throw std::runtime_error("the parked line was never parsed");
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        const double now = bench::rss_mib(app);
+        if (std::abs(now - last) < 1 && now > before + value_mib * 0.9) {
+          break;
+        }
+        last = now;
+      }
+      measure = true;
+    } // closed with its replies unread: reset
+    const auto t0 = bench::Clock::now();
+    std::this_thread::sleep_for(kAfterDrop);
+    seconds = bench::seconds_since(t0);
+  };
+}
+
 } // namespace
 
 int main() {
@@ -202,6 +262,10 @@ int main() {
     const std::string broken = start + "\x01\"}}\n";
     const std::string app_numbers =
         R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + numbers + "]}}\n";
+    // 20 million numbers, parked and reset.
+    const std::string parked_numbers =
+        R"({"id":1,"cmd":"app_get_version","args":{"n":[)" +
+        numbers.substr(0, 40'000'000 - 1) + "]}}";
     std::string().swap(numbers);
     const std::filesystem::path socket = app.socket_path();
     struct Kind {
@@ -214,7 +278,9 @@ int main() {
         {"numbers", send_line(socket, app_numbers)},
         {"store_set numbers", send_line(socket, store_set_numbers)},
         {"dropped queued numbers", drop_queued(socket, silent, fetch_numbers)},
-        {"store_set at the bound", send_line(socket, store_set_bound, true)}};
+        {"store_set at the bound", send_line(socket, store_set_bound, true)},
+        {"a connection reset with a parked line",
+         reset_parked(socket, app.pid(), parked_numbers)}};
     std::printf("store_get on one connection while another sends a line of "
                 "about %zu bytes (the last row: %zu bytes), %d rounds:\n",
                 kLongLineBytes, kStoreValueBoundBytes, rounds);

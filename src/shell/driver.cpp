@@ -13,6 +13,7 @@
 #include "shell/driver_connection.hpp"
 #include "util/fatal.hpp"
 #include "util/log.hpp"
+#include "util/reclaimer.hpp"
 
 namespace shell {
 
@@ -183,6 +184,7 @@ util::Status Driver::start() {
   }
   impl_->accept_next(impl_);
   impl_->thread = std::thread([impl = impl_.get()] {
+    util::set_thread_role(util::ThreadRole::DriverIo);
     for (;;) {
       try {
         impl->io.run();

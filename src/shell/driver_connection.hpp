@@ -29,6 +29,7 @@
 
 #include "shell/driver.hpp"
 #include "util/json.hpp"
+#include "util/reclaimer.hpp"
 #include "util/result.hpp"
 
 namespace shell {
@@ -61,8 +62,8 @@ inline constexpr std::size_t kCopyBelowBytes = 4096;
 // How long the application's end waits for its last answers to be taken.
 inline constexpr std::chrono::seconds kEndWriteLimit{2};
 // After a write of at least this much, freed memory goes back to the
-// system: the allocator keeps the pages of large replies otherwise, in
-// every thread's arena that built one.
+// system (the reclaimer trims): the allocator keeps the pages of large
+// replies otherwise, in every thread's arena that built one.
 inline constexpr std::size_t kTrimAfterBytes = 1u << 20;
 
 } // namespace driver_detail
@@ -197,7 +198,7 @@ public:
   // Runs on the main thread: the next item of this connection, then the
   // rest wait for another turn of the loop. While the client has not read
   // enough of what was written for it, the items wait for the writes; while
-  // the arguments of its last long line are being freed, for that.
+  // the reclaimer frees the value of one of its long lines, for that.
   void run_next();
 
 private:
@@ -236,11 +237,24 @@ private:
     std::weak_ptr<Connection> owner_;
     std::size_t bytes_;
   };
-  // A long line's arguments, back from the main thread, and their charge.
-  struct Returned {
-    Json args;
-    std::shared_ptr<Charge> charge;
+  // Kept with the value of a long line until it is freed: its charge, and,
+  // once the value has gone to the reclaimer, the wait of the connection's
+  // next request for its free.
+  class FreeWait final : public util::FreeWatch {
+  public:
+    FreeWait(std::weak_ptr<Connection> owner, std::shared_ptr<Charge> charge)
+        : owner_(std::move(owner)), charge_(std::move(charge)) {}
+    ~FreeWait() override;
+    void handed() override;
+
+  private:
+    std::weak_ptr<Connection> owner_;
+    std::shared_ptr<Charge> charge_;
+    bool handed_ = false;
   };
+  // The watch of a value of the line being handled: a FreeWait for a long
+  // line, nothing for a short one.
+  std::unique_ptr<util::FreeWatch> free_wait();
 
   // Requests read and not yet run, parsed or not; under work_mutex_.
   std::size_t waiting_bytes() const { return work_bytes_ + lines_bytes_; }
@@ -287,11 +301,10 @@ private:
   // bytes are below the mark again and nothing is left to free.
   void resume_runner();
 
-  // The arguments of a long line, back from the main thread once its
-  // command is done with them: they are freed in this connection's turn on
-  // the long-line lane (tens of millions of values take seconds to free),
-  // before its next line is parsed and its next request runs.
-  void free_later(Json args, std::shared_ptr<Charge> charge);
+  // A value of a long line went to the reclaimer, and is freed: the
+  // connection's next request waits between the two.
+  void value_handed();
+  void value_freed();
 
   // Moves what was queued to the lines being written; the driver's thread.
   void flush();
@@ -321,9 +334,8 @@ private:
   // next line.
   void post_turn(bool long_line);
 
-  // On a parse lane: frees the arguments that came back (even once the
-  // connection is closed), then parses this connection's lines in order
-  // and hands each request on. A line of the other length, or the end of
+  // On a parse lane: parses this connection's lines in order and hands
+  // each request on. A line of the other length, or the end of
   // the turn's share, puts the turn back in line on the lane it needs.
   void parse_turn(bool on_long_lane);
 
@@ -409,14 +421,13 @@ private:
   std::shared_ptr<Charge> charge_;  // what that line's value holds
   bool text_released_ = false;      // its text no longer counts
   std::mutex work_mutex_;
-  std::deque<Line> lines_;       // for the parse turn, in order
-  std::size_t lines_bytes_ = 0;  // those and the one being parsed
-  bool parsing_ = false;         // a parse turn is on a lane or on its way
-  std::deque<MainItem> work_;    // for the main thread, in order
-  std::size_t work_bytes_ = 0;   // the lines of the items in work_
-  std::size_t work_held_ = 0;    // what they hold of the budget
-  std::deque<Returned> to_free_; // arguments back from the main thread
-  std::size_t unfreed_ = 0;      // those and the ones being freed
+  std::deque<Line> lines_;      // for the parse turn, in order
+  std::size_t lines_bytes_ = 0; // those and the one being parsed
+  bool parsing_ = false;        // a parse turn is on a lane or on its way
+  std::deque<MainItem> work_;   // for the main thread, in order
+  std::size_t work_bytes_ = 0;  // the lines of the items in work_
+  std::size_t work_held_ = 0;   // what they hold of the budget
+  std::size_t unfreed_ = 0;     // values with the reclaimer
   Runner runner_ = Runner::Idle;
   bool read_paused_ = false; // reading waits for the requests to shrink
   std::mutex pending_mutex_;

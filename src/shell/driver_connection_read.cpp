@@ -3,7 +3,6 @@
 // connection's turn on a parse lane.
 #include "shell/driver_connection.hpp"
 
-#include <malloc.h>
 #include <poll.h>
 
 #include <boost/asio/thread_pool.hpp>
@@ -85,20 +84,6 @@ void Connection::start() {
         send(event, util::dump_json(payload));
       });
   read_next();
-}
-
-void Connection::free_later(Json args, std::shared_ptr<Charge> charge) {
-  bool start = false;
-  {
-    std::lock_guard<std::mutex> lock(work_mutex_);
-    to_free_.push_back(Returned{std::move(args), std::move(charge)});
-    ++unfreed_;
-    start = !parsing_;
-    parsing_ = true;
-  }
-  if (start) {
-    post_turn(true);
-  }
 }
 
 void Connection::read_next() {
@@ -214,6 +199,7 @@ void Connection::post_turn(bool long_line) {
   ParseLanes &lanes = parse_lanes();
   asio::post(long_line ? lanes.long_lines : lanes.short_lines,
              [self = shared_from_this(), long_line] {
+               util::set_thread_role(util::ThreadRole::Lane);
                self->parse_turn(long_line);
                self->driver_->turn_ended();
              });
@@ -224,28 +210,6 @@ void Connection::parse_turn(bool on_long_lane) {
     Line line;
     {
       std::unique_lock<std::mutex> lock(work_mutex_);
-      if (!to_free_.empty()) {
-        if (!on_long_lane) {
-          post_turn(true);
-          return;
-        }
-        Returned returned = std::move(to_free_.front());
-        to_free_.pop_front();
-        lock.unlock();
-        // The long part of the work, outside the lock.
-        returned.args = Json();
-        const bool large =
-            returned.charge && returned.charge->bytes() >= kTrimAfterBytes;
-        returned.charge.reset();
-        if (large) {
-          ::malloc_trim(0);
-        }
-        lock.lock();
-        --unfreed_;
-        lock.unlock();
-        resume_runner();
-        continue;
-      }
       if (closed_.load() || lines_.empty()) {
         parsing_ = false;
         return;
@@ -271,7 +235,7 @@ void Connection::parse_turn(bool on_long_lane) {
     charge_.reset();
     std::string().swap(line.text);
     if (line.bytes > kLongLineBytes) {
-      ::malloc_trim(0);
+      util::Reclaimer::process().trim_soon();
     }
     bool resume_read = false;
     {
@@ -322,7 +286,9 @@ void Connection::handle_request(std::string_view line, std::size_t charge) {
     fail(std::nullopt, "invalid JSON: " + parsed.error());
     return;
   }
-  Json &request = *parsed;
+  util::OwnedJson owned(std::move(*parsed));
+  owned.watch(free_wait());
+  Json &request = *owned;
   if (!request.is_object()) {
     fail(std::nullopt, "a request must be a JSON object");
     return;

@@ -2,8 +2,6 @@
 // by the driver's thread in gathered writes, each call answered once.
 #include "shell/driver_connection.hpp"
 
-#include <malloc.h>
-
 #include <boost/asio/write.hpp>
 
 #include "shell/caller_events.hpp"
@@ -164,7 +162,7 @@ void Connection::write_next() {
                       self->unwritten_.fetch_sub(bytes);
                       self->release(bytes);
                       if (bytes >= kTrimAfterBytes) {
-                        ::malloc_trim(0);
+                        util::Reclaimer::process().trim_soon();
                       }
                       if (ec || self->closed_.load()) {
                         self->writing_ = false;

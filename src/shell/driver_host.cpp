@@ -22,7 +22,7 @@ public:
   }
 
 protected:
-  void deliver(bool ok, Json value) override { reply_(ok, std::move(value)); }
+  void deliver(bool ok, Json &value) override { reply_(ok, std::move(value)); }
 
 private:
   DriverHost::Reply reply_;
@@ -41,7 +41,7 @@ public:
   }
 
 protected:
-  void deliver(bool ok, Json value) override {
+  void deliver(bool ok, Json &value) override {
     reply_(ok, util::JsonText(util::dump_json(value)));
   }
   void deliver_text(bool ok, std::string json_text) override {
@@ -95,17 +95,12 @@ void DriverHost::invoke_text_here(const std::string &label, TextCall call) {
   invoke.args = std::move(call.args);
   invoke.responder = responder;
   invoke.caller = std::move(call.caller);
-  invoke.return_args = std::move(call.return_args);
   try {
     if (!deliver_invoke(label, invoke)) {
       reject_unknown(*responder, label);
     }
   } catch (const std::exception &e) {
     responder->reject(Json(std::string(e.what())));
-  }
-  // Not delivered: the arguments go back all the same.
-  if (invoke.return_args && !invoke.args.is_null()) {
-    invoke.return_args(std::move(invoke.args));
   }
 }
 

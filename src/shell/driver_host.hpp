@@ -51,14 +51,13 @@ public:
   // On the main thread: one invoke of the page of the window `label`, as
   // its web view makes it (an unknown window, or a command that throws, is
   // answered with the error), in the name of `caller` (the web view's own
-  // when its key is empty). The arguments that the call leaves on the main
-  // thread go to `return_args` when it is set (see Invoke).
+  // when its key is empty). The arguments go to the reclaimer wherever the
+  // call ends, queued or run (see util::OwnedJson).
   struct TextCall {
     std::string command;
-    Json args;
+    util::OwnedJson args;
     TextReply reply;
     Caller caller;
-    std::function<void(Json args)> return_args;
   };
   void invoke_text_here(const std::string &label, TextCall call);
 

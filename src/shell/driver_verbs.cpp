@@ -107,6 +107,44 @@ void Connection::resume_runner() {
   app_.run_on_main([self = shared_from_this()] { self->run_next(); });
 }
 
+std::unique_ptr<util::FreeWatch> Connection::free_wait() {
+  if (line_bytes_ <= kLongLineBytes) {
+    return nullptr;
+  }
+  return std::make_unique<FreeWait>(weak_from_this(), charge_);
+}
+
+void Connection::FreeWait::handed() {
+  if (auto owner = owner_.lock()) {
+    handed_ = true;
+    owner->value_handed();
+  }
+}
+
+Connection::FreeWait::~FreeWait() {
+  // The charge goes with the value, before the next request runs.
+  charge_.reset();
+  if (!handed_) {
+    return;
+  }
+  if (auto owner = owner_.lock()) {
+    owner->value_freed();
+  }
+}
+
+void Connection::value_handed() {
+  std::lock_guard<std::mutex> lock(work_mutex_);
+  ++unfreed_;
+}
+
+void Connection::value_freed() {
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    --unfreed_;
+  }
+  resume_runner();
+}
+
 void Connection::attach(const std::optional<Json> &id, const Json &label) {
   if (!label.is_string()) {
     fail(id, "invalid type for `attach`: expected a window label");
@@ -134,23 +172,18 @@ void Connection::invoke(const std::optional<Json> &id, Json &request) {
     fail(id, "invalid type for `cmd`: expected a string");
     return;
   }
-  Json args = Json::object();
+  util::OwnedJson args = Json::object();
   if (auto it = request.find("args"); it != request.end()) {
     args = std::move(*it);
   }
+  args.watch(free_wait());
   DriverHost::TextCall call{
       cmd.get<std::string>(), std::move(args),
       [self = shared_from_this(), serial = open_call(reply_head(*id))](
           bool ok, util::JsonText value_text) {
         self->answer(serial, ok, std::move(value_text));
       },
-      caller_, nullptr};
-  if (line_bytes_ > kLongLineBytes) {
-    call.return_args = [self = shared_from_this(),
-                        charge = charge_](Json returned) {
-      self->free_later(std::move(returned), charge);
-    };
-  }
+      caller_};
   to_main(
       [this, label = label_, call = std::move(call)]() mutable {
         host_.invoke_text_here(label, std::move(call));

@@ -97,7 +97,10 @@ void App::spawn_quick(std::function<void()> task) {
   if (!quick_) {
     quick_ = std::make_unique<QuickLane>();
   }
-  boost::asio::post(quick_->pool, std::move(task));
+  boost::asio::post(quick_->pool, [task = std::move(task)] {
+    util::set_thread_role(util::ThreadRole::Lane);
+    task();
+  });
 }
 
 void App::join_quick_lane() {
@@ -121,12 +124,7 @@ void App::configure(const Builder &builder) {
   asset_handler_ = builder.asset_handler;
 }
 
-void App::handle_invoke(Invoke invoke) {
-  run_invoke(invoke);
-  if (invoke.return_args && !invoke.args.is_null()) {
-    invoke.return_args(std::move(invoke.args));
-  }
-}
+void App::handle_invoke(Invoke invoke) { run_invoke(invoke); }
 
 void App::run_invoke(Invoke &invoke) {
   const std::shared_ptr<Responder> responder = invoke.responder;

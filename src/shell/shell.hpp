@@ -22,6 +22,7 @@
 #include "shell/waiting_lane.hpp"
 #include "util/cancel.hpp"
 #include "util/json.hpp"
+#include "util/reclaimer.hpp"
 #include "util/result.hpp"
 
 namespace shell {
@@ -68,11 +69,14 @@ public:
   bool answered() const { return done_.load(); }
 
 protected:
-  // Called once, from any thread.
-  virtual void deliver(bool ok, Json value) = 0;
+  // Called once, from any thread. The answer stays with its owner: what
+  // the transport leaves of it (a large value, once written) goes to the
+  // reclaimer, never freed on the answering thread.
+  virtual void deliver(bool ok, Json &value) = 0;
   // The same for written text; a transport that sends text overrides it.
   virtual void deliver_text(bool ok, std::string json_text) {
-    deliver(ok, Json::parse(json_text));
+    util::OwnedJson value(Json::parse(json_text));
+    deliver(ok, *value);
   }
   // The same for text in chunks; by default they are joined once.
   virtual void deliver_chunks(bool ok, util::JsonText json_text) {
@@ -85,8 +89,9 @@ private:
     return done_.compare_exchange_strong(expected, true);
   }
   void answer(bool ok, Json value) {
+    util::OwnedJson owned(std::move(value));
     if (claim()) {
-      deliver(ok, std::move(value));
+      deliver(ok, *owned);
     }
   }
   std::atomic<bool> done_{false};
@@ -119,7 +124,9 @@ struct Caller {
 // its name).
 struct Invoke {
   std::string command;
-  Json args = Json::object();
+  // The arguments, however large, are freed by the reclaimer wherever the
+  // call ends (see util::OwnedJson); nothing waits for their free.
+  util::OwnedJson args = Json::object();
   std::string window_label; // the window that holds the calling web view
   std::string page_url;     // the URL of the calling page
   std::shared_ptr<Responder> responder;
@@ -128,11 +135,6 @@ struct Invoke {
   // links it to the application's end and, for calls that go with their
   // caller, to the caller's leaving; a cancel aimed at the call cancels it.
   util::CancelToken cancel;
-  // Set by a sender whose arguments may be large: takes the arguments back
-  // once the call is done with them on the main thread, so that they are
-  // freed elsewhere (a call that moves on to another thread takes them
-  // along and frees them there).
-  std::function<void(Json args)> return_args;
 };
 
 struct WindowOptions {
@@ -441,8 +443,7 @@ public:
 
   // Delivers one invoke, on the main thread: the invoke gate checks it (by
   // default the origin rule of InvokeGate); then the invoke handler takes
-  // it, or the call is rejected with "Command {} not found". Arguments
-  // still here after that go back through `return_args` when it is set.
+  // it, or the call is rejected with "Command {} not found".
   void handle_invoke(Invoke invoke);
   // Runs a plug-in command that the backend answers itself (a
   // "plugin:<plug-in>|<command>" invoke that passed the gate), on the main

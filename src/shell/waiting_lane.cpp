@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "util/log.hpp"
+#include "util/reclaimer.hpp"
 
 namespace shell {
 
@@ -47,7 +48,7 @@ struct WaitingLane::State {
     util::CancelToken::Waker waker;
   };
   // One caller's work: what waits, in order, how much of it runs, and what
-  // was dropped and waits to be freed and answered.
+  // was dropped and waits to be answered and let go.
   struct Queue {
     std::deque<Entry> waiting;
     std::size_t running = 0;
@@ -66,7 +67,7 @@ struct WaitingLane::State {
   // entry that can no longer start anything is skipped.
   std::deque<std::string> turn;
   // Callers with dropped work and no thread on it yet. A thread takes one
-  // before any work that waits, and frees and answers all of its dropped
+  // before any work that waits, and answers and lets go all of its dropped
   // work in order.
   std::deque<std::string> drop_turn;
   uint64_t next_id = 0;
@@ -150,7 +151,7 @@ struct WaitingLane::State {
     }
   }
 
-  // Hands dropped work to the lane: a thread frees and answers it. False
+  // Hands dropped work to the lane: a thread answers it and lets it go. False
   // when no thread of the lane is left to do so (none could be started):
   // the caller drains the drops itself, without the lock.
   static bool drop(const std::shared_ptr<State> &state, const std::string &key,
@@ -185,7 +186,7 @@ struct WaitingLane::State {
     return s.threads > 0;
   }
 
-  // Frees and answers the dropped work of the first caller in the drop
+  // Answers and lets go the dropped work of the first caller in the drop
   // turn, all of it, in order. Called with the lock held, while drop_turn
   // is not empty; returns with it held.
   void drain_one(std::unique_lock<std::mutex> &lock) {
@@ -206,13 +207,13 @@ struct WaitingLane::State {
         q.dropped.pop_front();
       });
       lock.unlock();
-      // What the work holds (its arguments, which may be large) goes
-      // first, here; then its answer. Its waker goes once it has returned
-      // on the thread that cancelled.
+      // Its answer goes first; then what the work holds, whose large
+      // values (its arguments) go on to the reclaimer, never freed here.
+      // Its waker goes once it has returned on the thread that cancelled.
       std::function<void()> answer = std::move(entry->task.dropped);
-      entry.reset();
       answer_dropped(answer);
       answer = nullptr;
+      entry.reset();
       lock.lock();
     }
   }
@@ -229,6 +230,7 @@ struct WaitingLane::State {
   // until it has been idle for idle_time, or until nothing is ready while
   // a join waits. A thread past the bound only answers dropped work.
   static void serve(const std::shared_ptr<State> &state, bool drops_only) {
+    util::set_thread_role(util::ThreadRole::Lane);
     State &s = *state;
     std::unique_lock<std::mutex> lock(s.mutex);
     for (;;) {
@@ -257,7 +259,7 @@ struct WaitingLane::State {
       if (entry.task.cancel.cancelled()) {
         // Cancelled while it waited, before its waker came to drop it: it
         // never starts all the same.
-        // This thread frees and answers it next.
+        // This thread answers it and lets it go next.
         s.update(caller, [&](Queue &q) {
           --q.running;
           q.dropped.push_back(std::move(entry));
@@ -367,7 +369,7 @@ void WaitingLane::spawn(WaitingTask task) {
   const std::string key = task.caller;
   uint64_t id = 0;
   if (cancel.cancelled()) {
-    // It never starts; it is freed and answered on the lane all the same.
+    // It never starts; it is answered and let go on the lane all the same.
     bool handed = false;
     {
       std::lock_guard<std::mutex> lock(s.mutex);

@@ -3,7 +3,8 @@
 // bound, and lets idle threads go; one caller runs at most its share of the
 // threads, its further work waits behind its own, and waiting work is
 // served in turn across callers. Work whose token is cancelled while it
-// waits is dropped: a thread of the lane frees it and answers it.
+// waits is dropped: a thread of the lane answers it, then lets it go (its
+// large values go to the reclaimer).
 #pragma once
 
 #include <chrono>
@@ -23,9 +24,9 @@ struct WaitingTask {
   // The work's cancellation (a call's token): once it is cancelled while
   // the work still waits in the queue (or when it is cancelled already at
   // spawn), the work is dropped without starting. A thread of the lane
-  // frees it (never the thread that cancelled), then runs `dropped` in its
-  // place, ahead of the work that waits; a caller's dropped work goes in
-  // its order. Running work watches the token itself.
+  // (never the thread that cancelled) runs `dropped` in its place, ahead
+  // of the work that waits, then lets the work go; a caller's dropped work
+  // goes in its order. Running work watches the token itself.
   util::CancelToken cancel;
   std::function<void()> dropped;
 };

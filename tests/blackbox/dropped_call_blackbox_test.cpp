@@ -1,6 +1,7 @@
 // quorrin-headless through its driver socket: a large call dropped while it
-// waits in its client's queue on the waiting lane is freed there, so other
-// clients go on being answered while its value goes.
+// waits in its client's queue on the waiting lane is answered there and
+// freed by the reclaimer, so other clients go on being answered while its
+// value goes.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -130,8 +131,8 @@ bool before_the_limit(std::chrono::steady_clock::time_point start) {
 }
 
 // The client closes its socket while its call of many numbers waits in its
-// queue, with a short stream queued behind it. The value is freed on the
-// waiting lane, not on the driver's thread: the other client's calls go on
+// queue, with a short stream queued behind it. The value is freed by the
+// reclaimer, not on the driver's thread: the other client's calls go on
 // being answered, one after another, while it goes (the process's resident
 // memory falls back once it is freed), and the stream behind it is dropped
 // too (its id is free again). Under the address sanitizer,
@@ -168,6 +169,7 @@ TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
                   Json{{"error", "Missing url"}, {"ok", false}, {"status", 0}};
 #if defined(QUORRIN_UNDER_ASAN)
     freed = answered >= kSeveral;
+    (void)freed_below;
 #else
     freed = testing_support::resident_bytes(process_->pid()) < freed_below;
 #endif
@@ -181,9 +183,9 @@ TEST_F(DroppedCall, AClientThatClosesCostsOthersNothingWhileItsValueGoes) {
 }
 
 // The queued call of many numbers is a stream, ended by api_cancel_stream
-// (run on the main thread). The cancel is answered at once; the stream is
-// answered as cancelled once its value is gone, and the other client's
-// calls are answered, one after another, in between.
+// (run on the main thread). The cancel is answered at once and the stream
+// is answered as cancelled before its value is freed (by the reclaimer);
+// the other client's calls are answered, one after another, meanwhile.
 TEST_F(DroppedCall, ACancelledQueuedStreamIsFreedOffTheMainThread) {
   fill_the_share();
   constexpr int64_t kStream = 1001;
@@ -194,6 +196,9 @@ TEST_F(DroppedCall, ACancelledQueuedStreamIsFreedOffTheMainThread) {
   for (std::size_t i = 0; i < kSeveral; ++i) {
     other_call();
   }
+#if !defined(QUORRIN_UNDER_ASAN)
+  const std::size_t held = testing_support::resident_bytes(process_->pid());
+#endif
 
   const int64_t cancel = client_->send(
       Json{{"cmd", "api_cancel_stream"}, {"args", {{"requestId", "big"}}}});
@@ -223,18 +228,19 @@ TEST_F(DroppedCall, ACancelledQueuedStreamIsFreedOffTheMainThread) {
     order.push_back("other");
   }
   ASSERT_TRUE(stream_seen) << "the cancelled stream was never answered";
+#if !defined(QUORRIN_UNDER_ASAN)
+  // Answered before its value went: the memory it holds is still there.
+  EXPECT_GT(testing_support::resident_bytes(process_->pid()),
+            held - kNumbers * 8);
+#endif
   EXPECT_EQ(client_->wait_reply(cancel)["ok"], (Json{{"success", true}}));
   EXPECT_EQ(
       client_->wait_reply(kStream)["ok"],
       (Json{{"error", "Request cancelled"}, {"ok", false}, {"status", 0}}));
-  const auto cancel_at = std::find(order.begin(), order.end(), "cancel");
-  const auto stream_at = std::find(order.begin(), order.end(), "stream");
-  ASSERT_LT(cancel_at, stream_at)
-      << "the stream was answered before the cancel";
-  EXPECT_GE(static_cast<std::size_t>(
-                std::count(cancel_at, stream_at, std::string("other"))),
-            kSeveral);
   EXPECT_EQ(silent_.requests().size(), kShare);
+  for (std::size_t i = 0; i < kSeveral; ++i) {
+    other_call();
+  }
 }
 
 } // namespace

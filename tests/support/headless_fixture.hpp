@@ -29,7 +29,7 @@ public:
   std::future<Answer> answer() { return promise_.get_future(); }
 
 protected:
-  void deliver(bool ok, shell::Json value) override {
+  void deliver(bool ok, shell::Json &value) override {
     promise_.set_value(Answer{ok, std::move(value)});
   }
 

@@ -183,7 +183,7 @@ public:
   util::Json value;
 
 protected:
-  void deliver(bool resolved, util::Json v) override {
+  void deliver(bool resolved, util::Json &v) override {
     ok = resolved;
     value = std::move(v);
   }
@@ -198,8 +198,7 @@ struct Outcome {
 Outcome run(RecordingApp &app, const std::string &command, util::Json args) {
   auto answer = std::make_shared<Answer>();
   shell::Invoke invoke{
-      command, std::move(args), "main", "quorrin://localhost/", answer, {}, {},
-      {}};
+      command, std::move(args), "main", "quorrin://localhost/", answer, {}, {}};
   const bool handled = context::run_portable_plugin_command(app, invoke);
   return {handled, answer->ok, answer->value};
 }

@@ -33,6 +33,7 @@
 #include "support/sync.hpp"
 #include "support/test_app.hpp"
 #include "support/trickle_server.hpp"
+#include "util/reclaimer.hpp"
 
 namespace {
 
@@ -164,11 +165,11 @@ TEST(HeadlessApp, EveryInvokeIsAnsweredOnce) {
   }
 }
 
-// A sender that frees its arguments elsewhere gets them back from the main
-// thread exactly once, whichever way the call ends there: answered, refused
-// by the gate, failed, not found, or sent to a window that is gone. A call
-// that moves on to another thread takes them along instead.
-TEST(HeadlessApp, ArgumentsLeftOnTheMainThreadGoBackToTheirSender) {
+// Large arguments are freed by the reclaimer, never on the main thread or a
+// worker of the pool, whichever way the call ends: answered, refused by the
+// gate, failed, not found, sent to a window that is gone, or moved on to
+// another thread.
+TEST(HeadlessApp, LargeArgumentsGoToTheReclaimerWhereverTheCallEnds) {
   RunningApp running(1, [](shell::Builder &b) {
     b.invoke_gate =
         [](shell::App &,
@@ -180,12 +181,12 @@ TEST(HeadlessApp, ArgumentsLeftOnTheMainThreadGoBackToTheirSender) {
     };
     b.invoke_handler = [](shell::App &app, shell::Invoke &invoke) {
       if (invoke.command == "answered") {
-        invoke.responder->resolve(Json(invoke.args.size()));
+        invoke.responder->resolve(Json(invoke.args->size()));
         return true;
       }
       if (invoke.command == "moved") {
         app.spawn([call = std::move(invoke)] {
-          call.responder->resolve(Json(call.args.size()));
+          call.responder->resolve(Json(call.args->size()));
         });
         return true;
       }
@@ -200,41 +201,45 @@ TEST(HeadlessApp, ArgumentsLeftOnTheMainThreadGoBackToTheirSender) {
     const char *label;
     bool ok;
     Json value;
-    int returned;
   };
   const Case cases[] = {
-      {"answered", RunningApp::kWindow, true, 2, 1},
-      {"moved", RunningApp::kWindow, true, 2, 0},
-      {"refused", RunningApp::kWindow, false, "refused", 1},
-      {"throws", RunningApp::kWindow, false, "thrown", 1},
-      {"other", RunningApp::kWindow, false, "Command other not found", 1},
-      {"answered", "ghost", false, "unknown window label `ghost`", 1},
+      {"answered", RunningApp::kWindow, true, 2},
+      {"moved", RunningApp::kWindow, true, 2},
+      {"refused", RunningApp::kWindow, false, "refused"},
+      {"throws", RunningApp::kWindow, false, "thrown"},
+      {"other", RunningApp::kWindow, false, "Command other not found"},
+      {"answered", "ghost", false, "unknown window label `ghost`"},
   };
-  const Json args{{"n", Json::array({1, 2, 3})}, {"s", "x"}};
+  // Ends once its value is freed, and tells on which thread.
+  struct EndWatch final : util::FreeWatch {
+    explicit EndWatch(std::promise<util::ThreadRole> &ended) : ended(ended) {}
+    ~EndWatch() override { ended.set_value(util::thread_role()); }
+    std::promise<util::ThreadRole> &ended;
+  };
+  const Json args{{"n", Json(std::vector<int>(100'000, 1))}, {"s", "x"}};
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.command) + " " + c.label);
     std::promise<testing_support::Answer> answer;
-    std::vector<Json> returned;
+    std::promise<util::ThreadRole> ended;
     running.on_main([&] {
+      util::OwnedJson owned(args);
+      owned.watch(std::make_unique<EndWatch>(ended));
       running.app().invoke_text_here(
-          c.label,
-          shell::DriverHost::TextCall{
-              c.command, args,
-              [&](bool ok, util::JsonText text) {
-                answer.set_value(
-                    {ok, Json::parse(std::move(text).take_string())});
-              },
-              shell::Caller{},
-              [&](Json back) { returned.push_back(std::move(back)); }});
+          c.label, shell::DriverHost::TextCall{
+                       c.command, std::move(owned),
+                       [&](bool ok, util::JsonText text) {
+                         answer.set_value(
+                             {ok, Json::parse(std::move(text).take_string())});
+                       },
+                       shell::Caller{}});
     });
     const auto got = answer.get_future().get();
     EXPECT_EQ(got.ok, c.ok);
     EXPECT_EQ(got.value, c.value);
-    running.on_main([] {}); // whatever the call queued there has run
-    ASSERT_EQ(returned.size(), static_cast<std::size_t>(c.returned));
-    for (const auto &back : returned) {
-      EXPECT_EQ(back, args);
-    }
+    auto freed = ended.get_future();
+    ASSERT_EQ(freed.wait_for(std::chrono::seconds(30)),
+              std::future_status::ready);
+    EXPECT_EQ(freed.get(), util::ThreadRole::Reclaimer);
   }
 }
 
@@ -899,14 +904,6 @@ protected:
                  [this](shell::Builder &b) {
                    b.invoke_handler = [this](shell::App &app,
                                              shell::Invoke &invoke) {
-                     if (invoke.return_args) {
-                       invoke.return_args =
-                           [this,
-                            back = std::move(invoke.return_args)](Json args) {
-                             returned_.fetch_add(1);
-                             back(std::move(args));
-                           };
-                     }
                      if (invoke.command == "big") {
                        const auto n = invoke.args["size"].get<std::size_t>();
                        invoke.responder->resolve(Json(std::string(n, 'x')));
@@ -953,7 +950,6 @@ protected:
 
   std::mutex marks_mutex_;
   std::vector<std::string> marks_;
-  std::atomic<int> returned_{0}; // arguments handed back to the driver
   Gate gate_;
   MainLatch main_latch_;
   ScratchDir dir_;
@@ -1287,12 +1283,11 @@ TEST_F(LargeReplyTest, ShortAndLongLinesRunInTheirOrder) {
   EXPECT_EQ(marks(), sent);
 }
 
-// The arguments of a long line go back to the driver to be freed on its
-// lane, whether its client waits for the answer, has shut down its sending
-// side, or has closed its socket while the command ran; a short line's are
-// freed where they are. The driver goes on serving afterwards (and the
-// fixture's end waits for the frees).
-TEST_F(LargeReplyTest, ALongLinesArgumentsGoBackWhicheverWayItsClientEnds) {
+// The arguments of a long line go to the reclaimer to be freed there,
+// whether its client waits for the answer, has shut down its sending side,
+// or has closed its socket while the command ran; a short line's are freed
+// where they are. The driver goes on serving afterwards.
+TEST_F(LargeReplyTest, ALongLinesArgumentsGoToTheReclaimerWhicheverWayItEnds) {
   ASSERT_TRUE(driver_.start().ok());
   enum class End { Waits, ShutsWrite, Closes };
   struct Case {
@@ -1309,7 +1304,11 @@ TEST_F(LargeReplyTest, ALongLinesArgumentsGoBackWhicheverWayItsClientEnds) {
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    returned_.store(0);
+    const auto freed_before = util::Reclaimer::process().freed();
+    const auto returned = [&] {
+      return static_cast<int>(util::Reclaimer::process().freed() -
+                              freed_before);
+    };
     {
       std::lock_guard<std::mutex> lock(main_latch_.mutex);
       main_latch_.holding = false;
@@ -1338,10 +1337,10 @@ TEST_F(LargeReplyTest, ALongLinesArgumentsGoBackWhicheverWayItsClientEnds) {
     ASSERT_TRUE(other);
     other->send_line(R"({"id":2,"cmd":"mark","args":{"tag":"after"}})");
     EXPECT_EQ(other->wait_reply(2)["ok"], nullptr);
-    EXPECT_TRUE(testing_support::poll_until(
-        [&] { return returned_.load() == c.returned; }));
+    EXPECT_TRUE(
+        testing_support::poll_until([&] { return returned() == c.returned; }));
     running_.on_main([] {});
-    EXPECT_EQ(returned_.load(), c.returned);
+    EXPECT_EQ(returned(), c.returned);
   }
 }
 
@@ -1395,7 +1394,7 @@ TEST_F(LargeReplyTest, EventsDoNotWaitForARunningBatch) {
 TEST_F(LargeReplyTest, TextRepliesKeepTheBytesOfValueReplies) {
   struct ValueResponder final : shell::Responder {
     std::string text;
-    void deliver(bool, Json value) override { text = util::dump_json(value); }
+    void deliver(bool, Json &value) override { text = util::dump_json(value); }
   };
   const Json value = Json::parse(R"([{"a":"\u0001é\"","b":[1,-2,null]},{}])");
   ValueResponder plain; // a transport of values reads the text back

@@ -424,11 +424,12 @@ shell::WaitingTask held_task(const std::string &caller, const std::string &name,
   return t;
 }
 
-// Work dropped while it waits, or cancelled before it is spawned, is freed
-// and answered on a thread of the lane: the thread that cancels (the
-// driver's, the main thread) returns while the value is still being freed,
-// and the answer follows the free.
-TEST(WaitingLaneDrops, DroppedWorkIsFreedAndAnsweredOnTheLane) {
+// Work dropped while it waits, or cancelled before it is spawned, is
+// answered and then let go on a thread of the lane: the thread that cancels
+// (the driver's, the main thread) returns while the value is still held,
+// and the answer comes before the value goes (a large value of a call goes
+// on to the reclaimer from there).
+TEST(WaitingLaneDrops, DroppedWorkIsAnsweredThenLetGoOnTheLane) {
   enum class Way { CancelWhileQueued, CancelledBeforeSpawn };
   struct Case {
     const char *name;
@@ -484,11 +485,12 @@ TEST(WaitingLaneDrops, DroppedWorkIsFreedAndAnsweredOnTheLane) {
         << "the cancelling thread waits for the value to be freed";
     const std::thread::id cancelling = canceller.get();
     EXPECT_EQ(lane.load().queued, 0u);
-    EXPECT_TRUE(journal.events().empty());
+    ASSERT_TRUE(poll_until([&] { return journal.events().size() == 1; }));
+    EXPECT_EQ(journal.events(), (std::vector<std::string>{"big answered"}));
     free_gate->open();
     ASSERT_TRUE(poll_until([&] { return journal.events().size() == 2; }));
     EXPECT_EQ(journal.events(),
-              (std::vector<std::string>{"big freed", "big answered"}));
+              (std::vector<std::string>{"big answered", "big freed"}));
     EXPECT_NE(journal.thread_of("big freed"), cancelling);
     EXPECT_NE(journal.thread_of("big answered"), cancelling);
     EXPECT_NE(journal.thread_of("big freed"), std::this_thread::get_id());
@@ -499,7 +501,7 @@ TEST(WaitingLaneDrops, DroppedWorkIsFreedAndAnsweredOnTheLane) {
 
 // Dropped work is answered at once even while every thread of the lane
 // runs and other callers' work waits for one; a caller's dropped work is
-// freed and answered in its order.
+// answered and let go in its order.
 TEST(WaitingLaneDrops, DroppedWorkIsAnsweredAheadOfWaitingWorkInItsOrder) {
   Journal journal;
   auto holder_gate = std::make_shared<Gate>();
@@ -527,9 +529,9 @@ TEST(WaitingLaneDrops, DroppedWorkIsAnsweredAheadOfWaitingWorkInItsOrder) {
 
   leaving.cancel();
   ASSERT_TRUE(poll_until([&] { return journal.events().size() == 6; }));
-  EXPECT_EQ(journal.events(), (std::vector<std::string>{
-                                  "a1 freed", "a1 answered", "a2 freed",
-                                  "a2 answered", "a3 freed", "a3 answered"}));
+  EXPECT_EQ(journal.events(),
+            (std::vector<std::string>{"a1 answered", "a1 freed", "a2 answered",
+                                      "a2 freed", "a3 answered", "a3 freed"}));
   EXPECT_EQ(lane.load().queued, 1u); // the other caller's work still waits
 
   holder_gate->open();

@@ -62,6 +62,7 @@ WebContext &GtkApp::web_context() {
 
 void GtkApp::run_loop() {
   main_thread_ = std::this_thread::get_id();
+  util::set_thread_role(util::ThreadRole::Main);
   gtk_main();
 }
 
@@ -123,6 +124,7 @@ void GtkApp::run_on_main_after_loop(std::function<void()> task) {
 
 void GtkApp::spawn(std::function<void()> task) {
   boost::asio::post(pool_, [task = std::move(task)] {
+    util::set_thread_role(util::ThreadRole::Lane);
     try {
       task();
     } catch (const std::exception &e) {
@@ -133,6 +135,7 @@ void GtkApp::spawn(std::function<void()> task) {
 
 void GtkApp::spawn_asset_work(std::function<void()> task) {
   boost::asio::post(asset_pool_, [task = std::move(task)] {
+    util::set_thread_role(util::ThreadRole::Lane);
     try {
       task();
     } catch (const std::exception &e) {

@@ -43,11 +43,9 @@ public:
   }
 
 protected:
-  void deliver(bool ok, Json value) override {
-    Json answer = Json::object();
-    answer["ok"] = ok;
-    answer["value"] = std::move(value);
-    hand_over(util::dump_json(answer));
+  // The value stays with its owner (a large one goes to the reclaimer).
+  void deliver(bool ok, Json &value) override {
+    deliver_chunks(ok, util::JsonText(util::dump_json(value)));
   }
   // A value written already gets the same envelope around it, the text
   // copied into it once.

@@ -7,6 +7,7 @@
 
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/reclaimer.hpp"
 
 namespace shell::headless {
 
@@ -38,6 +39,7 @@ HeadlessApp::~HeadlessApp() {
 
 void HeadlessApp::run_loop() {
   main_thread_ = std::this_thread::get_id();
+  util::set_thread_role(util::ThreadRole::Main);
   for (;;) {
     std::function<void()> task;
     {
@@ -80,6 +82,7 @@ void HeadlessApp::run_on_main(std::function<void()> task) {
 
 void HeadlessApp::spawn(std::function<void()> task) {
   boost::asio::post(pool_, [task = std::move(task)] {
+    util::set_thread_role(util::ThreadRole::Lane);
     try {
       task();
     } catch (const std::exception &e) {

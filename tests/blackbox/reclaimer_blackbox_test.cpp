@@ -1,0 +1,337 @@
+// quorrin-headless through its driver socket: a call's large value is freed
+// by the reclaimer whichever way the call ends, so another client's calls
+// are answered, one after another, while it goes. One row per way a call
+// ends; each measures the other client's worst call while the value goes.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/fake_http_server.hpp"
+#include "support/headless_process.hpp"
+#include "support/posix_calls.hpp"
+#include "support/sanitizer.hpp"
+#include "support/sync.hpp"
+
+namespace {
+
+using testing_support::DriverClient;
+using testing_support::HeadlessProcess;
+using Json = nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+#if defined(QUORRIN_UNDER_ASAN)
+// The same order of events on fewer numbers: there parsing and freeing
+// take many times longer.
+constexpr std::size_t kNumbers = 2'000'000;
+#else
+constexpr std::size_t kNumbers = 20'000'000;
+#endif
+// What a number holds once built.
+constexpr std::size_t kNumberBytes = 16;
+// How many calls one client runs on the waiting lane at a time.
+constexpr std::size_t kShare = 16;
+// Answers of the other client that show the order; far fewer than the
+// calls that fit in the time that freeing the value takes.
+constexpr std::size_t kSeveral = 3;
+// Replies a client leaves unread, past the 32 MiB at which its next
+// requests wait: a settings value under the store's bound, read often.
+constexpr std::size_t kUnreadValueBytes = 200'000;
+constexpr std::size_t kUnreadReplies = 250;
+
+// "[0,0,...,0]": kNumbers small numbers.
+std::string many_numbers() {
+  std::string numbers(2 * kNumbers + 1, '0');
+  numbers.front() = '[';
+  numbers.back() = ']';
+  for (std::size_t i = 2; i + 1 < numbers.size(); i += 2) {
+    numbers[i] = ',';
+  }
+  return numbers;
+}
+
+// A line of `cmd` whose arguments are `args` with `key` set to the many
+// numbers (written straight into the text).
+std::string line_with_many_numbers(const Json &id, const std::string &cmd,
+                                   Json args, const std::string &key) {
+  args[key] = "@";
+  std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
+  const auto at = line.find("\"@\"");
+  line.replace(at, 3, many_numbers());
+  return line;
+}
+
+// A safety limit against a hung process, not a measurement.
+bool before_the_limit(Clock::time_point start) {
+  return Clock::now() - start < std::chrono::seconds(120);
+}
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// What the other client saw from the moment the call ended until its value
+// was freed.
+struct Measured {
+  std::size_t answered = 0; // its calls answered before the value went
+  double worst = 0;         // its longest call, seconds
+  double window = 0;        // from the call's end until the value went
+  bool freed = false;
+};
+
+// A raw connection that reads nothing until it closes its socket: closing
+// it with its replies unread resets the connection.
+class Unread {
+public:
+  explicit Unread(const std::filesystem::path &socket)
+      : fd_(testing_support::connect_unix(socket.string())) {}
+  ~Unread() { reset(); }
+  bool connected() const { return fd_ >= 0; }
+  bool write(const std::string &text) {
+    return testing_support::send_all(fd_, text);
+  }
+  void reset() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+
+private:
+  int fd_;
+};
+
+// The rows reach the fixture through a reference: its members are public.
+class ReclaimedValue : public ::testing::Test {
+public:
+  // A fresh program and two clients, for each row.
+  void start() {
+    stop();
+    env_.clear_proxies(); // the program inherits the environment
+    for (std::size_t i = 0; i < kShare; ++i) {
+      silent_.push_stream(
+          [](testing_support::ReplyStream &out) { out.wait_for_close(); });
+    }
+    process_.emplace(QUORRIN_HEADLESS_BIN);
+    client_ = process_->connect();
+    other_ = process_->connect();
+    version_ = other_->invoke("app_get_version")["ok"];
+  }
+  void TearDown() override { stop(); }
+  void stop() {
+    client_.reset();
+    other_.reset();
+    process_.reset();
+  }
+
+  std::size_t resident() {
+    return testing_support::resident_bytes(process_->pid());
+  }
+
+  // The client takes its whole share of the waiting lane with fetches that
+  // hang; what it sends next waits behind them.
+  void fill_the_share() {
+    for (std::size_t i = 0; i < kShare; ++i) {
+      client_->send(
+          Json{{"cmd", "api_fetch"},
+               {"args",
+                {{"url", silent_.base_url() + "/hang" + std::to_string(i)}}}});
+    }
+    ASSERT_TRUE(testing_support::poll_until(
+        [&] { return silent_.requests().size() == kShare; }));
+  }
+
+  // Sends the line, then a short call, and waits for its answer: the
+  // client's calls run in order, so the line waits in the queue by then.
+  void queue(const std::string &line) {
+    client_->send_line(line);
+    const int64_t id = client_->send(
+        Json{{"cmd", "app_get_version"}, {"args", Json::object()}});
+    const std::string key = Json(id).dump();
+    ASSERT_TRUE(testing_support::holds_within(std::chrono::minutes(2), [&] {
+      const auto seen = client_->reply_order();
+      return std::find(seen.begin(), seen.end(), key) != seen.end();
+    })) << "the line was never dispatched";
+    ASSERT_EQ(client_->wait_reply(id)["ok"], version_);
+  }
+
+  // Sends the line and waits (a safety limit longer than the client's own)
+  // for its answer.
+  Json answer_of(const std::string &line, const Json &id) {
+    client_->send_line(line);
+    const std::string key = id.dump();
+    EXPECT_TRUE(testing_support::holds_within(std::chrono::minutes(2), [&] {
+      const auto seen = client_->reply_order();
+      return std::find(seen.begin(), seen.end(), key) != seen.end();
+    })) << "the line was never answered";
+    return client_->wait_reply(id);
+  }
+
+  // The other client's calls, one after another, from now until the value
+  // is gone: until the resident memory falls below `freed_below` (under
+  // the address sanitizer, whose allocator keeps freed memory, kSeveral
+  // calls).
+  Measured measure(std::size_t freed_below) {
+    Measured m;
+    const auto start = Clock::now();
+    while (!m.freed && before_the_limit(start)) {
+      const auto t0 = Clock::now();
+      const Json reply = other_->invoke("app_get_version");
+      m.worst = std::max(m.worst, seconds_since(t0));
+      EXPECT_EQ(reply["ok"], version_) << reply;
+#if defined(QUORRIN_UNDER_ASAN)
+      m.freed = m.answered >= kSeveral;
+      (void)freed_below;
+#else
+      m.freed = resident() < freed_below;
+#endif
+      m.answered += m.freed ? 0 : 1;
+    }
+    m.window = seconds_since(start);
+    return m;
+  }
+
+  testing_support::ScopedEnv env_;
+  testing_support::FakeHttpServer silent_;
+  std::optional<HeadlessProcess> process_;
+  std::unique_ptr<DriverClient> client_;
+  std::unique_ptr<DriverClient> other_;
+  Json version_;
+};
+
+// One row per way a call ends. `arrange` builds the large value (it waits
+// where the row says) and gives the resident memory before it was built;
+// `end` ends the call. The other client's calls go on while the value is
+// freed: several are answered before it has gone, and the worst of them
+// takes far less than the free (an inline free on the driver's, the main
+// or a lane thread holds every call of the other client for all of it).
+TEST_F(ReclaimedValue, AnyWayACallEndsItsValueGoesWhileOthersAreAnswered) {
+  struct Row {
+    const char *name;
+    std::function<std::size_t(ReclaimedValue &)> arrange;
+    std::function<void(ReclaimedValue &)> end;
+  };
+  std::unique_ptr<Unread> unread;
+  const Row rows[] = {
+      {"the client closes with its call queued on the waiting lane",
+       [](ReclaimedValue &t) {
+         t.fill_the_share();
+         const std::size_t before = t.resident();
+         t.queue(line_with_many_numbers(
+             1001, "api_fetch",
+             {{"url", t.silent_.base_url() + "/big"}, {"method", "POST"}},
+             "body"));
+         return before;
+       },
+       [](ReclaimedValue &t) { t.client_.reset(); }},
+      {"a connection reset with a parked line of many numbers",
+       [&unread](ReclaimedValue &t) {
+         EXPECT_EQ(t.other_->invoke(
+                       "store_set",
+                       {{"key", "unread"},
+                        {"value", std::string(kUnreadValueBytes, 'u')}})["ok"],
+                   nullptr);
+         unread = std::make_unique<Unread>(t.process_->socket_path());
+         EXPECT_TRUE(unread->connected());
+         std::string gets;
+         for (std::size_t i = 0; i < kUnreadReplies; ++i) {
+           gets += R"({"id":0,"cmd":"store_get","args":{"key":"unread"}})"
+                   "\n";
+         }
+         EXPECT_TRUE(unread->write(gets));
+         // Until the replies are written for it (the memory stays put).
+         std::size_t before = t.resident();
+         for (bool settled = false; !settled;) {
+           std::this_thread::sleep_for(std::chrono::milliseconds(300));
+           const std::size_t now = t.resident();
+           settled = std::max(now, before) - std::min(now, before) < (1u << 20);
+           before = now;
+         }
+         EXPECT_TRUE(unread->write(
+             line_with_many_numbers(1, "app_get_version", Json::object(), "n") +
+             "\n"));
+         // Parsed, then parked behind the replies its client has not read:
+         // its value is resident and the memory stays put (while it is
+         // built, the array's last growth holds it twice for a moment).
+         std::size_t last = t.resident();
+         EXPECT_TRUE(testing_support::holds_within(
+             std::chrono::minutes(2),
+             [&] {
+               std::this_thread::sleep_for(std::chrono::seconds(1));
+               const std::size_t now = t.resident();
+               const bool settled =
+                   std::max(now, last) - std::min(now, last) < (1u << 20);
+               last = now;
+               return settled &&
+                      now > before + kNumbers * kNumberBytes * 9 / 10;
+             }))
+             << "the line was never parsed";
+         return before;
+       },
+       [&unread](ReclaimedValue &) { unread->reset(); }},
+      {"a cancel of its queued stream",
+       [](ReclaimedValue &t) {
+         t.fill_the_share();
+         const std::size_t before = t.resident();
+         t.queue(line_with_many_numbers(1001, "api_stream",
+                                        {{"requestId", "big"},
+                                         {"url", t.silent_.base_url() + "/big"},
+                                         {"method", "POST"}},
+                                        "body"));
+         return before;
+       },
+       [](ReclaimedValue &t) {
+         // Answered first, then freed.
+         EXPECT_EQ(t.client_->invoke("api_cancel_stream",
+                                     {{"requestId", "big"}})["ok"],
+                   (Json{{"success", true}}));
+         EXPECT_EQ(t.client_->wait_reply(1001)["ok"],
+                   (Json{{"error", "Request cancelled"},
+                         {"ok", false},
+                         {"status", 0}}));
+       }},
+      {"an error answer", [](ReclaimedValue &t) { return t.resident(); },
+       [](ReclaimedValue &t) {
+         const Json reply = t.answer_of(
+             line_with_many_numbers(7, "store_get", Json::object(), "key"), 7);
+         EXPECT_TRUE(reply.contains("err")) << reply.dump().substr(0, 200);
+       }},
+      {"a normal answer", [](ReclaimedValue &t) { return t.resident(); },
+       [](ReclaimedValue &t) {
+         const Json reply = t.answer_of(
+             line_with_many_numbers(8, "app_get_version", Json::object(), "n"),
+             8);
+         EXPECT_EQ(reply["ok"], t.version_);
+       }},
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    start();
+    const std::size_t before = row.arrange(*this);
+    ASSERT_FALSE(HasFatalFailure());
+    row.end(*this);
+    // Half of what the value takes: below it, the value has gone.
+    const Measured m = measure(before + kNumbers * kNumberBytes / 2);
+    std::printf("[ %s ] another client's calls while the value went: %zu, "
+                "worst %.3f s, the value gone after %.2f s\n",
+                row.name, m.answered, m.worst, m.window);
+    ASSERT_TRUE(m.freed) << "the value was never freed";
+    EXPECT_GE(m.answered, kSeveral);
+#if !defined(QUORRIN_UNDER_ASAN)
+    EXPECT_LT(m.worst * 2, m.window);
+#endif
+    unread.reset();
+    stop();
+  }
+}
+
+} // namespace
