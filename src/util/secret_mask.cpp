@@ -32,6 +32,50 @@ std::string excerpt(const std::string &text) {
   return text.substr(0, end) + "…";
 }
 
+std::string_view skip_blanks(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t' ||
+                           text.front() == '\n' || text.front() == '\r')) {
+    text.remove_prefix(1);
+  }
+  return text;
+}
+
+// What `mask` shows of its secret after the dots.
+std::string_view shown_tail(const std::string &mask) {
+  std::string_view rest = mask;
+  while (rest.substr(0, kDot.size()) == kDot) {
+    rest.remove_prefix(kDot.size());
+  }
+  return rest;
+}
+
+// Whether every dot in `text` is a bullet of prose ("• item"): alone, with
+// white space after it, and not followed by what a screen shows of the
+// secret stored at its place. Such a text stands for no mask, whatever
+// field it is in; a dot run, or a lone dot against other text (`•7781`,
+// `abc•`), is what is left of a mask.
+bool only_bullets(const std::string &text, std::string_view stored_tail) {
+  for (std::size_t at = text.find(kDot); at != std::string::npos;
+       at = text.find(kDot, at + kDot.size())) {
+    const std::size_t after = at + kDot.size();
+    if (after >= text.size()) {
+      return false;
+    }
+    const char next = text[after];
+    if (next != ' ' && next != '\t' && next != '\n' && next != '\r') {
+      return false;
+    }
+    // The shown tail after the dot, blanks typed between or not.
+    const std::string_view rest = std::string_view(text).substr(after);
+    const std::string_view tail = skip_blanks(stored_tail);
+    if ((!stored_tail.empty() && rest.starts_with(stored_tail)) ||
+        (!tail.empty() && skip_blanks(rest).starts_with(tail))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 struct Refusal {
   std::string key;
   std::string text;
@@ -46,8 +90,8 @@ std::optional<Refusal> keep(Json &value, const Json *stored,
     if (!holds_mask(text)) {
       return std::nullopt;
     }
+    std::optional<std::string> secret;
     if (stored != nullptr) {
-      std::optional<std::string> secret;
       if (stored->is_string()) {
         secret = stored->get<std::string>();
       } else if (stored->is_number()) {
@@ -57,6 +101,10 @@ std::optional<Refusal> keep(Json &value, const Json *stored,
         value = *stored;
         return std::nullopt;
       }
+    }
+    const std::string shown = secret ? mask_secret(*secret) : std::string();
+    if (only_bullets(text, shown_tail(shown))) {
+      return std::nullopt;
     }
     return Refusal{key, text};
   }

@@ -74,7 +74,8 @@ TEST(SecretMask, KeepsOnlyWholeMasksOfWhatIsStoredAtTheirPlace) {
       {"cut short", R"({"api": {"key": "••••778"}})", nullptr, "key"},
       {"cut to one dot", R"({"api": {"key": "•7781"}})", nullptr, "key"},
       {"one dot and other text", R"({"api": {"key": "•abc"}})", nullptr, "key"},
-      {"one dot where nothing is secret", R"({"x": "• bullet"})", nullptr, "x"},
+      {"a bullet where nothing is secret", R"({"x": "• bullet"})",
+       R"({"x": "• bullet"})", nullptr},
       {"bare", R"({"api": {"key": "••••"}})", nullptr, "key"},
       {"typed after", R"({"api": {"key": "••••7781x"}})", nullptr, "key"},
       {"typed before", R"({"api": {"key": "x••••7781"}})", nullptr, "key"},
@@ -114,6 +115,42 @@ TEST(SecretMask, KeepsOnlyWholeMasksOfWhatIsStoredAtTheirPlace) {
   ASSERT_FALSE(fresh);
   EXPECT_LT(fresh.error().size(), 200u) << fresh.error();
   EXPECT_FALSE(util::keep_masked_secrets(Json("••••••••"), Json(nullptr)));
+}
+
+// A lone dot with white space after it is a bullet of prose, stored as
+// given in any field; a lone dot against other text, or followed by what
+// the screen shows of the secret stored there, is what is left of a mask.
+TEST(SecretMask, BulletsOfProseAreNotMasks) {
+  const Json stored{{"prompt", "Answer in short lines."},
+                    {"key", "sk-live-0123456789 7781"}};
+  struct Case {
+    const char *name;
+    const char *key;
+    const char *text;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"a bulleted list", "prompt", "Rules:\n• be brief\n• cite sources", true},
+      {"a bullet and a tab", "prompt", "•\tone", true},
+      {"a bullet where nothing is stored", "fresh", "• first\r\n• second",
+       true},
+      {"dots deleted", "key", "•7781", false},
+      {"typed over", "key", "•abc", false},
+      {"a dot at the end", "key", "7781•", false},
+      {"a dot, blanks, the shown tail", "key", "•  7781", false},
+      {"a dot before the tail with its space", "key", "• 7781", false},
+      {"a dot run in prose", "prompt", "•• not a bullet", false},
+      {"a lone dot against text in prose", "prompt", "•item", false},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json value{{c.key, c.text}};
+    const auto kept = util::keep_masked_secrets(value, stored);
+    EXPECT_EQ(kept.ok(), c.kept);
+    if (kept.ok()) {
+      EXPECT_EQ(*kept, value);
+    }
+  }
 }
 
 // Texts a person may type or a secret may hold: printable ASCII and
