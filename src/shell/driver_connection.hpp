@@ -112,11 +112,13 @@ struct Driver::Impl {
   // once, so that two lines never both take the last room. Any thread.
   bool reserve(std::size_t bytes, std::size_t own) {
     std::size_t total = held_bytes.load();
+    std::size_t after = 0;
     do {
-      if (total - std::min(total, own) + bytes > budget_bytes) {
+      after = total - std::min(total, own) + bytes;
+      if (after > budget_bytes) {
         return false;
       }
-    } while (!held_bytes.compare_exchange_weak(total, total + bytes));
+    } while (!held_bytes.compare_exchange_weak(total, after));
     return true;
   }
 
@@ -285,9 +287,16 @@ private:
     } while (!held_.compare_exchange_weak(held, held - taken));
     driver_->release(taken);
   }
-  // Takes `bytes` of the driver's budget for a value not yet built.
+  // Takes `bytes` of the driver's budget for a value not yet built, in
+  // place of the `own` bytes of its line's text (let go in the same step).
   bool reserve(std::size_t bytes, std::size_t own) {
-    if (!driver_->reserve(bytes, own)) {
+    std::size_t held = held_.load();
+    std::size_t taken = 0;
+    do {
+      taken = std::min(held, own);
+    } while (!held_.compare_exchange_weak(held, held - taken));
+    if (!driver_->reserve(bytes, taken)) {
+      held_.fetch_add(taken);
       return false;
     }
     held_.fetch_add(bytes);

@@ -300,6 +300,7 @@ void Connection::handle_line(std::string_view line, std::size_t bytes) {
                      mebibytes(driver_->budget_bytes)));
     return;
   }
+  text_released_ = true;
   charge_ = std::make_shared<Charge>(weak_from_this(), counted.build_bytes);
   handle_request(line, counted);
 }
@@ -307,8 +308,6 @@ void Connection::handle_line(std::string_view line, std::size_t bytes) {
 void Connection::handle_request(std::string_view line,
                                 const util::JsonFootprint &counted) {
   auto parsed = util::parse_json(line, counted.array_sizes);
-  release(line_bytes_);
-  text_released_ = true;
   charge_->settle(counted.held_bytes);
   if (line_bytes_ > kLongLineBytes) {
     util::log::info(kLogTarget,
