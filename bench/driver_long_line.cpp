@@ -8,10 +8,12 @@
 // silent local server, dropped when that client closes (the calls in the
 // seconds after the close); and store_set of a value at the settings
 // store's bound; a connection reset with a parked line of 20 million
-// numbers (the calls in the seconds after the reset). Each kind runs
-// BENCH_ROUNDS rounds (default 3); the idle figure is measured before each
-// round. QUORRIN_BENCH_APP names another build of the program to measure (an
-// older one, for a figure before a change), in place of this build's.
+// numbers (the calls in the seconds after the reset). Two rows of peak
+// resident memory: three lines at half the budget, one line of 30 million
+// numbers. Each kind runs BENCH_ROUNDS rounds (default 3); the idle figure
+// is measured before each round. QUORRIN_BENCH_APP names another build of
+// the program to measure (an older one, for a figure before a change), in
+// place of this build's.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -230,6 +232,77 @@ Scenario reset_parked(const std::filesystem::path &socket, pid_t app,
   };
 }
 
+// Peak resident memory over the start of a fresh process (one per row, so
+// that the peak is the row's own) while `lines` are sent on connections of
+// their own at once, each waited for; the answers that were refused.
+struct Peak {
+  double mib = 0;
+  int refused = 0;
+};
+
+Peak peak_of(const char *app_path, const std::vector<std::string> &lines) {
+  HeadlessProcess app(app_path);
+  app.connect();
+  const std::size_t start = testing_support::resident_bytes(app.pid());
+  std::vector<std::thread> clients;
+  std::atomic<int> refused{0};
+  for (const auto &line : lines) {
+    clients.emplace_back([&app, &line, &refused] {
+      bench::RawDriver client(app.socket_path());
+      client.write(line);
+      if (client.read_line().find("\"err\"") != std::string::npos) {
+        ++refused;
+      }
+      // Answered once the line's value is freed.
+      (void)client.request(R"({"id":2,"cmd":"app_get_version"})");
+    });
+  }
+  for (auto &c : clients) {
+    c.join();
+  }
+  const std::size_t peak = testing_support::peak_resident_bytes(app.pid());
+  return Peak{static_cast<double>(peak - std::min(peak, start)) / (1 << 20),
+              refused.load()};
+}
+
+// The rows of peak memory: three lines whose values each hold half the
+// driver's budget, and the line of 30 million numbers, whose peak is at its
+// free.
+void peak_rows(const char *app_path, int rounds) {
+  auto numbers_line = [](std::size_t n) {
+    std::string numbers(2 * n - 1, '0');
+    for (std::size_t i = 1; i < numbers.size(); i += 2) {
+      numbers[i] = ',';
+    }
+    return R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + numbers +
+           "]}}\n";
+  };
+  struct Row {
+    const char *name;
+    std::vector<std::string> lines;
+  };
+  // A number takes 16 bytes of its array: half the budget of 512 MiB.
+  const std::string half = numbers_line((std::size_t{256} << 20) / 16);
+  const Row rows[] = {{"three lines at half the budget (peak resident memory)",
+                       {half, half, half}},
+                      {"one line of 30 million numbers (peak at its free)",
+                       {numbers_line(30'000'000)}}};
+  for (const auto &row : rows) {
+    std::vector<double> peaks;
+    int refused = 0;
+    for (int r = 0; r < rounds; ++r) {
+      const Peak p = peak_of(app_path, row.lines);
+      peaks.push_back(p.mib);
+      refused += p.refused;
+    }
+    std::printf("  %s: peak growth, median of rounds %.0f MiB, worst %.0f "
+                "MiB; lines refused in all rounds: %d of %zu\n",
+                row.name, bench::median(peaks),
+                *std::max_element(peaks.begin(), peaks.end()), refused,
+                row.lines.size() * static_cast<std::size_t>(rounds));
+  }
+}
+
 } // namespace
 
 int main() {
@@ -302,6 +375,7 @@ int main() {
                   kind.name, bench::median(median_ratio),
                   bench::median(worst_ratio), bench::median(long_line));
     }
+    peak_rows(other_app ? other_app : QUORRIN_HEADLESS_BIN, rounds);
   } catch (const std::exception &e) {
     std::fprintf(stderr, "benchmark failed: %s\n", e.what());
     return 1;

@@ -29,6 +29,7 @@
 
 #include "shell/driver.hpp"
 #include "util/json.hpp"
+#include "util/json_footprint.hpp"
 #include "util/reclaimer.hpp"
 #include "util/result.hpp"
 
@@ -106,11 +107,20 @@ struct Driver::Impl {
   }
   void release(std::size_t bytes) { held_bytes.fetch_sub(bytes); }
 
-  // Whether `bytes` more fit in the budget, with what `own` counts left
-  // out (a line's text, let go once its value is built); any thread.
-  bool fits(std::size_t bytes, std::size_t own) const {
-    const std::size_t total = held_bytes.load();
-    return total - std::min(total, own) + bytes <= budget_bytes;
+  // Takes `bytes` of the budget when they fit beside what every connection
+  // holds and has taken, with what `own` counts left out (a line's text,
+  // let go once its value is built): one step for all connections at
+  // once, so that two lines never both take the last room. Any thread.
+  bool reserve(std::size_t bytes, std::size_t own) {
+    std::size_t total = held_bytes.load();
+    std::size_t after = 0;
+    do {
+      after = total - std::min(total, own) + bytes;
+      if (after > budget_bytes) {
+        return false;
+      }
+    } while (!held_bytes.compare_exchange_weak(total, after));
+    return true;
   }
 
   // Closes the connections that hold the most until the sum is within the
@@ -216,26 +226,30 @@ private:
     std::size_t bytes = 0;
   };
 
-  // What the value of a line holds (see handle_line), counted against the
-  // connection and the driver until the last holder lets go: the parse
-  // turn, or, for a long line's arguments, the call and their free.
+  // What the value of a line holds (see handle_line), reserved before it
+  // is built and counted against the connection and the driver until the
+  // last holder lets go: the parse turn, or, for a long line's arguments,
+  // the call and their free.
   class Charge {
   public:
     Charge(std::weak_ptr<Connection> owner, std::size_t bytes)
         : owner_(std::move(owner)), bytes_(bytes) {}
-    ~Charge() {
-      // A connection that is gone has let go of all it held.
-      if (auto owner = owner_.lock()) {
-        owner->release(bytes_);
-      }
-    }
+    ~Charge() { settle(0); }
     Charge(const Charge &) = delete;
     Charge &operator=(const Charge &) = delete;
-    std::size_t bytes() const { return bytes_; }
+    std::size_t bytes() const { return bytes_.load(); }
+    // Lowers the charge to `bytes` (what the value holds once built).
+    void settle(std::size_t bytes) {
+      const std::size_t was = bytes_.exchange(std::min(bytes, bytes_.load()));
+      // A connection that is gone has let go of all it held.
+      if (auto owner = owner_.lock(); owner && was > bytes) {
+        owner->release(was - bytes);
+      }
+    }
 
   private:
     std::weak_ptr<Connection> owner_;
-    std::size_t bytes_;
+    std::atomic<std::size_t> bytes_;
   };
   // Kept with the value of a long line until it is freed: its charge, and,
   // once the value has gone to the reclaimer, the wait of the connection's
@@ -277,9 +291,30 @@ private:
     held_.fetch_add(bytes);
     driver_->hold(bytes);
   }
+  // Lets go of `bytes`, or of what is left when a close let go of all the
+  // connection held already.
   void release(std::size_t bytes) {
-    held_.fetch_sub(bytes);
-    driver_->release(bytes);
+    std::size_t held = held_.load();
+    std::size_t taken = 0;
+    do {
+      taken = std::min(held, bytes);
+    } while (!held_.compare_exchange_weak(held, held - taken));
+    driver_->release(taken);
+  }
+  // Takes `bytes` of the driver's budget for a value not yet built, in
+  // place of the `own` bytes of its line's text (let go in the same step).
+  bool reserve(std::size_t bytes, std::size_t own) {
+    std::size_t held = held_.load();
+    std::size_t taken = 0;
+    do {
+      taken = std::min(held, own);
+    } while (!held_.compare_exchange_weak(held, held - taken));
+    if (!driver_->reserve(bytes, taken)) {
+      held_.fetch_add(taken);
+      return false;
+    }
+    held_.fetch_add(bytes);
+    return true;
   }
 
   template <class Lines> void drop_unwritten(Lines &lines) {
@@ -375,12 +410,14 @@ private:
 
   // Parses one line and hands its request on; the connection's parse turn.
   // What its value will hold is counted first, while the line is read
-  // without building anything: a line past the budgets is refused before
-  // its value is built. Once it is built, the value is charged in place of
-  // the line's text until it is freed.
+  // without building anything, and taken of the budget: a line that does
+  // not fit is refused before its value is built. Once it is built, the
+  // charge is settled to what the value holds, in place of the line's
+  // text, until the value is freed.
   void handle_line(std::string_view line, std::size_t bytes);
 
-  void handle_request(std::string_view line, std::size_t charge);
+  void handle_request(std::string_view line,
+                      const util::JsonFootprint &counted);
 
   void attach(const std::optional<Json> &id, const Json &label);
 

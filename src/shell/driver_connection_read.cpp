@@ -41,24 +41,9 @@ bool peer_closed(int fd) {
   return ::poll(&p, 1, 0) == 1 && (p.revents & POLLHUP) != 0;
 }
 
-// What a value holds once built, by its parts (x86-64, glibc): every value
-// is a node of its parent; an object or array, a string, and a member of
-// an object take an allocation of their own beside it.
-constexpr std::size_t kValueBytes = sizeof(Json);
-constexpr std::size_t kContainerBytes = 64;
-constexpr std::size_t kStringBytes = 48;
-constexpr std::size_t kMemberBytes = 80;
-
-// What the value of a line will hold, counted without building it; more
-// than `limit` when it holds more than that.
-std::size_t value_charge(std::string_view line, std::size_t limit) {
-  const util::JsonFootprint f = util::measure_json(line, limit / kValueBytes);
-  if (f.past_limit) {
-    return limit + 1;
-  }
-  return f.values * kValueBytes + f.containers * kContainerBytes +
-         f.strings * kStringBytes + f.members * kMemberBytes + f.text_bytes;
-}
+// Values a line may hold at most: each takes at least its place in its
+// container.
+constexpr std::size_t kMaxLineValues = kDriverMaxLineValueBytes / sizeof(Json);
 
 std::string mebibytes(std::size_t bytes) {
   return fmt::format("{} MiB", (bytes + (1u << 20) - 1) >> 20);
@@ -258,30 +243,49 @@ void Connection::handle_line(std::string_view line, std::size_t bytes) {
   if (line.find_first_not_of(" \t") == std::string_view::npos) {
     return;
   }
-  const std::size_t charge = value_charge(line, kDriverMaxLineValueBytes);
-  if (charge > kDriverMaxLineValueBytes) {
+  const util::JsonFootprint counted = util::measure_json(line, kMaxLineValues);
+  if (counted.past_limit || counted.build_bytes > kDriverMaxLineValueBytes) {
+    if (bytes > kLongLineBytes) {
+      util::log::info(kLogTarget,
+                      "refused a line of {} bytes: its value would hold "
+                      "more than {}",
+                      bytes, mebibytes(kDriverMaxLineValueBytes));
+    }
     fail(std::nullopt,
          fmt::format("request too large: its value would hold more than {} "
                      "once read",
                      mebibytes(kDriverMaxLineValueBytes)));
     return;
   }
-  if (!driver_->fits(charge, bytes)) {
+  if (!reserve(counted.build_bytes, bytes)) {
+    if (bytes > kLongLineBytes) {
+      util::log::info(kLogTarget,
+                      "refused a line of {} bytes: its value would hold {} "
+                      "while it is built, more than the driver has left",
+                      bytes, counted.build_bytes);
+    }
     fail(std::nullopt,
          fmt::format("request too large: its value would hold {} once "
                      "read, more than the driver has left of its {}",
-                     mebibytes(charge), mebibytes(driver_->budget_bytes)));
+                     mebibytes(counted.build_bytes),
+                     mebibytes(driver_->budget_bytes)));
     return;
   }
-  handle_request(line, charge);
+  text_released_ = true;
+  charge_ = std::make_shared<Charge>(weak_from_this(), counted.build_bytes);
+  handle_request(line, counted);
 }
 
-void Connection::handle_request(std::string_view line, std::size_t charge) {
-  auto parsed = util::parse_json(line);
-  release(line_bytes_);
-  text_released_ = true;
-  hold(charge);
-  charge_ = std::make_shared<Charge>(weak_from_this(), charge);
+void Connection::handle_request(std::string_view line,
+                                const util::JsonFootprint &counted) {
+  auto parsed = util::parse_json(line, counted.array_sizes);
+  charge_->settle(counted.held_bytes);
+  if (line_bytes_ > kLongLineBytes) {
+    util::log::info(kLogTarget,
+                    "read a line of {} bytes: its value holds at most {} "
+                    "bytes",
+                    line_bytes_, counted.held_bytes);
+  }
   if (!parsed) {
     fail(std::nullopt, "invalid JSON: " + parsed.error());
     return;
@@ -305,6 +309,11 @@ void Connection::handle_request(std::string_view line, std::size_t charge) {
     invoke(id, request);
   } else {
     fail(id, "unknown request: expected `cmd`, `driver` or `attach`");
+  }
+  // What the command did not take goes to the reclaimer with the request,
+  // ahead of it and so before the line's charge is let go.
+  if (id) {
+    const util::OwnedJson gone(std::move(*id));
   }
 }
 

@@ -113,6 +113,10 @@ void Connection::close() {
     std::lock_guard<std::mutex> lock(open_mutex_);
     open.swap(open_);
   }
+  // What is still counted (a line's reservation, a value being built or
+  // freed) is let go now, so that a close lowers the sum at once and never
+  // leads to another.
+  release(held_.load());
   // `dropped` holds the connection in its answers: it goes last.
 }
 

@@ -207,8 +207,8 @@ void Connection::verb(std::optional<Json> id, const Json &request) {
   std::string head = reply_head(*id);
   // Written out, the id is freed here, before the verb runs: a large one
   // is not held beside its answer.
+  { const util::OwnedJson gone(std::move(*id)); }
   id.reset();
-  charge_.reset();
   if (verb_name == "windows") {
     to_main(
         [this, serial = open_call(std::move(head))] {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "util/json_footprint.hpp"
 #include "util/text.hpp"
 
 namespace util {
@@ -10,23 +11,68 @@ namespace util {
 namespace {
 
 // The reader that builds the value, with the nesting capped and the error
-// kept as a short text.
-class CappedReader : public nlohmann::detail::json_sax_dom_parser<Json> {
-  using Base = nlohmann::detail::json_sax_dom_parser<Json>;
-
+// kept as a short text. Arrays whose size is known are built at that size;
+// a member named again has the value it replaces freed in place.
+class CappedReader {
 public:
-  CappedReader(Json &out, std::string_view text, int max_depth)
-      : Base(out, false), text_(text), max_depth_(max_depth) {}
+  CappedReader(Json &out, std::string_view text, int max_depth,
+               const JsonArraySizes &sizes)
+      : root_(out), text_(text), max_depth_(max_depth), sizes_(sizes) {}
 
-  bool start_object(std::size_t n) { return deeper() && Base::start_object(n); }
+  bool null() { return put(Json(nullptr)) != nullptr; }
+  bool boolean(bool v) { return put(Json(v)) != nullptr; }
+  bool number_integer(Json::number_integer_t v) {
+    return put(Json(v)) != nullptr;
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return put(Json(v)) != nullptr;
+  }
+  bool number_float(Json::number_float_t v, const Json::string_t &) {
+    return put(Json(v)) != nullptr;
+  }
+  // Copied, so that the string holds its length and the reader keeps its
+  // buffer for the next token.
+  bool string(Json::string_t &v) { return put(Json(v)) != nullptr; }
+  bool binary(Json::binary_t &v) { return put(Json::binary(v)) != nullptr; }
+
+  bool start_object(std::size_t) {
+    if (!deeper()) {
+      return false;
+    }
+    stack_.push_back(put(Json(Json::value_t::object)));
+    return true;
+  }
+  bool key(Json::string_t &name) {
+    auto &members = stack_.back()->get_ref<Json::object_t &>();
+    auto [it, added] = members.try_emplace(name);
+    if (!added) {
+      free_in_place(it->second);
+    }
+    member_ = &it->second;
+    return true;
+  }
   bool end_object() {
     --depth_;
-    return Base::end_object();
+    stack_.pop_back();
+    return true;
   }
-  bool start_array(std::size_t n) { return deeper() && Base::start_array(n); }
+  bool start_array(std::size_t) {
+    if (!deeper()) {
+      return false;
+    }
+    Json *array = put(Json(Json::value_t::array));
+    const std::uint32_t index = arrays_++;
+    if (next_size_ < sizes_.size() && sizes_[next_size_].first == index) {
+      array->get_ref<Json::array_t &>().reserve(sizes_[next_size_].second);
+      ++next_size_;
+    }
+    stack_.push_back(array);
+    return true;
+  }
   bool end_array() {
     --depth_;
-    return Base::end_array();
+    stack_.pop_back();
+    return true;
   }
 
   // `position` counts the bytes read, the one that failed included.
@@ -47,18 +93,67 @@ public:
   }
 
 private:
+  // Places a value in the container being read (or as the root); where
+  // it now is.
+  Json *put(Json &&value) {
+    if (stack_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json *top = stack_.back();
+    if (top->is_array()) {
+      auto &elements = top->get_ref<Json::array_t &>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+
   bool deeper() {
     ++depth_;
     too_deep_ = max_depth_ != kNoJsonDepthLimit && depth_ > max_depth_;
     return !too_deep_;
   }
 
+  Json &root_;
   std::string_view text_;
   int max_depth_;
+  const JsonArraySizes &sizes_;
+  std::size_t next_size_ = 0;
+  std::uint32_t arrays_ = 0;
+  std::vector<Json *> stack_;
+  Json *member_ = nullptr;
   int depth_ = 0;
   bool too_deep_ = false;
   std::string error_;
 };
+
+// Deeper than this, a container is left to the value's own destructor.
+constexpr int kFreeDepth = 1024;
+
+// Empties a container, its deepest containers first: its elements are
+// then texts, numbers and empty containers, which free nothing but their
+// own blocks.
+void empty_in_place(Json &value, int depth) {
+  if (value.is_array()) {
+    auto &elements = value.get_ref<Json::array_t &>();
+    if (depth < kFreeDepth) {
+      for (auto &e : elements) {
+        empty_in_place(e, depth + 1);
+      }
+    }
+    elements.clear();
+  } else if (value.is_object()) {
+    auto &members = value.get_ref<Json::object_t &>();
+    if (depth < kFreeDepth) {
+      for (auto &[name, member] : members) {
+        empty_in_place(member, depth + 1);
+      }
+    }
+    members.clear();
+  }
+}
 
 bool is_continuation(char c) {
   return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
@@ -67,16 +162,28 @@ bool is_continuation(char c) {
 } // namespace
 
 Result<Json> parse_json(std::string_view text, int max_depth) {
+  return parse_json(text, JsonArraySizes{}, max_depth);
+}
+
+Result<Json> parse_json(std::string_view text, const JsonArraySizes &sizes,
+                        int max_depth) {
   Json value;
-  CappedReader reader(value, text, max_depth);
+  CappedReader reader(value, text, max_depth, sizes);
   try {
     if (Json::sax_parse(text.begin(), text.end(), &reader)) {
       return value;
     }
   } catch (const Json::exception &e) {
+    free_in_place(value);
     return err(json_error_reason(e, std::nullopt));
   }
+  free_in_place(value);
   return err(std::move(reader).take_error());
+}
+
+void free_in_place(Json &value) {
+  empty_in_place(value, 0);
+  value = nullptr;
 }
 
 std::string json_excerpt(std::string_view text, std::size_t offset) {

@@ -3,9 +3,31 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include "util/json.hpp"
 
 namespace util {
+
+// The sizes of arrays known before a text is read: the array's place among
+// the text's arrays in the order they start, and its elements.
+using JsonArraySizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
+
+// Parses outside text as parse_json above does, building the arrays named
+// in `sizes` at their size (see measure_json) rather than growing them as
+// they are read. A member named
+// again replaces the value before it, which is freed as free_in_place does.
+Result<Json> parse_json(std::string_view text, const JsonArraySizes &sizes,
+                        int max_depth = kMaxJsonDepth);
+
+// Frees a value in place, its deepest containers first, so that no copy of
+// its elements is made on the way (the value's own destructor moves the
+// elements of each container into a vector of its own first); the value is
+// null afterwards. A large value is freed with this.
+void free_in_place(Json &value);
 
 struct JsonFootprint {
   // Values, member names counted; counting stops at the first one past the
@@ -21,11 +43,26 @@ struct JsonFootprint {
   std::size_t text_bytes = 0;
   // The text stopped at a value past the limit.
   bool past_limit = false;
+  // What the allocator holds for the value once parse_json has built it
+  // with array_sizes below, and while that value is freed by free_in_place: an
+  // upper bound, the allocator's own overhead and what it keeps cached of
+  // the build included (glibc, x86-64).
+  std::size_t held_bytes = 0;
+  // What the allocator holds at most while the value is built: held_bytes,
+  // the reader's buffers (the longest token, twice over while it grows)
+  // and array_sizes itself.
+  std::size_t build_bytes = 0;
+  // The sizes of the arrays that parse_json builds at their counted size.
+  JsonArraySizes array_sizes;
 };
 
 // The footprint of the value of `text`, counting at most `max_values` (one
 // past it stops the count and sets past_limit). Where the text stops being
-// JSON the count stops too; what was counted up to there is kept.
+// JSON, or nests deeper than kMaxJsonDepth, the count stops too; what was
+// counted up to there is kept (parse_json refuses such a text).
 JsonFootprint measure_json(std::string_view text, std::size_t max_values);
+
+// Bytes the allocator takes for a request of `bytes`, at most.
+std::size_t allocated_bytes(std::size_t bytes);
 
 } // namespace util

@@ -1,5 +1,7 @@
 #include "util/reclaimer.hpp"
 
+#include "util/json_footprint.hpp"
+
 #include <malloc.h>
 
 #include <cstdio>
@@ -106,6 +108,7 @@ void free_json(Json &&value) {
   }
 #endif
   Json gone = std::move(value);
+  free_in_place(gone);
 }
 
 Reclaimer::~Reclaimer() {

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -459,7 +460,9 @@ void take_ready_lines(int fd, std::string &partial,
 // being answered one after another: while the line is parsed, before its
 // answer, and, for the arguments, while their value is freed, between its
 // answer and the answer of the request after it, which runs only once that
-// value is gone. Under the address sanitizer, where parsing is many times
+// value is gone; for the id, once the line is read (the log says so) and
+// while its answer is written out and the id freed, before that answer
+// arrives. Under the address sanitizer, where parsing is many times
 // slower, the same order of events on 3 million numbers.
 TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
 #if defined(QUORRIN_UNDER_ASAN)
@@ -475,12 +478,15 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
     const char *before; // the line up to the numbers
     const char *after;  // and from them on
     bool freed_between; // the value is freed between the two answers
+    bool answer_made;   // the answer is made after the line is read
   };
   const Case cases[] = {
       {"the arguments of an invoke",
-       R"({"id":1,"cmd":"app_get_version","args":{"n":[)", "]}}", true},
-      {"the id of a verb", R"({"id":[)", R"(],"driver":"windows"})", false},
+       R"({"id":1,"cmd":"app_get_version","args":{"n":[)", "]}}", true, false},
+      {"the id of a verb", R"({"id":[)", R"(],"driver":"windows"})", false,
+       true},
   };
+  const std::string read_text = "read a line of ";
   auto other = process_.connect();
   const std::string version = other->invoke("app_get_version")["ok"];
   const Json windows = other->verb("windows")["ok"];
@@ -490,6 +496,7 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
     for (std::size_t i = 1; i < numbers.size(); i += 2) {
       numbers[i] = ',';
     }
+    const std::size_t read_before = count_of(process_.output(), read_text);
     RawSocket one(process_.socket_path());
     ASSERT_GE(one.fd, 0);
     ASSERT_TRUE(testing_support::send_all(
@@ -501,17 +508,24 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
     std::vector<std::string> answers; // of the long line's connection
     std::size_t before_answer = 0;    // other's answers before the first
     std::size_t between = 0;          // and between the first and the second
+    std::size_t made = 0; // before the first, once the line was read
+    bool line_read = false;
     // A safety limit against a hung process, not a measurement.
     const auto give_up =
         std::chrono::steady_clock::now() + std::chrono::seconds(300);
     while (answers.size() < 2 && std::chrono::steady_clock::now() < give_up) {
       const std::size_t seen = answers.size();
+      // Read before the call: the call below was made after it.
+      if (c.answer_made && !line_read && answers.empty()) {
+        line_read = count_of(process_.output(), read_text) > read_before;
+      }
       const Json reply = other->invoke("app_get_version");
       ASSERT_EQ(reply["ok"], version) << reply;
       // Whatever arrives after this answer arrived after it too.
       take_ready_lines(one.fd, partial, answers);
       if (answers.empty()) {
         ++before_answer;
+        made += line_read ? 1 : 0;
       } else if (seen == 1 && answers.size() == 1) {
         ++between;
       }
@@ -527,6 +541,9 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
       EXPECT_EQ(first["id"].size(), kNumbers);
       EXPECT_EQ(first["ok"], windows);
     }
+    if (c.answer_made) {
+      EXPECT_GE(made, kSeveral);
+    }
     EXPECT_EQ(Json::parse(answers[1]), (Json{{"id", 2}, {"ok", version}}));
     EXPECT_GE(before_answer, kSeveral);
   }
@@ -534,62 +551,142 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
 
 using testing_support::resident_bytes;
 
-// Three connections each send a valid line of 21 million empty objects
-// (63 MB of text, gigabytes once built): each line is charged what its
-// value would hold while it is read, and refused in words before it is
-// built, or answered; the process stays under 1 GiB throughout and is back
-// under 256 MiB soon after. Another connection is answered meanwhile. Under
-// the address sanitizer, fewer objects.
+// The lines a socket sends until `n` have arrived or the socket ends (a
+// safety limit of 300 s against a hung peer), each cut to its first 4 KiB.
+std::vector<std::string> read_lines(int fd, std::size_t n) {
+  timeval limit{300, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::vector<std::string> lines(1);
+  std::vector<char> chunk(1 << 20);
+  while (lines.size() <= n) {
+    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got <= 0) {
+      break;
+    }
+    for (ssize_t i = 0; i < got && lines.size() <= n; ++i) {
+      if (chunk[i] == '\n') {
+        lines.emplace_back();
+      } else if (lines.back().size() < 4096) {
+        lines.back() += chunk[i];
+      }
+    }
+  }
+  lines.pop_back();
+  return lines;
+}
+
+// A line of app_get_version whose arguments hold `n` copies of `item`.
+std::string line_of(const std::string &item, std::size_t n) {
+  std::string out = R"({"id":1,"cmd":"app_get_version","args":{"n":[)";
+  out.reserve(out.size() + n * (item.size() + 1) + 8);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i > 0) {
+      out += ',';
+    }
+    out += item;
+  }
+  return out + "]}}\n";
+}
+
+const std::string kTooLarge = "request too large: its value would hold ";
+const std::string kNoRoomLeft = "more than the driver has left";
+
+// Three connections each send a valid line of empty objects; each is
+// charged what its value holds before it is built: a line past the budget
+// alone is refused in words and never built; lines that each fit alone but
+// not all three together are charged against one another, each client
+// having left its earlier answers unread so that its line's value stays
+// until it reads them: at least one is built and answered, and at least one
+// is refused for the room the others took. The process grows less than
+// 768 MiB and shrinks back afterwards; another connection is answered
+// throughout. Under the address sanitizer, fewer objects in the first row.
 TEST_F(SharedDriver, LinesAreChargedWhatTheirValuesHold) {
 #if defined(QUORRIN_UNDER_ASAN)
-  constexpr std::size_t kObjects = 2'000'000;
+  constexpr std::size_t kPastTheBudget = 2'000'000;
 #else
-  constexpr std::size_t kObjects = 21'000'000;
+  constexpr std::size_t kPastTheBudget = 21'000'000;
 #endif
-  constexpr int kConnections = 3;
+  struct Case {
+    const char *name;
+    std::size_t objects; // per line
+    int unread;          // answers of 4 MiB each client leaves unread
+    bool across;         // the budget is reached across connections
+  };
+  // About 96 bytes each once built: 1.8 million are a third of the budget
+  // of 512 MiB; two of them fit beside 32 MiB or more of unread answers per
+  // client, three do not.
+  const Case cases[] = {
+      {"each past the budget alone", kPastTheBudget, 0, false},
+      {"each a third of the budget", 1'800'000, 9, true}};
+  constexpr std::size_t kConnections = 3;
   auto other = process_.connect();
   const std::string version = other->invoke("app_get_version")["ok"];
-  std::string objects;
-  objects.reserve(3 * kObjects);
-  for (std::size_t i = 0; i < kObjects; ++i) {
-    objects += i == 0 ? "{}" : ",{}";
-  }
-  const std::string line =
-      R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + objects + "]}}\n";
-  std::string().swap(objects);
-
-  std::vector<std::unique_ptr<RawSocket>> sockets;
-  std::vector<std::thread> senders;
-  for (int i = 0; i < kConnections; ++i) {
-    sockets.push_back(std::make_unique<RawSocket>(process_.socket_path()));
-    ASSERT_GE(sockets.back()->fd, 0);
-  }
-  for (auto &s : sockets) {
-    senders.emplace_back(
-        [&line, fd = s->fd] { (void)testing_support::send_all(fd, line); });
-  }
-  for (auto &t : senders) {
-    t.join();
-  }
-  EXPECT_EQ(other->invoke("app_get_version")["ok"], version);
-  for (auto &s : sockets) {
-    const Json reply = Json::parse(read_line(s->fd), nullptr, false);
-    if (reply.contains("ok")) {
-      EXPECT_EQ(reply, (Json{{"id", 1}, {"ok", version}}));
-    } else {
-      ASSERT_TRUE(reply.contains("err")) << reply;
-      EXPECT_EQ(reply["err"].get<std::string>().rfind(
-                    "request too large: its value would hold ", 0),
-                0u)
-          << reply;
+  const std::size_t start = resident_bytes(process_.pid());
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = line_of("{}", c.objects);
+    const auto counted = [&] {
+      const std::string log = process_.output();
+      return count_of(log, "read a line of ") +
+             count_of(log, "refused a line of ");
+    };
+    const std::size_t counted_before = counted();
+    // One after another, each once the line before is read or refused;
+    // no client reads before all are.
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    for (std::size_t i = 1; i <= kConnections; ++i) {
+      sockets.push_back(std::make_unique<RawSocket>(process_.socket_path()));
+      ASSERT_GE(sockets.back()->fd, 0);
+      ASSERT_TRUE(testing_support::send_all(sockets.back()->fd,
+                                            big_requests(c.unread) + line));
+      EXPECT_TRUE(testing_support::poll_until([&] {
+        return counted() >= counted_before + i;
+      })) << process_.output().substr(0, 4000);
     }
+    EXPECT_EQ(other->invoke("app_get_version")["ok"], version);
+    int answered = 0;
+    int no_room = 0;
+    for (auto &s : sockets) {
+      const auto lines =
+          read_lines(s->fd, static_cast<std::size_t>(c.unread) + 1);
+      ASSERT_EQ(lines.size(), static_cast<std::size_t>(c.unread) + 1)
+          << process_.output().substr(0, 4000);
+      // The answers of 4 MiB come cut, and do not parse; the line's
+      // answer or refusal, in whatever place, does.
+      Json reply;
+      for (const auto &l : lines) {
+        if (Json parsed = Json::parse(l, nullptr, false);
+            !parsed.is_discarded()) {
+          reply = std::move(parsed);
+        }
+      }
+      if (reply.contains("ok")) {
+        EXPECT_EQ(reply, (Json{{"id", 1}, {"ok", version}}));
+        ++answered;
+      } else {
+        ASSERT_TRUE(reply.contains("err")) << reply;
+        const std::string why = reply["err"];
+        EXPECT_EQ(why.rfind(kTooLarge, 0), 0u) << why;
+        no_room += why.find(kNoRoomLeft) != std::string::npos ? 1 : 0;
+      }
+    }
+    if (c.across) {
+      EXPECT_GE(answered, 1);
+      EXPECT_GE(no_room, 1);
+    }
+#if !defined(QUORRIN_UNDER_ASAN)
+    else {
+      EXPECT_EQ(answered, 0);
+      EXPECT_EQ(no_room, 0);
+    }
+#endif
   }
   const std::size_t peak = testing_support::peak_resident_bytes(process_.pid());
   EXPECT_GT(peak, 0u);
 #if !defined(QUORRIN_UNDER_ASAN)
   // Under the address sanitizer its shadow memory and the quarantine of
   // freed blocks are counted too; they are not the driver's.
-  EXPECT_LT(peak, std::size_t{1} << 30);
+  EXPECT_LT(peak - start, std::size_t{768} << 20);
   std::size_t resident = 0;
   EXPECT_TRUE(testing_support::poll_until([&] {
     resident = resident_bytes(process_.pid());
@@ -598,6 +695,136 @@ TEST_F(SharedDriver, LinesAreChargedWhatTheirValuesHold) {
       << " bytes resident";
 #endif
   EXPECT_EQ(other->invoke("app_get_version")["ok"], version);
+}
+
+// Connections that each send a line whose value holds half the driver's
+// budget (three of them), or a quarter (four), while another connection
+// pings: the lines are built one beside another only as far as the budget
+// reaches, the others refused in words; the process grows less than
+// 768 MiB, every line is answered or refused, and the pinger is answered
+// throughout and never closed. Under the address sanitizer, the same
+// order of events on lines a sixteenth of the size.
+TEST(DriverBudget, LinesAtHalfAndAQuarterOfTheBudgetStayWithinIt) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr std::size_t kScale = 16;
+#else
+  constexpr std::size_t kScale = 1;
+#endif
+  // A number takes its place in its array, 16 bytes.
+  constexpr std::size_t kHalf = (std::size_t{256} << 20) / 16 / kScale;
+  struct Case {
+    const char *name;
+    int connections;
+    std::size_t numbers;
+  };
+  const Case cases[] = {{"three at half the budget", 3, kHalf},
+                        {"four at a quarter", 4, kHalf / 2}};
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+    auto pinger = process.connect();
+    const std::string version = pinger->invoke("app_get_version")["ok"];
+    const std::size_t start = resident_bytes(process.pid());
+    const std::string line = line_of("0", c.numbers);
+    std::vector<std::unique_ptr<RawSocket>> sockets;
+    for (int i = 0; i < c.connections; ++i) {
+      sockets.push_back(std::make_unique<RawSocket>(process.socket_path()));
+      ASSERT_GE(sockets.back()->fd, 0);
+    }
+    std::vector<std::thread> senders;
+    for (auto &s : sockets) {
+      senders.emplace_back(
+          [&line, fd = s->fd] { (void)testing_support::send_all(fd, line); });
+    }
+    std::vector<std::string> partial(sockets.size());
+    std::vector<std::vector<std::string>> answers(sockets.size());
+    const auto all_answered = [&] {
+      return std::all_of(answers.begin(), answers.end(),
+                         [](const auto &a) { return !a.empty(); });
+    };
+    int pings = 0;
+    // A safety limit against a hung process, not a measurement.
+    const auto give_up =
+        std::chrono::steady_clock::now() + std::chrono::seconds(300);
+    while (!all_answered() && std::chrono::steady_clock::now() < give_up) {
+      const Json pong = pinger->invoke("app_get_version");
+      ASSERT_EQ(pong["ok"], version) << pong;
+      ++pings;
+      for (std::size_t i = 0; i < sockets.size(); ++i) {
+        take_ready_lines(sockets[i]->fd, partial[i], answers[i]);
+      }
+    }
+    for (auto &t : senders) {
+      t.join();
+    }
+    ASSERT_TRUE(all_answered()) << "a line was not answered in 300 s";
+    int answered = 0;
+    for (const auto &a : answers) {
+      ASSERT_EQ(a.size(), 1u);
+      const Json reply = Json::parse(a.front(), nullptr, false);
+      if (reply.contains("ok")) {
+        EXPECT_EQ(reply, (Json{{"id", 1}, {"ok", version}}));
+        ++answered;
+      } else {
+        ASSERT_TRUE(reply.contains("err")) << a.front();
+        EXPECT_EQ(reply["err"].get<std::string>().rfind(kTooLarge, 0), 0u)
+            << a.front();
+      }
+    }
+    EXPECT_GE(answered, 1);
+    EXPECT_GE(pings, 1);
+    EXPECT_EQ(pinger->invoke("app_get_version")["ok"], version);
+    const std::string log = process.output();
+    EXPECT_EQ(log.find("closed the connection that holds the most memory"),
+              std::string::npos)
+        << log.substr(0, 4000);
+#if !defined(QUORRIN_UNDER_ASAN)
+    const std::size_t peak =
+        testing_support::peak_resident_bytes(process.pid());
+    EXPECT_LT(peak - start, std::size_t{768} << 20)
+        << "peak " << (peak >> 20) << " MiB, start " << (start >> 20) << " MiB";
+#else
+    (void)start;
+#endif
+  }
+}
+
+// A line of 30 million numbers (60 MB) to a command that ignores them: it
+// fits the budget, is built at its counted size and freed in place, without
+// a copy of its elements: the process grows less than 768 MiB, the free
+// included (the request after the line runs once the value is freed).
+// Under the address sanitizer, 3 million numbers.
+TEST(DriverBudget, ALineOfThirtyMillionNumbersIsFreedWithoutACopy) {
+#if defined(QUORRIN_UNDER_ASAN)
+  constexpr std::size_t kNumbers = 3'000'000;
+#else
+  constexpr std::size_t kNumbers = 30'000'000;
+#endif
+  HeadlessProcess process(QUORRIN_HEADLESS_BIN);
+  auto other = process.connect();
+  const std::string version = other->invoke("app_get_version")["ok"];
+  const std::size_t start = resident_bytes(process.pid());
+  RawSocket one(process.socket_path());
+  ASSERT_GE(one.fd, 0);
+  {
+    const std::string line = line_of("0", kNumbers);
+    ASSERT_TRUE(testing_support::send_all(
+        one.fd, line + R"({"id":2,"cmd":"app_get_version"})" + "\n"));
+  }
+  const auto lines = read_lines(one.fd, 2);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(Json::parse(lines[0], nullptr, false),
+            (Json{{"id", 1}, {"ok", version}}))
+      << lines[0];
+  EXPECT_EQ(Json::parse(lines[1], nullptr, false),
+            (Json{{"id", 2}, {"ok", version}}));
+#if !defined(QUORRIN_UNDER_ASAN)
+  const std::size_t peak = testing_support::peak_resident_bytes(process.pid());
+  EXPECT_LT(peak - start, std::size_t{768} << 20)
+      << "peak " << (peak >> 20) << " MiB, start " << (start >> 20) << " MiB";
+#else
+  (void)start;
+#endif
 }
 
 // Connections that each send a long line without its end (a store_set that

@@ -1,0 +1,271 @@
+// The charge of a JSON text (measure_json) against what the allocator holds
+// while parse_json builds its value and while free_in_place frees it.
+#include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
+
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "support/sanitizer.hpp"
+#include "util/json.hpp"
+#include "util/json_footprint.hpp"
+
+namespace {
+
+using util::Json;
+
+// While set, every allocation of the test binary samples the allocator's
+// bytes in use: the moment a container has its new block and still holds
+// the one it outgrew is the peak of its growth.
+std::atomic<bool> g_watching{false};
+std::size_t g_peak = 0;
+
+std::size_t in_use() {
+  const struct mallinfo2 m = ::mallinfo2();
+  return m.uordblks + m.hblkhd;
+}
+
+void sample() { g_peak = std::max(g_peak, in_use()); }
+
+} // namespace
+
+#if !defined(QUORRIN_UNDER_ASAN)
+// Under the address sanitizer its own allocator serves the blocks and
+// mallinfo2 says nothing of them: the heap is measured without it only.
+void *operator new(std::size_t n) {
+  void *p = std::malloc(n == 0 ? 1 : n);
+  if (p == nullptr) {
+    throw std::bad_alloc();
+  }
+  if (g_watching.load(std::memory_order_relaxed)) {
+    sample();
+  }
+  return p;
+}
+// The library's operator delete frees with free(), as these blocks need.
+#endif
+
+namespace {
+
+// Builds the value of `text` as the driver does and frees it, measuring
+// the heap against its charge at the build, once built and at the free;
+// the value is checked against the library's own reader. What failed, or
+// nothing. Under the address sanitizer only the value is checked.
+std::string check_charge(const std::string &text) {
+  const util::JsonFootprint counted = util::measure_json(text, SIZE_MAX);
+  if (counted.past_limit || counted.held_bytes > counted.build_bytes) {
+    return "the count stopped, or holds more built than while built";
+  }
+  const Json expected = Json::parse(text);
+  const std::size_t start = in_use();
+  g_peak = start;
+  g_watching.store(true);
+  auto parsed = util::parse_json(text, counted.array_sizes);
+  sample();
+  g_watching.store(false);
+  const std::size_t build = g_peak - std::min(g_peak, start);
+  const std::size_t built = in_use() - std::min(in_use(), start);
+  if (!parsed) {
+    return "not read: " + parsed.error();
+  }
+  if (*parsed != expected) {
+    return "read otherwise than the library reads it";
+  }
+  g_peak = in_use();
+  g_watching.store(true);
+  util::free_in_place(*parsed);
+  sample();
+  g_watching.store(false);
+  const std::size_t freed = g_peak - std::min(g_peak, start);
+  if (!parsed->is_null()) {
+    return "not null once freed";
+  }
+#if !defined(QUORRIN_UNDER_ASAN)
+  if (build > counted.build_bytes || built > counted.held_bytes ||
+      freed > counted.held_bytes) {
+    return "held " + std::to_string(build) + " while built (charged " +
+           std::to_string(counted.build_bytes) + "), " + std::to_string(built) +
+           " built and " + std::to_string(freed) + " while freed (charged " +
+           std::to_string(counted.held_bytes) + ")";
+  }
+#else
+  (void)build;
+  (void)built;
+  (void)freed;
+#endif
+  return "";
+}
+
+// --- generated texts -----------------------------------------------------
+
+// Lengths and sizes around the places where the allocator's and the
+// containers' sizes change: short strings held inline, blocks of the
+// allocator's cache, powers of two, mapped blocks.
+const std::vector<std::size_t> kEdgeSizes = {
+    0,   1,   2,   3,   7,   8,   9,    14,   15,   16,   17,   23,
+    24,  25,  31,  32,  33,  63,  64,   65,   66,   127,  128,  129,
+    255, 256, 257, 511, 512, 513, 1023, 1024, 1025, 4095, 4096, 4097};
+
+std::size_t draw_size(std::size_t most) {
+  if (*rc::gen::inRange(0, 3) == 0) {
+    return static_cast<std::size_t>(*rc::gen::inRange<int>(0, 6));
+  }
+  std::size_t n = *rc::gen::elementOf(kEdgeSizes);
+  if (*rc::gen::inRange(0, 8) == 0) {
+    // Past the point where the allocator maps blocks of their own.
+    n += std::size_t{128} << 10;
+  }
+  return std::min(n, most);
+}
+
+// One character of a string's text as written: plain, escaped or
+// non-ASCII.
+std::string draw_char() {
+  static const std::vector<std::string> kChars = {"a",
+                                                  "Z",
+                                                  " ",
+                                                  "\\\"",
+                                                  "\\\\",
+                                                  "\\/",
+                                                  "\\n",
+                                                  "\\t",
+                                                  "\\u0000",
+                                                  "\\u00e9",
+                                                  "\\ud83d\\ude00",
+                                                  "\xc3\xa9",
+                                                  "\xe2\x80\xa2",
+                                                  "\xf0\x9f\x98\x80",
+                                                  "\\u2022"};
+  return *rc::gen::elementOf(kChars);
+}
+
+std::string draw_string(std::size_t most) {
+  const std::size_t n = draw_size(most);
+  std::string out = "\"";
+  if (*rc::gen::arbitrary<bool>()) {
+    out += std::string(n, 'x'); // long runs, quickly
+  } else {
+    for (std::size_t i = 0; i < std::min<std::size_t>(n, 300); ++i) {
+      out += draw_char();
+    }
+  }
+  return out + "\"";
+}
+
+std::string draw_number() {
+  switch (*rc::gen::inRange(0, 5)) {
+  case 0:
+    return std::to_string(*rc::gen::arbitrary<std::int64_t>());
+  case 1:
+    return std::to_string(*rc::gen::arbitrary<std::uint64_t>());
+  case 2:
+    return "-1.5e" + std::to_string(*rc::gen::inRange(-300, 300));
+  case 3:
+    // Too long for an integer: read as a floating-point number.
+    return std::string(static_cast<std::size_t>(*rc::gen::inRange(20, 300)),
+                       '7');
+  default:
+    return std::to_string(*rc::gen::inRange(0, 10));
+  }
+}
+
+// A value of every shape; `budget` bounds the elements drawn below it so
+// that a case stays small.
+std::string draw_value(int depth, std::size_t &budget) {
+  const int kind = *rc::gen::inRange(0, depth > 0 ? 7 : 4);
+  switch (kind) {
+  case 0:
+    return *rc::gen::elementOf(
+        std::vector<std::string>{"null", "true", "false"});
+  case 1:
+    return draw_number();
+  case 2:
+  case 3:
+    return draw_string(budget);
+  case 4:
+  case 5: {
+    const std::size_t n = draw_size(budget);
+    budget -= std::min(budget, n);
+    // Large arrays hold leaves, small ones anything.
+    const bool leaves = n > 64;
+    const std::string leaf = draw_number();
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += i == 0 ? "" : ",";
+      out += leaves ? leaf : draw_value(depth - 1, budget);
+    }
+    return out + "]";
+  }
+  default: {
+    const std::size_t n = std::min<std::size_t>(draw_size(budget), 40);
+    budget -= std::min(budget, n);
+    std::string out = "{";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += i == 0 ? "" : ",";
+      // Names from a few, so that some repeat.
+      out += *rc::gen::arbitrary<bool>()
+                 ? "\"k" + std::to_string(*rc::gen::inRange(0, 4)) + "\""
+                 : draw_string(64);
+      out += ":" + draw_value(depth - 1, budget);
+    }
+    return out + "}";
+  }
+  }
+}
+
+} // namespace
+
+// Values of every shape, parsed as the driver parses them: the heap in
+// use while the value is built and while it is freed never passes its
+// charge.
+RC_GTEST_PROP(JsonCharge, HeldAtBuildAndFreeNeverPassesTheCharge, ()) {
+  std::size_t budget = 20'000;
+  const std::string text = draw_value(4, budget);
+  const std::string failed = check_charge(text);
+  RC_LOG() << text.substr(0, 300) << ": " << failed << "\n";
+  RC_ASSERT(failed.empty());
+}
+
+// Shapes whose charge was once below what they held: an array just past a
+// power of two, many arrays of 17 numbers, empty objects, strings of 24
+// bytes, duplicate names whose values are large, and a large array of
+// numbers freed without a copy of its elements.
+TEST(JsonCharge, ShapesOnceHeldPastTheirCharge) {
+  auto repeated = [](const std::string &item, std::size_t n) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < n; ++i) {
+      out += (i == 0 ? "" : ",") + item;
+    }
+    return out + "]";
+  };
+  std::string seventeen = repeated("1", 17);
+  std::string duplicates = "{";
+  for (int i = 0; i < 20; ++i) {
+    duplicates += (i == 0 ? "" : ",") + std::string("\"a\":") +
+                  repeated(std::to_string(i), 1000);
+  }
+  duplicates += "}";
+  const struct {
+    const char *name;
+    std::string text;
+  } cases[] = {
+      {"2^20+1 numbers", repeated("0", (1u << 20) + 1)},
+      {"arrays of 17 numbers", repeated(seventeen, 2000)},
+      {"empty objects", repeated("{}", 20000)},
+      {"empty arrays", repeated("[]", 20000)},
+      {"strings of 24 bytes",
+       repeated("\"" + std::string(24, 's') + "\"", 20000)},
+      {"a name repeated with large values", duplicates},
+      {"one long escaped string",
+       "[\"" + std::string(300000, 'q') + "\\u00e9\\n\"]"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(check_charge(c.text), "") << c.name;
+  }
+}
