@@ -85,22 +85,24 @@ public:
   std::size_t resident() { return resident_bytes(process_->pid()); }
 
   // The client takes its whole share of the waiting lane with fetches that
-  // hang; what it sends next waits behind them.
+  // hang (the server has them all); what it sends next waits behind them.
   void fill_the_share() {
+    const std::size_t before = silent_.requests().size();
     for (std::size_t i = 0; i < kShare; ++i) {
       client_->send(
           Json{{"cmd", "api_fetch"},
                {"args",
                 {{"url", silent_.base_url() + "/hang" + std::to_string(i)}}}});
     }
-    ASSERT_TRUE(
-        poll_until([&] { return silent_.requests().size() == kShare; }));
+    ASSERT_TRUE(poll_until(
+        [&] { return silent_.requests().size() == before + kShare; }));
   }
 
   // Sends the lines, then a short call, and waits for its answer: the
   // client's calls run in order, so the lines have been dispatched (and
-  // wait in the queue) by then.
+  // wait in the queue, none of them at the server) by then.
   void queue(const std::vector<std::string> &lines) {
+    const std::size_t requests = silent_.requests().size();
     for (const auto &line : lines) {
       client_->send_line(line);
     }
@@ -115,7 +117,7 @@ public:
     })) << "the lines were never dispatched";
     const Json reply = client_->wait_reply(id);
     ASSERT_EQ(reply["ok"], version_) << reply;
-    EXPECT_EQ(silent_.requests().size(), kShare);
+    EXPECT_EQ(silent_.requests().size(), requests);
   }
 
   ScopedEnv env_;
