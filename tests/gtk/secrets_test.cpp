@@ -610,43 +610,24 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
                      base_url + "/v1#token=tok-abcdefgh-4321"}}}})["success"],
             true);
   struct Screen {
-    const char *page;
+    gtk_testing::SecretForm form;
     const char *ready;
-    const char *open;
-    const char *field;
-    const char *save;
-    const char *read; // the stored value, read back
-    const char *own;  // the stored secret's mask
+    const char *own; // the stored secret's mask
     const char *shot;
   };
   const Screen screens[] = {
-      {"/skills.html", "!!document.querySelector('#skill-list button.edit')",
-       "document.querySelector('#skill-list li.skill button.edit').click()",
-       "document.querySelector('#config-fields [data-key=\"apiKey\"] input')",
-       "document.getElementById('config-form').requestSubmit()",
-       "window.quorrin.invoke('skills_get_config', {skillId: 'pdf-tools'})"
-       ".then(r => r.config.apiKey)",
-       "••••1234", "skills"},
-      {"/im.html",
+      {gtk_testing::kSkillSecretForm,
+       "!!document.querySelector('#skill-list button.edit')", "••••1234",
+       "skills"},
+      {gtk_testing::kImSecretForm,
        "!!document.querySelector('#platforms "
        "button[data-platform=\"dovaro\"]')",
-       "document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
-       ".click()",
-       "document.querySelector('#platform label[data-key=\"token\"] input')",
-       "document.querySelector('#platform form.section-form "
-       "button[type=submit]').click()",
-       "window.quorrin.invoke('im_get_config', {}).then(r => "
-       "r.config.dovaro.token)",
        "••••wxyz", "im"},
-      {"/cowork.html", "!!document.getElementById('settings-form')",
-       "document.querySelector('[data-tab=\"settings\"]').click()",
-       "document.getElementById('api-key')",
-       "document.getElementById('settings-form').requestSubmit()",
-       "window.quorrin.invoke('get_api_config', {}).then(r => r.apiKey)",
-       "••••5678", "model-key"},
+      {gtk_testing::kModelSecretForm,
+       "!!document.getElementById('settings-form')", "••••5678", "model-key"},
   };
   for (const Screen &screen : screens) {
-    SCOPED_TRACE(screen.page);
+    SCOPED_TRACE(screen.form.page);
     const std::string own = screen.own;
     const std::string cut = own.substr(0, own.size() - 1);
     // What the person leaves in the field, and the part of it the words
@@ -660,22 +641,22 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
          "https://u:" + own + "@h.example/"},
         {"--token=" + own, "--token=" + own},
     };
-    ASSERT_TRUE(open_page(screen.page, screen.ready)) << page_text();
-    eval(std::string(screen.open) + "; null");
-    const std::string field = screen.field;
+    ASSERT_TRUE(open_page(screen.form.page, screen.ready)) << page_text();
+    eval(std::string(screen.form.open) + "; null");
+    const std::string field = screen.form.field;
     ASSERT_TRUE(wait_until("!!" + field + " && " + field +
                            ".getClientRects().length > 0 && (document.body."
                            "innerText.includes(" +
                            Json(own).dump() + ") || " + field +
                            ".placeholder.includes(" + Json(own).dump() + "))"))
         << page_text();
-    const Json secret = eval(screen.read)["ok"];
+    const Json secret = eval(screen.form.read)["ok"];
     bool shot = false;
     for (const auto &[typed, quoted] : broken) {
       SCOPED_TRACE(typed);
       eval(field + ".value = " + Json(typed).dump() + "; " + field +
            ".dispatchEvent(new Event('input', {bubbles: true})); " +
-           screen.save + "; null");
+           screen.form.save + "; null");
       ASSERT_TRUE(wait_until(
           "(f => !!f.dataset.fieldError && !document.getElementById(f.dataset"
           ".fieldError).hidden && document.getElementById(f.dataset."
@@ -696,7 +677,7 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
                   ".getBoundingClientRect()) + ' scrolled ' + scrollY")
                  .dump();
       EXPECT_EQ(eval("document.body.innerText.includes('Saved')")["ok"], false);
-      EXPECT_EQ(eval(screen.read)["ok"], secret);
+      EXPECT_EQ(eval(screen.form.read)["ok"], secret);
       if (!shot) {
         ASSERT_NO_FATAL_FAILURE(screenshot(
             std::string("gtk-secrets-cut-mask-") + screen.shot + "-1280.png"));
