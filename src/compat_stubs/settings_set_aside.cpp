@@ -95,33 +95,13 @@ SettingsSplit split_settings(Json object, std::size_t bound) {
 
 util::Result<fs::path> write_set_aside(const fs::path &beside,
                                        std::string_view content) {
-  std::string tmpl = beside.string() + ".tmp-XXXXXX";
-  const int fd = ::mkstemp(tmpl.data()); // O_EXCL, mode 0600
-  if (fd < 0) {
-    return util::err(errno_text(errno));
+  auto tmp = write_temporary_beside(beside, content);
+  if (!tmp) {
+    return util::err(tmp.error());
   }
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return util::err(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    const int e = errno;
-    ::unlink(tmpl.c_str());
-    return util::err(errno_text(e));
-  }
-  auto moved = rename_to_free_name(tmpl, beside);
+  auto moved = rename_to_free_name(*tmp, beside);
   if (!moved) {
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp->c_str());
   }
   return moved;
 }

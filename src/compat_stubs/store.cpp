@@ -360,17 +360,19 @@ std::size_t store_text_bytes(const Json &value, std::size_t cutoff) {
   return total;
 }
 
-util::Status write_file_atomic(const fs::path &path, std::string_view content,
-                               unsigned mode, struct stat *written) {
+util::Result<fs::path> write_temporary_beside(const fs::path &path,
+                                              std::string_view content,
+                                              unsigned mode,
+                                              struct stat *written) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
-  int fd = ::mkstemp(tmpl.data());
+  const int fd = ::mkstemp(tmpl.data()); // O_EXCL, mode 0600
   if (fd < 0) {
     return util::err(errno_text(errno));
   }
   ::fchmod(fd, static_cast<mode_t>(mode));
   std::size_t done = 0;
   while (done < content.size()) {
-    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) {
         continue;
@@ -393,9 +395,18 @@ util::Status write_file_atomic(const fs::path &path, std::string_view content,
     ::unlink(tmpl.c_str());
     return util::err(errno_text(e));
   }
-  if (::rename(tmpl.c_str(), path.c_str()) != 0) {
+  return fs::path(std::move(tmpl));
+}
+
+util::Status write_file_atomic(const fs::path &path, std::string_view content,
+                               unsigned mode, struct stat *written) {
+  auto tmp = write_temporary_beside(path, content, mode, written);
+  if (!tmp) {
+    return util::err(tmp.error());
+  }
+  if (::rename(tmp->c_str(), path.c_str()) != 0) {
     const int e = errno;
-    ::unlink(tmpl.c_str());
+    ::unlink(tmp->c_str());
     return util::err(errno_text(e));
   }
   return {};

@@ -67,6 +67,16 @@ util::Result<util::Json> check_api_config_at(const shell::PathResolver &paths);
 util::Result<util::Json> save_api_config_at(const shell::PathResolver &paths,
                                             const util::Json &config);
 
+// Writes `content` to a new temporary file ("<name>.tmp-XXXXXX") beside
+// `path`, created exclusively, with the given mode, synced and closed, and
+// returns its path; on failure nothing is left behind. The caller renames it
+// into place (or unlinks it). `written`, when given, receives the status of
+// the file written.
+util::Result<std::filesystem::path>
+write_temporary_beside(const std::filesystem::path &path,
+                       std::string_view content, unsigned mode = 0600,
+                       struct stat *written = nullptr);
+
 // Writes a whole file through a temporary file ("<name>.tmp-XXXXXX") in the
 // same folder and a rename; the file gets the given mode (by default 0600).
 // `written`, when given, receives the status of the file written.

@@ -146,6 +146,37 @@ TEST(ApiStreamAtScale, ThousandsOfOpenStreamsLeaveRoomForTheRest) {
   })) << server.open_streams();
 }
 
+// The lines a child process of this one reads from a socket, in a fixed
+// buffer: it calls only the system.
+struct ChildLines {
+  int fd;
+  std::size_t used = 0;
+
+  // Reads once and hands each whole line read (with its newline) to
+  // `on_line(start, size)`; false at the end of the stream or on an error.
+  // A line past the buffer is dropped.
+  template <class OnLine> bool read(OnLine &&on_line) {
+    static char buffer[1 << 16];
+    const ssize_t got = ::read(fd, buffer + used, sizeof(buffer) - used);
+    if (got <= 0) {
+      return false;
+    }
+    used += static_cast<std::size_t>(got);
+    char *start = buffer;
+    while (char *end = static_cast<char *>(
+               ::memchr(start, '\n', used - (start - buffer)))) {
+      on_line(start, static_cast<std::size_t>(end - start + 1));
+      start = end + 1;
+    }
+    used -= static_cast<std::size_t>(start - buffer);
+    ::memmove(buffer, start, used);
+    if (used == sizeof(buffer)) {
+      used = 0;
+    }
+    return true;
+  }
+};
+
 // Runs in a child process of this one (another client process of the
 // driver): connects to the driver socket, sends `line` (a request with id
 // 1) and gives back the reply line, or an empty text. The child only
@@ -165,30 +196,16 @@ std::string reply_from_another_process(const std::string &socket_path,
     }
     // Events may come before the reply: lines are read and dropped until
     // the reply.
-    static char buffer[1 << 16];
     static const char kReply[] = "{\"id\":1,";
-    std::size_t used = 0;
-    for (;;) {
-      const ssize_t got = ::read(fd, buffer + used, sizeof(buffer) - used);
-      if (got <= 0) {
-        ::_exit(1);
+    ChildLines lines{fd};
+    while (lines.read([&](const char *line, std::size_t size) {
+      if (::strncmp(line, kReply, sizeof(kReply) - 1) == 0) {
+        (void)!::write(pipe_fds[1], line, size - 1);
+        ::_exit(0);
       }
-      used += static_cast<std::size_t>(got);
-      char *start = buffer;
-      while (char *end = static_cast<char *>(
-                 ::memchr(start, '\n', used - (start - buffer)))) {
-        if (::strncmp(start, kReply, sizeof(kReply) - 1) == 0) {
-          (void)!::write(pipe_fds[1], start, end - start);
-          ::_exit(0);
-        }
-        start = end + 1;
-      }
-      used -= static_cast<std::size_t>(start - buffer);
-      ::memmove(buffer, start, used);
-      if (used == sizeof(buffer)) {
-        used = 0; // a line past the buffer is not the reply
-      }
+    })) {
     }
+    ::_exit(1);
   }
   ::close(pipe_fds[1]);
   std::string reply;
@@ -282,8 +299,7 @@ pid_t relay_in_another_process(const std::string &socket_path,
   if (fd < 0 || !testing_support::send_all(fd, open)) {
     ::_exit(1);
   }
-  static char buffer[1 << 16];
-  std::size_t used = 0;
+  ChildLines lines{fd};
   bool cancelled = false;
   for (;;) {
     pollfd fds[2] = {{fd, POLLIN, 0}, {control[0], POLLIN, 0}};
@@ -300,24 +316,17 @@ pid_t relay_in_another_process(const std::string &socket_path,
     if (fds[0].revents == 0) {
       continue;
     }
-    const ssize_t got = ::read(fd, buffer + used, sizeof(buffer) - used);
-    if (got <= 0) {
-      ::_exit(1);
-    }
-    used += static_cast<std::size_t>(got);
-    char *start = buffer;
-    while (char *end = static_cast<char *>(
-               ::memchr(start, '\n', used - (start - buffer)))) {
-      (void)!::write(report[1], start, end - start + 1);
+    const bool more = lines.read([&](const char *line, std::size_t size) {
+      (void)!::write(report[1], line, size);
       if (!cancelled &&
-          ::strncmp(start, cancel_after.data(), cancel_after.size()) == 0) {
+          ::strncmp(line, cancel_after.data(), cancel_after.size()) == 0) {
         cancelled = true;
         (void)testing_support::send_all(fd, cancel);
       }
-      start = end + 1;
+    });
+    if (!more) {
+      ::_exit(1);
     }
-    used -= static_cast<std::size_t>(start - buffer);
-    ::memmove(buffer, start, used);
   }
 }
 

@@ -11,15 +11,13 @@
 #include <string>
 #include <vector>
 
-#include "support/fake_http_server.hpp"
-#include "support/headless_process.hpp"
+#include "support/lane_clients.hpp"
 #include "support/sanitizer.hpp"
 #include "support/sync.hpp"
 
 namespace {
 
-using testing_support::DriverClient;
-using testing_support::HeadlessProcess;
+using testing_support::before_the_limit;
 using Json = nlohmann::json;
 
 #if defined(QUORRIN_UNDER_ASAN)
@@ -29,106 +27,28 @@ constexpr std::size_t kNumbers = 3'000'000;
 #else
 constexpr std::size_t kNumbers = 30'000'000;
 #endif
-// How many calls one client runs on the waiting lane at a time.
-constexpr std::size_t kShare = 16;
 // Answers of the other client that show the order; far fewer than the
 // calls that fit in the time that freeing the value takes.
 constexpr std::size_t kSeveral = 3;
 
-// "[0,0,...,0]": kNumbers small numbers, 60 MB (6 MB under ASan).
-std::string many_numbers() {
-  std::string numbers(2 * kNumbers + 1, '0');
-  numbers.front() = '[';
-  numbers.back() = ']';
-  for (std::size_t i = 2; i + 1 < numbers.size(); i += 2) {
-    numbers[i] = ',';
-  }
-  return numbers;
-}
-
 // A line of `cmd` whose arguments are `args` with "body" set to the many
-// numbers (written straight into the text: no value of them is built
-// here).
+// numbers, 60 MB (6 MB under ASan).
 std::string line_with_many_numbers(int64_t id, const std::string &cmd,
                                    Json args) {
-  args["body"] = "@";
-  std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
-  const auto at = line.find("\"@\"");
-  line.replace(at, 3, many_numbers());
-  return line;
+  return testing_support::line_with_many_numbers(id, cmd, std::move(args),
+                                                 "body", kNumbers);
 }
 
-class DroppedCall : public ::testing::Test {
+class DroppedCall : public testing_support::LaneClients {
 protected:
-  void SetUp() override {
-    env_.clear_proxies(); // the program inherits the environment
-    for (std::size_t i = 0; i < kShare; ++i) {
-      silent_.push_stream(
-          [](testing_support::ReplyStream &out) { out.wait_for_close(); });
-    }
-    process_.emplace(QUORRIN_HEADLESS_BIN);
-    client_ = process_->connect();
-    other_ = process_->connect();
-    version_ = other_->invoke("app_get_version")["ok"];
-  }
-  void TearDown() override {
-    client_.reset();
-    other_.reset();
-    process_.reset();
-  }
-
-  // The client takes its whole share of the waiting lane with fetches that
-  // hang; what it sends next waits behind them.
-  void fill_the_share() {
-    for (std::size_t i = 0; i < kShare; ++i) {
-      client_->send(
-          Json{{"cmd", "api_fetch"},
-               {"args",
-                {{"url", silent_.base_url() + "/hang" + std::to_string(i)}}}});
-    }
-    ASSERT_TRUE(testing_support::poll_until(
-        [&] { return silent_.requests().size() == kShare; }));
-  }
-
-  // Sends the lines, then a short call, and waits for its answer: the
-  // client's calls run in order, so the lines have been dispatched (and
-  // wait in the queue) by then.
-  void queue(const std::vector<std::string> &lines) {
-    for (const auto &line : lines) {
-      client_->send_line(line);
-    }
-    // Parsing the long lines may take a while on a busy machine: a safety
-    // limit longer than the client's own.
-    const int64_t id = client_->send(
-        Json{{"cmd", "app_get_version"}, {"args", Json::object()}});
-    const std::string key = Json(id).dump();
-    ASSERT_TRUE(testing_support::holds_within(std::chrono::minutes(2), [&] {
-      const auto seen = client_->reply_order();
-      return std::find(seen.begin(), seen.end(), key) != seen.end();
-    })) << "the lines were never dispatched";
-    const Json reply = client_->wait_reply(id);
-    ASSERT_EQ(reply["ok"], version_) << reply;
-    EXPECT_EQ(silent_.requests().size(), kShare);
-  }
+  void SetUp() override { start(); }
 
   // One call of the other client; it must be answered as always.
   void other_call() {
     const Json reply = other_->invoke("app_get_version");
     ASSERT_EQ(reply["ok"], version_) << reply;
   }
-
-  testing_support::ScopedEnv env_;
-  testing_support::FakeHttpServer silent_;
-  std::optional<HeadlessProcess> process_;
-  std::unique_ptr<DriverClient> client_;
-  std::unique_ptr<DriverClient> other_;
-  Json version_;
 };
-
-// A safety limit against a hung process, not a measurement.
-bool before_the_limit(std::chrono::steady_clock::time_point start) {
-  return std::chrono::steady_clock::now() - start < std::chrono::seconds(120);
-}
 
 // The client closes its socket while its call of many numbers waits in its
 // queue, with a short stream queued behind it. The value is freed by the

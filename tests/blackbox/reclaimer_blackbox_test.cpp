@@ -16,16 +16,14 @@
 #include <thread>
 #include <vector>
 
-#include "support/fake_http_server.hpp"
-#include "support/headless_process.hpp"
+#include "support/lane_clients.hpp"
 #include "support/posix_calls.hpp"
 #include "support/sanitizer.hpp"
 #include "support/sync.hpp"
 
 namespace {
 
-using testing_support::DriverClient;
-using testing_support::HeadlessProcess;
+using testing_support::before_the_limit;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
@@ -38,8 +36,6 @@ constexpr std::size_t kNumbers = 20'000'000;
 #endif
 // What a number holds once built.
 constexpr std::size_t kNumberBytes = 16;
-// How many calls one client runs on the waiting lane at a time.
-constexpr std::size_t kShare = 16;
 // Answers of the other client that show the order; far fewer than the
 // calls that fit in the time that freeing the value takes.
 constexpr std::size_t kSeveral = 3;
@@ -48,31 +44,12 @@ constexpr std::size_t kSeveral = 3;
 constexpr std::size_t kUnreadValueBytes = 200'000;
 constexpr std::size_t kUnreadReplies = 250;
 
-// "[0,0,...,0]": kNumbers small numbers.
-std::string many_numbers() {
-  std::string numbers(2 * kNumbers + 1, '0');
-  numbers.front() = '[';
-  numbers.back() = ']';
-  for (std::size_t i = 2; i + 1 < numbers.size(); i += 2) {
-    numbers[i] = ',';
-  }
-  return numbers;
-}
-
 // A line of `cmd` whose arguments are `args` with `key` set to the many
-// numbers (written straight into the text).
+// numbers.
 std::string line_with_many_numbers(const Json &id, const std::string &cmd,
                                    Json args, const std::string &key) {
-  args[key] = "@";
-  std::string line = Json{{"id", id}, {"cmd", cmd}, {"args", args}}.dump();
-  const auto at = line.find("\"@\"");
-  line.replace(at, 3, many_numbers());
-  return line;
-}
-
-// A safety limit against a hung process, not a measurement.
-bool before_the_limit(Clock::time_point start) {
-  return Clock::now() - start < std::chrono::seconds(120);
+  return testing_support::line_with_many_numbers(id, cmd, std::move(args), key,
+                                                 kNumbers);
 }
 
 double seconds_since(Clock::time_point t0) {
@@ -111,59 +88,8 @@ private:
 };
 
 // The rows reach the fixture through a reference: its members are public.
-class ReclaimedValue : public ::testing::Test {
+class ReclaimedValue : public testing_support::LaneClients {
 public:
-  // A fresh program and two clients, for each row.
-  void start() {
-    stop();
-    env_.clear_proxies(); // the program inherits the environment
-    for (std::size_t i = 0; i < kShare; ++i) {
-      silent_.push_stream(
-          [](testing_support::ReplyStream &out) { out.wait_for_close(); });
-    }
-    process_.emplace(QUORRIN_HEADLESS_BIN);
-    client_ = process_->connect();
-    other_ = process_->connect();
-    version_ = other_->invoke("app_get_version")["ok"];
-  }
-  void TearDown() override { stop(); }
-  void stop() {
-    client_.reset();
-    other_.reset();
-    process_.reset();
-  }
-
-  std::size_t resident() {
-    return testing_support::resident_bytes(process_->pid());
-  }
-
-  // The client takes its whole share of the waiting lane with fetches that
-  // hang; what it sends next waits behind them.
-  void fill_the_share() {
-    for (std::size_t i = 0; i < kShare; ++i) {
-      client_->send(
-          Json{{"cmd", "api_fetch"},
-               {"args",
-                {{"url", silent_.base_url() + "/hang" + std::to_string(i)}}}});
-    }
-    ASSERT_TRUE(testing_support::poll_until(
-        [&] { return silent_.requests().size() == kShare; }));
-  }
-
-  // Sends the line, then a short call, and waits for its answer: the
-  // client's calls run in order, so the line waits in the queue by then.
-  void queue(const std::string &line) {
-    client_->send_line(line);
-    const int64_t id = client_->send(
-        Json{{"cmd", "app_get_version"}, {"args", Json::object()}});
-    const std::string key = Json(id).dump();
-    ASSERT_TRUE(testing_support::holds_within(std::chrono::minutes(2), [&] {
-      const auto seen = client_->reply_order();
-      return std::find(seen.begin(), seen.end(), key) != seen.end();
-    })) << "the line was never dispatched";
-    ASSERT_EQ(client_->wait_reply(id)["ok"], version_);
-  }
-
   // Sends the line and waits (a safety limit longer than the client's own)
   // for its answer.
   Json answer_of(const std::string &line, const Json &id) {
@@ -199,13 +125,6 @@ public:
     m.window = seconds_since(start);
     return m;
   }
-
-  testing_support::ScopedEnv env_;
-  testing_support::FakeHttpServer silent_;
-  std::optional<HeadlessProcess> process_;
-  std::unique_ptr<DriverClient> client_;
-  std::unique_ptr<DriverClient> other_;
-  Json version_;
 };
 
 // One row per way a call ends. `arrange` builds the large value (it waits
@@ -226,10 +145,10 @@ TEST_F(ReclaimedValue, AnyWayACallEndsItsValueGoesWhileOthersAreAnswered) {
        [](ReclaimedValue &t) {
          t.fill_the_share();
          const std::size_t before = t.resident();
-         t.queue(line_with_many_numbers(
+         t.queue({line_with_many_numbers(
              1001, "api_fetch",
              {{"url", t.silent_.base_url() + "/big"}, {"method", "POST"}},
-             "body"));
+             "body")});
          return before;
        },
        [](ReclaimedValue &t) { t.client_.reset(); }},
@@ -282,11 +201,12 @@ TEST_F(ReclaimedValue, AnyWayACallEndsItsValueGoesWhileOthersAreAnswered) {
        [](ReclaimedValue &t) {
          t.fill_the_share();
          const std::size_t before = t.resident();
-         t.queue(line_with_many_numbers(1001, "api_stream",
-                                        {{"requestId", "big"},
-                                         {"url", t.silent_.base_url() + "/big"},
-                                         {"method", "POST"}},
-                                        "body"));
+         t.queue(
+             {line_with_many_numbers(1001, "api_stream",
+                                     {{"requestId", "big"},
+                                      {"url", t.silent_.base_url() + "/big"},
+                                      {"method", "POST"}},
+                                     "body")});
          return before;
        },
        [](ReclaimedValue &t) {

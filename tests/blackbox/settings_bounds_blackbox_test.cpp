@@ -45,6 +45,12 @@ Json answer(Json reply) {
   return reply;
 }
 
+// A settings call, made on two processes to compare their answers.
+struct Call {
+  const char *cmd;
+  Json args;
+};
+
 // Writes `text` as the settings file of the process's data folder, before
 // its start.
 void put_store(const HeadlessProcess &p, const std::string &text) {
@@ -156,10 +162,6 @@ TEST(SettingsBounds, StoreSetUpToAndPastTheBound) {
   HeadlessProcess fresh(QUORRIN_HEADLESS_BIN, {}, {},
                         [&](const HeadlessProcess &p) { put_store(p, kept); });
   auto fresh_client = fresh.connect();
-  struct Call {
-    const char *cmd;
-    Json args;
-  };
   const Call calls[] = {
       {"store_get", {{"key", "theme"}}},
       {"store_get", {{"key", "past"}}},
@@ -250,10 +252,6 @@ TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
   EXPECT_EQ(read_file(process.data_dir() / "store.json"),
             read_file(fresh.data_dir() / "store.json"));
 
-  struct Call {
-    const char *cmd;
-    Json args;
-  };
   const Call calls[] = {
       {"store_get", {{"key", "theme"}}},
       {"store_get", {{"key", "large"}}},

@@ -17,15 +17,6 @@ using Json = nlohmann::json;
 
 class FormsTest : public gtk_testing::ModelPageTest {
 protected:
-  // The reply of a command invoked from the first window's page.
-  Json invoke(const std::string &cmd, const Json &args = Json::object()) {
-    return eval("window.quorrin.invoke('" + cmd + "', " + args.dump() +
-                ")")["ok"];
-  }
-
-  std::string text(const std::string &label = {}) {
-    return eval("document.body.innerText", label).dump();
-  }
 };
 
 // Window 2 saves a new description while window 1 has the same agent open;
@@ -36,10 +27,10 @@ TEST_F(FormsTest, AStaleFormOfOneWindowDoesNotUndoAnothersEdit) {
   window_size(1280, 800);
   ASSERT_TRUE(launch("forms-two-windows"));
   const Json agent =
-      invoke("agents_create", {{"request",
-                                {{"name", "Writer"},
-                                 {"description", "Drafts posts"},
-                                 {"systemPrompt", "You write."}}}});
+      call("agents_create", {{"request",
+                              {{"name", "Writer"},
+                               {"description", "Drafts posts"},
+                               {"systemPrompt", "You write."}}}});
   const std::string id = agent["id"];
   const std::string card =
       "document.querySelector('#agent-list li.agent[data-id=\"" + id + "\"]')";
@@ -72,7 +63,7 @@ TEST_F(FormsTest, AStaleFormOfOneWindowDoesNotUndoAnothersEdit) {
   const std::string notice =
       "document.querySelector('#agent-form > .stale-notice')";
   ASSERT_TRUE(wait_until("!!" + notice + " && !" + notice + ".hidden"))
-      << text();
+      << page_text();
   EXPECT_EQ(eval(notice + ".querySelector('span').textContent")["ok"],
             "This agent was changed in another window.");
   EXPECT_EQ(eval("document.getElementById('agent-name').value")["ok"],
@@ -97,10 +88,11 @@ TEST_F(FormsTest, AStaleFormOfOneWindowDoesNotUndoAnothersEdit) {
        second);
   ASSERT_TRUE(wait_until("window.quorrin.invoke('agents_get', {id: '" + id +
                          "'}).then(a => a.systemPrompt === 'You edit.')"));
-  ASSERT_TRUE(wait_until("!" + notice + ".hidden")) << text();
+  ASSERT_TRUE(wait_until("!" + notice + ".hidden")) << page_text();
   eval("document.getElementById('agent-form').requestSubmit(); null");
-  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden")) << text();
-  const Json stored = invoke("agents_get", {{"id", id}});
+  ASSERT_TRUE(wait_until("document.getElementById('editor').hidden"))
+      << page_text();
+  const Json stored = call("agents_get", {{"id", id}});
   EXPECT_EQ(stored["name"], "Editor");
   EXPECT_EQ(stored["description"], "Edits posts");
   EXPECT_EQ(stored["systemPrompt"], "You edit.");
@@ -109,7 +101,7 @@ TEST_F(FormsTest, AStaleFormOfOneWindowDoesNotUndoAnothersEdit) {
   EXPECT_TRUE(wait_until(card + ".querySelector('.name').textContent === "
                                 "'Editor'",
                          second))
-      << text(second);
+      << page_text(second);
 }
 
 // The MCP screen in two windows editing one server. A stale form saved
@@ -123,7 +115,7 @@ TEST_F(FormsTest, AStaleMcpFormKeepsTheOtherWindowsValues) {
   const Json config = {{"command", "node"},
                        {"args", {"srv.js"}},
                        {"env", {{"API_KEY", "sk-live-OLD-1111"}}}};
-  const Json created = invoke(
+  const Json created = call(
       "mcp_create", {{"data", {{"name", "Stale"}, {"configJson", config}}}});
   const std::string id = created["servers"][0]["id"];
   const std::string stored =
@@ -173,13 +165,13 @@ TEST_F(FormsTest, AStaleMcpFormKeepsTheOtherWindowsValues) {
                .dump() +
            "; " + submit,
        second);
-  ASSERT_TRUE(wait_until(closed, second)) << text(second);
+  ASSERT_TRUE(wait_until(closed, second)) << page_text(second);
   ASSERT_TRUE(wait_until("!!" + notice + " && !" + notice + ".hidden"))
-      << text();
+      << page_text();
   // Window 1 adds an argument and saves without Reload.
   edit_config("c => c.args.push('--verbose')", label_);
   eval(submit);
-  ASSERT_TRUE(wait_until(closed)) << text();
+  ASSERT_TRUE(wait_until(closed)) << page_text();
   EXPECT_EQ(eval(stored)["ok"]["configJson"],
             (Json{{"command", "node"},
                   {"args", {"srv.js", "--verbose"}},
@@ -191,7 +183,7 @@ TEST_F(FormsTest, AStaleMcpFormKeepsTheOtherWindowsValues) {
   ASSERT_NO_FATAL_FAILURE(open_both());
   edit_config("c => { c.args = ['srv.js', '--port', '1']; }", second);
   eval(submit, second);
-  ASSERT_TRUE(wait_until(closed, second)) << text(second);
+  ASSERT_TRUE(wait_until(closed, second)) << page_text(second);
   edit_config("c => { c.args = ['srv.js', '--port', '2']; "
               "c.command = 'nodejs'; }",
               label_);
@@ -200,7 +192,7 @@ TEST_F(FormsTest, AStaleMcpFormKeepsTheOtherWindowsValues) {
       "document.getElementById('editor-status').textContent";
   ASSERT_TRUE(wait_until(status + ".startsWith('Changed here and in another "
                                   "window: args.')"))
-      << text();
+      << page_text();
   EXPECT_EQ(eval(closed)["ok"], false);
   EXPECT_EQ(eval(notice + ".hidden")["ok"], false);
   EXPECT_EQ(eval("document.activeElement === " + notice +
@@ -223,7 +215,7 @@ TEST_F(FormsTest, AStaleMcpFormKeepsTheOtherWindowsValues) {
             std::string::npos)
       << "the secret is shown masked";
   eval(submit);
-  ASSERT_TRUE(wait_until(closed)) << text();
+  ASSERT_TRUE(wait_until(closed)) << page_text();
   EXPECT_EQ(eval(stored)["ok"]["configJson"],
             (Json{{"command", "nodejs"},
                   {"args", {"srv.js", "--port", "2"}},
@@ -249,7 +241,7 @@ TEST_F(FormsTest, AnMcpSaveOfAServerDeletedElsewhereIsRefused) {
   };
   for (const Case c : {Case{"heard of it", true}, Case{"unaware", false}}) {
     SCOPED_TRACE(c.what);
-    invoke("mcp_create", {{"data", {{"name", "Gone"}}}});
+    call("mcp_create", {{"data", {{"name", "Gone"}}}});
     for (const std::string &label : {label_, second}) {
       ASSERT_TRUE(open_page("/mcp.html", ready, label));
     }
@@ -278,7 +270,7 @@ TEST_F(FormsTest, AnMcpSaveOfAServerDeletedElsewhereIsRefused) {
         "document.getElementById('editor-status').textContent";
     ASSERT_TRUE(wait_until(status + " === 'This server was deleted in another "
                                     "window; it was not saved.'"))
-        << text();
+        << page_text();
     EXPECT_EQ(eval("document.getElementById('editor').hidden")["ok"], false);
     EXPECT_EQ(eval("document.getElementById('server-description').value")["ok"],
               "Kept?");
@@ -301,7 +293,7 @@ const std::string kModelReply = gtk_testing::text_reply("Digest: nothing new.");
 TEST_F(FormsTest, ATaskKeepsItsLastRunThroughStartAgainAndEdits) {
   model_.push_json(200, kModelReply);
   ASSERT_TRUE(launch("forms-task-last-run"));
-  const std::string id = invoke(
+  const std::string id = call(
       "scheduled_tasks_create",
       {{"input",
         {{"name", "Digest"},
@@ -318,11 +310,11 @@ TEST_F(FormsTest, ATaskKeepsItsLastRunThroughStartAgainAndEdits) {
       "document.querySelectorAll('#run-list tr.run.completed').length === 1 "
       "&& " +
       last + ".startsWith('last run completed')"))
-      << text();
+      << page_text();
 
   eval(row + ".querySelector('button.stop').click(); null");
   ASSERT_TRUE(wait_until(last + ".startsWith('stopped; last run completed, ')"))
-      << text();
+      << page_text();
 
   struct Step {
     const char *what;
@@ -348,11 +340,11 @@ TEST_F(FormsTest, ATaskKeepsItsLastRunThroughStartAgainAndEdits) {
   for (const Step &step : steps) {
     SCOPED_TRACE(step.what);
     eval(step.act + "; null");
-    ASSERT_TRUE(wait_until(step.done)) << text();
+    ASSERT_TRUE(wait_until(step.done)) << page_text();
     // The stored state holds no last run (Stop cleared it); the row tells
     // it from the history.
     EXPECT_TRUE(wait_until(last + ".startsWith('last run completed, ')"))
-        << text();
+        << page_text();
     EXPECT_EQ(eval("document.body.innerText.includes('never run')")["ok"],
               false);
   }
@@ -455,22 +447,23 @@ TEST_F(FormsTest, FormsRefuseInWordsBesideTheFieldAndStoreNothing) {
   for (const Refusal &r : refusals) {
     SCOPED_TRACE(std::string(r.screen) + " " + r.field + " = " + r.value);
     ASSERT_TRUE(open_page(r.path, "!!document.querySelector('nav#app-nav a')"))
-        << text();
+        << page_text();
     // The IM page draws its platforms once their settings are read; a
     // click before that would find no button.
     if (std::string_view(r.screen) == "IM") {
       ASSERT_TRUE(wait_until("!!document.querySelector("
                              "'#platforms button[data-platform=\"dovaro\"]')"))
-          << text();
+          << page_text();
     }
     eval(r.open + " null");
-    ASSERT_TRUE(wait_until(r.ready)) << text();
+    ASSERT_TRUE(wait_until(r.ready)) << page_text();
     const Json before = eval(r.stored)["ok"];
     eval(r.field + ".value = " + r.value + "; " + r.form +
          ".requestSubmit(); null");
     const std::string said =
         "document.getElementById(" + r.field + ".dataset.fieldError || 'none')";
-    ASSERT_TRUE(wait_until("!!" + said + " && !" + said + ".hidden")) << text();
+    ASSERT_TRUE(wait_until("!!" + said + " && !" + said + ".hidden"))
+        << page_text();
     const std::string words = eval(said + ".textContent")["ok"];
     EXPECT_NE(words.find(r.words), std::string::npos) << words;
     EXPECT_EQ(eval(said + ".previousElementSibling === " + r.field)["ok"],
@@ -492,28 +485,28 @@ TEST_F(FormsTest, FormsRefuseInWordsBesideTheFieldAndStoreNothing) {
   eval("document.querySelector('[data-tab=\"config\"]').click(); null");
   const std::string folder =
       "document.getElementById('config-working-directory')";
-  ASSERT_TRUE(wait_until(folder + ".value !== ''")) << text();
+  ASSERT_TRUE(wait_until(folder + ".value !== ''")) << page_text();
   eval(folder + ".value = " + Json(missing).dump() +
        "; document.getElementById('config-form').requestSubmit(); null");
   const std::string warning =
       "document.getElementById(" + folder + ".dataset.fieldWarning || 'none')";
   ASSERT_TRUE(wait_until("!!" + warning + " && !" + warning + ".hidden"))
-      << text();
+      << page_text();
   EXPECT_EQ(eval(warning + ".textContent")["ok"],
             "There is no folder " + missing +
                 " yet; it is made when a bootstrap file is first read or "
                 "written.");
   EXPECT_EQ(eval("document.getElementById('config-status').textContent")["ok"],
             "Saved.");
-  EXPECT_EQ(invoke("cowork_get_config")["config"]["workingDirectory"], missing);
+  EXPECT_EQ(call("cowork_get_config")["config"]["workingDirectory"], missing);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-forms-missing-folder-1280.png"));
 
   // A folder that is there is not warned about.
   const std::string there = home_.path().string();
   eval(folder + ".value = " + Json(there).dump() +
        "; document.getElementById('config-form').requestSubmit(); null");
-  ASSERT_TRUE(wait_until(warning + ".hidden")) << text();
-  EXPECT_EQ(invoke("cowork_get_config")["config"]["workingDirectory"], there);
+  ASSERT_TRUE(wait_until(warning + ".hidden")) << page_text();
+  EXPECT_EQ(call("cowork_get_config")["config"]["workingDirectory"], there);
 }
 
 } // namespace

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "model_page_fixture.hpp"
+#include "secret_forms.hpp"
 
 namespace {
 
@@ -135,30 +136,9 @@ const std::function<Json(const std::string &)> kPlaces[] = {
     },
 };
 
-std::string mask_of(const std::string &secret) {
-  return secret.size() > 8 ? "••••" + secret.substr(secret.size() - 4)
-                           : "••••••••";
-}
+using gtk_testing::mask_of;
 
-class MaskEditsTest : public gtk_testing::ModelPageTest {
-protected:
-  Json call(const std::string &cmd, const Json &args = Json::object()) {
-    return eval("window.quorrin.invoke(" + Json(cmd).dump() + ", " +
-                args.dump() + ")")["ok"];
-  }
-
-  std::string page_text() { return eval("document.body.innerText").dump(); }
-
-  // The words shown beside a field (see forms.js), or "" when none are.
-  std::string words_beside(const std::string &field) {
-    const Json said = eval("(f => { const n = f.dataset.fieldError && "
-                           "document.getElementById(f.dataset.fieldError);"
-                           " return n && !n.hidden && n.previousElementSibling "
-                           "=== f ? n.textContent : ''; })(" +
-                           field + ")")["ok"];
-    return said.is_string() ? said.get<std::string>() : "";
-  }
-};
+class MaskEditsTest : public gtk_testing::ModelPageTest {};
 
 // The page's rule over generated secrets in every place a secret stands:
 // the mask as shown keeps the secret, and every edit of it is refused,
@@ -205,93 +185,68 @@ TEST_F(MaskEditsTest, EditedMasksAreRefusedBesideTheirFieldOnEveryScreen) {
   window_size(1280, 800);
   ASSERT_TRUE(launch("mask-edits-screens"));
   // A skill to hold a setting.
-  const std::filesystem::path source = home_.path() / "pdf-tools";
-  std::filesystem::create_directories(source);
-  std::ofstream(source / "SKILL.md")
-      << "---\nname: pdf-tools\ndescription: Reads PDF forms\n---\n";
-  ASSERT_EQ(call("skills_download", {{"source", source.string()}})["success"],
-            true);
+  ASSERT_NO_FATAL_FAILURE(install_skill("pdf-tools"));
   ASSERT_EQ(call("mcp_create", {{"data",
                                  {{"name", "Search"},
                                   {"configJson", Json::object()}}}})["success"],
             true);
   const std::string server = call("mcp_list")["servers"][0]["id"];
   struct Screen {
-    const char *page;
+    gtk_testing::SecretForm form;
     std::function<Json(const std::string &)> store; // a command and its args
-    const char *open;                               // opens the form
-    const char *field;
-    const char *save;
-    const char *read;  // the stored secret, read back
     const char *words; // where the refusal stands: beside the field, or this
   };
   const Screen screens[] = {
-      {"/skills.html",
+      {gtk_testing::kSkillSecretForm,
        [](const std::string &s) {
          return Json::array(
              {"skills_set_config",
               Json{{"skillId", "pdf-tools"}, {"config", {{"apiKey", s}}}}});
        },
-       "document.querySelector('#skill-list li.skill button.edit').click()",
-       "document.querySelector('#config-fields [data-key=\"apiKey\"] input')",
-       "document.getElementById('config-form').requestSubmit()",
-       "window.quorrin.invoke('skills_get_config', {skillId: 'pdf-tools'})"
-       ".then(r => r.config.apiKey)",
        nullptr},
-      {"/im.html",
+      {gtk_testing::kImSecretForm,
        [](const std::string &s) {
          return Json::array(
              {"im_set_config", Json{{"config", {{"dovaro", {{"token", s}}}}},
                                     {"options", Json::object()}}});
        },
-       "document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
-       ".click()",
-       "document.querySelector('#platform label[data-key=\"token\"] input')",
-       "document.querySelector('#platform form.section-form "
-       "button[type=submit]').click()",
-       "window.quorrin.invoke('im_get_config', {}).then(r => "
-       "r.config.dovaro.token)",
        nullptr},
-      {"/cowork.html",
+      {gtk_testing::kModelSecretForm,
        [](const std::string &s) {
          return Json::array(
              {"save_api_config", Json{{"config", {{"apiKey", s}}}}});
        },
-       "document.querySelector('[data-tab=\"settings\"]').click()",
-       "document.getElementById('api-key')",
-       "document.getElementById('settings-form').requestSubmit()",
-       "window.quorrin.invoke('get_api_config', {}).then(r => r.apiKey)",
        nullptr},
-      {"/mcp.html",
+      {{"/mcp.html",
+        "document.querySelector('#server-list button.edit').click()",
+        "document.getElementById('server-config')",
+        "document.getElementById('server-form').requestSubmit()",
+        "window.quorrin.invoke('mcp_list', {}).then(r => "
+        "r.servers[0].configJson.env.API_KEY)"},
        [&server](const std::string &s) {
          return Json::array(
              {"mcp_update",
               Json{{"id", server},
                    {"data", {{"configJson", {{"env", {{"API_KEY", s}}}}}}}}});
        },
-       "document.querySelector('#server-list button.edit').click()",
-       "document.getElementById('server-config')",
-       "document.getElementById('server-form').requestSubmit()",
-       "window.quorrin.invoke('mcp_list', {}).then(r => "
-       "r.servers[0].configJson.env.API_KEY)",
        "document.getElementById('config-check')"},
   };
   EditGenerator generator(20261216);
   for (const Screen &screen : screens) {
     for (int round = 0; round < 3; ++round) {
       const std::string secret = generator.secret();
-      SCOPED_TRACE(std::string(screen.page) + " " + secret);
+      SCOPED_TRACE(std::string(screen.form.page) + " " + secret);
       const Json store = screen.store(secret);
       const Json stored =
           client_->invoke(store[0].get<std::string>(), store[1]);
       ASSERT_TRUE(stored.contains("ok")) << stored.dump();
       // What the form opens from is there once the page has read its
       // records.
-      const std::string open = screen.open;
+      const std::string open = screen.form.open;
       const std::string opener = open.substr(0, open.rfind(".click()"));
-      ASSERT_TRUE(open_page(screen.page, "!!" + opener)) << page_text();
+      ASSERT_TRUE(open_page(screen.form.page, "!!" + opener)) << page_text();
       eval(open + "; null");
-      const std::string field = screen.field;
+      const std::string field = screen.form.field;
       ASSERT_TRUE(wait_until("!!" + field)) << page_text();
       const std::string mask = Json(mask_of(secret)).dump();
       // The form shows the stored secret's mask (as its value, its
@@ -317,7 +272,7 @@ TEST_F(MaskEditsTest, EditedMasksAreRefusedBesideTheirFieldOnEveryScreen) {
         }
         eval("(f => { f.value = " + value +
              "; f.dispatchEvent(new Event('input', {bubbles: true})); " +
-             screen.save + "; })(" + field + "); null");
+             screen.form.save + "; })(" + field + "); null");
         // The words quote the edited text.
         const std::string quoted = Json("\"" + edited + "\"").dump();
         if (screen.words) {
@@ -346,7 +301,7 @@ TEST_F(MaskEditsTest, EditedMasksAreRefusedBesideTheirFieldOnEveryScreen) {
         }
         EXPECT_EQ(eval("document.body.innerText.includes('Saved')")["ok"],
                   false);
-        EXPECT_EQ(eval(screen.read)["ok"], secret);
+        EXPECT_EQ(eval(screen.form.read)["ok"], secret);
       }
     }
   }

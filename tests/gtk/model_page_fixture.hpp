@@ -32,6 +32,13 @@ inline std::string text_reply(const std::string &text) {
       .dump();
 }
 
+// A secret as the screens show it: its last four characters after four
+// dots, nothing of a secret of eight characters or fewer.
+inline std::string mask_of(const std::string &secret) {
+  return secret.size() > 8 ? "••••" + secret.substr(secret.size() - 4)
+                           : "••••••••";
+}
+
 class ModelPageTest : public ::testing::Test {
 protected:
   using Json = nlohmann::json;
@@ -134,6 +141,44 @@ protected:
   // The text of the shown conversation, as JSON text.
   std::string shown_messages() {
     return eval("document.getElementById('messages').innerText").dump();
+  }
+
+  // The reply of a command invoked from the first window's page.
+  Json call(const std::string &cmd, const Json &args = Json::object()) {
+    return eval("window.quorrin.invoke(" + Json(cmd).dump() + ", " +
+                args.dump() + ")")["ok"];
+  }
+
+  // The text of the page of the window `label` (the first window when
+  // empty), as JSON text.
+  std::string page_text(const std::string &label = {}) {
+    return eval("document.body.innerText", label).dump();
+  }
+
+  // The words shown beside a field (see forms.js), or "" when none are.
+  std::string words_beside(const std::string &field) {
+    const Json said = eval("(f => { const n = f.dataset.fieldError && "
+                           "document.getElementById(f.dataset.fieldError);"
+                           " return n && !n.hidden && n.previousElementSibling "
+                           "=== f ? n.textContent : ''; })(" +
+                           field + ")")["ok"];
+    return said.is_string() ? said.get<std::string>() : "";
+  }
+
+  // A skill named `name` in a folder of the home; the folder.
+  std::filesystem::path skill_source(const std::string &name) {
+    const std::filesystem::path source = home_.path() / name;
+    std::filesystem::create_directories(source);
+    std::ofstream(source / "SKILL.md")
+        << "---\nname: " << name << "\ndescription: Reads PDF forms\n---\n";
+    return source;
+  }
+
+  // The skill `name` (see skill_source), installed through the command.
+  void install_skill(const std::string &name) {
+    ASSERT_EQ(call("skills_download",
+                   {{"source", skill_source(name).string()}})["success"],
+              true);
   }
 
   // Polls `script` in the page until it yields true.

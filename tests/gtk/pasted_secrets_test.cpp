@@ -19,12 +19,7 @@ namespace {
 
 using Json = nlohmann::json;
 
-// A secret as the screens show it: its last four characters after four
-// dots, nothing of a secret of eight characters or fewer.
-std::string mask_of(const std::string &secret) {
-  return secret.size() > 8 ? "••••" + secret.substr(secret.size() - 4)
-                           : "••••••••";
-}
+using gtk_testing::mask_of;
 
 // One generated server: its configuration, the secrets in it and the
 // values under names that only look like a secret's.
@@ -251,11 +246,6 @@ private:
 
 class PastedSecretsTest : public gtk_testing::ModelPageTest {
 protected:
-  Json call(const std::string &cmd, const Json &args = Json::object()) {
-    return eval("window.quorrin.invoke(" + Json(cmd).dump() + ", " +
-                args.dump() + ")")["ok"];
-  }
-
   bool create_server(const std::string &name, const Json &config) {
     const Json reply =
         client_->invoke("mcp_create", {{"data",
@@ -265,8 +255,6 @@ protected:
                                          {"configJson", config}}}});
     return reply.contains("ok") && reply["ok"].value("success", false);
   }
-
-  std::string page_text() { return eval("document.body.innerText").dump(); }
 };
 
 // The page's look at one server (by its name): the text of its card, and

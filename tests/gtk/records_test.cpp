@@ -19,15 +19,6 @@ const char kTyped[] = "Typed here";
 
 class RecordsTest : public gtk_testing::ModelPageTest {
 protected:
-  Json invoke(const std::string &cmd, const Json &args = Json::object()) {
-    return eval("window.quorrin.invoke('" + cmd + "', " + args.dump() +
-                ")")["ok"];
-  }
-
-  std::string text(const std::string &label = {}) {
-    return eval("document.body.innerText", label).dump();
-  }
-
   // True when the element `node` (a JS expression) is drawn and wholly
   // inside the window (to the pixel: a box may end on a fraction).
   static std::string in_view(const std::string &node) {
@@ -35,15 +26,6 @@ protected:
            " return b.height > 0 && b.top >= 0 && b.bottom <= innerHeight + 1; "
            "})(" +
            node + ")";
-  }
-
-  // A skill in a folder of the home; the command that installs it.
-  std::string skill_source(const std::string &name) {
-    const std::filesystem::path source = home_.path() / name;
-    std::filesystem::create_directories(source);
-    std::ofstream(source / "SKILL.md")
-        << "---\nname: " << name << "\ndescription: Reads PDF forms\n---\n";
-    return source.string();
   }
 };
 
@@ -136,7 +118,7 @@ TEST_F(RecordsTest, ASaveOfARecordDeletedInTheOtherWindowIsRefusedOnEveryPage) {
        ".startsWith('0 entries')"},
       {"skill", "/skills.html",
        invoke_js + "('skills_download', {source: " +
-           Json(skill_source("pdf-tools")).dump() + "}).then(() => " +
+           Json(skill_source("pdf-tools").string()).dump() + "}).then(() => " +
            invoke_js +
            "('skills_set_config', {skillId: 'pdf-tools', config: {mode: "
            "'fast'}}))",
@@ -190,11 +172,11 @@ TEST_F(RecordsTest, ASaveOfARecordDeletedInTheOtherWindowIsRefusedOnEveryPage) {
     if (!c.show.empty()) {
       eval(c.show + "; null");
     }
-    ASSERT_TRUE(wait_until(c.listed)) << text();
+    ASSERT_TRUE(wait_until(c.listed)) << page_text();
 
     // Window 1 opens the record and types.
     eval(c.edit + "; null");
-    ASSERT_TRUE(wait_until("!!" + c.field)) << text();
+    ASSERT_TRUE(wait_until("!!" + c.field)) << page_text();
     eval("(f => { f.value = " + Json(kTyped).dump() +
          "; f.dispatchEvent(new Event('input')); })(" + c.field + "); null");
     const std::string typed =
@@ -206,7 +188,7 @@ TEST_F(RecordsTest, ASaveOfARecordDeletedInTheOtherWindowIsRefusedOnEveryPage) {
     eval(c.save + "; null");
     ASSERT_TRUE(wait_until("(n => !!n && !n.hidden && n.textContent === " +
                            Json(c.said).dump() + ")(" + c.words + ")"))
-        << text();
+        << page_text();
     EXPECT_TRUE(wait_until(in_view(c.words)))
         << "the words are out of view: "
         << eval("(n => JSON.stringify(n.getBoundingClientRect()))(" + c.words +
@@ -220,7 +202,7 @@ TEST_F(RecordsTest, ASaveOfARecordDeletedInTheOtherWindowIsRefusedOnEveryPage) {
 
     // Window 1 regains the focus: its list follows, the form stays.
     eval("window.dispatchEvent(new Event('focus')); null");
-    EXPECT_TRUE(wait_until(c.follows)) << text();
+    EXPECT_TRUE(wait_until(c.follows)) << page_text();
     EXPECT_EQ(eval(typed)["ok"], true) << "what was typed stays";
     EXPECT_EQ(eval(c.nothing, second)["ok"], true) << "nothing is stored";
   }
@@ -267,7 +249,7 @@ TEST_F(RecordsTest, AtEightHundredBySixHundredEditorsAndRefusalsAreInView) {
                      "; for (let i = 1; i <= 8; ++i) await create('Record ' + "
                      "i); return true; })()")
                     .contains("ok"));
-    ASSERT_TRUE(open_page(p.path, "!!" + p.edit)) << text();
+    ASSERT_TRUE(open_page(p.path, "!!" + p.edit)) << page_text();
     eval(p.edit + ".click(); null");
     const std::string title = "document.getElementById('" + p.title + "')";
     const std::string name = "document.getElementById('" + p.name + "')";
@@ -313,13 +295,13 @@ TEST_F(RecordsTest, AtEightHundredBySixHundredEditorsAndRefusalsAreInView) {
   }
   set_args("['srv.js', '--port', '1']", second);
   ASSERT_TRUE(wait_until("document.getElementById('editor').hidden", second))
-      << text(second);
+      << page_text(second);
   set_args("['srv.js', '--port', '2']", label_);
   const std::string notice =
       "document.querySelector('#server-form > .stale-notice')";
   ASSERT_TRUE(wait_until("!!" + notice + " && !" + notice + ".hidden && " +
                          notice + ".textContent.startsWith('Not saved: args')"))
-      << text();
+      << page_text();
   EXPECT_EQ(eval(notice + ".querySelector('span').textContent")["ok"],
             "Not saved: args changed here and in another window. Reload to "
             "take in the other window's values; what you typed stays.");

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "model_page_fixture.hpp"
+#include "secret_forms.hpp"
 
 namespace {
 
@@ -21,35 +22,6 @@ using Json = nlohmann::json;
 
 class SecretsTest : public gtk_testing::ModelPageTest {
 protected:
-  // Loads `path` of the application in the first window; true once the new
-  // document is complete and `ready` holds in it.
-  bool go(const std::string &path, const std::string &ready = "true") {
-    eval("window.leftBehind = 1; location.assign('quorrin://localhost" + path +
-         "'); null");
-    return wait_until("window.leftBehind === undefined && "
-                      "document.readyState === 'complete' && "
-                      "location.pathname === " +
-                      Json(path).dump() + " && (" + ready + ")");
-  }
-
-  // The reply of a command invoked from the page.
-  Json call(const std::string &cmd, const Json &args = Json::object()) {
-    return eval("window.quorrin.invoke(" + Json(cmd).dump() + ", " +
-                args.dump() + ")")["ok"];
-  }
-
-  std::string page_text() { return eval("document.body.innerText").dump(); }
-
-  // A skill in a folder of the home, installed through the command.
-  void install_skill(const std::string &name) {
-    const std::filesystem::path source = home_.path() / name;
-    std::filesystem::create_directories(source);
-    std::ofstream(source / "SKILL.md")
-        << "---\nname: " << name << "\ndescription: Reads PDF forms\n---\n";
-    ASSERT_EQ(call("skills_download", {{"source", source.string()}})["success"],
-              true);
-  }
-
   // A skill's secret (the skill "pdf-tools", apiKey ending "1234") and an
   // IM channel's (Dovaro's token, ending "wxyz"), stored as typed.
   void store_skill_and_im_secrets() {
@@ -64,23 +36,13 @@ protected:
               {"options", Json::object()}})["success"],
         true);
   }
-
-  // The words shown beside a field (see forms.js), or "" when none are.
-  std::string words_beside(const std::string &field) {
-    const Json said = eval("(f => { const n = f.dataset.fieldError && "
-                           "document.getElementById(f.dataset.fieldError);"
-                           " return n && !n.hidden && n.previousElementSibling "
-                           "=== f ? n.textContent : ''; })(" +
-                           field + ")")["ok"];
-    return said.is_string() ? said.get<std::string>() : "";
-  }
 };
 
 // The masker's rule, run in the page: what a screen shows of a value, and
 // that the shown value, saved as it is, gives back the stored one.
 TEST_F(SecretsTest, MaskerHidesSecretsInArgsAddressesAndQueries) {
   ASSERT_TRUE(launch("secrets-masker"));
-  ASSERT_TRUE(go("/mcp.html", "!!window.secrets"));
+  ASSERT_TRUE(open_page("/mcp.html", "!!window.secrets"));
   struct Case {
     const char *what;
     Json stored;
@@ -159,7 +121,7 @@ TEST_F(SecretsTest, MaskerHidesSecretsInArgsAddressesAndQueries) {
 // rule every screen uses.
 TEST_F(SecretsTest, MaskerRuleTableBothWays) {
   ASSERT_TRUE(launch("secrets-rule"));
-  ASSERT_TRUE(go("/mcp.html", "!!window.secrets"));
+  ASSERT_TRUE(open_page("/mcp.html", "!!window.secrets"));
   const std::string s = "sk-abcdefgh-7781"; // shown as ••••7781
   const std::string m = "••••7781";
   struct Case {
@@ -290,7 +252,7 @@ TEST_F(SecretsTest, MaskerRuleTableBothWays) {
 // refusal names the key (or flag) to enter again.
 TEST_F(SecretsTest, PlaceholdersAreTiedToTheirSecretOrRefused) {
   ASSERT_TRUE(launch("secrets-unmask"));
-  ASSERT_TRUE(go("/mcp.html", "!!window.secrets"));
+  ASSERT_TRUE(open_page("/mcp.html", "!!window.secrets"));
   const Json stored = {
       {"env",
        {{"API_KEY", "sk-live-0123456789-7781"},
@@ -419,8 +381,8 @@ TEST_F(SecretsTest, RenamedMcpKeyKeepsItsSecret) {
                                   {"transportType", "stdio"},
                                   {"configJson", config}}}})["success"],
             true);
-  ASSERT_TRUE(go("/mcp.html", "!!document.querySelector('#server-list "
-                              "button.edit')"));
+  ASSERT_TRUE(open_page("/mcp.html", "!!document.querySelector('#server-list "
+                                     "button.edit')"));
   eval("document.querySelector('#server-list button.edit').click(); null");
   const std::string editor = "document.getElementById('server-config')";
   ASSERT_TRUE(
@@ -493,8 +455,8 @@ TEST_F(SecretsTest, McpPlaceholderWithoutItsSecretIsRefused) {
        "\"command\": \"search-server\"",
        "\"command\": \"search-server --token=••••0000\"", "command", "flag"},
   };
-  ASSERT_TRUE(go("/mcp.html", "!!document.querySelector('#server-list "
-                              "button.edit')"));
+  ASSERT_TRUE(open_page("/mcp.html", "!!document.querySelector('#server-list "
+                                     "button.edit')"));
   const std::string check = "document.getElementById('config-check')";
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
@@ -552,51 +514,32 @@ TEST_F(SecretsTest, EveryMaskingScreenRefusesAPlaceholderItCannotTie) {
                  {{"config", {{"apiKey", "sk-model-key-5678"}}}})["success"],
             true);
   struct Case {
-    const char *page;
+    gtk_testing::SecretForm form;
     const char *ready; // the page shows what leads to the form
-    const char *open;  // shows the form
-    const char *field; // the secret's field
-    const char *save;  // sends the form
-    const char *read;  // the stored secret, read back
     const char *secret;
     const char *other_mask; // a mask of no stored secret
     const char *own_mask;   // the stored secret's mask
     const char *words;      // the start of the refusal
   };
   const Case cases[] = {
-      {"/skills.html", "!!document.querySelector('#skill-list button.edit')",
-       "document.querySelector('#skill-list li.skill button.edit').click()",
-       "document.querySelector('#config-fields [data-key=\"apiKey\"] input')",
-       "document.getElementById('config-form').requestSubmit()",
-       "window.quorrin.invoke('skills_get_config', {skillId: 'pdf-tools'})"
-       ".then(r => r.config.apiKey)",
+      {gtk_testing::kSkillSecretForm,
+       "!!document.querySelector('#skill-list button.edit')",
        "sk-abcdefgh-1234", "••••9999", "••••1234",
        "Enter the value of apiKey again"},
-      {"/im.html",
+      {gtk_testing::kImSecretForm,
        "!!document.querySelector('#platforms "
        "button[data-platform=\"dovaro\"]')",
-       "document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
-       ".click()",
-       "document.querySelector('#platform label[data-key=\"token\"] input')",
-       "document.querySelector('#platform form.section-form "
-       "button[type=submit]').click()",
-       "window.quorrin.invoke('im_get_config', {}).then(r => "
-       "r.config.dovaro.token)",
        "s3cr3t-0123456789-wxyz", "••••0000", "••••wxyz",
        "Enter the value of Token again"},
-      {"/cowork.html", "!!document.getElementById('settings-form')",
-       "document.querySelector('[data-tab=\"settings\"]').click()",
-       "document.getElementById('api-key')",
-       "document.getElementById('settings-form').requestSubmit()",
-       "window.quorrin.invoke('get_api_config', {}).then(r => r.apiKey)",
-       "sk-model-key-5678", "••••0000", "••••5678",
-       "Enter the value of the API key again"},
+      {gtk_testing::kModelSecretForm,
+       "!!document.getElementById('settings-form')", "sk-model-key-5678",
+       "••••0000", "••••5678", "Enter the value of the API key again"},
   };
   for (const Case &c : cases) {
-    SCOPED_TRACE(c.page);
-    ASSERT_TRUE(go(c.page, c.ready)) << page_text();
-    eval(std::string(c.open) + "; null");
-    const std::string field = c.field;
+    SCOPED_TRACE(c.form.page);
+    ASSERT_TRUE(open_page(c.form.page, c.ready)) << page_text();
+    eval(std::string(c.form.open) + "; null");
+    const std::string field = c.form.field;
     ASSERT_TRUE(wait_until("!!" + field + " && " + field +
                            ".getClientRects().length > 0"))
         << page_text();
@@ -608,7 +551,7 @@ TEST_F(SecretsTest, EveryMaskingScreenRefusesAPlaceholderItCannotTie) {
                            ")"))
         << page_text();
     eval(field + ".value = " + Json(c.other_mask).dump() + "; " + field +
-         ".dispatchEvent(new Event('input', {bubbles: true})); " + c.save +
+         ".dispatchEvent(new Event('input', {bubbles: true})); " + c.form.save +
          "; null");
     ASSERT_TRUE(wait_until("(f => !!f.dataset.fieldError && "
                            "!document.getElementById(f.dataset.fieldError)"
@@ -617,24 +560,24 @@ TEST_F(SecretsTest, EveryMaskingScreenRefusesAPlaceholderItCannotTie) {
         << page_text();
     const std::string said = words_beside(field);
     EXPECT_EQ(said.rfind(c.words, 0), 0u) << said;
-    EXPECT_EQ(eval(c.read)["ok"], c.secret);
+    EXPECT_EQ(eval(c.form.read)["ok"], c.secret);
 
     // The stored secret's own mask is no change: the words go, and a save
     // keeps the secret.
     eval(field + ".value = " + Json(c.own_mask).dump() + "; " + field +
-         ".dispatchEvent(new Event('input', {bubbles: true})); " + c.save +
+         ".dispatchEvent(new Event('input', {bubbles: true})); " + c.form.save +
          "; null");
     EXPECT_EQ(words_beside(field), "");
     ASSERT_TRUE(wait_until("document.body.innerText.includes('Saved') || "
                            "document.body.innerText.includes('Nothing "
                            "changed')"))
         << page_text();
-    EXPECT_EQ(eval(c.read)["ok"], c.secret);
+    EXPECT_EQ(eval(c.form.read)["ok"], c.secret);
   }
 
   // Skills: a setting removed and added anew under another name with the
   // mask as its value carries the secret.
-  ASSERT_TRUE(go("/skills.html"));
+  ASSERT_TRUE(open_page("/skills.html"));
   eval("document.querySelector('#skill-list li.skill button.edit').click(); "
        "null");
   ASSERT_TRUE(wait_until("!!document.querySelector('#config-fields "
@@ -667,43 +610,24 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
                      base_url + "/v1#token=tok-abcdefgh-4321"}}}})["success"],
             true);
   struct Screen {
-    const char *page;
+    gtk_testing::SecretForm form;
     const char *ready;
-    const char *open;
-    const char *field;
-    const char *save;
-    const char *read; // the stored value, read back
-    const char *own;  // the stored secret's mask
+    const char *own; // the stored secret's mask
     const char *shot;
   };
   const Screen screens[] = {
-      {"/skills.html", "!!document.querySelector('#skill-list button.edit')",
-       "document.querySelector('#skill-list li.skill button.edit').click()",
-       "document.querySelector('#config-fields [data-key=\"apiKey\"] input')",
-       "document.getElementById('config-form').requestSubmit()",
-       "window.quorrin.invoke('skills_get_config', {skillId: 'pdf-tools'})"
-       ".then(r => r.config.apiKey)",
-       "••••1234", "skills"},
-      {"/im.html",
+      {gtk_testing::kSkillSecretForm,
+       "!!document.querySelector('#skill-list button.edit')", "••••1234",
+       "skills"},
+      {gtk_testing::kImSecretForm,
        "!!document.querySelector('#platforms "
        "button[data-platform=\"dovaro\"]')",
-       "document.querySelector('#platforms button[data-platform=\"dovaro\"]')"
-       ".click()",
-       "document.querySelector('#platform label[data-key=\"token\"] input')",
-       "document.querySelector('#platform form.section-form "
-       "button[type=submit]').click()",
-       "window.quorrin.invoke('im_get_config', {}).then(r => "
-       "r.config.dovaro.token)",
        "••••wxyz", "im"},
-      {"/cowork.html", "!!document.getElementById('settings-form')",
-       "document.querySelector('[data-tab=\"settings\"]').click()",
-       "document.getElementById('api-key')",
-       "document.getElementById('settings-form').requestSubmit()",
-       "window.quorrin.invoke('get_api_config', {}).then(r => r.apiKey)",
-       "••••5678", "model-key"},
+      {gtk_testing::kModelSecretForm,
+       "!!document.getElementById('settings-form')", "••••5678", "model-key"},
   };
   for (const Screen &screen : screens) {
-    SCOPED_TRACE(screen.page);
+    SCOPED_TRACE(screen.form.page);
     const std::string own = screen.own;
     const std::string cut = own.substr(0, own.size() - 1);
     // What the person leaves in the field, and the part of it the words
@@ -717,22 +641,22 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
          "https://u:" + own + "@h.example/"},
         {"--token=" + own, "--token=" + own},
     };
-    ASSERT_TRUE(go(screen.page, screen.ready)) << page_text();
-    eval(std::string(screen.open) + "; null");
-    const std::string field = screen.field;
+    ASSERT_TRUE(open_page(screen.form.page, screen.ready)) << page_text();
+    eval(std::string(screen.form.open) + "; null");
+    const std::string field = screen.form.field;
     ASSERT_TRUE(wait_until("!!" + field + " && " + field +
                            ".getClientRects().length > 0 && (document.body."
                            "innerText.includes(" +
                            Json(own).dump() + ") || " + field +
                            ".placeholder.includes(" + Json(own).dump() + "))"))
         << page_text();
-    const Json secret = eval(screen.read)["ok"];
+    const Json secret = eval(screen.form.read)["ok"];
     bool shot = false;
     for (const auto &[typed, quoted] : broken) {
       SCOPED_TRACE(typed);
       eval(field + ".value = " + Json(typed).dump() + "; " + field +
            ".dispatchEvent(new Event('input', {bubbles: true})); " +
-           screen.save + "; null");
+           screen.form.save + "; null");
       ASSERT_TRUE(wait_until(
           "(f => !!f.dataset.fieldError && !document.getElementById(f.dataset"
           ".fieldError).hidden && document.getElementById(f.dataset."
@@ -753,7 +677,7 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
                   ".getBoundingClientRect()) + ' scrolled ' + scrollY")
                  .dump();
       EXPECT_EQ(eval("document.body.innerText.includes('Saved')")["ok"], false);
-      EXPECT_EQ(eval(screen.read)["ok"], secret);
+      EXPECT_EQ(eval(screen.form.read)["ok"], secret);
       if (!shot) {
         ASSERT_NO_FATAL_FAILURE(screenshot(
             std::string("gtk-secrets-cut-mask-") + screen.shot + "-1280.png"));
@@ -765,7 +689,8 @@ TEST_F(SecretsTest, BrokenMasksAreRefusedBesideTheirFieldOnEveryScreen) {
   // The model settings' base URL: its masked token left as shown keeps the
   // address; a mask cut short in it, or one of no stored secret, is refused
   // beside the field.
-  ASSERT_TRUE(go("/cowork.html", "!!document.getElementById('settings-form')"));
+  ASSERT_TRUE(
+      open_page("/cowork.html", "!!document.getElementById('settings-form')"));
   eval("document.querySelector('[data-tab=\"settings\"]').click(); null");
   const std::string url = "document.getElementById('api-base-url')";
   ASSERT_TRUE(wait_until(
@@ -821,7 +746,7 @@ TEST_F(SecretsTest, FieldsThatKeepNoSecretRefuseAnyMask) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.page);
-    ASSERT_TRUE(go(c.page, c.ready)) << page_text();
+    ASSERT_TRUE(open_page(c.page, c.ready)) << page_text();
     const Json before = eval(c.read)["ok"];
     eval(std::string(c.open) + "; null");
     const std::string field = c.field;
@@ -852,8 +777,8 @@ TEST_F(SecretsTest, MasksAreTiedToTheRecordAsStoredAtTheSave) {
                {{"env",
                  {{"API_KEY", "sk-live-OLD-000000-7781"}}}}}}}})["success"],
       true);
-  ASSERT_TRUE(go("/mcp.html", "!!document.querySelector('#server-list "
-                              "button.edit')"));
+  ASSERT_TRUE(open_page("/mcp.html", "!!document.querySelector('#server-list "
+                                     "button.edit')"));
   eval("document.querySelector('#server-list button.edit').click(); null");
   const std::string editor = "document.getElementById('server-config')";
   ASSERT_TRUE(wait_until(editor + ".value.includes('••••7781')"));
@@ -1052,7 +977,7 @@ TEST_F(SecretsTest, AgentCardsMarkSkillsNotInstalledAndDeleteNamesUsers) {
   const std::string missing =
       "[...(" + card +
       ").querySelectorAll('.skill.missing')].map(s => s.dataset.skill)";
-  ASSERT_TRUE(go("/agents.html", "!!(" + card + ")")) << page_text();
+  ASSERT_TRUE(open_page("/agents.html", "!!(" + card + ")")) << page_text();
   ASSERT_TRUE(wait_until(missing + ".join() === 'web-search'")) << page_text();
   EXPECT_EQ(eval("(" + card +
                  ").querySelector('[data-skill=\"web-search\"] .badge')"
@@ -1064,8 +989,8 @@ TEST_F(SecretsTest, AgentCardsMarkSkillsNotInstalledAndDeleteNamesUsers) {
       screenshot("gtk-secrets-agent-not-installed-1280.png"));
 
   // The delete asks again, naming both agents that use the skill.
-  ASSERT_TRUE(go("/skills.html", "!!document.querySelector('#skill-list "
-                                 "li.skill button.deny')"));
+  ASSERT_TRUE(open_page("/skills.html", "!!document.querySelector('#skill-list "
+                                        "li.skill button.deny')"));
   const std::string button =
       "document.querySelector('#skill-list li.skill button.deny')";
   const std::string note =
@@ -1087,7 +1012,7 @@ TEST_F(SecretsTest, AgentCardsMarkSkillsNotInstalledAndDeleteNamesUsers) {
       << page_text();
 
   // Now both skills are marked on the card.
-  ASSERT_TRUE(go("/agents.html", "!!(" + card + ")")) << page_text();
+  ASSERT_TRUE(open_page("/agents.html", "!!(" + card + ")")) << page_text();
   EXPECT_TRUE(wait_until(missing + ".join() === 'pdf-tools,web-search'"))
       << page_text();
 }
