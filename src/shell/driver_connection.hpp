@@ -411,7 +411,8 @@ private:
   // Parses one line and hands its request on; the connection's parse turn.
   // What its value will hold is counted first, while the line is read
   // without building anything, and taken of the budget: a line that does
-  // not fit is refused before its value is built. Once it is built, the
+  // not fit is refused before its value is built, answered with its id
+  // when the count noted one. Once it is built, the
   // charge is settled to what the value holds, in place of the line's
   // text, until the value is freed.
   void handle_line(std::string_view line, std::size_t bytes);

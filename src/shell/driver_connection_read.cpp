@@ -251,7 +251,7 @@ void Connection::handle_line(std::string_view line, std::size_t bytes) {
                       "more than {}",
                       bytes, mebibytes(kDriverMaxLineValueBytes));
     }
-    fail(std::nullopt,
+    fail(counted.id,
          fmt::format("request too large: its value would hold more than {} "
                      "once read",
                      mebibytes(kDriverMaxLineValueBytes)));
@@ -264,7 +264,7 @@ void Connection::handle_line(std::string_view line, std::size_t bytes) {
                       "while it is built, more than the driver has left",
                       bytes, counted.build_bytes);
     }
-    fail(std::nullopt,
+    fail(counted.id,
          fmt::format("request too large: its value would hold {} once "
                      "read, more than the driver has left of its {}",
                      mebibytes(counted.build_bytes),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 namespace util {
@@ -45,21 +46,45 @@ public:
 
   JsonFootprint footprint;
 
-  bool null() override { return value(); }
-  bool boolean(bool) override { return value(); }
-  bool number_integer(number_integer_t) override {
+  bool null() override {
+    if (take_id()) {
+      footprint.id = Json(nullptr);
+    }
+    return value();
+  }
+  bool boolean(bool b) override {
+    if (take_id()) {
+      footprint.id = Json(b);
+    }
+    return value();
+  }
+  bool number_integer(number_integer_t n) override {
+    if (take_id()) {
+      footprint.id = Json(n);
+    }
     token(kIntegerTokenBytes, kIntegerTokenBytes);
     return value();
   }
-  bool number_unsigned(number_unsigned_t) override {
+  bool number_unsigned(number_unsigned_t n) override {
+    if (take_id()) {
+      footprint.id = Json(n);
+    }
     token(kIntegerTokenBytes, kIntegerTokenBytes);
     return value();
   }
-  bool number_float(number_float_t, const string_t &text) override {
+  bool number_float(number_float_t n, const string_t &text) override {
+    if (take_id()) {
+      footprint.id = Json(n);
+    }
     token(text.size(), text.size());
     return value();
   }
   bool string(string_t &text) override {
+    if (take_id()) {
+      footprint.id = text.size() <= kNotedIdBytes
+                         ? std::optional<Json>(Json(text))
+                         : std::nullopt;
+    }
     element();
     ++footprint.strings;
     string_token(text.size());
@@ -68,17 +93,24 @@ public:
     return count(taken(text.size()));
   }
   bool binary(binary_t &bytes) override {
+    if (take_id()) {
+      footprint.id.reset();
+    }
     element();
     bytes_ +=
         allocated_bytes(sizeof(Json::binary_t)) + allocated_bytes(bytes.size());
     return count(taken(bytes.size()));
   }
   bool start_object(std::size_t) override {
+    if (take_id()) {
+      footprint.id.reset();
+    }
     ++footprint.containers;
     bytes_ += allocated_bytes(sizeof(Json::object_t));
     return open(false) && count(0);
   }
   bool key(string_t &name) override {
+    id_next_ = open_.size() == 1 && name == "id";
     ++footprint.members;
     string_token(name.size());
     // Every member is counted, a repeated name too: the reader frees the
@@ -91,6 +123,9 @@ public:
     return true;
   }
   bool start_array(std::size_t) override {
+    if (take_id()) {
+      footprint.id.reset();
+    }
     ++footprint.containers;
     bytes_ += allocated_bytes(sizeof(Json::array_t));
     if (!open(true)) {
@@ -151,6 +186,11 @@ private:
     constexpr std::size_t kHeader = 16;
     return n < kPage ? n : (n + 1 + kHeader + kPage - 1) / kPage * kPage;
   }
+
+  // Whether the value read now is the top-level member "id" (the name
+  // read before it was); a value too large to keep is noted as none, so
+  // that an earlier "id" of the same object does not stand for it.
+  bool take_id() { return std::exchange(id_next_, false); }
 
   bool open(bool array) {
     element();
@@ -219,6 +259,7 @@ private:
   std::size_t bytes_ = 0;
   std::size_t longest_text_ = 0;
   std::size_t longest_read_ = 0;
+  bool id_next_ = false;
 };
 
 } // namespace

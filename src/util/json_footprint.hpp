@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -54,7 +55,16 @@ struct JsonFootprint {
   std::size_t build_bytes = 0;
   // The sizes of the arrays that parse_json builds at their counted size.
   JsonArraySizes array_sizes;
+  // The value of the member "id" of a text that is an object, when it is
+  // small: null, a boolean, a number, or a string of at most
+  // kNotedIdBytes bytes (escapes undone); the last one when the name
+  // repeats, as the built value keeps it. So a text refused before it is
+  // built can be answered with its id.
+  std::optional<Json> id;
 };
+
+// The longest string that JsonFootprint::id keeps.
+inline constexpr std::size_t kNotedIdBytes = 256;
 
 // The footprint of the value of `text`, counting at most `max_values` (one
 // past it stops the count and sets past_limit). Where the text stops being

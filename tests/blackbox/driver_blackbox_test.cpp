@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <utime.h>
 
 #include <algorithm>
 #include <chrono>
@@ -147,26 +146,37 @@ TEST_F(Headless, DriverErrors) {
 
 // --- several clients at once ------------------------------------------------
 
+// The Base64 text in each large answer: 4 MiB.
 constexpr std::size_t kBigValueBytes = std::size_t{4} << 20;
 
-// A store whose key "big" holds a text of 4 MiB, with time stamps in the
-// past as on a desktop that has run for a while.
-void put_big_value(const HeadlessProcess &p) {
-  const auto dir = p.data_dir();
-  std::filesystem::create_directories(dir);
-  std::ofstream(dir / "store.json")
-      << R"({"big":")" << std::string(kBigValueBytes, 'v') << R"("})";
-  struct utimbuf old {};
-  old.actime = old.modtime = time(nullptr) - 3600;
-  ::utime((dir / "store.json").c_str(), &old);
+// A file of 3 MiB in the data folder, read whole into a large answer.
+std::filesystem::path big_file(const HeadlessProcess &p) {
+  return p.data_dir() / "big.txt";
 }
 
-std::string big_requests(int count) {
+void put_big_value(const HeadlessProcess &p) {
+  std::filesystem::create_directories(p.data_dir());
+  std::ofstream(big_file(p)) << std::string(kBigValueBytes / 4 * 3, 'v');
+}
+
+// A large answer whole: {"id":N,"ok":{"dataUrl":"data:text/plain;base64,
+// <4 MiB>","success":true}}.
+std::size_t big_answer_bytes(int id) {
+  return std::string(R"({"id":)" + std::to_string(id) +
+                     R"(,"ok":{"dataUrl":"data:text/plain;base64,",)"
+                     R"("success":true}})")
+             .size() +
+         kBigValueBytes;
+}
+
+// `count` requests each answered with 4 MiB (the big file as a data URL),
+// run on the main thread one after another as store_get would be.
+std::string big_requests(const HeadlessProcess &p, int count) {
+  const std::string args = Json{{"filePath", big_file(p).string()}}.dump();
   std::string out;
   for (int i = 1; i <= count; ++i) {
     out += R"({"id":)" + std::to_string(i) +
-           R"(,"cmd":"store_get","args":{"key":"big"}})"
-           "\n";
+           R"(,"cmd":"dialog_read_file_as_data_url","args":)" + args + "}\n";
   }
   return out;
 }
@@ -251,14 +261,13 @@ private:
     cv_.notify_all();
   }
 
-  // {"id":N,"ok":"vvv…"}
+  // {"id":N,"ok":{"dataUrl":…}} (see big_answer_bytes)
   void line_done(const std::string &head, std::size_t length) {
     int id = 0;
     char ok[8] = {};
     const bool good =
         std::sscanf(head.c_str(), R"({"id":%d,"%2[ok]")", &id, ok) == 2 &&
-        std::string(ok) == "ok" &&
-        length == std::to_string(id).size() + 15 + kBigValueBytes;
+        std::string(ok) == "ok" && length == big_answer_bytes(id);
     std::lock_guard<std::mutex> lock(mutex_);
     ++lines_;
     if (good) {
@@ -289,7 +298,7 @@ protected:
 TEST_F(SharedDriver, ABurstOfLargeAnswersDoesNotHoldUpAnotherConnection) {
   auto other = process_.connect();
 #if defined(QUORRIN_UNDER_ASAN)
-  // The same order on fewer answers: there store_get of 4 MiB takes many
+  // The same order on fewer answers: there an answer of 4 MiB takes many
   // times longer.
   constexpr int kAnswers = 10;
 #else
@@ -297,7 +306,8 @@ TEST_F(SharedDriver, ABurstOfLargeAnswersDoesNotHoldUpAnotherConnection) {
 #endif
   RawSocket burst(process_.socket_path());
   ASSERT_GE(burst.fd, 0);
-  ASSERT_TRUE(testing_support::send_all(burst.fd, big_requests(kAnswers)));
+  ASSERT_TRUE(
+      testing_support::send_all(burst.fd, big_requests(process_, kAnswers)));
   AnswerCounter counter(burst.fd);
   ASSERT_GE(counter.wait_for(1), 1u);
 
@@ -326,7 +336,8 @@ TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
     unread.push_back(std::make_unique<RawSocket>(process_.socket_path()));
     // More than the 32 MiB of unwritten answers at which the driver stops
     // running this connection's requests.
-    ASSERT_TRUE(testing_support::send_all(unread.back()->fd, big_requests(12)));
+    ASSERT_TRUE(testing_support::send_all(unread.back()->fd,
+                                          big_requests(process_, 12)));
   }
   const std::string line_part = R"({"id":1,"cmd":"store_get","args":{"key":")" +
                                 std::string(60'000'000, 'k');
@@ -637,8 +648,8 @@ TEST_F(SharedDriver, LinesAreChargedWhatTheirValuesHold) {
     for (std::size_t i = 1; i <= kConnections; ++i) {
       sockets.push_back(std::make_unique<RawSocket>(process_.socket_path()));
       ASSERT_GE(sockets.back()->fd, 0);
-      ASSERT_TRUE(testing_support::send_all(sockets.back()->fd,
-                                            big_requests(c.unread) + line));
+      ASSERT_TRUE(testing_support::send_all(
+          sockets.back()->fd, big_requests(process_, c.unread) + line));
       EXPECT_TRUE(testing_support::poll_until([&] {
         return counted() >= counted_before + i;
       })) << process_.output().substr(0, 4000);

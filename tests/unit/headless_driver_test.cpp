@@ -1104,7 +1104,10 @@ TEST_F(LargeReplyTest, AnotherConnectionsCallRunsBetweenTheInvokesOfABurst) {
 
 // Three unfinished lines that together pass the driver's budget: the
 // connection that holds the most is closed, and the log says so; the
-// others go on.
+// others go on, their lines built and answered once whole. Their padding
+// is texts of 1,000 bytes, whose values hold about as much as their text:
+// one long text would need its size several times over in the reader's
+// buffers while it is read, past this budget of 1 MiB alone.
 TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
   LogCapture log;
   constexpr std::size_t kBudget = 1u << 20;
@@ -1112,8 +1115,13 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
   shell::Driver budgeted(running_.app(), path, kCap, kBudget);
   ASSERT_TRUE(budgeted.start().ok());
   auto unfinished = [](int id, std::size_t pad) {
-    return R"({"id":)" + std::to_string(id) +
-           R"(,"cmd":"big","args":{"size":3,"pad":")" + std::string(pad, 'p');
+    std::string line = R"({"id":)" + std::to_string(id) +
+                       R"(,"cmd":"big","args":{"size":3,"pad":[)";
+    const std::string text = '"' + std::string(998, 'p') + '"';
+    for (std::size_t i = 0; i < pad / 1000; ++i) {
+      line += (i == 0 ? "" : ",") + text;
+    }
+    return line;
   };
   RawClient small(path), large(path), last(path);
   ASSERT_TRUE(small.connected() && large.connected() && last.connected());
@@ -1125,7 +1133,7 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
   ASSERT_TRUE(closed) << "the largest connection was not closed";
   EXPECT_EQ(*closed, "");
   for (RawClient *client : {&small, &last}) {
-    client->write("\"}}\n");
+    client->write("]}}\n");
     client->shut_write();
   }
   EXPECT_EQ(small.read_to_end().value_or("(not closed)"),
@@ -1144,11 +1152,13 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
   EXPECT_EQ(said, 1);
 }
 
-// A line is charged what its value will hold once built, not its text:
-// against a budget of 1 MiB, 20,000 empty objects (60 KB of text, about
-// 1.6 MB once built) are refused in words before they are built, while a
-// text of 600 KB (as much once built) and as many numbers (16 bytes each)
-// are answered. The connection serves on after a refusal.
+// A line is charged what its value will hold while it is built, not its
+// text: against a budget of 1 MiB, 20,000 empty objects (60 KB of text,
+// about 1.9 MB once built) are refused in words before they are built, and
+// so is one text of 200 KB, which the reader holds several times over
+// while it reads it; 600 KB of texts of 1,000 bytes (about as much once
+// built) and 20,000 numbers (16 bytes each) are answered. A refusal
+// carries the line's id; the connection serves on after it.
 TEST_F(LargeReplyTest, ALineIsChargedWhatItsValueHolds) {
   constexpr std::size_t kBudget = 1u << 20;
   const auto path = dir_.path() / "charged.sock";
@@ -1167,10 +1177,12 @@ TEST_F(LargeReplyTest, ALineIsChargedWhatItsValueHolds) {
     std::string value;
     bool refused;
   };
+  const std::string text = "\"" + std::string(998, 't') + "\"";
   const Case cases[] = {
       {"empty objects", list("{}", 20'000), true},
+      {"one long text", "\"" + std::string(200'000, 't') + "\"", true},
       {"numbers", list("0", 20'000), false},
-      {"a long text", "\"" + std::string(600'000, 't') + "\"", false},
+      {"texts of 1,000 bytes", list(text.c_str(), 600), false},
   };
   auto client = DriverClient::connect(path.string());
   ASSERT_TRUE(client);
@@ -1178,20 +1190,25 @@ TEST_F(LargeReplyTest, ALineIsChargedWhatItsValueHolds) {
     SCOPED_TRACE(c.name);
     client->send_line(R"({"id":1,"cmd":"big","args":{"size":3,"pad":)" +
                       c.value + "}}");
+    const Json reply = client->wait_reply(1);
     if (c.refused) {
-      const Json refusal = client->wait_unnumbered();
-      ASSERT_TRUE(refusal.contains("err")) << refusal;
-      EXPECT_EQ(refusal["err"].get<std::string>().rfind(
+      ASSERT_TRUE(reply.contains("err")) << reply;
+      EXPECT_EQ(reply["err"].get<std::string>().rfind(
                     "request too large: its value would hold 2 MiB once read, "
                     "more than the driver has left of its 1 MiB",
                     0),
                 0u)
-          << refusal;
+          << reply;
     } else {
-      EXPECT_EQ(client->wait_reply(1)["ok"], "xxx");
+      EXPECT_EQ(reply["ok"], "xxx");
     }
     EXPECT_EQ(client->invoke("big", {{"size", 2}})["ok"], "xx");
   }
+  // An id too long for the count to note: the refusal comes without it.
+  client->send_line(R"({"id":")" + std::string(300, 'i') +
+                    R"(","cmd":"big","args":{"pad":)" + list("{}", 20'000) +
+                    "}}");
+  EXPECT_TRUE(client->wait_unnumbered().contains("err"));
 }
 
 // A line cut anywhere across reads is handled once, whole, after a long

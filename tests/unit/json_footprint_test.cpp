@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -267,5 +268,45 @@ TEST(JsonCharge, ShapesOnceHeldPastTheirCharge) {
   };
   for (const auto &c : cases) {
     EXPECT_EQ(check_charge(c.text), "") << c.name;
+  }
+}
+
+// The count notes the top-level "id" when it is small, so that a line
+// refused before it is built is answered with it; any other id (a
+// container, a long text, a member of an inner object) is noted as none.
+TEST(JsonCharge, TheCountNotesASmallTopLevelId) {
+  const std::string long_text(util::kNotedIdBytes + 1, 'i');
+  const std::string at_bound(util::kNotedIdBytes, 'i');
+  const struct {
+    const char *name;
+    std::string text;
+    std::optional<Json> id;
+  } cases[] = {
+      {"a number", R"({"id":7,"cmd":"x"})", Json(7)},
+      {"a negative number", R"({"cmd":"x","id":-3})", Json(-3)},
+      {"a large unsigned number", R"({"id":18446744073709551615})",
+       Json(18446744073709551615u)},
+      {"a fraction", R"({"id":1.5,"args":[1,2]})", Json(1.5)},
+      {"a text with escapes", R"({"id":"a\"b\u00e9"})", Json("a\"b\u00e9")},
+      {"a text at the bound", R"({"id":")" + at_bound + R"("})",
+       Json(at_bound)},
+      {"null", R"({"id":null})", Json(nullptr)},
+      {"a boolean", R"({"id":true})", Json(true)},
+      {"a text past the bound", R"({"id":")" + long_text + R"("})",
+       std::nullopt},
+      {"an array", R"({"id":[1],"cmd":"x"})", std::nullopt},
+      {"an object", R"({"id":{"a":1}})", std::nullopt},
+      {"no id", R"({"cmd":"x","args":{"id":3}})", std::nullopt},
+      {"an inner id after the top-level one",
+       R"({"id":2,"args":{"id":3,"x":[{"id":4}]}})", Json(2)},
+      {"a repeated id: the last one", R"({"id":1,"id":"two"})", Json("two")},
+      {"a repeated id whose last is an array", R"({"id":1,"id":[2]})",
+       std::nullopt},
+      {"a text that is no object", R"(["id",1])", std::nullopt},
+      {"an id before the text breaks", R"({"id":5,"cmd":)", Json(5)},
+  };
+  for (const auto &c : cases) {
+    const auto counted = util::measure_json(c.text, 1000);
+    EXPECT_EQ(counted.id, c.id) << c.name;
   }
 }
