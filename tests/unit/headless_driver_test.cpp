@@ -37,6 +37,21 @@
 
 namespace {
 
+// The shared stream loop's cap, set for one test and put back after it.
+class ScopedStreamCap {
+public:
+  explicit ScopedStreamCap(std::size_t cap) : before_(loop_.max_streams()) {
+    loop_.set_max_streams(cap);
+  }
+  ~ScopedStreamCap() { loop_.set_max_streams(before_); }
+  ScopedStreamCap(const ScopedStreamCap &) = delete;
+  ScopedStreamCap &operator=(const ScopedStreamCap &) = delete;
+
+private:
+  http::StreamLoop &loop_ = http::StreamLoop::shared();
+  std::size_t before_;
+};
+
 using testing_support::DriverClient;
 using testing_support::holds_within;
 using testing_support::LogCapture;
@@ -484,14 +499,8 @@ TEST_F(DriverTest, StreamsBelongToTheirCallerWhoHoldsAtMostAShare) {
   ASSERT_EQ(share, 2u);
   testing_support::ScopedEnv env;
   env.clear_proxies();
+  const ScopedStreamCap cap(kCap);
   auto &loop = http::StreamLoop::shared();
-  const std::size_t cap_before = loop.max_streams();
-  loop.set_max_streams(kCap);
-  struct Restore {
-    http::StreamLoop &loop;
-    std::size_t cap;
-    ~Restore() { loop.set_max_streams(cap); }
-  } restore{loop, cap_before};
 
   std::atomic<std::size_t> closed{0};
   testing_support::FakeHttpServer server;
@@ -603,14 +612,8 @@ TEST_F(DriverTest, OutsideProcessesLeaveTheApplicationItsOwnStreams) {
   testing_support::ScopedEnv env;
   env.clear_proxies();
   testing_support::TrickleServer server;
+  const ScopedStreamCap cap(kCap);
   auto &loop = http::StreamLoop::shared();
-  const std::size_t cap_before = loop.max_streams();
-  loop.set_max_streams(kCap);
-  struct Restore {
-    http::StreamLoop &loop;
-    std::size_t cap;
-    ~Restore() { loop.set_max_streams(cap); }
-  } restore{loop, cap_before};
   ASSERT_TRUE(driver_.start().ok());
 
   // The children hold their connections until this goes.
