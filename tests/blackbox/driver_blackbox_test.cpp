@@ -473,13 +473,17 @@ void take_ready_lines(int fd, std::string &partial,
 // answer and the answer of the request after it, which runs only once that
 // value is gone; for the id, once the line is read (the log says so) and
 // while its answer is written out and the id freed, before that answer
-// arrives. Under the address sanitizer, where parsing is many times
-// slower, the same order of events on 3 million numbers.
+// arrives. The id is 24 million numbers: its value and the answer that
+// echoes it are held together until the value is freed, and both must fit
+// the driver's budget with room for the other connection's calls (30
+// million would hold 515 MiB of a budget of 512). Under the address
+// sanitizer, where parsing is many times slower, the same order of events
+// on a tenth of each.
 TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
 #if defined(QUORRIN_UNDER_ASAN)
-  constexpr std::size_t kNumbers = 3'000'000;
+  constexpr std::size_t kScale = 10;
 #else
-  constexpr std::size_t kNumbers = 30'000'000;
+  constexpr std::size_t kScale = 1;
 #endif
   // Answers of the other connection that show the order; far fewer than
   // the calls that fit in the time that parsing and freeing take.
@@ -488,14 +492,16 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
     const char *name;
     const char *before; // the line up to the numbers
     const char *after;  // and from them on
+    std::size_t numbers;
     bool freed_between; // the value is freed between the two answers
     bool answer_made;   // the answer is made after the line is read
   };
   const Case cases[] = {
       {"the arguments of an invoke",
-       R"({"id":1,"cmd":"app_get_version","args":{"n":[)", "]}}", true, false},
-      {"the id of a verb", R"({"id":[)", R"(],"driver":"windows"})", false,
-       true},
+       R"({"id":1,"cmd":"app_get_version","args":{"n":[)", "]}}",
+       30'000'000 / kScale, true, false},
+      {"the id of a verb", R"({"id":[)", R"(],"driver":"windows"})",
+       24'000'000 / kScale, false, true},
   };
   const std::string read_text = "read a line of ";
   auto other = process_.connect();
@@ -503,7 +509,7 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
   const Json windows = other->verb("windows")["ok"];
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
-    std::string numbers(2 * kNumbers - 1, '0');
+    std::string numbers(2 * c.numbers - 1, '0');
     for (std::size_t i = 1; i < numbers.size(); i += 2) {
       numbers[i] = ',';
     }
@@ -541,7 +547,9 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
         ++between;
       }
     }
-    ASSERT_EQ(answers.size(), 2u) << "no answer to the long line in 300 s";
+    ASSERT_EQ(answers.size(), 2u)
+        << "no answer to the long line in 300 s; the program's log:\n"
+        << process_.output();
     const Json first = Json::parse(answers[0], nullptr, false);
     std::string().swap(answers[0]);
     if (c.freed_between) {
@@ -549,7 +557,7 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
       EXPECT_GE(between, kSeveral);
     } else {
       ASSERT_TRUE(first.is_object() && first.contains("id"));
-      EXPECT_EQ(first["id"].size(), kNumbers);
+      EXPECT_EQ(first["id"].size(), c.numbers);
       EXPECT_EQ(first["ok"], windows);
     }
     if (c.answer_made) {
