@@ -445,11 +445,17 @@ TEST(ApiStreamCallers, NoEventOfOneProcessesStreamReachesAnother) {
   const auto is_reply = [](int id) {
     return [id](const Json &line) { return line.value("id", Json()) == id; };
   };
+  // The open's reply and the cancel's abort come in either order: the
+  // stream's events may pass the reply that its open call makes.
   ASSERT_TRUE(read_lines_until(report[0], pending, b_lines, is_reply(1)));
   EXPECT_EQ(b_lines.back().value("ok", Json()), opened);
-  ASSERT_TRUE(read_lines_until(report[0], pending, b_lines, [](const Json &l) {
+  const auto is_abort = [](const Json &l) {
     return l.value("event", Json()) == "api_stream_abort_s";
-  }));
+  };
+  if (std::none_of(b_lines.begin(), b_lines.end(), is_abort)) {
+    ASSERT_TRUE(read_lines_until(report[0], pending, b_lines, is_abort))
+        << Json(b_lines).dump();
+  }
   // A's stream still runs; it ends now.
   finish_a.open();
   EXPECT_EQ(a->wait_event("api_stream_done_s"), (Json{{"requestId", "s"}}));
