@@ -186,6 +186,11 @@ std::uint64_t Reclaimer::freed() const {
   return freed_;
 }
 
+std::size_t Reclaimer::queued() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return queue_.size();
+}
+
 Reclaimer &Reclaimer::process() {
   static Reclaimer *one = new Reclaimer;
   return *one;

@@ -72,6 +72,9 @@ public:
   // Values freed so far.
   std::uint64_t freed() const;
 
+  // Values handed and waiting for their turn (not the one being freed).
+  std::size_t queued() const;
+
   // The one reclaimer of the process; never destroyed.
   static Reclaimer &process();
 

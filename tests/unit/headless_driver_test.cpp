@@ -12,9 +12,12 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -1361,6 +1364,210 @@ TEST_F(LargeReplyTest, ALongLinesArgumentsGoToTheReclaimerWhicheverWayItEnds) {
         testing_support::poll_until([&] { return returned() == c.returned; }));
     running_.on_main([] {});
     EXPECT_EQ(returned(), c.returned);
+  }
+}
+
+// Keeps the process's reclaimer in a free of its own until released (or
+// 30 s have passed, a safety net): whatever is handed to it meanwhile waits
+// in its queue, so a test sees where a value went before it is freed.
+class ReclaimerHold {
+public:
+  ReclaimerHold() : state_(std::make_shared<State>()) {
+    util::Reclaimer::process().hand(Json(std::vector<int>(20'000, 0)),
+                                    std::make_unique<Watch>(state_));
+    std::unique_lock<std::mutex> lock(state_->mutex);
+    state_->cv.wait_for(lock, std::chrono::seconds(30),
+                        [&] { return state_->entered; });
+  }
+  ~ReclaimerHold() { release(); }
+  ReclaimerHold(const ReclaimerHold &) = delete;
+  ReclaimerHold &operator=(const ReclaimerHold &) = delete;
+  bool holding() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    return state_->entered && !state_->released;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(state_->mutex);
+    state_->released = true;
+    state_->cv.notify_all();
+  }
+
+private:
+  // Shared with the reclaimer's thread, which may still wake after the
+  // hold has gone.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool entered = false;
+    bool released = false;
+  };
+  // Destroyed on the reclaimer's thread once its value is freed.
+  struct Watch final : util::FreeWatch {
+    explicit Watch(std::shared_ptr<State> state) : state(std::move(state)) {}
+    ~Watch() override {
+      std::unique_lock<std::mutex> lock(state->mutex);
+      state->entered = true;
+      state->cv.notify_all();
+      state->cv.wait_for(lock, std::chrono::seconds(30),
+                         [&] { return state->released; });
+    }
+    std::shared_ptr<State> state;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// However a call with a large value ends (answered, failed, its client
+// closing, its client cut off at the unread cap, the budget closing its
+// connection, the application's end), its value goes to the reclaimer: held
+// there, the value is still waiting in its queue after another client's
+// calls were answered, and goes once the reclaimer is free again. A value
+// freed on the driver's, the main or a lane thread would be gone before
+// (and stops a debug build).
+TEST_F(LargeReplyTest, AnyWayACallEndsItsValueWaitsForTheReclaimerNotOthers) {
+  LogCapture log;
+  constexpr std::size_t kBudget = 1u << 20;
+  const auto budget_path = dir_.path() / "budget.sock";
+  shell::Driver budgeted(running_.app(), budget_path, kCap, kBudget);
+  ASSERT_TRUE(driver_.start().ok());
+  ASSERT_TRUE(budgeted.start().ok());
+  // 40,000 numbers: a long line, whose value holds about 640 KB, within
+  // the budget alone.
+  const Json pad(std::vector<int>(40'000, 0));
+  // A line of `cmd` whose arguments hold the large value.
+  auto line = [&](int id, const char *cmd) {
+    return Json{{"id", id}, {"cmd", cmd}, {"args", {{"size", 3}, {"pad", pad}}}}
+        .dump();
+  };
+  auto logged = [&](const char *words) {
+    return testing_support::poll_until([&] {
+      const auto lines = log.lines();
+      return std::any_of(lines.begin(), lines.end(), [&](const auto &l) {
+        return l.find(words) != std::string::npos;
+      });
+    });
+  };
+  // Runs `during` while a call of `client` with the large value holds the
+  // main thread, then lets the call end.
+  auto while_it_runs = [&](RawClient &client,
+                           const std::function<void()> &during) {
+    {
+      std::lock_guard<std::mutex> lock(main_latch_.mutex);
+      main_latch_.holding = false;
+      main_latch_.released = false;
+    }
+    client.write(line(1, "hold_main") + "\n");
+    ASSERT_TRUE(main_latch_.wait_holding());
+    during();
+    main_latch_.release();
+  };
+  struct Row {
+    const char *name;
+    std::function<void()> end;
+  };
+  const Row rows[] = {
+      {"a normal answer",
+       [&] {
+         auto client = DriverClient::connect(socket().string());
+         ASSERT_TRUE(client);
+         client->send_line(line(1, "big"));
+         EXPECT_EQ(client->wait_reply(1)["ok"], "xxx");
+       }},
+      {"an error answer",
+       [&] {
+         auto client = DriverClient::connect(socket().string());
+         ASSERT_TRUE(client);
+         client->send_line(line(1, "missing"));
+         EXPECT_EQ(client->wait_reply(1)["err"], "Command missing not found");
+       }},
+      {"its client closes",
+       [&] {
+         RawClient client(socket());
+         ASSERT_TRUE(client.connected());
+         while_it_runs(client, [&] { client.close(); });
+       }},
+      {"its client is cut off at the unread cap",
+       [&] {
+         RawClient client(socket());
+         ASSERT_TRUE(client.connected());
+         std::string gates;
+         for (int i = 2; i < 10; ++i) {
+           gates += Json{{"id", i}, {"cmd", "gate"}}.dump() + "\n";
+         }
+         client.write(gates);
+         ASSERT_TRUE(wait_gate(8));
+         while_it_runs(client, [&] {
+           // 2 MiB of answers against a cap of 1 MiB.
+           gate_.open(Json(std::string(256 << 10, 'x')));
+           EXPECT_TRUE(logged("does not read its replies"));
+         });
+       }},
+      {"the budget closes its connection",
+       [&] {
+         RawClient client(budget_path);
+         ASSERT_TRUE(client.connected());
+         while_it_runs(client, [&] {
+           // An unfinished line of 800 KB of texts: the connection holds
+           // the most, past the budget with its running call.
+           std::string unfinished = R"({"id":2,"cmd":"big","args":{"t":[)";
+           const std::string text = '"' + std::string(998, 't') + '"';
+           for (int i = 0; i < 800; ++i) {
+             unfinished += (i == 0 ? "" : ",") + text;
+           }
+           client.write(unfinished);
+           EXPECT_TRUE(logged("holds the most memory"));
+         });
+       }},
+      {"the application ends",
+       [&] {
+         RawClient client(socket());
+         ASSERT_TRUE(client.connected());
+         while_it_runs(client, [&] { driver_.end_calls(); });
+         EXPECT_EQ(Json::parse(client.read_line()),
+                   (Json{{"id", 1}, {"err", shell::kDriverShutdownText}}));
+       }},
+  };
+  auto &reclaimer = util::Reclaimer::process();
+  // Until what the reclaimer was given before is freed: it frees in order.
+  auto drained = [&] {
+    struct Done final : util::FreeWatch {
+      explicit Done(std::promise<void> &done) : done(done) {}
+      ~Done() override { done.set_value(); }
+      std::promise<void> &done;
+    };
+    std::promise<void> done;
+    reclaimer.hand(Json(std::vector<int>(20'000, 0)),
+                   std::make_unique<Done>(done));
+    return done.get_future().wait_for(std::chrono::seconds(30)) ==
+           std::future_status::ready;
+  };
+  for (const auto &row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(drained());
+    const auto freed_before = reclaimer.freed();
+    {
+      ReclaimerHold hold;
+      ASSERT_TRUE(hold.holding());
+      row.end();
+      ASSERT_FALSE(HasFatalFailure());
+      auto other = DriverClient::connect(socket().string());
+      ASSERT_TRUE(other);
+      double worst = 0;
+      for (int i = 0; i < 3; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(other->invoke("mark", {{"tag", "other"}})["ok"], nullptr);
+        worst = std::max(worst, std::chrono::duration<double>(
+                                    std::chrono::steady_clock::now() - t0)
+                                    .count());
+      }
+      std::printf("[ %s ] another client's worst call: %.4f s\n", row.name,
+                  worst);
+      EXPECT_GE(reclaimer.queued(), 1u) << "the value was freed elsewhere";
+      EXPECT_TRUE(hold.holding());
+    }
+    // The hold's value and the call's (a value counts once its watch has
+    // gone, so drained()'s own may not count yet).
+    ASSERT_TRUE(drained());
+    EXPECT_GE(reclaimer.freed(), freed_before + 2);
   }
 }
 
