@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "util/json_footprint.hpp"
+#include "util/reclaimer.hpp"
 #include "util/text.hpp"
 
 namespace util {
@@ -12,7 +13,8 @@ namespace {
 
 // The reader that builds the value, with the nesting capped and the error
 // kept as a short text. Arrays whose size is known are built at that size;
-// a member named again has the value it replaces freed in place.
+// a member named again has the value it replaces let go as a call's value
+// is (a large one goes to the reclaimer).
 class CappedReader {
 public:
   CappedReader(Json &out, std::string_view text, int max_depth,
@@ -46,7 +48,8 @@ public:
     auto &members = stack_.back()->get_ref<Json::object_t &>();
     auto [it, added] = members.try_emplace(name);
     if (!added) {
-      free_in_place(it->second);
+      OwnedJson replaced(std::move(it->second));
+      it->second = nullptr;
     }
     member_ = &it->second;
     return true;
@@ -174,10 +177,11 @@ Result<Json> parse_json(std::string_view text, const JsonArraySizes &sizes,
       return value;
     }
   } catch (const Json::exception &e) {
-    free_in_place(value);
+    OwnedJson unfinished(std::move(value));
     return err(json_error_reason(e, std::nullopt));
   }
-  free_in_place(value);
+  // What was built before the text failed goes as a call's value would.
+  OwnedJson unfinished(std::move(value));
   return err(std::move(reader).take_error());
 }
 

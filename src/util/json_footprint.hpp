@@ -19,8 +19,9 @@ using JsonArraySizes = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 // Parses outside text as parse_json above does, building the arrays named
 // in `sizes` at their size (see measure_json) rather than growing them as
-// they are read. A member named
-// again replaces the value before it, which is freed as free_in_place does.
+// they are read. A member named again replaces the value before it; that
+// value, and what was built of a text that fails, go as an OwnedJson goes
+// (a large one to the reclaimer).
 Result<Json> parse_json(std::string_view text, const JsonArraySizes &sizes,
                         int max_depth = kMaxJsonDepth);
 

@@ -221,9 +221,13 @@ void Reclaimer::serve() {
     lock.unlock();
     since_trim += held_bytes(item.value, kTrimAfterBytes);
     free_json(std::move(item.value));
+    lock.lock();
+    // Counted before its watch ends: whoever the watch tells finds it
+    // counted.
+    ++freed_;
+    lock.unlock();
     item.watch.reset();
     lock.lock();
-    ++freed_;
     if (queue_.empty() && since_trim >= kTrimAfterBytes) {
       trim_ = true;
     }

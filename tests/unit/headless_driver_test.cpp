@@ -1564,10 +1564,9 @@ TEST_F(LargeReplyTest, AnyWayACallEndsItsValueWaitsForTheReclaimerNotOthers) {
       EXPECT_GE(reclaimer.queued(), 1u) << "the value was freed elsewhere";
       EXPECT_TRUE(hold.holding());
     }
-    // The hold's value and the call's (a value counts once its watch has
-    // gone, so drained()'s own may not count yet).
+    // The hold's value, the call's and drained()'s own.
     ASSERT_TRUE(drained());
-    EXPECT_GE(reclaimer.freed(), freed_before + 2);
+    EXPECT_GE(reclaimer.freed(), freed_before + 3);
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -140,6 +141,56 @@ TEST(OwnedJson, HandsALargeValueToTheReclaimerWhereverItEnds) {
       return freed.threads.size() == 1;
     }));
     EXPECT_EQ(freed.threads.front() != ended_on, c.reclaimed);
+  }
+}
+
+// What a text builds and then lets go while it is parsed (the value before
+// a member named again, what was built of a text that fails) goes as an
+// owner's value does: a large one to the reclaimer, never freed on the
+// thread that parses, which others wait for.
+TEST(OwnedJson, WhatAParseLetsGoGoesAsAnOwnersValueDoes) {
+  std::string many = "[";
+  for (int i = 0; i < 100'000; ++i) {
+    many += i == 0 ? "7" : ",7";
+  }
+  many += "]";
+  struct Case {
+    const char *name;
+    std::string text;
+    bool parsed;
+    std::uint64_t reclaimed;
+  };
+  const Case cases[] = {
+      {"a large member named again", R"({"a":)" + many + R"(,"a":1})", true, 1},
+      {"a large value, then the text fails", R"({"a":)" + many + R"(,"b":})",
+       false, 1},
+      {"a large value, then the text ends", R"({"a":)" + many, false, 1},
+      {"a small member named again", R"({"a":[1,2],"a":1})", true, 0},
+      {"a small value, then the text fails", R"({"a":[1,2],)", false, 0},
+  };
+  auto &reclaimer = util::Reclaimer::process();
+  // Until what the reclaimer was given before is freed (in order).
+  auto drained = [&] {
+    Freed freed;
+    reclaimer.hand(numbers(10'000), std::make_unique<Watch>(freed, 0));
+    return testing_support::poll_until([&] {
+      std::lock_guard<std::mutex> lock(freed.mutex);
+      return freed.order.size() == 1;
+    });
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(drained());
+    const auto before = reclaimer.freed();
+    std::thread parser([&] {
+      util::set_thread_role(util::ThreadRole::Lane);
+      const auto value = util::parse_json(c.text);
+      EXPECT_EQ(value.ok(), c.parsed);
+    });
+    parser.join();
+    ASSERT_TRUE(drained());
+    // drained()'s own value counts too.
+    EXPECT_EQ(reclaimer.freed(), before + c.reclaimed + 1);
   }
 }
 
