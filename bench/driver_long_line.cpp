@@ -234,10 +234,12 @@ Scenario reset_parked(const std::filesystem::path &socket, pid_t app,
 
 // Peak resident memory over the start of a fresh process (one per row, so
 // that the peak is the row's own) while `lines` are sent on connections of
-// their own at once, each waited for; the answers that were refused.
+// their own at once, each waited for; the answers that were refused, and
+// the connections closed before their answer.
 struct Peak {
   double mib = 0;
   int refused = 0;
+  int closed = 0;
 };
 
 Peak peak_of(const char *app_path, const std::vector<std::string> &lines) {
@@ -246,15 +248,20 @@ Peak peak_of(const char *app_path, const std::vector<std::string> &lines) {
   const std::size_t start = testing_support::resident_bytes(app.pid());
   std::vector<std::thread> clients;
   std::atomic<int> refused{0};
+  std::atomic<int> closed{0};
   for (const auto &line : lines) {
-    clients.emplace_back([&app, &line, &refused] {
-      bench::RawDriver client(app.socket_path());
-      client.write(line);
-      if (client.read_line().find("\"err\"") != std::string::npos) {
-        ++refused;
+    clients.emplace_back([&app, &line, &refused, &closed] {
+      try {
+        bench::RawDriver client(app.socket_path());
+        client.write(line);
+        if (client.read_line().find("\"err\"") != std::string::npos) {
+          ++refused;
+        }
+        // Answered once the line's value is freed.
+        (void)client.request(R"({"id":2,"cmd":"app_get_version"})");
+      } catch (const std::runtime_error &) {
+        ++closed;
       }
-      // Answered once the line's value is freed.
-      (void)client.request(R"({"id":2,"cmd":"app_get_version"})");
     });
   }
   for (auto &c : clients) {
@@ -262,7 +269,7 @@ Peak peak_of(const char *app_path, const std::vector<std::string> &lines) {
   }
   const std::size_t peak = testing_support::peak_resident_bytes(app.pid());
   return Peak{static_cast<double>(peak - std::min(peak, start)) / (1 << 20),
-              refused.load()};
+              refused.load(), closed.load()};
 }
 
 // The rows of peak memory: three lines whose values each hold half the
@@ -290,22 +297,28 @@ void peak_rows(const char *app_path, int rounds) {
   for (const auto &row : rows) {
     std::vector<double> peaks;
     int refused = 0;
+    int closed = 0;
     for (int r = 0; r < rounds; ++r) {
       const Peak p = peak_of(app_path, row.lines);
       peaks.push_back(p.mib);
       refused += p.refused;
+      closed += p.closed;
     }
     std::printf("  %s: peak growth, median of rounds %.0f MiB, worst %.0f "
-                "MiB; lines refused in all rounds: %d of %zu\n",
+                "MiB; lines in all rounds: %zu, refused in words %d, their "
+                "connection closed %d\n",
                 row.name, bench::median(peaks),
-                *std::max_element(peaks.begin(), peaks.end()), refused,
-                row.lines.size() * static_cast<std::size_t>(rounds));
+                *std::max_element(peaks.begin(), peaks.end()),
+                row.lines.size() * static_cast<std::size_t>(rounds), refused,
+                closed);
   }
 }
 
 } // namespace
 
 int main() {
+  // Each figure is kept as it is printed, whatever happens after it.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   const char *rounds_env = std::getenv("BENCH_ROUNDS");
   const int rounds = rounds_env ? std::atoi(rounds_env) : 3;
   try {
