@@ -257,22 +257,24 @@ void Connection::handle_line(std::string_view line, std::size_t bytes) {
                      mebibytes(kDriverMaxLineValueBytes)));
     return;
   }
-  if (!reserve(counted.build_bytes, bytes)) {
+  // The answer that echoes the id is made beside the value: both must fit.
+  const std::size_t needs = counted.build_bytes + counted.id_text_bytes;
+  if (!reserve(needs, bytes)) {
     if (bytes > kLongLineBytes) {
       util::log::info(kLogTarget,
                       "refused a line of {} bytes: its value would hold {} "
-                      "while it is built, more than the driver has left",
-                      bytes, counted.build_bytes);
+                      "while it is built (its answer's id included), more "
+                      "than the driver has left",
+                      bytes, needs);
     }
     fail(counted.id,
          fmt::format("request too large: its value would hold {} once "
                      "read, more than the driver has left of its {}",
-                     mebibytes(counted.build_bytes),
-                     mebibytes(driver_->budget_bytes)));
+                     mebibytes(needs), mebibytes(driver_->budget_bytes)));
     return;
   }
   text_released_ = true;
-  charge_ = std::make_shared<Charge>(weak_from_this(), counted.build_bytes);
+  charge_ = std::make_shared<Charge>(weak_from_this(), needs);
   handle_request(line, counted);
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstdint>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -37,6 +38,35 @@ std::size_t text_allocation(std::size_t length) {
   return length > kShortTextBytes ? allocated_bytes(length + 1) : 0;
 }
 
+// The longest text of a number with a fraction or an exponent as it is
+// written out ("-1.2345678901234567e+308").
+constexpr std::size_t kFloatTextBytes = 25;
+
+// At most what a string of these bytes takes written out: its quotes, a
+// quote or backslash escaped, a control character as a six-byte escape,
+// a byte past ASCII as three (a sequence that is not UTF-8 becomes
+// U+FFFD).
+std::size_t written_string_bytes(std::string_view text) {
+  std::size_t n = 2;
+  for (const char c : text) {
+    const auto u = static_cast<unsigned char>(c);
+    n += u < 0x20 ? 6 : u >= 0x80 ? 3 : (c == '"' || c == '\\') ? 2 : 1;
+  }
+  return n;
+}
+
+// What an integer takes written out: its digits and sign.
+template <class Integer> std::size_t written_integer_bytes(Integer n) {
+  std::size_t digits = 1;
+  if constexpr (std::is_signed_v<Integer>) {
+    digits += n < 0 ? 1 : 0;
+  }
+  for (auto rest = n / 10; rest != 0; rest /= 10) {
+    ++digits;
+  }
+  return digits;
+}
+
 // Counts a text's values as the reader reads them, up to one past the
 // limit, and what the value they build holds.
 class ValueCounter : public nlohmann::json_sax<Json> {
@@ -47,40 +77,40 @@ public:
   JsonFootprint footprint;
 
   bool null() override {
-    if (take_id()) {
+    if (echo(take_id(), 4)) {
       footprint.id = Json(nullptr);
     }
     return value();
   }
   bool boolean(bool b) override {
-    if (take_id()) {
+    if (echo(take_id(), b ? 4 : 5)) {
       footprint.id = Json(b);
     }
     return value();
   }
   bool number_integer(number_integer_t n) override {
-    if (take_id()) {
+    if (echo(take_id(), written_integer_bytes(n))) {
       footprint.id = Json(n);
     }
     token(kIntegerTokenBytes, kIntegerTokenBytes);
     return value();
   }
   bool number_unsigned(number_unsigned_t n) override {
-    if (take_id()) {
+    if (echo(take_id(), written_integer_bytes(n))) {
       footprint.id = Json(n);
     }
     token(kIntegerTokenBytes, kIntegerTokenBytes);
     return value();
   }
   bool number_float(number_float_t n, const string_t &text) override {
-    if (take_id()) {
+    if (echo(take_id(), kFloatTextBytes)) {
       footprint.id = Json(n);
     }
     token(text.size(), text.size());
     return value();
   }
   bool string(string_t &text) override {
-    if (take_id()) {
+    if (echo(take_id(), written_string_bytes(text))) {
       footprint.id = text.size() <= kNotedIdBytes
                          ? std::optional<Json>(Json(text))
                          : std::nullopt;
@@ -93,7 +123,8 @@ public:
     return count(taken(text.size()));
   }
   bool binary(binary_t &bytes) override {
-    if (take_id()) {
+    // Written out as an object of its bytes as numbers, and its subtype.
+    if (echo(take_id(), 4 * bytes.size() + 48)) {
       footprint.id.reset();
     }
     element();
@@ -102,14 +133,25 @@ public:
     return count(taken(bytes.size()));
   }
   bool start_object(std::size_t) override {
-    if (take_id()) {
+    const bool is_id = echo(take_id(), 2);
+    if (is_id) {
       footprint.id.reset();
     }
     ++footprint.containers;
     bytes_ += allocated_bytes(sizeof(Json::object_t));
-    return open(false) && count(0);
+    if (!open(false)) {
+      return false;
+    }
+    if (is_id) {
+      id_depth_ = open_.size();
+    }
+    return count(0);
   }
   bool key(string_t &name) override {
+    if (id_depth_ != 0) {
+      // The name, its colon and the comma before it.
+      footprint.id_text_bytes += written_string_bytes(name) + 2;
+    }
     id_next_ = open_.size() == 1 && name == "id";
     ++footprint.members;
     string_token(name.size());
@@ -119,11 +161,13 @@ public:
     return count(taken(name.size()));
   }
   bool end_object() override {
+    close_id();
     open_.pop_back();
     return true;
   }
   bool start_array(std::size_t) override {
-    if (take_id()) {
+    const bool is_id = echo(take_id(), 2);
+    if (is_id) {
       footprint.id.reset();
     }
     ++footprint.containers;
@@ -131,10 +175,14 @@ public:
     if (!open(true)) {
       return false;
     }
+    if (is_id) {
+      id_depth_ = open_.size();
+    }
     open_.back().index = arrays_++;
     return count(0);
   }
   bool end_array() override {
+    close_id();
     const Open done = open_.back();
     open_.pop_back();
     const std::size_t n = done.elements;
@@ -191,6 +239,23 @@ private:
   // read before it was); a value too large to keep is noted as none, so
   // that an earlier "id" of the same object does not stand for it.
   bool take_id() { return std::exchange(id_next_, false); }
+
+  // Counts `bytes` of the id's text, and a comma before them, when the
+  // value read now is the top-level "id" (`is_id`) or lies inside it;
+  // gives `is_id`.
+  bool echo(bool is_id, std::size_t bytes) {
+    if (is_id || id_depth_ != 0) {
+      footprint.id_text_bytes += bytes + 1;
+    }
+    return is_id;
+  }
+
+  // The container of the id ends: what follows is not in it.
+  void close_id() {
+    if (id_depth_ == open_.size()) {
+      id_depth_ = 0;
+    }
+  }
 
   bool open(bool array) {
     element();
@@ -260,6 +325,8 @@ private:
   std::size_t longest_text_ = 0;
   std::size_t longest_read_ = 0;
   bool id_next_ = false;
+  // The depth of the id's container while it is read, 0 elsewhere.
+  std::size_t id_depth_ = 0;
 };
 
 } // namespace

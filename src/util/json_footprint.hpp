@@ -62,6 +62,10 @@ struct JsonFootprint {
   // repeats, as the built value keeps it. So a text refused before it is
   // built can be answered with its id.
   std::optional<Json> id;
+  // At most what the member "id" of a text that is an object takes written
+  // out (as an answer echoes it), every "id" of a name that repeats
+  // counted.
+  std::size_t id_text_bytes = 0;
 };
 
 // The longest string that JsonFootprint::id keeps.

@@ -476,7 +476,7 @@ void take_ready_lines(int fd, std::string &partial,
 // arrives. The id is 24 million numbers: its value and the answer that
 // echoes it are held together until the value is freed, and both must fit
 // the driver's budget with room for the other connection's calls (30
-// million would hold 515 MiB of a budget of 512). Under the address
+// million, 515 MiB of a budget of 512, are refused in words). Under the address
 // sanitizer, where parsing is many times slower, the same order of events
 // on a tenth of each.
 TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {

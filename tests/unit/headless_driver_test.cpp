@@ -1217,6 +1217,47 @@ TEST_F(LargeReplyTest, ALineIsChargedWhatItsValueHolds) {
   EXPECT_TRUE(client->wait_unnumbered().contains("err"));
 }
 
+// The answer echoes the id: a line's id is charged as written out beside
+// the value, so a line whose value fits the budget but not with its
+// answer's id is refused in words (no id: it is too long to note) rather
+// than built and its connection closed when the answer is made. A smaller
+// id of the same kind is answered whole. The connection serves on.
+TEST_F(LargeReplyTest, AnIdIsChargedWithTheAnswerThatEchoesIt) {
+  constexpr std::size_t kBudget = 1u << 20;
+  const auto path = dir_.path() / "echo.sock";
+  shell::Driver budgeted(running_.app(), path, kCap, kBudget);
+  ASSERT_TRUE(budgeted.start().ok());
+  auto client = DriverClient::connect(path.string());
+  ASSERT_TRUE(client);
+  // Numbers of 13 digits: 16 bytes each once built, 14 written out.
+  auto id_of = [](std::size_t n) {
+    return Json(std::vector<std::int64_t>(n, 1234567890123));
+  };
+  const struct {
+    const char *name;
+    std::size_t numbers;
+    bool answered;
+  } cases[] = {
+      {"the value fits, not with its answer", 40'000, false},
+      {"both fit", 10'000, true},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json id = id_of(c.numbers);
+    client->send_line(Json{{"id", id}, {"driver", "windows"}}.dump());
+    if (c.answered) {
+      EXPECT_TRUE(client->wait_reply(id).contains("ok"));
+    } else {
+      const Json refusal = client->wait_unnumbered();
+      EXPECT_EQ(refusal["err"].get<std::string>().rfind(
+                    "request too large: its value would hold ", 0),
+                0u)
+          << refusal;
+    }
+    EXPECT_EQ(client->invoke("big", {{"size", 2}})["ok"], "xx");
+  }
+}
+
 // A line cut anywhere across reads is handled once, whole, after a long
 // line handled before it in the same read.
 TEST_F(LargeReplyTest, LinesCutAcrossReadsAreEachHandledOnce) {

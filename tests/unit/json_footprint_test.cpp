@@ -233,6 +233,51 @@ RC_GTEST_PROP(JsonCharge, HeldAtBuildAndFreeNeverPassesTheCharge, ()) {
   RC_ASSERT(failed.empty());
 }
 
+// Ids of every shape, on top of an object with other members, inner ids
+// and a repeated name: the count of the id's text is never below what an
+// answer writes out for the id (dump_json), nor far above it for the
+// usual shapes, many numbers among them.
+RC_GTEST_PROP(JsonCharge, TheIdsTextIsNeverMoreThanItsCount, ()) {
+  std::size_t budget = 5'000;
+  const std::string id = draw_value(3, budget);
+  const bool inner = *rc::gen::arbitrary<bool>();
+  const std::string text =
+      R"({"cmd":"x",)" + std::string(inner ? R"("args":{"id":[1,2,3]},)" : "") +
+      R"("id":)" + id + R"(,"after":{"id":"not this"}})";
+  const auto parsed = util::parse_json(text);
+  RC_PRE(parsed.ok()); // a number out of range
+  const auto counted = util::measure_json(text, 1'000'000);
+  const std::size_t written = util::dump_json((*parsed)["id"]).size();
+  RC_LOG() << text.substr(0, 300) << ": counted " << counted.id_text_bytes
+           << ", written " << written << "\n";
+  RC_ASSERT(counted.id_text_bytes >= written);
+}
+
+TEST(JsonCharge, TheIdsTextCountFollowsWhatIsWrittenOut) {
+  std::string numbers = "[";
+  for (int i = 0; i < 10'000; ++i) {
+    numbers += i == 0 ? "0" : ",0";
+  }
+  numbers += "]";
+  const struct {
+    const char *name;
+    std::string text;
+    std::size_t most; // what the count may be at most
+  } cases[] = {
+      {"no id", R"({"cmd":"x","args":{"id":[1,2,3]}})", 0},
+      {"a small number", R"({"id":7})", 2},
+      // Each number, its comma; the brackets and the comma after the id.
+      {"many small numbers", R"({"id":)" + numbers + "}", 2 * 10'000 + 3},
+      {"a plain text", R"({"id":"abc"})", 6},
+      {"an object", R"({"id":{"a":1,"b":[true]}})", 23},
+      {"a repeated id: both counted", R"({"id":12,"id":345})", 7},
+  };
+  for (const auto &c : cases) {
+    EXPECT_LE(util::measure_json(c.text, 1'000'000).id_text_bytes, c.most)
+        << c.name;
+  }
+}
+
 // Shapes whose charge was once below what they held: an array just past a
 // power of two, many arrays of 17 numbers, empty objects, strings of 24
 // bytes, duplicate names whose values are large, and a large array of
