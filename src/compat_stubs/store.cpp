@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -10,6 +11,7 @@
 #include <mutex>
 #include <optional>
 #include <sstream>
+#include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,11 +47,31 @@ struct Loaded {
 };
 
 util::Result<fs::path> store_path(const shell::PathResolver &paths) {
+  // Every call asks for the path: it is made anew only when what it is
+  // made of (the environment, the application) has changed.
+  struct Made {
+    std::string xdg, home, identifier;
+    fs::path path;
+  };
+  thread_local std::optional<Made> made;
+  const char *xdg = std::getenv("XDG_DATA_HOME");
+  const char *home = std::getenv("HOME");
+  const std::string_view xdg_now = xdg ? xdg : "";
+  if (made && home && made->home == home && made->xdg == xdg_now &&
+      made->identifier == paths.identifier()) {
+    return made->path;
+  }
   auto dir = paths.app_data_dir();
   if (!dir) {
     return std::move(dir).take_error();
   }
-  return *dir / kStoreFileName;
+  fs::path path = *dir / kStoreFileName;
+  if (home) {
+    made = Made{std::string(xdg_now), home, paths.identifier(), path};
+  } else {
+    made.reset();
+  }
+  return path;
 }
 
 util::Result<std::string> read_text(const fs::path &path) {
@@ -144,7 +166,7 @@ util::Result<const Loaded *> load(const fs::path &path) {
       return &g_cached.loaded;
     }
   }
-  if (stated && g_cached.reusable && g_cached.path == path &&
+  if (stated && g_cached.reusable && g_cached.path.native() == path.native() &&
       g_cached.id == file_id(st)) {
     return &g_cached.loaded;
   }
