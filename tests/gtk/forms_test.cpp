@@ -180,6 +180,12 @@ TEST_F(FormsTest, AStaleMcpFormKeepsTheOtherWindowsValues) {
             "Saved \"Stale\".");
 
   // Both windows change the arguments; window 1's save waits for Reload.
+  // Window 2's list follows window 1's save first: an editor opened on the
+  // list as it stood before would rightly take that save for a clash.
+  ASSERT_TRUE(wait_until("document.getElementById('server-list').textContent"
+                         ".includes('--verbose')",
+                         second))
+      << page_text(second);
   ASSERT_NO_FATAL_FAILURE(open_both());
   edit_config("c => { c.args = ['srv.js', '--port', '1']; }", second);
   eval(submit, second);
