@@ -831,45 +831,58 @@ TEST_F(OwnProgramTest, ExitEndsTheProgramWithTheCode) {
   EXPECT_EQ(WEXITSTATUS(status), 3) << program.output();
 }
 
+// The program started anew finds the display as the first did. When its X
+// server could not be reached (another test's xvfb-run took the display's
+// number, as at any start: see GtkProcess::connect), the whole run is made
+// again, a few times at most.
 TEST_F(OwnProgramTest, RestartStartsTheProgramAgain) {
-  GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "restart");
-  try {
-    auto client = program.connect();
-    const std::string first = wait_for_start_page(*client);
-    ASSERT_FALSE(first.empty());
-    struct stat old_socket {};
-    ASSERT_EQ(::stat(program.socket_path().c_str(), &old_socket), 0);
-    // The connection ends with the old program, which answers the script's
-    // call as it ends.
-    const auto id = client->send(Json{
-        {"driver", "eval"},
-        {"label", first},
-        {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
-    EXPECT_EQ(client->wait_reply(id).value("err", Json()),
-              "Cancelled: the application is shutting down");
-    client.reset();
-    // The new program puts a socket of its own in place once its first
-    // window exists (labels are new at every start).
-    // (A socket file made anew may get the old inode number back, but not
-    // the old change time.)
-    auto replaced = [&] {
-      struct stat now {};
-      return ::stat(program.socket_path().c_str(), &now) == 0 &&
-             (now.st_ino != old_socket.st_ino ||
-              now.st_ctim.tv_sec != old_socket.st_ctim.tv_sec ||
-              now.st_ctim.tv_nsec != old_socket.st_ctim.tv_nsec);
-    };
-    for (int attempt = 0; attempt < 6000 && !replaced(); ++attempt) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int attempt = 1;; ++attempt) {
+    GtkProcess program(xvfb_run_, QUORRIN_GTK_BIN, home_, "restart");
+    try {
+      auto client = program.connect();
+      const std::string first = wait_for_start_page(*client);
+      ASSERT_FALSE(first.empty());
+      struct stat old_socket {};
+      ASSERT_EQ(::stat(program.socket_path().c_str(), &old_socket), 0);
+      // The connection ends with the old program, which answers the
+      // script's call as it ends.
+      const auto id = client->send(Json{
+          {"driver", "eval"},
+          {"label", first},
+          {"script", "window.__QUORRIN__.invoke('plugin:process|restart')"}});
+      EXPECT_EQ(client->wait_reply(id).value("err", Json()),
+                "Cancelled: the application is shutting down");
+      client.reset();
+      // The new program puts a socket of its own in place once its first
+      // window exists (labels are new at every start).
+      // (A socket file made anew may get the old inode number back, but not
+      // the old change time.)
+      auto replaced = [&] {
+        struct stat now {};
+        return ::stat(program.socket_path().c_str(), &now) == 0 &&
+               (now.st_ino != old_socket.st_ino ||
+                now.st_ctim.tv_sec != old_socket.st_ctim.tv_sec ||
+                now.st_ctim.tv_nsec != old_socket.st_ctim.tv_nsec);
+      };
+      for (int i = 0; i < 6000 && !replaced(); ++i) {
+        if (!program.running() || program.display_was_taken()) {
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (!replaced() && program.display_was_taken() && attempt < 3) {
+        continue;
+      }
+      ASSERT_TRUE(replaced()) << program.output();
+      client = program.connect();
+      const std::string second = wait_for_start_page(*client);
+      ASSERT_FALSE(second.empty()) << program.output();
+      EXPECT_NE(second, first);
+      EXPECT_TRUE(program.running()) << program.output();
+      return;
+    } catch (const std::exception &e) {
+      FAIL() << e.what() << "\n" << program.output();
     }
-    ASSERT_TRUE(replaced()) << program.output();
-    client = program.connect();
-    const std::string second = wait_for_start_page(*client);
-    ASSERT_FALSE(second.empty()) << program.output();
-    EXPECT_NE(second, first);
-    EXPECT_TRUE(program.running()) << program.output();
-  } catch (const std::exception &e) {
-    FAIL() << e.what() << "\n" << program.output();
   }
 }
 

@@ -228,13 +228,15 @@ public:
     return s.str();
   }
 
-private:
+  // Whether the X server of the program's display could not be had, or
+  // reached: another xvfb-run took its number (see connect()).
   bool display_was_taken() const {
     const std::string out = output();
     return out.find("Xvfb failed to start") != std::string::npos ||
            out.find("cannot open the display") != std::string::npos;
   }
 
+private:
   void spawn() {
     std::vector<char *> envp = testing_support::c_array(env_);
     std::vector<char *> argv = testing_support::c_array(args_);
