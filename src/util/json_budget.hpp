@@ -1,0 +1,110 @@
+// The one way a value is built from a text that came from outside the
+// process (a driver line, a page's call, an HTTP reply, a bridge body, a
+// chooser's answer, a settings file). The text is counted first, without
+// building anything; the count is taken of one budget in one step, against
+// everything else held of it; only then is the value built, and it comes
+// back owned, with its charge, which is given back once the value is freed
+// (by the reclaimer when it is large). A text that would not fit is refused
+// in words before anything is built.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/json.hpp"
+#include "util/json_footprint.hpp"
+#include "util/reclaimer.hpp"
+
+namespace util {
+
+// What the values built from outside texts may hold at once, in sum over
+// every way in that shares the process's budget.
+inline constexpr std::size_t kJsonBudgetBytes = std::size_t{512} << 20;
+
+class JsonBudget {
+public:
+  explicit JsonBudget(std::size_t bytes) : size_(bytes) {}
+  JsonBudget(const JsonBudget &) = delete;
+  JsonBudget &operator=(const JsonBudget &) = delete;
+
+  // Takes `bytes` when they fit beside what is held: one step against every
+  // other taker, so that two never both take the last room.
+  bool take(std::size_t bytes);
+  // Takes `bytes` whether or not they fit (what is held already, such as
+  // text read before it could be counted).
+  void add(std::size_t bytes) { held_.fetch_add(bytes); }
+  void give_back(std::size_t bytes) { held_.fetch_sub(bytes); }
+
+  std::size_t held() const { return held_.load(); }
+  std::size_t size() const { return size_; }
+
+  // The budget every way in shares (kJsonBudgetBytes); never destroyed.
+  static JsonBudget &process();
+
+private:
+  const std::size_t size_;
+  std::atomic<std::size_t> held_{0};
+};
+
+// What one owner holds of a budget, given back when the charge ends. Kept
+// with an owned value as its watch, so that it ends once the value is
+// freed, not before, wherever that is.
+class JsonCharge final : public FreeWatch {
+public:
+  // `bytes` were taken of `budget` already.
+  JsonCharge(JsonBudget &budget, std::size_t bytes)
+      : budget_(budget), bytes_(bytes) {}
+  ~JsonCharge() override { settle(0); }
+  JsonCharge(const JsonCharge &) = delete;
+  JsonCharge &operator=(const JsonCharge &) = delete;
+
+  std::size_t bytes() const { return bytes_.load(); }
+  // Lowers the charge to `bytes` (never raises it), in one step.
+  void settle(std::size_t bytes);
+
+private:
+  JsonBudget &budget_;
+  std::atomic<std::size_t> bytes_;
+};
+
+struct JsonBuildLimits {
+  // Values counted at most; past it the text is refused as too large.
+  std::size_t max_values = kJsonBudgetBytes / sizeof(Json);
+  // What one value may hold while it is built, whatever the budget has
+  // left.
+  std::size_t max_bytes = kJsonBudgetBytes;
+  int max_depth = kMaxJsonDepth;
+  // The text's own bytes count while the value is built, unless its holder
+  // has counted them already.
+  bool charge_text = true;
+};
+
+struct JsonBuild {
+  enum class Failure { None, TooLarge, Invalid };
+  // The value, with its charge as its watch; null on failure.
+  OwnedJson value;
+  Failure failure = Failure::None;
+  // Why it failed, in words: "its value would hold 600 MiB once read, ..."
+  // or "invalid JSON: ...".
+  std::string error;
+  // What the count found (the id of a refused text among it).
+  JsonFootprint counted;
+
+  bool ok() const { return failure == Failure::None; }
+};
+
+// Counts `text`, takes its count of `budget`, builds the value at its
+// counted sizes and hands it back owned with its charge: the count while it
+// is built, then what the value holds until it is freed.
+JsonBuild build_json(std::string_view text,
+                     JsonBudget &budget = JsonBudget::process(),
+                     const JsonBuildLimits &limits = {});
+
+// A size in words for an error text, in whole MiB rounded up ("512 MiB").
+std::string size_words(std::size_t bytes);
+
+} // namespace util
