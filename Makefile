@@ -4,7 +4,6 @@
 # make fuzz-smoke — a fixed number of runs per target from a fixed seed (CI)
 # make test-asan — the non-GUI tests under ASan and UBSan (clang)
 # make bench — builds the benchmarks (in BUILD) and runs them
-# The fuzz targets and the sanitizer tests share one clang build (ASAN_BUILD).
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Line tables (-g1) are enough for backtraces and build a third faster
@@ -14,16 +13,14 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ASAN_BUILD ?= build-asan
 # Clang, ASan and UBSan, line tables only, unoptimised (it compiles about
-# twice as fast as GCC); with libFuzzer's coverage, so that the fuzz targets
-# link the same objects as the tests.
+# twice as fast as GCC).
 ASAN_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
   -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
   -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-  -DQUORRIN_SANITIZE=ON -DQUORRIN_FUZZ=ON -DQUORRIN_GTK=OFF \
-  -DQUORRIN_BENCHMARKS=OFF
+  -DQUORRIN_SANITIZE=ON -DQUORRIN_GTK=OFF -DQUORRIN_BENCHMARKS=OFF
 
-FUZZ_BUILD ?= $(ASAN_BUILD)
+FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
 # Runs per target in fuzz-smoke: the same commit gives the same result.
 FUZZ_RUNS ?= 20000
@@ -66,7 +63,7 @@ asan-build: deps
 	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(ASAN_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
 
-# The tests of the shared clang build (the fuzz targets are no tests).
+# The non-GUI tests under ASan and UBSan.
 test-asan: asan-build
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
@@ -77,10 +74,11 @@ bench: build
 	@cmake --build $(BUILD) --target quorrin_benchmarks -j $(JOBS)
 	bash scripts/bench.sh $(BUILD)
 
-# The fuzz targets only, in the sanitizer tests' build folder (what they
-# link is built once for both).
+# The fuzz targets only, in a build folder of their own (clang, ASan, UBSan).
 fuzz-build: deps
-	@cmake -S . -B $(FUZZ_BUILD) -G Ninja $(ASAN_CMAKE_FLAGS) \
+	@cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+	  -DQUORRIN_FUZZ=ON -DQUORRIN_GTK=OFF -DQUORRIN_BENCHMARKS=OFF \
 	  $(FUZZ_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(FUZZ_BUILD) --target quorrin_fuzzers -j $(JOBS)
 
