@@ -3,6 +3,7 @@
 # make fuzz  — builds the fuzz targets (clang) and runs each for FUZZ_SECONDS
 # make fuzz-smoke — a fixed number of runs per target from a fixed seed (CI)
 # make test-asan — the non-GUI tests under ASan and UBSan (clang)
+# make bench — builds the benchmarks (in BUILD) and runs them
 BUILD ?= build
 JOBS ?= $(shell nproc)
 # Line tables (-g1) are enough for backtraces and build a third faster
@@ -11,6 +12,13 @@ CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 ASAN_BUILD ?= build-asan
+# Clang, ASan and UBSan, line tables only, unoptimised (it compiles about
+# twice as fast as GCC).
+ASAN_CMAKE_FLAGS ?= -DCMAKE_BUILD_TYPE=Debug \
+  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
+  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
+  -DQUORRIN_SANITIZE=ON -DQUORRIN_GTK=OFF -DQUORRIN_BENCHMARKS=OFF
 
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 600
@@ -20,7 +28,7 @@ FUZZ_RUNS ?= 20000
 FUZZ_PARALLEL ?= $(JOBS)
 
 .PHONY: all deps configure build run run-headless test bench format clean \
-        fuzz-build fuzz fuzz-smoke test-asan
+        fuzz-build fuzz fuzz-smoke test-asan asan-build
 
 all: build
 
@@ -51,20 +59,19 @@ run-headless: build
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 600
 
-# Built in a folder of its own with clang, which builds it about twice as
-# fast as GCC, with line tables only.
-test-asan: deps
-	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-	  -DCMAKE_C_FLAGS_DEBUG=-gline-tables-only \
-	  -DCMAKE_CXX_FLAGS_DEBUG=-gline-tables-only \
-	  -DQUORRIN_SANITIZE=ON -DQUORRIN_GTK=OFF -DQUORRIN_BENCHMARKS=OFF >/dev/null
+asan-build: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja $(ASAN_CMAKE_FLAGS) >/dev/null
 	@cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+# The non-GUI tests under ASan and UBSan.
+test-asan: asan-build
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
+# The benchmarks are left out of a plain build (no test runs them).
 bench: build
+	@cmake --build $(BUILD) --target quorrin_benchmarks -j $(JOBS)
 	bash scripts/bench.sh $(BUILD)
 
 # The fuzz targets only, in a build folder of their own (clang, ASan, UBSan).

@@ -5,7 +5,7 @@ set -euo pipefail
 
 PACKAGES=(
   build-essential cmake ninja-build pkg-config clang-format
-  clang-14 libfuzzer-14-dev lld-14
+  clang-14 libfuzzer-14-dev lld-14 lld
   libsqlite3-dev sqlite3
   nlohmann-json3-dev
   libcurl4-openssl-dev
