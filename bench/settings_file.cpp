@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "raw_driver.hpp"
@@ -158,6 +159,7 @@ Running written_while_running(const std::string &app_path,
 }
 
 struct Build {
+  Build(const char *n, std::string p) : name(n), path(std::move(p)) {}
   const char *name;
   std::string path;
   std::vector<double> fresh, large, extra, peak_extra, worst_18, other_18,
@@ -176,9 +178,9 @@ int main() {
   const int rounds = rounds_env ? std::atoi(rounds_env) : 2;
   std::vector<Build> builds;
   if (const char *before = std::getenv("QUORRIN_BENCH_BEFORE")) {
-    builds.push_back({"before", before});
+    builds.emplace_back("before", before);
   }
-  builds.push_back({"this build", QUORRIN_HEADLESS_BIN});
+  builds.emplace_back("this build", QUORRIN_HEADLESS_BIN);
   try {
     const std::string file_57 = large_file(57'000'000);
     const std::string file_18 = large_file(18'000'000);

@@ -1,17 +1,23 @@
 #include "compat_stubs/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "compat_stubs/settings_set_aside.hpp"
 #include "shell/shell.hpp"
@@ -74,8 +80,83 @@ util::Result<fs::path> store_path(const shell::PathResolver &paths) {
   return path;
 }
 
-// The file's bytes, read into one string of their size.
-util::Result<std::string> read_bytes(const fs::path &path) {
+// A file's bytes, read into one buffer of their size that nothing fills
+// first. The buffer is mapped for it alone, in large pages where the
+// system gives them: a file of tens of megabytes then costs few page
+// faults, and its memory goes back to the system when it is let go.
+class FileBytes {
+public:
+  FileBytes() = default;
+  FileBytes(FileBytes &&other) noexcept
+      : map_(std::exchange(other.map_, nullptr)),
+        mapped_(std::exchange(other.mapped_, 0)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  FileBytes &operator=(FileBytes &&other) noexcept {
+    if (this != &other) {
+      clear();
+      std::swap(map_, other.map_);
+      std::swap(mapped_, other.mapped_);
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+    }
+    return *this;
+  }
+  ~FileBytes() { clear(); }
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  // Lets the bytes go.
+  void clear() {
+    if (map_) {
+      ::munmap(map_, mapped_);
+    }
+    map_ = nullptr;
+    mapped_ = 0;
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+private:
+  friend util::Result<FileBytes> read_bytes(const fs::path &path);
+
+  // Room for `bytes`; false when nothing could be mapped.
+  bool reserve(std::size_t bytes) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    const std::size_t room =
+        (std::max<std::size_t>(bytes, 1) + kLargePage - 1) / kLargePage *
+        kLargePage;
+    void *map = ::mmap(nullptr, room + kLargePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+      return false;
+    }
+    const auto start =
+        (reinterpret_cast<std::uintptr_t>(map) + kLargePage - 1) / kLargePage *
+        kLargePage;
+    char *data = reinterpret_cast<char *>(start);
+    (void)::madvise(data, room, MADV_HUGEPAGE);
+    if (size_ > 0) {
+      std::memcpy(data, data_, size_);
+    }
+    const std::size_t size = size_;
+    clear();
+    map_ = map;
+    mapped_ = room + kLargePage;
+    data_ = data;
+    size_ = size;
+    room_ = room;
+    return true;
+  }
+
+  void *map_ = nullptr;
+  std::size_t mapped_ = 0;
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+};
+
+util::Result<FileBytes> read_bytes(const fs::path &path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     return util::err("Is a directory (os error 21)");
@@ -84,39 +165,41 @@ util::Result<std::string> read_bytes(const fs::path &path) {
   if (fd < 0) {
     return util::err(errno_text(errno));
   }
+  auto fail = [fd](int e) {
+    ::close(fd);
+    return util::err(errno_text(e));
+  };
   struct stat st {};
-  std::string text;
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) {
-    text.resize(static_cast<std::size_t>(st.st_size));
+  FileBytes bytes;
+  if (!bytes.reserve(
+          ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0)) {
+    return fail(errno);
   }
-  std::size_t done = 0;
   for (;;) {
-    if (done == text.size()) {
+    if (bytes.size_ == bytes.room_ && !bytes.reserve(bytes.room_ * 2)) {
       // The file grew since it was stated.
-      text.resize(text.size() + 64 * 1024);
+      return fail(errno);
     }
-    const ssize_t n = ::read(fd, text.data() + done, text.size() - done);
+    const ssize_t n =
+        ::read(fd, bytes.data_ + bytes.size_, bytes.room_ - bytes.size_);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return util::err(errno_text(e));
+      return fail(errno);
     }
     if (n == 0) {
       break;
     }
-    done += static_cast<std::size_t>(n);
+    bytes.size_ += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  text.resize(done);
-  return text;
+  return bytes;
 }
 
-util::Result<std::string> read_text(const fs::path &path) {
+util::Result<FileBytes> read_text(const fs::path &path) {
   auto text = read_bytes(path);
-  if (text && !util::is_valid_utf8(*text)) {
+  if (text && !util::is_valid_utf8(text->view())) {
     return util::err("stream did not contain valid UTF-8");
   }
   return text;
@@ -215,8 +298,8 @@ util::Result<const Loaded *> load(const fs::path &path) {
     return std::move(text).take_error();
   }
   Loaded loaded;
-  util::JsonBuild built = build_settings_value(*text);
-  std::string().swap(*text);
+  util::JsonBuild built = build_settings_value(text->view());
+  text->clear();
   if (!built.ok() && !failed_for_its_text(built)) {
     // No room in the budget now: nothing is taken for unparsable.
     return util::err("The settings file could not be read: " + built.error);
@@ -304,12 +387,12 @@ util::Result<std::optional<fs::path>> set_aside_locked(const fs::path &path) {
                                  "{}",
                                  bytes, kStoreSizeLimit, why));
   };
-  auto split = split_settings(*text, kStoreSizeLimit, kOwnSettings);
+  auto split = split_settings(text->view(), kStoreSizeLimit, kOwnSettings);
   if (!split) {
     return refused(split.error());
   }
   if (!*split) {
-    std::string().swap(*text);
+    text->clear();
     auto moved = move_set_aside(path);
     if (!moved) {
       return refused(moved.error());
@@ -333,7 +416,7 @@ util::Result<std::optional<fs::path>> set_aside_locked(const fs::path &path) {
     aside = std::move(*written);
   }
   (*split)->aside.clear();
-  std::string().swap(*text);
+  text->clear();
   const std::string kept_text = util::dump_json(*(*split)->kept);
   const std::size_t kept = (*split)->kept->size();
   auto rewritten = write_store(path, kept_text, std::move((*split)->kept));

@@ -29,277 +29,274 @@ constexpr std::array<std::uint8_t, 256> string_classes() {
 
 constexpr std::array<std::uint8_t, 256> kStringClass = string_classes();
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
 
 bool is_hex(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
-// Checks the grammar of a text from `pos` on, one byte at a time, keeping
-// only the kinds of the containers it is in.
-class Scanner {
-public:
-  explicit Scanner(std::string_view text) : t_(text) {}
+// The grammar checks, each from `p` on (moved past what it reads) to `end`;
+// each answers whether what it read is well formed. Kept to pointers in
+// registers: the text may be tens of megabytes.
 
-  std::size_t pos() const { return pos_; }
-  bool at_end() const { return pos_ >= t_.size(); }
-  char peek() const { return t_[pos_]; }
-  void skip() { ++pos_; }
-
-  void white_space() {
-    while (pos_ < t_.size()) {
-      const char c = t_[pos_];
-      if (c != ' ' && c != '\n' && c != '\r' && c != '\t') {
-        return;
-      }
-      ++pos_;
-    }
+[[gnu::always_inline]] inline void skip_white_space(const char *&p,
+                                                    const char *end) {
+  while (p < end && (*p == ' ' || *p == '\n' || *p == '\r' || *p == '\t')) {
+    ++p;
   }
+}
 
-  // A string, its opening quote at the position.
-  bool string() {
-    if (at_end() || peek() != '"') {
+// A backslash and what it escapes.
+bool escape(const char *&p, const char *end) {
+  ++p;
+  if (p >= end) {
+    return false;
+  }
+  switch (*p) {
+  case '"':
+  case '\\':
+  case '/':
+  case 'b':
+  case 'f':
+  case 'n':
+  case 'r':
+  case 't':
+    ++p;
+    return true;
+  case 'u':
+    if (end - p < 5) {
       return false;
     }
-    const std::size_t start = ++pos_;
-    bool high = false;
-    for (;;) {
-      while (pos_ < t_.size() &&
-             kStringClass[static_cast<std::uint8_t>(t_[pos_])] == kPlain) {
-        ++pos_;
-      }
-      if (at_end()) {
-        return false;
-      }
-      switch (kStringClass[static_cast<std::uint8_t>(t_[pos_])]) {
-      case kQuote:
-        if (high && !is_valid_utf8(t_.substr(start, pos_ - start))) {
-          return false;
-        }
-        ++pos_;
-        return true;
-      case kEscape:
-        if (!escape()) {
-          return false;
-        }
-        break;
-      case kHigh:
-        high = true;
-        ++pos_;
-        break;
-      default: // a control character
+    for (int k = 1; k <= 4; ++k) {
+      if (!is_hex(p[k])) {
         return false;
       }
     }
+    p += 5;
+    return true;
+  default:
+    return false;
   }
+}
 
-  // One value; containers to any depth.
-  bool value() {
-    std::vector<char> open; // '{' or '[' of each container entered
-    for (;;) {
-      white_space();
-      if (at_end()) {
+// A string, its opening quote at `p`.
+bool string(const char *&p, const char *end) {
+  if (p >= end || *p != '"') {
+    return false;
+  }
+  const char *start = ++p;
+  bool high = false;
+  for (;;) {
+    while (p < end && kStringClass[static_cast<std::uint8_t>(*p)] == kPlain) {
+      ++p;
+    }
+    if (p >= end) {
+      return false;
+    }
+    switch (kStringClass[static_cast<std::uint8_t>(*p)]) {
+    case kQuote:
+      if (high && !is_valid_utf8(std::string_view(
+                      start, static_cast<std::size_t>(p - start)))) {
         return false;
       }
-      const char c = peek();
-      bool closed = true; // a whole value was read
-      if (c == '{' || c == '[') {
-        ++pos_;
-        white_space();
-        if (!at_end() && peek() == (c == '{' ? '}' : ']')) {
-          ++pos_;
-        } else {
-          open.push_back(c);
-          closed = false;
-          if (c == '{' && !name_and_colon()) {
-            return false;
-          }
-        }
-      } else if (!scalar()) {
+      ++p;
+      return true;
+    case kEscape:
+      if (!escape(p, end)) {
         return false;
       }
-      if (!closed) {
-        continue;
-      }
-      // After a value: a separator, or the ends of containers.
-      for (;;) {
-        if (open.empty()) {
-          return true;
-        }
-        white_space();
-        if (at_end()) {
+      break;
+    case kHigh:
+      high = true;
+      ++p;
+      break;
+    default: // a control character
+      return false;
+    }
+  }
+}
+
+[[gnu::always_inline]] inline bool digits(const char *&p, const char *end) {
+  const char *start = p;
+  while (p < end && is_digit(*p)) {
+    ++p;
+  }
+  return p > start;
+}
+
+[[gnu::always_inline]] inline bool number(const char *&p, const char *end) {
+  if (*p == '-') {
+    ++p;
+  }
+  if (p >= end) {
+    return false;
+  }
+  if (*p == '0') {
+    ++p;
+  } else if (!digits(p, end)) {
+    return false;
+  }
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digits(p, end)) {
+      return false;
+    }
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) {
+      ++p;
+    }
+    if (!digits(p, end)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool word(const char *&p, const char *end, std::string_view w) {
+  if (static_cast<std::size_t>(end - p) < w.size() ||
+      std::string_view(p, w.size()) != w) {
+    return false;
+  }
+  p += w.size();
+  return true;
+}
+
+// A value other than a container, at `p` (not at the end).
+bool scalar(const char *&p, const char *end) {
+  switch (*p) {
+  case '"':
+    return string(p, end);
+  case 't':
+    return word(p, end, "true");
+  case 'f':
+    return word(p, end, "false");
+  case 'n':
+    return word(p, end, "null");
+  default:
+    return number(p, end);
+  }
+}
+
+bool name_and_colon(const char *&p, const char *end) {
+  skip_white_space(p, end);
+  if (!string(p, end)) {
+    return false;
+  }
+  skip_white_space(p, end);
+  if (p >= end || *p != ':') {
+    return false;
+  }
+  ++p;
+  return true;
+}
+
+// One value, containers to any depth (the kinds of the containers it is in
+// kept on a stack of its own, not the thread's).
+bool value(const char *&p, const char *end) {
+  std::vector<char> open; // '{' or '[' of each container entered
+  for (;;) {
+    skip_white_space(p, end);
+    if (p >= end) {
+      return false;
+    }
+    const char c = *p;
+    if (c == '{' || c == '[') {
+      ++p;
+      skip_white_space(p, end);
+      if (p < end && *p == (c == '{' ? '}' : ']')) {
+        ++p;
+      } else {
+        open.push_back(c);
+        if (c == '{' && !name_and_colon(p, end)) {
           return false;
         }
-        const char next = peek();
-        if (next == ',') {
-          ++pos_;
-          if (open.back() == '{' && !name_and_colon()) {
+        continue;
+      }
+    } else if (!scalar(p, end)) {
+      return false;
+    }
+    // After a value: a separator, or the ends of containers.
+    for (;;) {
+      if (open.empty()) {
+        return true;
+      }
+      skip_white_space(p, end);
+      if (p >= end) {
+        return false;
+      }
+      const char next = *p;
+      if (next == ',') {
+        ++p;
+        if (open.back() == '{') {
+          if (!name_and_colon(p, end)) {
             return false;
           }
           break;
         }
-        if (next != (open.back() == '{' ? '}' : ']')) {
-          return false;
+        // A list of numbers, the bulk of a large settings value, read
+        // without leaving this loop.
+        if (p < end && (is_digit(*p) || *p == '-')) {
+          if (!number(p, end)) {
+            return false;
+          }
+          continue;
         }
-        ++pos_;
-        open.pop_back();
+        break;
       }
-    }
-  }
-
-private:
-  // A backslash and what it escapes.
-  bool escape() {
-    ++pos_;
-    if (at_end()) {
-      return false;
-    }
-    switch (peek()) {
-    case '"':
-    case '\\':
-    case '/':
-    case 'b':
-    case 'f':
-    case 'n':
-    case 'r':
-    case 't':
-      ++pos_;
-      return true;
-    case 'u':
-      if (t_.size() - pos_ < 5) {
+      if (next != (open.back() == '{' ? '}' : ']')) {
         return false;
       }
-      for (std::size_t k = 1; k <= 4; ++k) {
-        if (!is_hex(t_[pos_ + k])) {
-          return false;
-        }
-      }
-      pos_ += 5;
-      return true;
-    default:
-      return false;
+      ++p;
+      open.pop_back();
     }
   }
-
-  bool name_and_colon() {
-    white_space();
-    if (!string()) {
-      return false;
-    }
-    white_space();
-    if (at_end() || peek() != ':') {
-      return false;
-    }
-    ++pos_;
-    return true;
-  }
-
-  bool word(std::string_view w) {
-    if (t_.substr(pos_, w.size()) != w) {
-      return false;
-    }
-    pos_ += w.size();
-    return true;
-  }
-
-  bool digits() {
-    const std::size_t start = pos_;
-    while (pos_ < t_.size() && is_digit(t_[pos_])) {
-      ++pos_;
-    }
-    return pos_ > start;
-  }
-
-  bool number() {
-    if (peek() == '-') {
-      ++pos_;
-    }
-    if (at_end()) {
-      return false;
-    }
-    if (peek() == '0') {
-      ++pos_;
-    } else if (!digits()) {
-      return false;
-    }
-    if (!at_end() && peek() == '.') {
-      ++pos_;
-      if (!digits()) {
-        return false;
-      }
-    }
-    if (!at_end() && (peek() == 'e' || peek() == 'E')) {
-      ++pos_;
-      if (!at_end() && (peek() == '+' || peek() == '-')) {
-        ++pos_;
-      }
-      if (!digits()) {
-        return false;
-      }
-    }
-    return true;
-  }
-
-  bool scalar() {
-    switch (peek()) {
-    case '"':
-      return string();
-    case 't':
-      return word("true");
-    case 'f':
-      return word("false");
-    case 'n':
-      return word("null");
-    default:
-      return number();
-    }
-  }
-
-  std::string_view t_;
-  std::size_t pos_ = 0;
-};
+}
 
 } // namespace
 
 std::optional<std::vector<JsonMemberText>>
 scan_json_members(std::string_view text) {
-  Scanner scan(text);
+  const char *const begin = text.data();
+  const char *const end = begin + text.size();
+  const char *p = begin;
+  auto at = [&](const char *q) { return static_cast<std::size_t>(q - begin); };
   std::vector<JsonMemberText> members;
-  scan.white_space();
-  if (scan.at_end() || scan.peek() != '{') {
+  skip_white_space(p, end);
+  if (p >= end || *p != '{') {
     return std::nullopt;
   }
-  scan.skip();
-  scan.white_space();
-  if (!scan.at_end() && scan.peek() == '}') {
-    scan.skip();
+  ++p;
+  skip_white_space(p, end);
+  if (p < end && *p == '}') {
+    ++p;
   } else {
     for (;;) {
-      scan.white_space();
-      const std::size_t name_start = scan.pos();
-      if (!scan.string()) {
+      skip_white_space(p, end);
+      const char *name = p;
+      if (!string(p, end)) {
         return std::nullopt;
       }
-      const std::size_t name_end = scan.pos();
-      scan.white_space();
-      if (scan.at_end() || scan.peek() != ':') {
+      const char *name_end = p;
+      skip_white_space(p, end);
+      if (p >= end || *p != ':') {
         return std::nullopt;
       }
-      scan.skip();
-      scan.white_space();
-      const std::size_t value_start = scan.pos();
-      if (!scan.value()) {
+      ++p;
+      skip_white_space(p, end);
+      const char *value_start = p;
+      if (!value(p, end)) {
         return std::nullopt;
       }
-      members.push_back({text.substr(name_start, name_end - name_start),
-                         text.substr(value_start, scan.pos() - value_start),
+      members.push_back({text.substr(at(name), at(name_end) - at(name)),
+                         text.substr(at(value_start), at(p) - at(value_start)),
                          members.size()});
-      scan.white_space();
-      if (scan.at_end()) {
+      skip_white_space(p, end);
+      if (p >= end) {
         return std::nullopt;
       }
-      const char next = scan.peek();
-      scan.skip();
+      const char next = *p++;
       if (next == '}') {
         break;
       }
@@ -308,8 +305,8 @@ scan_json_members(std::string_view text) {
       }
     }
   }
-  scan.white_space();
-  if (!scan.at_end()) {
+  skip_white_space(p, end);
+  if (p != end) {
     return std::nullopt;
   }
   // A name written again replaces what came before it.
