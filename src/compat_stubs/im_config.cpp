@@ -4,6 +4,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "compat_stubs/settings_set_aside.hpp"
 #include "ombrel/cowork_messages.hpp"
@@ -28,12 +30,75 @@ std::mutex &edit_mutex() {
   return mutex;
 }
 
-// The stored document laid over the defaults, with the length of the
-// stored text (zero when there is none).
-util::Result<Json> load_document(ombrel::DbPool &pool,
-                                 std::size_t &stored_bytes) {
+// The sections the application itself knows (those of the defaults):
+// kept first when a document past its bound is split.
+const std::vector<std::string_view> &own_sections() {
+  static const std::vector<std::string_view> names = {
+      "dingtalk",    "discord", "dovaro",   "feishu", "kestrin", "missivo",
+      "pavreth-bee", "qq",      "settings", "wecom",  "weixin"};
+  return names;
+}
+
+// What a document past its bound keeps.
+struct KeptDocument {
+  util::OwnedJson object{Json::object()};
+  // The file its other sections went to, when any did.
+  std::optional<std::filesystem::path> aside;
+};
+
+// Splits a stored document past the bound: the sections that fit are
+// stored again, the rest goes whole into a new file beside the database
+// (the whole text, when it is no JSON object). Only the sections kept are
+// built. Runs under edit_mutex.
+util::Result<KeptDocument> set_aside_document(ombrel::DbPool &pool,
+                                              std::string stored) {
+  const std::size_t bytes = stored.size();
+  const auto beside = pool.path().parent_path() / kImConfigKey;
+  auto split = split_settings(stored, kImConfigSizeLimit, own_sections());
+  if (!split) {
+    return util::err(fmt::format("The IM settings hold {} bytes, past their "
+                                 "bound of {}, and could not be set aside: {}",
+                                 bytes, kImConfigSizeLimit, split.error()));
+  }
+  KeptDocument kept;
+  std::size_t set_aside = 1;
+  util::Result<std::filesystem::path> written = util::err("");
+  if (!*split) {
+    // No sections to keep: the text goes aside whole, as stored.
+    written = write_set_aside(beside, stored);
+  } else {
+    kept.object = std::move((*split)->kept);
+    set_aside = (*split)->aside.size();
+    if (set_aside > 0) {
+      written = write_set_aside(beside, (*split)->aside);
+    }
+  }
+  if (set_aside > 0 && !written) {
+    return std::move(written).take_error();
+  }
+  std::string().swap(stored);
+  // The sections are in the file before the document loses them.
+  const std::string text = util::dump_json(*kept.object);
+  auto saved = ombrel::kv_set(pool, kImConfigKey, text);
+  if (!saved) {
+    return std::move(saved).take_error();
+  }
+  if (set_aside > 0) {
+    util::log::warn("app_lib",
+                    "[im] the IM settings held {} bytes, past the bound of "
+                    "{}: {} section(s) set aside whole in {}; the settings "
+                    "keep the other {}",
+                    bytes, kImConfigSizeLimit, set_aside, written->string(),
+                    kept.object->size());
+    kept.aside = std::move(*written);
+  }
+  return kept;
+}
+
+// The stored document laid over the defaults. A stored document found
+// past the bound is split first, as at start. Runs under edit_mutex.
+util::Result<Json> load_document(ombrel::DbPool &pool) {
   Json document = im_config_defaults();
-  stored_bytes = 0;
   auto stored = ombrel::kv_get(pool, kImConfigKey);
   if (!stored) {
     return std::move(stored).take_error();
@@ -41,20 +106,39 @@ util::Result<Json> load_document(ombrel::DbPool &pool,
   if (!*stored) {
     return document;
   }
-  stored_bytes = (*stored)->size();
-  auto parsed = util::parse_json(**stored);
-  if (!parsed) {
+  if ((*stored)->size() > kImConfigSizeLimit) {
+    auto kept = set_aside_document(pool, std::move(**stored));
+    if (!kept) {
+      return std::move(kept).take_error();
+    }
+    util::deep_merge_json(document, *kept->object);
     return document;
   }
-  util::deep_merge_json(document, *parsed);
+  util::JsonBuild built = build_settings_value(**stored);
+  if (built.ok()) {
+    util::deep_merge_json(document, *built.value);
+    return document;
+  }
+  if (!failed_for_its_text(built)) {
+    // No room in the budget now.
+    return util::err("The IM settings could not be read: " + built.error);
+  }
+  if (built.failure == util::JsonBuild::Failure::TooLarge) {
+    // Its value would pass what a settings document may hold: treated as
+    // a document past the bound.
+    auto kept = set_aside_document(pool, std::move(**stored));
+    if (!kept) {
+      return std::move(kept).take_error();
+    }
+    util::deep_merge_json(document, *kept->object);
+  }
   return document;
 }
 
-// The refusal of a document text of `bytes` in place of one of `before`:
-// past the bound, unless it is no longer than it was.
-std::optional<std::string> oversized_document_refusal(std::size_t bytes,
-                                                      std::size_t before) {
-  if (bytes <= kImConfigSizeLimit || bytes <= before) {
+// The refusal of a document text of `bytes`: past the bound. (A stored
+// document found past it is split before any change reads it.)
+std::optional<std::string> oversized_document_refusal(std::size_t bytes) {
+  if (bytes <= kImConfigSizeLimit) {
     return std::nullopt;
   }
   return fmt::format(
@@ -169,8 +253,8 @@ Json im_config_defaults() {
 }
 
 util::Result<Json> im_config_load(ombrel::DbPool &pool) {
-  std::size_t stored_bytes = 0;
-  return load_document(pool, stored_bytes);
+  std::lock_guard<std::mutex> lock(edit_mutex());
+  return load_document(pool);
 }
 
 util::Status im_config_save(ombrel::DbPool &pool, const Json &document) {
@@ -201,8 +285,7 @@ util::Result<Json>
 im_config_edit(ombrel::DbPool &pool,
                const std::function<util::Status(Json &document)> &change) {
   std::lock_guard<std::mutex> lock(edit_mutex());
-  std::size_t before = 0;
-  auto document = load_document(pool, before);
+  auto document = load_document(pool);
   if (!document) {
     return document;
   }
@@ -211,7 +294,7 @@ im_config_edit(ombrel::DbPool &pool,
     return std::move(changed).take_error();
   }
   const std::string text = util::dump_json(*document);
-  if (auto refused = oversized_document_refusal(text.size(), before)) {
+  if (auto refused = oversized_document_refusal(text.size())) {
     return util::err(*refused);
   }
   auto saved = ombrel::kv_set(pool, kImConfigKey, text);
@@ -232,44 +315,11 @@ im_config_set_aside_oversized(ombrel::DbPool &pool) {
   if (!*stored || (*stored)->size() <= kImConfigSizeLimit) {
     return Answer();
   }
-  const std::size_t bytes = (*stored)->size();
-  const auto beside = pool.path().parent_path() / kImConfigKey;
-  auto parsed = util::parse_json(**stored);
-  SettingsSplit split;
-  std::size_t set_aside = 1;
-  util::Result<std::filesystem::path> written = util::err("");
-  if (!parsed || !parsed->is_object()) {
-    // No sections to keep: the text goes aside whole, as stored.
-    written = write_set_aside(beside, **stored);
-  } else {
-    std::optional<std::string>().swap(*stored);
-    split = split_settings(std::move(*parsed), kImConfigSizeLimit);
-    set_aside = split.aside.size();
-    if (set_aside == 0) {
-      auto saved =
-          ombrel::kv_set(pool, kImConfigKey, util::dump_json(split.kept));
-      if (!saved) {
-        return std::move(saved).take_error();
-      }
-      return Answer();
-    }
-    written = write_set_aside(beside, util::dump_json(split.aside));
+  auto kept = set_aside_document(pool, std::move(**stored));
+  if (!kept) {
+    return std::move(kept).take_error();
   }
-  if (!written) {
-    return std::move(written).take_error();
-  }
-  // The sections are in the file before the document loses them.
-  auto saved = ombrel::kv_set(pool, kImConfigKey, util::dump_json(split.kept));
-  if (!saved) {
-    return std::move(saved).take_error();
-  }
-  util::log::warn("app_lib",
-                  "[im] the IM settings held {} bytes, past the bound of {}: "
-                  "{} section(s) set aside whole in {}; the settings keep "
-                  "the other {}",
-                  bytes, kImConfigSizeLimit, set_aside, written->string(),
-                  split.kept.size());
-  return Answer(std::move(*written));
+  return Answer(std::move(kept->aside));
 }
 
 Json im_failure_reply(std::string_view error) {

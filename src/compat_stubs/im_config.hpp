@@ -27,9 +27,9 @@ namespace compat_stubs {
 inline constexpr const char *kImConfigKey = "im.config";
 
 // The most bytes that the stored document's text may take. A change that
-// would leave a longer one is refused in words and nothing is saved; a
-// change that does not make it longer is always taken, so that a document
-// grown past the bound some other way can be made smaller.
+// would leave a longer one is refused in words and nothing is saved. A
+// document grown past it some other way is split at its next read (see
+// im_config_set_aside_oversized).
 inline constexpr std::size_t kImConfigSizeLimit = 256 * 1024;
 
 // The error text of a config argument that is not a JSON object.
@@ -43,7 +43,9 @@ std::string im_section_shape_error(std::string_view platform);
 util::Json im_config_defaults();
 
 // The defaults with the stored document laid over them. Stored text that
-// is not JSON counts as absent. Fails with the database error's text.
+// is not JSON counts as absent; a stored document found past
+// kImConfigSizeLimit is split first, as at start (see
+// im_config_set_aside_oversized). Fails with the database error's text.
 util::Result<util::Json> im_config_load(ombrel::DbPool &pool);
 
 // Writes the whole document as compact JSON text (keys sorted).
@@ -66,11 +68,12 @@ im_config_edit(ombrel::DbPool &pool,
                const std::function<util::Status(util::Json &document)> &change);
 
 // At start: a stored document past kImConfigSizeLimit is read once, its
-// sections that fit are kept (see split_settings) and the others are set
-// aside whole in a new file "im.config.set-aside-<ms>.json" beside the
-// database, which is answered (none when the document is within the
-// bound). A stored text that is no JSON object is set aside whole. Says in
-// the log what was set aside and where.
+// sections that fit are kept (see split_settings: the sections of the
+// defaults first) and the others are set aside whole, as they are written,
+// in a new file "im.config.set-aside-<ms>.json" beside the database, which
+// is answered (none when the document is within the bound). A stored text
+// that is no JSON object is set aside whole. Only what is kept is built.
+// Says in the log what was set aside and where.
 util::Result<std::optional<std::filesystem::path>>
 im_config_set_aside_oversized(ombrel::DbPool &pool);
 

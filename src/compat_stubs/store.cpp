@@ -1,19 +1,23 @@
 #include "compat_stubs/store.hpp"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <string_view>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include "compat_stubs/settings_set_aside.hpp"
 #include "shell/shell.hpp"
@@ -36,14 +40,16 @@ std::string errno_text(int e) {
   return std::error_code(e, std::generic_category()).message();
 }
 
+// The settings that the application itself writes: kept first when a file
+// past its bound is split, so that they are never what is set aside.
+const std::vector<std::string_view> kOwnSettings = {"app_config"};
+
 // What reading the file gave.
 struct Loaded {
   bool absent = false;
   bool unparsable = false;
   std::string parse_error;
-  Json object = Json::object();
-  // The length of the file's text.
-  std::size_t bytes = 0;
+  util::OwnedJson object{Json::object()};
 };
 
 util::Result<fs::path> store_path(const shell::PathResolver &paths) {
@@ -74,22 +80,126 @@ util::Result<fs::path> store_path(const shell::PathResolver &paths) {
   return path;
 }
 
-util::Result<std::string> read_text(const fs::path &path) {
+// A file's bytes, read into one buffer of their size that nothing fills
+// first. The buffer is mapped for it alone, in large pages where the
+// system gives them: a file of tens of megabytes then costs few page
+// faults, and its memory goes back to the system when it is let go.
+class FileBytes {
+public:
+  FileBytes() = default;
+  FileBytes(FileBytes &&other) noexcept
+      : map_(std::exchange(other.map_, nullptr)),
+        mapped_(std::exchange(other.mapped_, 0)),
+        data_(std::exchange(other.data_, nullptr)),
+        size_(std::exchange(other.size_, 0)) {}
+  FileBytes &operator=(FileBytes &&other) noexcept {
+    if (this != &other) {
+      clear();
+      std::swap(map_, other.map_);
+      std::swap(mapped_, other.mapped_);
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+    }
+    return *this;
+  }
+  ~FileBytes() { clear(); }
+
+  std::string_view view() const { return {data_, size_}; }
+  std::size_t size() const { return size_; }
+  // Lets the bytes go.
+  void clear() {
+    if (map_) {
+      ::munmap(map_, mapped_);
+    }
+    map_ = nullptr;
+    mapped_ = 0;
+    data_ = nullptr;
+    size_ = 0;
+  }
+
+private:
+  friend util::Result<FileBytes> read_bytes(const fs::path &path);
+
+  // Room for `bytes`; false when nothing could be mapped.
+  bool reserve(std::size_t bytes) {
+    constexpr std::size_t kLargePage = std::size_t{2} << 20;
+    const std::size_t room =
+        (std::max<std::size_t>(bytes, 1) + kLargePage - 1) / kLargePage *
+        kLargePage;
+    void *map = ::mmap(nullptr, room + kLargePage, PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (map == MAP_FAILED) {
+      return false;
+    }
+    const auto start =
+        (reinterpret_cast<std::uintptr_t>(map) + kLargePage - 1) / kLargePage *
+        kLargePage;
+    char *data = reinterpret_cast<char *>(start);
+    (void)::madvise(data, room, MADV_HUGEPAGE);
+    if (size_ > 0) {
+      std::memcpy(data, data_, size_);
+    }
+    const std::size_t size = size_;
+    clear();
+    map_ = map;
+    mapped_ = room + kLargePage;
+    data_ = data;
+    size_ = size;
+    room_ = room;
+    return true;
+  }
+
+  void *map_ = nullptr;
+  std::size_t mapped_ = 0;
+  char *data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t room_ = 0;
+};
+
+util::Result<FileBytes> read_bytes(const fs::path &path) {
   std::error_code ec;
   if (fs::is_directory(path, ec)) {
     return util::err("Is a directory (os error 21)");
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
     return util::err(errno_text(errno));
   }
-  std::ostringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) {
-    return util::err(errno_text(errno));
+  auto fail = [fd](int e) {
+    ::close(fd);
+    return util::err(errno_text(e));
+  };
+  struct stat st {};
+  FileBytes bytes;
+  if (!bytes.reserve(
+          ::fstat(fd, &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0)) {
+    return fail(errno);
   }
-  std::string text = buf.str();
-  if (!util::is_valid_utf8(text)) {
+  for (;;) {
+    if (bytes.size_ == bytes.room_ && !bytes.reserve(bytes.room_ * 2)) {
+      // The file grew since it was stated.
+      return fail(errno);
+    }
+    const ssize_t n =
+        ::read(fd, bytes.data_ + bytes.size_, bytes.room_ - bytes.size_);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0) {
+      return fail(errno);
+    }
+    if (n == 0) {
+      break;
+    }
+    bytes.size_ += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+util::Result<FileBytes> read_text(const fs::path &path) {
+  auto text = read_bytes(path);
+  if (text && !util::is_valid_utf8(text->view())) {
     return util::err("stream did not contain valid UTF-8");
   }
   return text;
@@ -151,6 +261,8 @@ void forget() {
   g_cached.loaded = Loaded();
 }
 
+util::Result<std::optional<fs::path>> set_aside_locked(const fs::path &path);
+
 // Steps shared by every operation: find the file, read it, parse it. The
 // result stays valid until the next call, under g_store_mutex.
 util::Result<const Loaded *> load(const fs::path &path) {
@@ -171,23 +283,45 @@ util::Result<const Loaded *> load(const fs::path &path) {
     return &g_cached.loaded;
   }
   forget();
+  if (stated && static_cast<std::size_t>(st.st_size) > kStoreSizeLimit) {
+    // Written past the bound while the program runs: treated as at start,
+    // and what is kept is the version read.
+    auto aside = set_aside_locked(path);
+    if (!aside) {
+      return std::move(aside).take_error();
+    }
+    return &g_cached.loaded;
+  }
   const int64_t seen = realtime_ns();
   auto text = read_text(path);
   if (!text) {
     return std::move(text).take_error();
   }
   Loaded loaded;
-  loaded.bytes = text->size();
-  auto parsed = util::parse_json(*text);
-  if (!parsed) {
+  util::JsonBuild built = build_settings_value(text->view());
+  text->clear();
+  if (!built.ok() && !failed_for_its_text(built)) {
+    // No room in the budget now: nothing is taken for unparsable.
+    return util::err("The settings file could not be read: " + built.error);
+  }
+  if (built.failure == util::JsonBuild::Failure::TooLarge) {
+    // Its value would pass what a settings file may hold: treated as a
+    // file past the bound.
+    auto aside = set_aside_locked(path);
+    if (!aside) {
+      return std::move(aside).take_error();
+    }
+    return &g_cached.loaded;
+  }
+  if (!built.ok()) {
     loaded.unparsable = true;
-    loaded.parse_error = parsed.error();
-  } else if (!parsed->is_object()) {
+    loaded.parse_error = built.error;
+  } else if (!built.value->is_object()) {
     loaded.unparsable = true;
     loaded.parse_error =
         "invalid type: expected a JSON object at the top level";
   } else {
-    loaded.object = std::move(*parsed);
+    loaded.object = std::move(built.value);
   }
   if (stated) {
     remember(path, file_id(st), seen, std::move(loaded));
@@ -223,7 +357,7 @@ util::Status ensure_folder(const fs::path &file) {
 
 // Writes the file's text and keeps its object as the cached version.
 util::Status write_store(const fs::path &path, const std::string &text,
-                         Json object) {
+                         util::OwnedJson object) {
   struct stat written {};
   auto status = write_file_atomic(path, text, 0600, &written);
   if (!status) {
@@ -232,9 +366,77 @@ util::Status write_store(const fs::path &path, const std::string &text,
   }
   Loaded loaded;
   loaded.object = std::move(object);
-  loaded.bytes = text.size();
   remember(path, file_id(written), realtime_ns(), std::move(loaded));
   return {};
+}
+
+// Splits the file past its bound: what is kept is written back (and kept
+// as the version read), the rest goes whole into a new file beside it,
+// which is answered. The whole text is read, but only what is kept is
+// built. Runs under the lock.
+util::Result<std::optional<fs::path>> set_aside_locked(const fs::path &path) {
+  using Answer = std::optional<fs::path>;
+  auto text = read_bytes(path);
+  if (!text) {
+    return std::move(text).take_error();
+  }
+  const std::size_t bytes = text->size();
+  auto refused = [&](const std::string &why) {
+    return util::err(fmt::format("The settings file holds {} bytes, past its "
+                                 "bound of {}, and could not be set aside: "
+                                 "{}",
+                                 bytes, kStoreSizeLimit, why));
+  };
+  auto split = split_settings(text->view(), kStoreSizeLimit, kOwnSettings);
+  if (!split) {
+    return refused(split.error());
+  }
+  if (!*split) {
+    text->clear();
+    auto moved = move_set_aside(path);
+    if (!moved) {
+      return refused(moved.error());
+    }
+    g_cached.loaded.absent = true;
+    util::log::warn("app_lib",
+                    "[store] {} held {} bytes, past the bound of {}, and no "
+                    "JSON object; set aside whole as {}",
+                    path.string(), bytes, kStoreSizeLimit, moved->string());
+    return Answer(std::move(*moved));
+  }
+  std::optional<fs::path> aside;
+  const std::size_t set_aside = (*split)->aside.size();
+  if (set_aside > 0) {
+    // The values are written beside it before the file loses them, so a
+    // stop in between leaves them in both places, never in neither.
+    auto written = write_set_aside(path, (*split)->aside);
+    if (!written) {
+      return refused(written.error());
+    }
+    aside = std::move(*written);
+  }
+  (*split)->aside.clear();
+  text->clear();
+  const std::string kept_text = util::dump_json(*(*split)->kept);
+  const std::size_t kept = (*split)->kept->size();
+  auto rewritten = write_store(path, kept_text, std::move((*split)->kept));
+  if (!rewritten) {
+    return refused(rewritten.error());
+  }
+  if (aside) {
+    util::log::warn("app_lib",
+                    "[store] {} held {} bytes, past the bound of {}: {} "
+                    "setting(s) set aside whole in {}; the file keeps the "
+                    "other {} ({} bytes)",
+                    path.string(), bytes, kStoreSizeLimit, set_aside,
+                    aside->string(), kept, kept_text.size());
+  } else {
+    util::log::info("app_lib",
+                    "[store] {} held {} bytes; written again compact ({} "
+                    "bytes)",
+                    path.string(), bytes, kept_text.size());
+  }
+  return Answer(std::move(aside));
 }
 
 std::string text_at(const Json &doc, const char *pointer) {
@@ -362,11 +564,10 @@ std::optional<std::string> oversized_setting_refusal(const std::string &key,
                      kStoreSizeLimit, kStoreSizeLimit);
 }
 
-// The refusal of a file of `bytes` that a change would leave in place of
-// one of `before`: past the bound, unless it is no larger than it was.
-std::optional<std::string> oversized_file_refusal(std::size_t bytes,
-                                                  std::size_t before) {
-  if (bytes <= kStoreSizeLimit || bytes <= before) {
+// The refusal of a file of `bytes` that a change would leave: past the
+// bound. (A file found past it is split before any change reads it.)
+std::optional<std::string> oversized_file_refusal(std::size_t bytes) {
+  if (bytes <= kStoreSizeLimit) {
     return std::nullopt;
   }
   return fmt::format(
@@ -386,33 +587,67 @@ util::Result<fs::path> write_temporary_beside(const fs::path &path,
                                               std::string_view content,
                                               unsigned mode,
                                               struct stat *written) {
+  return write_temporary_beside(path, std::vector<std::string_view>{content},
+                                mode, written);
+}
+
+util::Result<fs::path>
+write_temporary_beside(const fs::path &path,
+                       const std::vector<std::string_view> &pieces,
+                       unsigned mode, struct stat *written) {
   std::string tmpl = path.string() + ".tmp-XXXXXX";
   const int fd = ::mkstemp(tmpl.data()); // O_EXCL, mode 0600
   if (fd < 0) {
     return util::err(errno_text(errno));
   }
   ::fchmod(fd, static_cast<mode_t>(mode));
-  std::size_t done = 0;
-  while (done < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      const int e = errno;
-      ::close(fd);
-      ::unlink(tmpl.c_str());
-      return util::err(errno_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (written && ::fstat(fd, written) != 0) {
-    const int e = errno;
+  auto fail = [&](int e) {
     ::close(fd);
     ::unlink(tmpl.c_str());
     return util::err(errno_text(e));
+  };
+  // Small pieces are gathered, so that many of them take few writes.
+  constexpr std::size_t kGather = 64 * 1024;
+  std::string gathered;
+  auto write_out = [&](std::string_view bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return errno;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    return 0;
+  };
+  for (const std::string_view piece : pieces) {
+    if (gathered.size() + piece.size() > kGather) {
+      if (const int e = write_out(gathered)) {
+        return fail(e);
+      }
+      gathered.clear();
+    }
+    if (piece.size() >= kGather) {
+      if (const int e = write_out(piece)) {
+        return fail(e);
+      }
+    } else {
+      gathered += piece;
+    }
   }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
+  if (const int e = write_out(gathered)) {
+    return fail(e);
+  }
+  if (written && ::fstat(fd, written) != 0) {
+    return fail(errno);
+  }
+  if (::fsync(fd) != 0) {
+    return fail(errno);
+  }
+  if (::close(fd) != 0) {
     const int e = errno;
     ::unlink(tmpl.c_str());
     return util::err(errno_text(e));
@@ -484,56 +719,7 @@ set_aside_oversized_store(const shell::PathResolver &paths) {
     return Answer();
   }
   forget();
-  auto text = read_text(*path);
-  if (!text) {
-    return std::move(text).take_error();
-  }
-  const std::size_t bytes = text->size();
-  auto parsed = util::parse_json(*text);
-  std::string().swap(*text);
-  if (!parsed || !parsed->is_object()) {
-    auto moved = move_set_aside(*path);
-    if (!moved) {
-      return std::move(moved).take_error();
-    }
-    util::log::warn("app_lib",
-                    "[store] {} held {} bytes, past the bound of {}, and no "
-                    "JSON object; set aside whole as {}",
-                    path->string(), bytes, kStoreSizeLimit, moved->string());
-    return Answer(std::move(*moved));
-  }
-  SettingsSplit split = split_settings(std::move(*parsed), kStoreSizeLimit);
-  std::optional<fs::path> aside;
-  const std::size_t set_aside = split.aside.size();
-  if (set_aside > 0) {
-    // The values are written beside it before the file loses them, so a
-    // stop in between leaves them in both places, never in neither.
-    auto written = write_set_aside(*path, util::dump_json(split.aside));
-    if (!written) {
-      return std::move(written).take_error();
-    }
-    aside = std::move(*written);
-  }
-  const std::string kept_text = util::dump_json(split.kept);
-  const std::size_t kept = split.kept.size();
-  auto rewritten = write_store(*path, kept_text, std::move(split.kept));
-  if (!rewritten) {
-    return std::move(rewritten).take_error();
-  }
-  if (aside) {
-    util::log::warn("app_lib",
-                    "[store] {} held {} bytes, past the bound of {}: {} "
-                    "setting(s) set aside whole in {}; the file keeps the "
-                    "other {} ({} bytes)",
-                    path->string(), bytes, kStoreSizeLimit, set_aside,
-                    aside->string(), kept, kept_text.size());
-  } else {
-    util::log::info("app_lib",
-                    "[store] {} held {} bytes; written again compact ({} "
-                    "bytes)",
-                    path->string(), bytes, kept_text.size());
-  }
-  return Answer(std::move(aside));
+  return set_aside_locked(*path);
 }
 
 Json ApiConfig::to_json() const {
@@ -554,7 +740,7 @@ util::Result<ApiConfig> load_api_config(const shell::PathResolver &paths) {
   if (!loaded) {
     return std::move(loaded).take_error();
   }
-  return api_config_of((*loaded)->object);
+  return api_config_of(*(*loaded)->object);
 }
 
 namespace {
@@ -580,7 +766,7 @@ util::Result<Json> with_existing(
   if ((*loaded)->unparsable) {
     return util::err((*loaded)->parse_error);
   }
-  return fn(*path, (*loaded)->object);
+  return fn(*path, *(*loaded)->object);
 }
 
 // The read-change-write of a writer: folder made when missing, an absent or
@@ -602,22 +788,21 @@ util::Status modify(const shell::PathResolver &paths,
     return std::move(loaded).take_error();
   }
   const bool unparsable = (*loaded)->unparsable;
-  const std::size_t before = unparsable ? 0 : (*loaded)->bytes;
   // The writer changes its own copy; the cached one stays as it was on disk
   // until the write has succeeded.
-  Json object = unparsable ? Json::object() : (*loaded)->object;
+  Json object = unparsable ? Json::object() : Json(*(*loaded)->object);
   if (auto changed = change(object); !changed) {
     return changed;
   }
   const std::string text = util::dump_json(object);
-  if (auto refused = oversized_file_refusal(text.size(), before)) {
+  if (auto refused = oversized_file_refusal(text.size())) {
     return util::err(*refused);
   }
   if (unparsable) {
     move_aside(*path);
     forget();
   }
-  return write_store(*path, text, std::move(object));
+  return write_store(*path, text, util::OwnedJson(std::move(object)));
 }
 
 } // namespace
@@ -665,7 +850,8 @@ util::Result<Json> store_remove_at(const shell::PathResolver &paths,
         Json object = stored;
         object.erase(key);
         const std::string text = util::dump_json(object);
-        auto written = write_store(path, text, std::move(object));
+        auto written =
+            write_store(path, text, util::OwnedJson(std::move(object)));
         if (!written) {
           return std::move(written).take_error();
         }

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
+#include <vector>
 
 #include "util/json.hpp"
 #include "util/result.hpp"
@@ -21,9 +23,9 @@ inline constexpr const char *kStoreFileName = "store.json";
 
 // The most bytes that the settings take as the file's compact JSON text:
 // one value given to store_set, and the whole file a writer would leave.
-// A change past it is refused in words and nothing is written; a change
-// that does not make a larger file is always taken, so that a file grown
-// past the bound some other way can be made smaller.
+// A change past it is refused in words and nothing is written. A file
+// grown past it some other way is split at its next read (see
+// set_aside_oversized_store).
 inline constexpr std::size_t kStoreSizeLimit = 256 * 1024;
 
 // The bytes of the value's compact JSON text as the file holds it, counted
@@ -77,6 +79,12 @@ write_temporary_beside(const std::filesystem::path &path,
                        std::string_view content, unsigned mode = 0600,
                        struct stat *written = nullptr);
 
+// The same with the pieces, one after the other, as the file's content.
+util::Result<std::filesystem::path>
+write_temporary_beside(const std::filesystem::path &path,
+                       const std::vector<std::string_view> &pieces,
+                       unsigned mode = 0600, struct stat *written = nullptr);
+
 // Writes a whole file through a temporary file ("<name>.tmp-XXXXXX") in the
 // same folder and a rename; the file gets the given mode (by default 0600).
 // `written`, when given, receives the status of the file written.
@@ -85,10 +93,12 @@ util::Status write_file_atomic(const std::filesystem::path &path,
                                struct stat *written = nullptr);
 
 // At start: a "store.json" past kStoreSizeLimit is read once, its settings
-// that fit are kept (see split_settings) and the others are set aside whole
-// in a new file beside it, which is answered (none when the file is within
-// the bound). A file that does not hold a JSON object is set aside whole.
-// Says in the log what was set aside and where.
+// that fit are kept (see split_settings: the model settings first) and the
+// others are set aside whole, as they are written, in a new file beside
+// it, which is answered (none when the file is within the bound). A file
+// that does not hold a JSON object is set aside whole. Only what is kept
+// is built as a value. Says in the log what was set aside and where. A
+// file found past the bound by any later read is treated the same way.
 util::Result<std::optional<std::filesystem::path>>
 set_aside_oversized_store(const shell::PathResolver &paths);
 

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "compat_stubs/im_config.hpp"
@@ -199,29 +200,67 @@ TEST(SettingsBounds, StoreSetUpToAndPastTheBound) {
             R"({"theme":"dark"})");
 }
 
-// A settings file of 57 MB (6 MB under the address sanitizer) found at
-// start, one large value among small settings: the large value is set
-// aside whole in a private file beside it, named in the log; every small
-// settings call then answers as on a fresh home holding only the small
-// settings, and the model settings can be saved again.
-TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
-#if defined(QUORRIN_UNDER_ASAN)
-  constexpr std::size_t kLargeBytes = 6'000'000;
-#else
-  constexpr std::size_t kLargeBytes = 57'000'000;
-#endif
-  const Json small{
-      {"app_config",
-       {{"api",
-         {{"key", "sk-stored-key-123456789"}, {"baseUrl", "http://h/v1"}}},
-        {"model", {{"defaultModel", "m1"}}}}},
-      {"theme", "dark"},
-      {"recent", {"a", "b"}}};
-  std::string large_file = small.dump();
-  const std::string large_member =
-      R"("large":")" + std::string(kLargeBytes, 'x') + "\"";
-  large_file.insert(large_file.size() - 1, "," + large_member);
+// The model settings and two small settings, as a file holds them.
+const Json kSmallSettings{
+    {"app_config",
+     {{"api", {{"key", "sk-stored-key-123456789"}, {"baseUrl", "http://h/v1"}}},
+      {"model", {{"defaultModel", "m1"}}}}},
+    {"theme", "dark"},
+    {"recent", {"a", "b"}}};
 
+const Json kStoredModel{{"apiKey", "sk-stored-key-123456789"},
+                        {"baseUrl", "http://h/v1"},
+                        {"model", "m1"}};
+
+// The small settings and one large value beside them, a list of `count`
+// small numbers: costly to read as a value (many times its text), cheap to
+// keep as text. Gives the file and the large member as written.
+std::pair<std::string, std::string> with_large_list(std::size_t count) {
+  std::string file = kSmallSettings.dump();
+  std::string member = R"("large":[)" + numbers(count) + "]";
+  file.insert(file.size() - 1, "," + member);
+  return {std::move(file), std::move(member)};
+}
+
+// The set-aside files of the settings in a data folder.
+std::vector<std::filesystem::path>
+store_set_aside_files(const std::filesystem::path &dir) {
+  std::vector<std::filesystem::path> aside;
+  for (const auto &e : std::filesystem::directory_iterator(dir)) {
+    if (e.path().filename().string().rfind("store.json.set-aside-", 0) == 0) {
+      aside.push_back(e.path());
+    }
+  }
+  return aside;
+}
+
+// The numbers of the large value: 57 MB of text (6 MB under the address
+// sanitizer), 28 million numbers that would take far more once read.
+#if defined(QUORRIN_UNDER_ASAN)
+constexpr std::size_t kLargeCount = 3'000'000;
+#else
+constexpr std::size_t kLargeCount = 28'500'000;
+#endif
+
+// What the process holds at its peak past what a fresh home's process
+// holds. Reading the large value as a value would take many times its
+// text; splitting the file as text takes the text about once.
+std::size_t peak_growth(const HeadlessProcess &process,
+                        const HeadlessProcess &fresh) {
+  const std::size_t peak = testing_support::peak_resident_bytes(process.pid());
+  const std::size_t base = testing_support::peak_resident_bytes(fresh.pid());
+  return peak > base ? peak - base : 0;
+}
+
+// A settings file of 57 MB found at start, one large list of numbers among
+// small settings: the large value is set aside whole, as written, in a
+// private file beside it, named in the log, and the process never holds
+// it as a value (its peak stays within a small multiple of the text);
+// every small settings call then answers as on a fresh home holding only
+// the small settings, and the model settings can be saved again.
+TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
+  auto [large_file, large_member] = with_large_list(kLargeCount);
+  const std::size_t file_bytes = large_file.size();
   HeadlessProcess process(
       QUORRIN_HEADLESS_BIN, {}, {},
       [&](const HeadlessProcess &p) { put_store(p, large_file); });
@@ -229,19 +268,13 @@ TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
   auto client = process.connect();
   HeadlessProcess fresh(
       QUORRIN_HEADLESS_BIN, {}, {},
-      [&](const HeadlessProcess &p) { put_store(p, small.dump()); });
+      [&](const HeadlessProcess &p) { put_store(p, kSmallSettings.dump()); });
   auto fresh_client = fresh.connect();
 
   // The large value, whole, in the one set-aside file beside the settings.
-  std::vector<std::filesystem::path> aside;
-  for (const auto &e :
-       std::filesystem::directory_iterator(process.data_dir())) {
-    if (e.path().filename().string().rfind("store.json.set-aside-", 0) == 0) {
-      aside.push_back(e.path());
-    }
-  }
+  const auto aside = store_set_aside_files(process.data_dir());
   ASSERT_EQ(aside.size(), 1u);
-  EXPECT_EQ(read_file(aside[0]), "{" + large_member + "}");
+  EXPECT_TRUE(read_file(aside[0]) == "{" + large_member + "}");
   EXPECT_EQ(std::filesystem::status(aside[0]).permissions() &
                 std::filesystem::perms::all,
             std::filesystem::perms::owner_read |
@@ -251,6 +284,10 @@ TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
             std::string::npos);
   EXPECT_EQ(read_file(process.data_dir() / "store.json"),
             read_file(fresh.data_dir() / "store.json"));
+  EXPECT_EQ(client->invoke("get_api_config")["ok"], kStoredModel);
+#if !defined(QUORRIN_UNDER_ASAN)
+  EXPECT_LT(peak_growth(process, fresh), 3 * file_bytes);
+#endif
 
   const Call calls[] = {
       {"store_get", {{"key", "theme"}}},
@@ -283,6 +320,87 @@ TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
             read_file(fresh.data_dir() / "store.json"));
   EXPECT_LE(read_file(process.data_dir() / "store.json").size(),
             compat_stubs::kStoreSizeLimit);
+}
+
+// The same file written while the program runs (as another program or an
+// editor writes it: a new file renamed into place), after the settings
+// were read: the next settings calls find it past the bound and treat it
+// as at start, whichever thread they run on. The model settings are
+// answered as stored, the large value goes whole into its set-aside file,
+// the process never holds it as a value, and another client's calls are
+// answered throughout.
+TEST(SettingsBounds, AFileWrittenPastTheBoundWhileRunningIsSetAside) {
+  HeadlessProcess process(
+      QUORRIN_HEADLESS_BIN, {}, {},
+      [&](const HeadlessProcess &p) { put_store(p, kSmallSettings.dump()); });
+  auto client = process.connect();
+  auto other = process.connect();
+  HeadlessProcess fresh(
+      QUORRIN_HEADLESS_BIN, {}, {},
+      [&](const HeadlessProcess &p) { put_store(p, kSmallSettings.dump()); });
+  fresh.connect();
+  ASSERT_EQ(client->invoke("get_api_config")["ok"], kStoredModel);
+  const Json version = other->invoke("app_get_version")["ok"];
+
+  const auto store = process.data_dir() / "store.json";
+  std::string large_member;
+  {
+    auto [file, member] = with_large_list(kLargeCount);
+    large_member = std::move(member);
+    std::ofstream(process.data_dir() / "edited.json", std::ios::binary) << file;
+  }
+  std::filesystem::rename(process.data_dir() / "edited.json", store);
+  // store_get runs on the main thread, get_api_config on the pool: both
+  // sent at once, with another client's call between them.
+  const int64_t on_main =
+      client->send(Json{{"cmd", "store_get"}, {"args", {{"key", "theme"}}}});
+  const int64_t on_pool =
+      client->send(Json{{"cmd", "get_api_config"}, {"args", Json::object()}});
+  EXPECT_EQ(other->invoke("app_get_version")["ok"], version);
+  EXPECT_EQ(client->wait_reply(on_main)["ok"], "dark");
+  EXPECT_EQ(client->wait_reply(on_pool)["ok"], kStoredModel);
+
+  const auto aside = store_set_aside_files(process.data_dir());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_TRUE(read_file(aside[0]) == "{" + large_member + "}");
+  EXPECT_EQ(read_file(store), kSmallSettings.dump());
+#if !defined(QUORRIN_UNDER_ASAN)
+  EXPECT_LT(peak_growth(process, fresh), 3 * large_member.size());
+#endif
+}
+
+// A file just past the bound that holds 20,000 small settings beside the
+// model settings: the model settings are kept first, whatever their size
+// among the others, and the settings set aside are the ones that did not
+// fit.
+TEST(SettingsBounds, AFilePastTheBoundWithManySmallSettingsKeepsTheModel) {
+  std::string file = kSmallSettings.dump();
+  file.pop_back();
+  for (int i = 0; i < 20'000; ++i) {
+    file +=
+        ",\"setting-" + std::to_string(100'000 + i) + "\":" + std::to_string(i);
+  }
+  file += "}";
+  ASSERT_GT(file.size(), compat_stubs::kStoreSizeLimit);
+  HeadlessProcess process(
+      QUORRIN_HEADLESS_BIN, {}, {},
+      [&](const HeadlessProcess &p) { put_store(p, file); });
+  auto client = process.connect();
+  EXPECT_EQ(client->invoke("get_api_config")["ok"], kStoredModel);
+  EXPECT_EQ(client->invoke("store_get", {{"key", "theme"}})["ok"], "dark");
+  EXPECT_EQ(client->invoke("store_get", {{"key", "setting-100000"}})["ok"], 0);
+
+  // Together the two files hold what the one held.
+  const auto aside = store_set_aside_files(process.data_dir());
+  ASSERT_EQ(aside.size(), 1u);
+  Json together = Json::parse(read_file(process.data_dir() / "store.json"));
+  const Json set_aside = Json::parse(read_file(aside[0]));
+  EXPECT_FALSE(set_aside.contains("app_config"));
+  for (auto it = set_aside.begin(); it != set_aside.end(); ++it) {
+    EXPECT_FALSE(together.contains(it.key())) << it.key();
+    together[it.key()] = it.value();
+  }
+  EXPECT_TRUE(together == Json::parse(file));
 }
 
 // im_add_qq_instance with names of 1 MB: refused in words, and the stored

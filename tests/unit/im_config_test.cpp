@@ -9,6 +9,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "command_args.hpp"
 #include "compat_stubs/im_config.hpp"
@@ -226,10 +227,14 @@ TEST_F(ImConfigTest, ChangesPastTheBoundAreRefusedInWords) {
     std::optional<std::string> before;
     Json config;
     std::optional<std::size_t> refused_at; // the refused text's length
+    // What a stored document past the bound keeps once it is read.
+    std::optional<std::string> split = std::nullopt;
   };
   Json past_document = compat_stubs::im_config_defaults();
   past_document["settings"]["systemPrompt"] = std::string(kLimit, 'p');
   const std::string past = util::dump_json(past_document);
+  Json past_kept = past_document;
+  past_kept.erase("settings");
   const Case cases[] = {
       {"filled to the bound", std::nullopt, prompt(kLimit - defaults),
        std::nullopt},
@@ -239,10 +244,11 @@ TEST_F(ImConfigTest, ChangesPastTheBoundAreRefusedInWords) {
        prompt(kLimit - defaults + 1), kLimit + 1},
       {"a long name in a new section", kDefaultText,
        Json{{std::string(kLimit, 'n'), 1}}, defaults + kLimit + 5},
+      // The large section is set aside first, as at start.
       {"a stored document past the bound made smaller", past, prompt(1),
        std::nullopt},
       {"a stored document past the bound made longer", past, prompt(kLimit + 1),
-       past.size() + 1},
+       past.size() + 1, util::dump_json(past_kept)},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
@@ -254,11 +260,11 @@ TEST_F(ImConfigTest, ChangesPastTheBoundAreRefusedInWords) {
     ASSERT_TRUE(reply) << reply.error();
     if (c.refused_at) {
       EXPECT_EQ(*reply, too_large(*c.refused_at));
-      EXPECT_EQ(stored(), c.before);
+      EXPECT_EQ(stored(), c.split ? c.split : c.before);
     } else {
       EXPECT_EQ((*reply)["success"], true);
       EXPECT_EQ(stored(), util::dump_json((*reply)["config"]));
-      EXPECT_LE(stored()->size(), std::max(kLimit, past.size()));
+      EXPECT_LE(stored()->size(), kLimit);
     }
   }
 }
@@ -450,6 +456,62 @@ TEST_F(ImConfigTest, CommandsThroughTheDispatcher) {
   EXPECT_TRUE(ip.ok);
   EXPECT_EQ(ip.value["success"], true);
   EXPECT_TRUE(ip.value["ip"].is_string());
+}
+
+// The sections of the defaults are kept first, whatever else the stored
+// document holds; a document written past the bound while the program runs
+// is split at its next read, as at start, and the read answers what was
+// kept laid over the defaults.
+TEST_F(ImConfigTest, ADocumentPastTheBoundKeepsTheKnownSectionsFirst) {
+  constexpr std::size_t kLimit = compat_stubs::kImConfigSizeLimit;
+  const Json dovaro{{"token", "tok-123456789"}, {"enabled", true}};
+  std::string many = R"({"dovaro":)" + dovaro.dump();
+  for (int i = 0; i < 20'000; ++i) {
+    many += ",\"x" + std::to_string(100'000 + i) + "\":" + std::to_string(i);
+  }
+  many += "}";
+  ASSERT_GT(many.size(), kLimit);
+  const std::string large_qq = R"({"instances":[{"instanceName":")" +
+                               std::string(kLimit, 'n') + R"("}]})";
+  struct Case {
+    const char *name;
+    std::string text;
+    std::string aside_text; // found as written in the set-aside file
+  };
+  const Case cases[] = {
+      {"20,000 small sections of its own", many, R"("x119999":19999)"},
+      {"a large section",
+       R"({"dovaro":)" + dovaro.dump() + R"(,"qq":)" + large_qq + "}",
+       R"("qq":)" + large_qq},
+  };
+  const auto folder = pool_->path().parent_path();
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto &e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind("im.config.set-aside-", 0) == 0) {
+        std::filesystem::remove(e.path());
+      }
+    }
+    store(c.text);
+    auto reply = compat_stubs::im_get_config(pool_);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ((*reply)["config"]["dovaro"]["token"], "tok-123456789");
+    EXPECT_EQ((*reply)["config"]["qq"]["instances"], Json::array());
+    ASSERT_TRUE(stored());
+    EXPECT_LE(stored()->size(), kLimit / 4 * 3);
+    std::vector<std::filesystem::path> aside;
+    for (const auto &e : std::filesystem::directory_iterator(folder)) {
+      if (e.path().filename().string().rfind("im.config.set-aside-", 0) == 0) {
+        aside.push_back(e.path());
+      }
+    }
+    ASSERT_EQ(aside.size(), 1u);
+    std::ifstream in(aside[0], std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find(c.aside_text), std::string::npos);
+    EXPECT_EQ(text.str().find("dovaro"), std::string::npos);
+  }
 }
 
 } // namespace

@@ -258,7 +258,10 @@ TEST_F(ImInstancesTest, AddsPastTheBoundAreRefusedDeletesAlwaysTaken) {
   EXPECT_EQ(refused.value("error", "").rfind(too_large, 0), 0u) << refused;
   EXPECT_EQ(stored(), before);
 
-  // Four such instances, stored some other way.
+  // Four such instances, stored some other way: the first call that reads
+  // the document splits it as at start (the section, too large to keep,
+  // goes whole into a set-aside file), and every change is then taken as
+  // on a document within the bound.
   Json list = Json::array();
   for (const char *id : {"a", "b", "c", "d"}) {
     list.push_back(compat_stubs::ImQqInstance(id, name));
@@ -271,8 +274,8 @@ TEST_F(ImInstancesTest, AddsPastTheBoundAreRefusedDeletesAlwaysTaken) {
   };
   const Step steps[] = {
       {"delete", [&] { return remove(compat_stubs::kImQq, "a"); }, true},
-      {"add while past the bound",
-       [&] { return add(compat_stubs::kImQq, "short"); }, false},
+      {"add once the document was split",
+       [&] { return add(compat_stubs::kImQq, "short"); }, true},
       {"delete again", [&] { return remove(compat_stubs::kImQq, "b"); }, true},
       {"add within the bound",
        [&] { return add(compat_stubs::kImQq, "short"); }, true},

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fmt/format.h>
@@ -461,42 +462,6 @@ TEST_F(StoreFixture, WritesPastTheBoundAreRefusedInWords) {
   EXPECT_EQ(read_raw(), before);
 }
 
-// A file already past the bound (written by another program) still takes
-// every change that does not make it larger, so it can be made small
-// again; a change that makes it larger is refused.
-TEST_F(StoreFixture, AFilePastTheBoundCanBeMadeSmaller) {
-  const std::string big(compat_stubs::kStoreSizeLimit + 100, 'x');
-  write_raw(R"({"a":1,"big":")" + big + R"("})");
-  struct Step {
-    const char *name;
-    std::function<util::Result<Json>()> run;
-    bool taken;
-  };
-  const Step steps[] = {
-      {"a change of the same length", [&] { return store_set(app, "a", 2); },
-       true},
-      {"a new setting", [&] { return store_set(app, "b", 1); }, false},
-      {"the large setting made larger",
-       [&] { return store_set(app, "big", big + "x"); }, false},
-      {"the large setting made smaller",
-       [&] { return store_set(app, "big", "small"); }, true},
-      {"the large setting removed", [&] { return store_remove(app, "big"); },
-       true},
-      {"a new setting once it is small", [&] { return store_set(app, "b", 1); },
-       true},
-  };
-  for (const auto &step : steps) {
-    SCOPED_TRACE(step.name);
-    const std::string before = read_raw();
-    auto done = step.run();
-    EXPECT_EQ(static_cast<bool>(done), step.taken);
-    if (!step.taken) {
-      EXPECT_EQ(read_raw(), before);
-    }
-  }
-  EXPECT_EQ(read_raw(), R"({"a":2,"b":1})");
-}
-
 } // namespace
 
 namespace {
@@ -668,4 +633,150 @@ TEST_F(StoreFixture, AWholeMaskRacingANewKeyNeverWritesBackTheOldKey) {
   // Both orders happen (not asserted: the scheduler decides).
   std::cout << refused << " of " << kRounds
             << " masked saves came after the new key and were refused\n";
+}
+
+namespace {
+
+// The text of the one set-aside file that is not among `known`, which it
+// joins; empty when there is not exactly one.
+std::string new_set_aside(const fs::path &dir, std::vector<fs::path> &known) {
+  std::vector<fs::path> added;
+  for (const fs::path &f : set_aside_files(dir)) {
+    if (std::find(known.begin(), known.end(), f) == known.end()) {
+      added.push_back(f);
+    }
+  }
+  if (added.size() != 1) {
+    return {};
+  }
+  known.push_back(added[0]);
+  return read_all(added[0]);
+}
+
+const Json kModelSettings = {
+    {"api", {{"key", "sk-stored-123456789"}, {"baseUrl", "http://h/v1"}}},
+    {"model", {{"defaultModel", "m1"}}}};
+
+const Json kModelReply = {{"apiKey", "sk-stored-123456789"},
+                          {"baseUrl", "http://h/v1"},
+                          {"model", "m1"}};
+
+} // namespace
+
+// Whatever else a file past the bound holds, the model settings are kept
+// first; a member that cannot be read as a value (nested too deep, a
+// number out of range) is set aside as it is written, and the others are
+// kept.
+TEST_F(StoreFixture, AFilePastTheBoundKeepsTheModelSettingsFirst) {
+  constexpr std::size_t kLimit = compat_stubs::kStoreSizeLimit;
+  const std::string model = R"({"app_config":)" + kModelSettings.dump();
+  std::string many = model;
+  for (int i = 0; i < 20'000; ++i) {
+    many += fmt::format(R"(,"k{:05}":{})", i, i);
+  }
+  many += "}";
+  ASSERT_GT(many.size(), kLimit);
+  const std::string filler = R"("filler":")" + std::string(kLimit, 'f') + "\"";
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    const char *name;
+    std::string file;
+    std::vector<std::string> kept;        // among the settings kept
+    std::vector<std::string> aside_texts; // found as written in the file
+  };
+  const Case cases[] = {
+      {"20,000 small settings",
+       many,
+       {"app_config", "k00000"},
+       {R"("k19999":19999)"}},
+      {"a value nested too deep to be read",
+       model + R"(,"deep":)" + deep + R"(,"theme":"dark",)" + filler + "}",
+       {"app_config", "theme"},
+       {R"("deep":)" + deep, filler}},
+      {"a number out of range",
+       model + R"(,"n":1e400,"theme":"dark",)" + filler + "}",
+       {"app_config", "theme"},
+       {R"("n":1e400)", filler}},
+      {"a name written twice: the later value counts",
+       model + R"(,"theme":"light",)" + filler + R"(,"theme":"dark"})",
+       {"app_config", "theme"},
+       {filler}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir());
+    write_raw(c.file);
+    auto aside = compat_stubs::set_aside_oversized_store(app.paths());
+    ASSERT_TRUE(aside) << aside.error();
+    ASSERT_TRUE(*aside);
+    const Json kept = Json::parse(read_raw());
+    EXPECT_LE(read_raw().size(), kLimit / 4 * 3);
+    for (const std::string &key : c.kept) {
+      EXPECT_TRUE(kept.contains(key)) << key;
+    }
+    EXPECT_EQ(kept["app_config"], kModelSettings);
+    EXPECT_EQ(*get_api_config(app), kModelReply);
+    if (kept.contains("theme")) {
+      EXPECT_EQ(kept["theme"], "dark");
+    }
+    const std::string set_aside = read_all(**aside);
+    for (const std::string &text : c.aside_texts) {
+      EXPECT_NE(set_aside.find(text), std::string::npos) << text.substr(0, 40);
+    }
+    EXPECT_EQ(set_aside.find("app_config"), std::string::npos);
+  }
+}
+
+// A file written past the bound while the program runs (by another
+// program, by hand) is treated as at start by whichever call reads it
+// next: the settings that fit stay, the large value goes aside whole, and
+// the call answers as on the file of the kept settings alone.
+TEST_F(StoreFixture,
+       AFileWrittenPastTheBoundWhileRunningIsSetAsideAtItsNextRead) {
+  constexpr std::size_t kLimit = compat_stubs::kStoreSizeLimit;
+  const Json small{{"app_config", kModelSettings}, {"a", 1}};
+  Json large = small;
+  large["big"] = std::vector<int>(kLimit, 7);
+  struct Step {
+    const char *name;
+    std::function<util::Result<Json>()> run;
+    Json answer;
+  };
+  const Step steps[] = {
+      {"store_get", [&] { return store_get(app, "a"); }, 1},
+      {"store_get of the large value", [&] { return store_get(app, "big"); },
+       nullptr},
+      {"get_api_config", [&] { return get_api_config(app); }, kModelReply},
+      {"check_api_config",
+       [&] { return check_api_config(app, Json::object()); },
+       Json{{"config", kModelReply}, {"hasConfig", true}}},
+      {"store_set", [&] { return store_set(app, "b", 2); }, nullptr},
+      {"store_remove", [&] { return store_remove(app, "a"); }, nullptr},
+      {"save_api_config",
+       [&] {
+         return save_api_config(app, Json{{"model", "m2"}});
+       },
+       Json{{"success", true}}},
+  };
+  std::vector<fs::path> known;
+  for (const Step &step : steps) {
+    SCOPED_TRACE(step.name);
+    write_raw(small.dump());
+    ASSERT_EQ(*store_get(app, "a"), 1);
+    write_raw(large.dump());
+    auto got = step.run();
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(*got, step.answer);
+    EXPECT_EQ(new_set_aside(dir(), known),
+              (Json{{"big", large["big"]}}.dump()));
+    EXPECT_LE(read_raw().size(), kLimit / 4 * 3);
+    EXPECT_EQ((*get_api_config(app))["apiKey"], "sk-stored-123456789");
+  }
+  // A text that is no JSON object goes aside whole; the file is then
+  // absent.
+  const std::string not_json = "[" + std::string(kLimit, '1');
+  write_raw(not_json);
+  EXPECT_EQ(*store_get(app, "a"), nullptr);
+  EXPECT_FALSE(fs::exists(file()));
+  EXPECT_EQ(new_set_aside(dir(), known), not_json);
 }
