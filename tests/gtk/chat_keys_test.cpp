@@ -25,11 +25,16 @@ const std::vector<std::string> kHelloAndEnter = {"h", "e", "l",
 
 class ChatKeysTest : public gtk_testing::ModelPageTest {
 protected:
-  // Opens `path` (with its query and fragment) in the first window; true
-  // once `ready` holds on the page opened.
+  // Opens `path` (with its query and fragment) afresh in the first window,
+  // also where only its fragment differs from the page shown; true once
+  // `ready` holds on the page opened.
   bool open_at(const std::string &path, const std::string &ready) {
-    eval("window.beforeOpen = true; location.href = 'quorrin://localhost" +
-         path + "'; null");
+    eval("window.beforeOpen = true; const to = new URL("
+         "'quorrin://localhost" +
+         path +
+         "'); const same = to.pathname + to.search === location.pathname + "
+         "location.search; location.href = to.href; if (same) "
+         "location.reload(); null");
     return wait_until("!window.beforeOpen && document.readyState === "
                       "'complete' && location.pathname + location.search + "
                       "location.hash === " +
@@ -298,6 +303,10 @@ TEST_F(ChatKeysTest, HelloAndEnterAfterOpeningAChatAnyWaySendIt) {
     ASSERT_TRUE(wait_until(way.opened)) << page_text();
     const std::string reply = "Hello back, " + std::to_string(sent + 1) + ".";
     model_.push_json(200, text_reply(reply));
+    // The keys are typed once the page shows the focus in the message box.
+    ASSERT_TRUE(wait_until("document.activeElement === "
+                           "document.getElementById('prompt')"))
+        << focused();
     ASSERT_TRUE(gtk_testing::press_keys_in(pid, kHelloAndEnter));
     ASSERT_TRUE(model_received(++sent)) << focused();
     const Json request = Json::parse(model_.requests().back().body);
