@@ -7,8 +7,8 @@
 // credential, signature, sig or pat (or a plural of one) ends the name, its
 // words split at camelCase, snake_case and kebab-case ("apiKey",
 // "GITHUB_PAT", "X-Amz-Signature"); a name written as one word may end in
-// one ("PGPASSWORD", "GHTOKEN", "DBPASS"). A name whose last word only qualifies
-// something else is no secret's ("keyName", "tokenLimit", "--token-file"),
+// one ("PGPASSWORD", "GHTOKEN", "DBPASS"). A name whose last word only
+// qualifies something else is no secret's ("keyName", "tokenLimit", "--token-file"),
 // nor is a key that is not hidden ("publicKey", "sortKey"). The name may be
 // a JSON key (every value under it, of any type, is masked), a flag
 // ("--token X", "--token=X", "--api-key X" in one text), a header line
