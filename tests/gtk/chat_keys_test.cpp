@@ -29,12 +29,11 @@ protected:
   // also where only its fragment differs from the page shown; true once
   // `ready` holds on the page opened.
   bool open_at(const std::string &path, const std::string &ready) {
-    eval("window.beforeOpen = true; const to = new URL("
+    eval("(to => { window.beforeOpen = true; const same = to.pathname + "
+         "to.search === location.pathname + location.search; location.href = "
+         "to.href; if (same) location.reload(); })(new URL("
          "'quorrin://localhost" +
-         path +
-         "'); const same = to.pathname + to.search === location.pathname + "
-         "location.search; location.href = to.href; if (same) "
-         "location.reload(); null");
+         path + "')); null");
     return wait_until("!window.beforeOpen && document.readyState === "
                       "'complete' && location.pathname + location.search + "
                       "location.hash === " +
