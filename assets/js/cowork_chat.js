@@ -36,6 +36,7 @@
     agentsRead: false,      // the agents were listed once
     agentChoice: '',        // the agent of the next new session ('': none)
     toLatest: false,        // the shown session opens at its latest message
+    toEnd: false,           // the next drawing goes to the end (a message sent here)
     filter: 'chats',        // which sessions the list shows: chats or scheduled
     scheduled: new Set(),   // ids of the sessions of scheduled runs
     settled: new Set(),     // ids whose kind is known for good
@@ -274,15 +275,18 @@
       ]),
       el('button', {
         type: 'button', textContent: 'New session',
-        onclick: function () { select(null); },
+        onclick: function (ev) { select(null, ev.currentTarget); },
       }),
     ]);
   }
 
+  // Drawn again, the conversation stays where it is read: a reader at its
+  // end follows what arrives (a reply, a message of another window), a
+  // reader further up is left there. It goes to the end when a session is
+  // opened and when this page sends a message.
   function renderMessages() {
     renderControls();
     const atBottom = view.scrollHeight - view.scrollTop - view.clientHeight < 40;
-    // Drawn again, the conversation stays where it was read.
     const readAt = view.scrollTop;
     view.textContent = '';
     if (state.current === null) {
@@ -304,7 +308,8 @@
       view.append(el('div', { className: 'msg assistant pending' }, ['Working…']));
     }
     if (shownIsGone()) view.append(goneNotice());
-    view.scrollTop = atBottom || running || state.toLatest ? view.scrollHeight : readAt;
+    view.scrollTop = atBottom || state.toLatest || state.toEnd ? view.scrollHeight : readAt;
+    state.toEnd = false;
   }
 
   // The conversation reads by keyboard: it takes the focus (Tab) and then
@@ -457,7 +462,7 @@
     const open = el('button', {
       type: 'button',
       className: 'open',
-      onclick: function () { select(s.id); },
+      onclick: function (ev) { select(s.id, ev.currentTarget); },
     }, [
       el('span', { className: 'title', dir: 'auto' }, [(s.pinned ? '★ ' : '') + s.title]),
       el('span', { className: 'meta' }, [
@@ -615,7 +620,18 @@
     return loadSessions();
   }
 
-  function select(sessionId) {
+  // Puts the keys in the message box of a chat just opened (or once a
+  // message is sent), unless the person has put the focus somewhere else
+  // meanwhile: anywhere but the page's body, a control no longer shown, the
+  // control that opened the chat (`from`) or the co-worker's tabs.
+  function focusPrompt(from) {
+    const active = document.activeElement;
+    const elsewhere = !!active && active !== document.body && active !== prompt && active !== from &&
+      !active.closest('.tabs') && active.isConnected && active.getClientRects().length > 0;
+    if (!elsewhere && !prompt.disabled) prompt.focus();
+  }
+
+  function select(sessionId, from) {
     state.current = sessionId;
     state.toLatest = sessionId !== null;
     state.renaming = null;
@@ -627,7 +643,7 @@
       loadSessions();
     }
     followAddress(false);
-    prompt.focus();
+    focusPrompt(from);
   }
 
   // --- sending --------------------------------------------------------------
@@ -741,6 +757,7 @@
     if (text.trim() === '' || send.disabled) return;
     clearStatus();
     state.sending = true;
+    state.toEnd = true;
     renderControls();
     const sessionId = state.current;
     const sending = sessionId === null ? start(text) : proceed(sessionId, text);
@@ -758,7 +775,7 @@
     }).then(function () {
       state.sending = false;
       renderMessages();
-      prompt.focus();
+      focusPrompt(send);
     });
   });
 
@@ -790,8 +807,8 @@
     }
   });
 
-  document.getElementById('new-session').addEventListener('click', function () {
-    select(null);
+  document.getElementById('new-session').addEventListener('click', function (ev) {
+    select(null, ev.currentTarget);
   });
 
   agentChoice.addEventListener('change', nameChoice);
@@ -911,7 +928,9 @@
   document.addEventListener('cowork-tab', function (ev) {
     state.tab = ev.detail;
     followAddress(false);
-    if (ev.detail === 'chat') loadSessions();
+    if (ev.detail !== 'chat') return;
+    loadSessions();
+    focusPrompt(null);
   });
 
   if (!ipc.available()) {

@@ -6,8 +6,9 @@
 // secret, password, pass, pwd, auth, authorization, bearer, cookie,
 // credential, signature, sig or pat (or a plural of one) ends the name, its
 // words split at camelCase, snake_case and kebab-case ("apiKey",
-// "GITHUB_PAT", "X-Amz-Signature"). A name whose last word only qualifies
-// something else is no secret's ("keyName", "tokenLimit", "--token-file"),
+// "GITHUB_PAT", "X-Amz-Signature"); a name written as one word may end in
+// one ("PGPASSWORD", "GHTOKEN", "DBPASS"). A name whose last word only
+// qualifies something else is no secret's ("keyName", "tokenLimit", "--token-file"),
 // nor is a key that is not hidden ("publicKey", "sortKey"). The name may be
 // a JSON key (every value under it, of any type, is masked), a flag
 // ("--token X", "--token=X", "--api-key X" in one text), a header line
@@ -15,7 +16,10 @@
 // by "=", by a space or by nothing), a "NAME=value" word of a text, or a
 // parameter of an address (query and fragment; "code" there too). An
 // address also hides its password and a user name that is a token; the
-// value of "-u" or "--user" ("user:password") its password. A JSON text
+// value of "-u" or "--user" ("user:password") its password, and what a
+// database client has joined to "-p" ("mysql -uroot -pX") too. A header's
+// name and its value may stand in items of their own ("-H",
+// "Authorization:", "Bearer", "X"). A JSON text
 // inside a value is read as JSON: its keys name secrets as an object's
 // do. Every value of an "env" or "headers" object is a secret.
 (function () {
@@ -57,16 +61,35 @@
       .toLowerCase().split(/[^a-z0-9]+/).filter(Boolean);
   }
 
-  function secretWord(word) {
-    if (SECRET_WORDS.indexOf(word) >= 0) return word;
-    const one = word.length > 3 && /s$/.test(word) ? word.slice(0, -1) : '';
-    return one && SECRET_WORDS.indexOf(one) >= 0 ? one : '';
+  // Secret words that also end a name written as one word ("PGPASSWORD",
+  // "MYSQLPWD", "AUTHTOKEN"). "key" and "pass" end too many other words
+  // ("monkey", "hotkey", "bypass", "compass") to count there; "pass" does in
+  // a name of capitals, as environment variables are named ("PGPASS").
+  const GLUED_WORDS = ['password', 'passwd', 'passphrase', 'pwd', 'token', 'secret', 'apikey', 'secretkey',
+    'privatekey'];
+
+  // The secret word a word is or ends in ('' for none); `capitals`: the name
+  // is written in capitals only.
+  function secretWord(word, capitals) {
+    const forms = word.length > 3 && /s$/.test(word) ? [word, word.slice(0, -1)] : [word];
+    for (let i = 0; i < forms.length; i++) {
+      if (SECRET_WORDS.indexOf(forms[i]) >= 0) return forms[i];
+    }
+    for (let i = 0; i < forms.length; i++) {
+      const form = forms[i];
+      const glued = GLUED_WORDS.concat(capitals ? ['pass'] : []).find(function (end) {
+        return form.length > end.length && form.slice(-end.length) === end;
+      });
+      if (glued) return glued;
+    }
+    return '';
   }
 
   // Whether a name says that its value is a secret (see the top).
   function secretName(name) {
     const words = nameWords(name);
-    const last = words.length ? secretWord(words[words.length - 1]) : '';
+    const capitals = !/[a-z]/.test(String(name));
+    const last = words.length ? secretWord(words[words.length - 1], capitals) : '';
     if (!last) return false;
     return !(/key$/.test(last) && words.length > 1 && PLAIN_KEYS.indexOf(words[words.length - 2]) >= 0);
   }
@@ -93,10 +116,73 @@
     return typeof text === 'string' && /^--?[A-Za-z]/.test(text);
   }
 
+  // A database client that takes its password joined to "-p" ("mysql
+  // -uroot -pX appdb"; apart, "-p" asks for it and the word after is the
+  // database). Elsewhere "-p" is a port or a switch, and stays shown.
+  const PASSWORD_CLIENTS = /^(?:mysql\w*|mariadb(?:-\w+)?|mycli)$/;
+
+  function passwordClient(word) {
+    if (typeof word !== 'string') return false;
+    const bare = word.replace(/^["']+|["']+$/g, '');
+    return PASSWORD_CLIENTS.test(bare.slice(bare.lastIndexOf('/') + 1));
+  }
+
+  // Whether the command of a server (its "command" text, a program perhaps
+  // with arguments) is such a client.
+  function clientCommand(command) {
+    return typeof command === 'string' && passwordClient(command.trim().split(/\s+/)[0]);
+  }
+
+  // "-pX" of such a client: its password.
+  const JOINED_PASSWORD = /^(-p)(\S[\s\S]*)$/;
+
+  // A word that ends a command of a shell line ("&&", "|", "x;").
+  function endsCommand(word) {
+    return /(?:^|[^\\])(?:&&|\|\|?|;|&)$/.test(word);
+  }
+
   // Whether the item at `index` of a list is the value of a secret flag
   // just before it (and not a flag itself).
   function secretAfter(list, index) {
     return index > 0 && secretFlag(list[index - 1]) && typeof list[index] === 'string' && !isFlag(list[index]);
+  }
+
+  // An authorization scheme, which stays shown before its secret.
+  const SCHEME = /^(?:Bearer|Basic|Token|Digest|Bot|OAuth|Negotiate)$/i;
+
+  // An item that names a secret header without its value ('name':
+  // "Authorization:", also "-HAuthorization:") or with only its scheme
+  // ('scheme': "Authorization: Bearer"); false for any other.
+  function headerOnly(text) {
+    const m = typeof text === 'string'
+      ? /^(?:-H|--header=)?[ \t]*([A-Za-z][\w.-]*)[ \t]*:[ \t]*(\S*)[ \t]*$/.exec(text) : null;
+    if (!m || !secretName(m[1])) return false;
+    return m[2] === '' ? 'name' : SCHEME.test(m[2]) ? 'scheme' : false;
+  }
+
+  // Whether the item at `index` of a list is the value of a secret header
+  // named in the items before it: after its name ("Authorization:", an
+  // authorization scheme there staying shown), its name and scheme, or its
+  // line with only a scheme.
+  function headerAfter(list, index) {
+    if (typeof list[index] !== 'string' || isFlag(list[index])) return false;
+    const before = index > 0 ? headerOnly(list[index - 1]) : false;
+    if (before === 'scheme') return true;
+    if (before === 'name') return !SCHEME.test(list[index]);
+    return index > 1 && headerOnly(list[index - 2]) === 'name' && typeof list[index - 1] === 'string' &&
+      SCHEME.test(list[index - 1]);
+  }
+
+  // Whether the item at `index` of a list is a secret by the items before
+  // it: a secret flag's value or a secret header's.
+  function listSecret(list, index) {
+    return secretAfter(list, index) || headerAfter(list, index);
+  }
+
+  // Whether an item at `index` of a list is an argument of a database
+  // client: one named before it in the list, or `client`, the list's own.
+  function clientAt(list, index, client) {
+    return !!client || list.slice(0, index).some(passwordClient);
   }
 
   // Whether the item at `index` of a list is the "user:password" of a user
@@ -108,9 +194,6 @@
   function piece(text, secret) {
     return { text: text, secret: secret };
   }
-
-  // An authorization scheme, which stays shown before its secret.
-  const SCHEME = /^(?:Bearer|Basic|Token|Digest|Bot|OAuth|Negotiate)$/i;
 
   // A secret value: an authorization scheme before it ("Bearer X") and the
   // quotes around it stay as they are.
@@ -240,27 +323,37 @@
 
   // One line of a text: a header line whose name says secret (also after a
   // header flag: "-H NAME: X", "--header=NAME: X", "-HNAME: X"), or words,
-  // the one after a secret flag being a secret and the one after a user
-  // flag a "user:password".
-  function linePieces(line) {
+  // the one after a secret flag being a secret, the one after a user flag a
+  // "user:password", and "-pX" after a database client ("mysql -pX") a
+  // password. `client`: the line's words are a database client's from the
+  // start (its arguments).
+  function linePieces(line, client) {
     const header = HEADER.exec(line);
     if (header && secretHeader(line)) {
+      // Only a scheme ("Authorization: Bearer"): the secret is elsewhere.
+      if (SCHEME.test(header[3].trim())) return [piece(line, false)];
       return [piece(header[1], false)].concat(valuePieces(header[3]));
     }
     const flagged = /^(\s*(?:--header(?:=|[ \t]+)|-H[ \t]*))(\S[\s\S]*)$/.exec(line);
     if (flagged && secretHeader(flagged[2])) return [piece(flagged[1], false)].concat(linePieces(flagged[2]));
     const out = [];
     let last = 0;
+    let byClient = !!client;
     // What the word before says of this one: 'secret', 'user', 'header'
     // (a header flag: a secret header's name may follow, unquoted), 'name'
-    // (a secret header's name: its value, or a scheme, follows) or 'scheme'.
+    // (a secret header's name, also without a header flag before it: its
+    // value, or a scheme, follows) or 'scheme'.
     let after = false;
     line.replace(WORDS, function (word, offset) {
       if (offset > last) out.push(piece(line.slice(last, offset), false));
       last = offset + word.length;
-      const name = /^(?:-H|--header=)?([A-Za-z][\w.-]*):$/.exec(word);
-      if ((after === 'header' || /^(-H|--header=)./.test(word)) && name && secretName(name[1])) {
-        after = 'name';
+      const clientWord = byClient;
+      byClient = endsCommand(word) ? false : byClient || passwordClient(word);
+      // A secret header's name, or its name and scheme, quoted or not: its
+      // value comes in the words after it.
+      const only = headerOnly(word.replace(/^(-H|--header=)?(["'])([\s\S]*)\2$/, '$1$3'));
+      if (only) {
+        after = only;
         out.push(piece(word, false));
         return word;
       }
@@ -274,6 +367,12 @@
         after = false;
         return word;
       }
+      const joined = clientWord ? JOINED_PASSWORD.exec(word) : null;
+      if (joined) {
+        after = false;
+        Array.prototype.push.apply(out, [piece(joined[1], false)].concat(valuePieces(joined[2])));
+        return word;
+      }
       after = secretFlag(word) ? 'secret' : userFlag(word) ? 'user' : /^(-H|--header)$/.test(word) ? 'header' : false;
       Array.prototype.push.apply(out, after && after !== 'header' ? [piece(word, false)] : wordPieces(word));
       return word;
@@ -284,17 +383,18 @@
 
   // A text cut into pieces, the secret ones marked; the pieces joined are
   // the text. `secret`: the text sits where secrets are (under a secret's
-  // name, after a secret flag), or 'user' where a "user:password" is.
+  // name, after a secret flag), 'user' where a "user:password" is, or
+  // 'client' among a database client's arguments.
   function textPieces(text, secret) {
     if (!text) return [];
     if (secret === 'user') return userPieces(text);
-    if (secret) return valuePieces(text);
+    if (secret === true) return valuePieces(text);
     const json = jsonPieces(text);
     if (json) return json;
     const out = [];
     text.split(/(\r?\n)/).forEach(function (line, i) {
       if (i % 2) out.push(piece(line, false));
-      else if (line) Array.prototype.push.apply(out, linePieces(line));
+      else if (line) Array.prototype.push.apply(out, linePieces(line, secret === 'client'));
     });
     return out;
   }
@@ -330,6 +430,25 @@
     function isString(token) {
       return typeof token === 'string' && token[0] === '"';
     }
+    // The "command" of the object that opens at token `from`, if it is a
+    // text: its members are read in order, the command perhaps last.
+    function commandOf(from) {
+      let depth = 0;
+      for (let k = from; k < tokens.length; k++) {
+        const t = tokens[k];
+        if (t === '{' || t === '[') depth += 1;
+        else if (t === '}' || t === ']') depth -= 1;
+        if (depth === 0) return null;
+        if (depth !== 1 || !isString(t) || decoded(t) !== 'command') continue;
+        let j = k + 1;
+        while (j < tokens.length && /^\s/.test(tokens[j])) j++;
+        if (tokens[j] !== ':') continue;
+        j++;
+        while (j < tokens.length && /^\s/.test(tokens[j])) j++;
+        if (isString(tokens[j])) return decoded(tokens[j]);
+      }
+      return null;
+    }
     function decoded(token) {
       try {
         return JSON.parse(token);
@@ -347,6 +466,7 @@
       return [piece('"', false)].concat(parts, [piece('"', false)]);
     }
     function members(at) {
+      const client = clientCommand(commandOf(i));
       take();
       space();
       if (tokens[i] === '}') {
@@ -361,7 +481,7 @@
         space();
         if (tokens[i] !== ':') return false;
         take();
-        if (!value(underKey(at, decoded(key)))) return false;
+        if (!value(underKey(at, decoded(key), client))) return false;
         space();
         if (tokens[i] === '}') {
           take();
@@ -421,23 +541,34 @@
   }
 
   // Where a value sits: `secret` (texts are secrets), `named` (under a
-  // secret's name: numbers are secrets too) and `user` (a text is a
-  // "user:password").
-  function place(secret, named, user) {
-    return { secret: !!secret, named: !!named, user: !secret && !!user };
+  // secret's name: numbers are secrets too), `user` (a text is a
+  // "user:password") and `client` (among a database client's arguments).
+  function place(secret, named, user, client) {
+    return { secret: !!secret, named: !!named, user: !secret && !!user, client: !!client };
   }
 
   // How textPieces reads a text at `at`.
   function kindOf(at) {
-    return at.secret ? true : at.user ? 'user' : false;
+    return at.secret ? true : at.user ? 'user' : at.client ? 'client' : false;
   }
 
   function inList(at, list, i) {
-    return place(at.secret || secretAfter(list, i), at.named, userAfter(list, i));
+    return place(at.secret || listSecret(list, i), at.named, userAfter(list, i), clientAt(list, i, at.client));
   }
 
-  function underKey(at, key) {
-    return place(at.secret || secretKey(key), at.named || secretName(key));
+  // A value under `key` of an object; `client`: the object's command is a
+  // database client's.
+  function underKey(at, key, client) {
+    return place(at.secret || secretKey(key), at.named || secretName(key), false, client);
+  }
+
+  function isObject(v) {
+    return v !== null && typeof v === 'object' && !Array.isArray(v);
+  }
+
+  // Whether an object is a server whose command is a database client.
+  function clientObject(value) {
+    return isObject(value) && clientCommand(value.command);
   }
 
   // One value as a screen shows it; undefined for a list or an object.
@@ -463,7 +594,8 @@
       return value.map(function (v, i) { return maskAt(v, inList(at, value, i)); });
     }
     const out = {};
-    Object.keys(value).forEach(function (key) { out[key] = maskAt(value[key], underKey(at, key)); });
+    const client = clientObject(value);
+    Object.keys(value).forEach(function (key) { out[key] = maskAt(value[key], underKey(at, key, client)); });
     return out;
   }
 
@@ -477,7 +609,10 @@
     if (Array.isArray(value)) {
       value.forEach(function (v, i) { out = out.concat(secretPieces(v, inList(at, value, i))); });
     } else if (value !== null && typeof value === 'object') {
-      Object.keys(value).forEach(function (key) { out = out.concat(secretPieces(value[key], underKey(at, key))); });
+      const client = clientObject(value);
+      Object.keys(value).forEach(function (key) {
+        out = out.concat(secretPieces(value[key], underKey(at, key, client)));
+      });
     }
     return out;
   }
@@ -555,20 +690,22 @@
           const flag = /^(--?[A-Za-z][\w.-]*)(=|$)/.exec(typeof v === 'string' ? v : '');
           const name = i > 0 && (secretFlag(value[i - 1]) || userFlag(value[i - 1])) ? value[i - 1]
             : flag && flag[2] ? flag[1] : null;
-          const after = secretAfter(value, i) || (twins[i] !== undefined && secretAfter(twins, i));
+          const after = listSecret(value, i) || (twins[i] !== undefined && listSecret(twins, i));
           const user = userAfter(value, i) || (twins[i] !== undefined && userAfter(twins, i));
-          return walk(v, twins[i], place(at.secret || after, at.named, user), name ? path.concat([name]) : path,
-            listed);
+          const client = clientAt(value, i, at.client) || (twins[i] !== undefined && clientAt(twins, i, false));
+          return walk(v, twins[i], place(at.secret || after, at.named, user, client),
+            name ? path.concat([name]) : path, listed);
         });
       }
       if (value === null || typeof value !== 'object') return value;
       const twins = twin !== null && typeof twin === 'object' && !Array.isArray(twin) ? twin : {};
       const gone = Object.keys(twins).filter(function (key) { return !own(value, key); });
+      const client = clientObject(value) || clientObject(twins);
       const out = {};
       Object.keys(value).forEach(function (key) {
         const from = own(twins, key) ? key : gone.length === 1 ? gone[0] : null;
         const t = from === null ? undefined : twins[from];
-        const inner = underKey(at, from === null ? key : from);
+        const inner = underKey(at, from === null ? key : from, client);
         out[key] = walk(value[key], t, inner, path.concat([key]), secretPieces(t, inner));
       });
       return out;
@@ -587,10 +724,6 @@
 
   function same(a, b) {
     return JSON.stringify(a) === JSON.stringify(b);
-  }
-
-  function isObject(v) {
-    return v !== null && typeof v === 'object' && !Array.isArray(v);
   }
 
   // Whether a value under `key` is as a form showed the stored `value`:

@@ -1,7 +1,9 @@
 // What a pasted command line carries, masked on the MCP servers screen:
 // secrets placed by a seeded generator in the shapes a command line takes
 // (a flag and its value apart, joined by "=" or by nothing, in one text,
-// inside "sh -c", inside JSON text, inside an address) never reach the
+// inside "sh -c", inside JSON text, inside an address, a database client's
+// "-p" joined to its password, "PGPASSWORD=" before a program, a header
+// whose name and value are items of their own) never reach the
 // page's text or a field's value, on the card or in the editor, and a save
 // of another field keeps them; names that only look like a secret's stay
 // shown. Screenshots go to the build folder (gtk-pasted-*.png).
@@ -72,11 +74,16 @@ public:
     Shape shape;
     const std::string s = secret();
     shape.secrets.push_back(s);
-    // The secret's carrier: a flag with its value, or one word.
+    // The secret's carrier: a flag with its value, or words; the program
+    // they are given to, the NAME=value words that set its environment
+    // before it on a line, and the words after them.
     std::string flag;
     std::string value;
     std::vector<std::string> words;
-    switch (below(6)) {
+    std::string program = "curl";
+    std::vector<std::string> lead;
+    std::vector<std::string> tail = {"https://api.example.test/v1"};
+    switch (below(9)) {
     case 0: { // a header
       static const char *const names[] = {"Authorization", "X-Api-Key",
                                           "X-Auth-Token",  "Private-Token",
@@ -131,7 +138,7 @@ public:
       shape.what = "address";
       break;
     }
-    default: { // JSON text whose keys say secret
+    case 5: { // JSON text whose keys say secret
       const Json forms[] = {
           Json{{"apiKey", s}}, Json{{"auth", {{"password", s}}}},
           Json{{"headers", {{"Authorization", "Bearer " + s}}}},
@@ -140,6 +147,49 @@ public:
       words.push_back("--config");
       words.push_back(doc.dump());
       shape.what = "JSON text";
+      break;
+    }
+    case 6: { // a secret's word at the end of a name of one word
+      static const char *const names[] = {"PGPASSWORD",    "MYSQLPWD",
+                                          "REDISPASSWORD", "GHTOKEN",
+                                          "APPSECRET",     "PGPASS"};
+      const std::string name = pick(names);
+      lead.push_back(name + "=" + s);
+      program = "psql";
+      tail = {"-h", "db"};
+      shape.shown.push_back(name + "=");
+      shape.what = name + "=value before the program";
+      break;
+    }
+    case 7: { // a database client's password joined to -p
+      static const char *const clients[] = {"mysql", "mysqldump", "mariadb",
+                                            "/usr/bin/mysql"};
+      const std::string user =
+          "-u" + text("abcdefghijklmnopqrstuvwxyz", 3 + below(6));
+      program = pick(clients);
+      words = {user, "-p" + s};
+      tail = {"appdb"};
+      shape.shown.push_back(user);
+      shape.what = program + " -p joined";
+      break;
+    }
+    default: { // a header's name and value in items of their own
+      static const char *const names[] = {"Authorization", "X-Api-Key",
+                                          "Private-Token", "Cookie"};
+      static const char *const schemes[] = {"Bearer", "Token", "Basic"};
+      const std::string name = pick(names);
+      words = {below(2) ? "-H" : "--header"};
+      if (name != "Authorization") {
+        words.push_back(name + ":");
+      } else if (below(2)) {
+        words.push_back(name + ":");
+        words.push_back(pick(schemes));
+      } else {
+        words.push_back(name + ": " + pick(schemes));
+      }
+      words.push_back(s);
+      shape.shown.push_back(name + ":");
+      shape.what = "header " + name + " split";
       break;
     }
     }
@@ -183,19 +233,33 @@ public:
       break;
     }
     words.insert(words.begin(), decoy.begin(), decoy.end());
-    // Where the words are: the arguments themselves, one command line,
-    // "sh -c" with that line, or a JSON text of them.
-    std::string line = "curl -s";
+    // Where the words are: the arguments themselves (the environment's
+    // through "env"), one command line, "sh -c" with that line, or a JSON
+    // text of the arguments.
+    std::vector<std::string> args = lead;
+    if (!lead.empty()) {
+      args.push_back(program);
+    }
+    args.insert(args.end(), words.begin(), words.end());
+    args.insert(args.end(), tail.begin(), tail.end());
+    const std::string command = lead.empty() ? program : "env";
+    std::string line;
+    for (const std::string &word : lead) {
+      line += word + " ";
+    }
+    line += program == "curl" ? "curl -s" : program;
     const bool value_quoted = below(2) == 0;
     const char quote = below(2) ? '\'' : '"';
     for (const std::string &word : words) {
       line += " " + shell_word(word, value_quoted, quote);
     }
-    line += " https://api.example.test/v1";
+    for (const std::string &word : tail) {
+      line += " " + word;
+    }
     switch (below(4)) {
     case 0:
-      top["command"] = "curl";
-      top["args"] = words;
+      top["command"] = command;
+      top["args"] = args;
       shape.what += ", as arguments";
       break;
     case 1:
@@ -209,7 +273,8 @@ public:
       break;
     default:
       top["command"] = "runner";
-      top["args"] = {"--spec", Json{{"args", words}}.dump()};
+      top["args"] = {"--spec",
+                     Json{{"command", command}, {"args", args}}.dump()};
       shape.what += ", inside JSON text";
       break;
     }
@@ -437,6 +502,25 @@ TEST_F(PastedSecretsTest, NamedShapesAreMaskedAndLookAlikesShown) {
         "REPO=https://" + x + "@git.example/r"},
        {"--mirror=https://bot:" + m + "@git.example/r", "-e",
         "REPO=https://" + m + "@git.example/r"}},
+      {"a database client's password joined to -p, inside sh -c",
+       {"sh", "-c", "mysql -uroot -p" + x + " appdb"},
+       {"sh", "-c", "mysql -uroot -p" + m + " appdb"}},
+      {"-p joined after a database client among the arguments",
+       {"exec", "-i", "db", "mariadb-dump", "-uroot", "-p" + x, "appdb"},
+       {"exec", "-i", "db", "mariadb-dump", "-uroot", "-p" + m, "appdb"}},
+      {"a name whose secret word is not split off",
+       {"sh", "-c", "PGPASSWORD=" + x + " psql -h db", "MYSQLPWD=" + x,
+        "PGPASS=" + x},
+       {"sh", "-c", "PGPASSWORD=" + m + " psql -h db", "MYSQLPWD=" + m,
+        "PGPASS=" + m}},
+      {"a header split over items",
+       {"-H", "Authorization:", "Bearer", x, "-H", "X-Api-Key:", x, "--header",
+        "Authorization: Token", x},
+       {"-H", "Authorization:", "Bearer", m, "-H", "X-Api-Key:", m, "--header",
+        "Authorization: Token", m}},
+      {"a header split over words of a command line",
+       {"curl -H 'Authorization: Bearer' " + x + " -H X-Api-Key: " + x},
+       {"curl -H 'Authorization: Bearer' " + m + " -H X-Api-Key: " + m}},
   };
   for (const Case &c : masked) {
     SCOPED_TRACE(c.what);
@@ -465,6 +549,31 @@ TEST_F(PastedSecretsTest, NamedShapesAreMaskedAndLookAlikesShown) {
           "{\"" + std::string(name) + "\": \"plain-value-123456\"}"}}};
     EXPECT_EQ(eval("window.secrets.maskSecrets(" + plain.dump() + ")")["ok"],
               plain);
+  }
+  // "-p" of other programs is a port or a switch, and "-p" apart from its
+  // word asks a database client for the password: all shown. A database
+  // client named as the server's command takes "-pX" among its arguments,
+  // in a JSON text too.
+  const Json ports = {
+      {"command", "sh"},
+      {"args",
+       {"-c", "ssh -p2222 h && docker run -p8080:80 img; mkdir -p /tmp/x && "
+              "mysql -uroot -p appdb"}}};
+  EXPECT_EQ(eval("window.secrets.maskSecrets(" + ports.dump() + ")")["ok"],
+            ports);
+  const Json client = {{"command", "/usr/bin/mysql"},
+                       {"args", {"-uroot", "-p" + x, "appdb"}}};
+  const Json in_text = {{"command", "runner"},
+                        {"args", {"--spec", client.dump()}}};
+  for (const Json &stored : {client, in_text}) {
+    SCOPED_TRACE(stored.dump());
+    const Json shown =
+        eval("window.secrets.maskSecrets(" + stored.dump() + ")")["ok"];
+    EXPECT_EQ(shown.dump().find("xk-0123"), std::string::npos) << shown;
+    EXPECT_NE(shown.dump().find("-p" + m), std::string::npos) << shown;
+    EXPECT_EQ(eval("window.secrets.unmaskSecrets(" + shown.dump() + ", " +
+                   stored.dump() + ")")["ok"],
+              (Json{{"value", stored}}));
   }
 
   // A pasted curl command on its card and in its editor.

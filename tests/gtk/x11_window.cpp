@@ -148,4 +148,33 @@ bool press_keys_in(pid_t pid, const std::vector<std::string> &keys) {
   return true;
 }
 
+bool click_in(pid_t pid, int x, int y) {
+  auto display = open_display_of(pid);
+  if (!display) {
+    return false;
+  }
+  Display *d = display.get();
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    return false;
+  }
+  const ::Window w = window_of(d, pid);
+  if (w == 0) {
+    return false;
+  }
+  int root_x = 0, root_y = 0;
+  ::Window child = 0;
+  if (!XTranslateCoordinates(d, w, DefaultRootWindow(d), x, y, &root_x, &root_y,
+                             &child)) {
+    return false;
+  }
+  XRaiseWindow(d, w);
+  XSetInputFocus(d, w, RevertToParent, CurrentTime);
+  XTestFakeMotionEvent(d, DefaultScreen(d), root_x, root_y, CurrentTime);
+  XTestFakeButtonEvent(d, 1, True, CurrentTime);
+  XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+  return true;
+}
+
 } // namespace gtk_testing

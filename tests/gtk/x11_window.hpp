@@ -23,4 +23,10 @@ bool move_window_of(pid_t pid, int x, int y, int width, int height);
 // there is no such window, no XTEST or a name reads as no key.
 bool press_keys_in(pid_t pid, const std::vector<std::string> &keys);
 
+// Moves the pointer to (`x`, `y`) of the visible top-level window of
+// process `pid` (from its top left corner) and clicks the first button
+// there through XTEST, as a person's mouse does. False when there is no
+// such window or no XTEST.
+bool click_in(pid_t pid, int x, int y);
+
 } // namespace gtk_testing
