@@ -8,6 +8,9 @@
 // spare.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,6 +24,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/headless_process.hpp"
 #include "support/http_client.hpp"
+#include "support/posix_calls.hpp"
 #include "support/sanitizer.hpp"
 
 namespace {
@@ -113,32 +117,57 @@ public:
     return f;
   }
 
-  // Sends the calls at once and gives their answers, in the order sent.
+  // Sends the calls at once on a connection of their own and gives their
+  // answers, in the order they came. An answer too long to be worth
+  // reading whole is given as what shows its form: its first and last
+  // bytes, as {"head", "tail", "bytes"}.
   std::vector<Json> at_once(const std::vector<Json> &calls) {
-    std::vector<int64_t> ids;
-    for (const Json &call : calls) {
-      ids.push_back(client_->send(call));
+    const int fd =
+        testing_support::connect_unix(process_->socket_path().string());
+    EXPECT_GE(fd, 0);
+    std::string lines;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      Json call = calls[i];
+      call["id"] = i;
+      lines += call.dump() + "\n";
     }
+    EXPECT_TRUE(testing_support::send_all(fd, lines));
     std::vector<Json> replies;
-    for (int64_t id : ids) {
-      replies.push_back(wait_long(id));
-    }
-    return replies;
-  }
-
-  // A reply that may take a while on a busy machine (a safety limit
-  // longer than the client's own, not a measurement).
-  Json wait_long(int64_t id) {
-    for (int i = 0;; ++i) {
-      try {
-        return client_->wait_reply(id);
-      } catch (const std::runtime_error &) {
-        if (i == 3) {
-          throw;
+    std::string line;
+    std::size_t bytes = 0;
+    std::vector<char> chunk(1 << 20);
+    while (replies.size() < calls.size()) {
+      const ssize_t n = ::recv(fd, chunk.data(), chunk.size(), 0);
+      if (n <= 0) {
+        ADD_FAILURE() << "the connection closed";
+        break;
+      }
+      for (ssize_t i = 0; i < n; ++i) {
+        const char c = chunk[static_cast<std::size_t>(i)];
+        if (c != '\n') {
+          ++bytes;
+          line.push_back(c);
+          if (line.size() > 4 * kShownBytes) {
+            line.erase(kShownBytes, line.size() - 2 * kShownBytes);
+          }
+          continue;
         }
+        if (bytes == line.size()) {
+          replies.push_back(Json::parse(line));
+        } else {
+          replies.push_back(
+              Json{{"head", line.substr(0, kShownBytes)},
+                   {"tail", line.substr(line.size() - kShownBytes)},
+                   {"bytes", bytes}});
+        }
+        line.clear();
+        bytes = 0;
       }
     }
+    ::close(fd);
+    return replies;
   }
+  static constexpr std::size_t kShownBytes = 256;
 
   std::optional<testing_support::HeadlessProcess> process_;
   std::unique_ptr<DriverClient> client_;
@@ -146,10 +175,10 @@ public:
 };
 
 // An answer of api_fetch or api_stream refused for its size, in words.
-bool refused_as_too_large(const Json &ok) {
+bool refused_as_too_large(const Json &ok, int status = 200) {
   return ok.is_object() && ok.value("ok", true) == false &&
          ok.value("error", "").find("too large") != std::string::npos &&
-         ok.value("status", 0) == 200;
+         ok.value("status", 0) == status;
 }
 
 TEST_F(WaysIn, EachWayInsWorstCaseIsAnsweredUnderTheBound) {
@@ -180,12 +209,16 @@ TEST_F(WaysIn, EachWayInsWorstCaseIsAnsweredUnderTheBound) {
       }
       int answered = 0;
       for (const Json &reply : t.at_once(calls)) {
-        const Json &ok = reply["ok"];
-        if (ok.is_object() && ok.value("ok", false) == true) {
+        if (reply.contains("head")) {
+          // {"id":N,"ok":{"data":[7777,...],"ok":true,"status":200}}
           ++answered;
-          EXPECT_TRUE(ok["data"].is_array());
+          const std::string head = reply["head"];
+          const std::string tail = reply["tail"];
+          EXPECT_NE(head.find(R"(,"ok":{"data":[)"), std::string::npos) << head;
+          EXPECT_TRUE(tail.ends_with(R"(],"ok":true,"status":200}})")) << tail;
         } else {
-          EXPECT_TRUE(refused_as_too_large(ok)) << reply.dump().substr(0, 300);
+          EXPECT_TRUE(refused_as_too_large(reply["ok"]))
+              << reply.dump().substr(0, 300);
         }
       }
       std::printf("    %d of %d answered with their value\n", answered,
@@ -211,13 +244,19 @@ TEST_F(WaysIn, EachWayInsWorstCaseIsAnsweredUnderTheBound) {
                       {"url", server.base_url() + "/s" + std::to_string(i)}}}});
          }
          for (const Json &reply : t.at_once(calls)) {
-           const Json &ok = reply["ok"];
-           ASSERT_TRUE(ok.is_object()) << reply.dump().substr(0, 300);
-           EXPECT_EQ(ok.value("ok", true), false);
-           const std::string error = ok.value("error", "");
-           EXPECT_TRUE(error.size() == text_body.size() ||
-                       error.find("too large") != std::string::npos)
-               << error.substr(0, 300);
+           if (reply.contains("head")) {
+             // {"id":N,"ok":{"error":"eee...","ok":false,"status":500}}
+             EXPECT_NE(reply["head"].get<std::string>().find(
+                           R"(,"ok":{"error":"eeee)"),
+                       std::string::npos)
+                 << reply;
+             EXPECT_TRUE(reply["tail"].get<std::string>().ends_with(
+                 R"(eeee","ok":false,"status":500}})"))
+                 << reply;
+           } else {
+             EXPECT_TRUE(refused_as_too_large(reply["ok"], 500))
+                 << reply.dump().substr(0, 300);
+           }
          }
        }},
       {"bridge bodies of the most values a body holds, many at once",

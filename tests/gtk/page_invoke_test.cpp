@@ -21,7 +21,7 @@ using gtk_testing::TempHome;
 using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
-constexpr const char *kStartUrl = "quorrin://localhost/";
+constexpr const char *kStartUrl = "quorrin://localhost";
 constexpr std::size_t kNumbers = 30'000'000;
 constexpr std::size_t kBoundBytes = std::size_t{768} << 20;
 

@@ -757,8 +757,8 @@ void WebWindow::on_uri_changed(WebKitWebView *, GParamSpec *, gpointer self) {
 // on the main thread, counted and built on a page lane, and dispatched on
 // the main thread again.
 struct WebWindow::PageCall {
-  GCharPtr text;
-  std::size_t text_bytes = 0;
+  GBytesPtr text;
+  std::string_view data; // of text
   // The text's bytes of the budget for values read from outside, from
   // the moment it is taken until its value is built.
   std::unique_ptr<util::JsonCharge> text_charge;
@@ -815,21 +815,24 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager *,
   // Only the text is taken here, a copy; it is counted and its value built
   // on a page lane, never on the main thread.
   auto call = std::make_unique<PageCall>();
-  call->text.reset(jsc_value_to_string(message));
-  call->text_bytes = call->text ? std::strlen(call->text.get()) : 0;
+  GBytesPtr text(jsc_value_to_string_as_bytes(message));
+  gsize length = 0;
+  const auto *data =
+      text ? static_cast<const char *>(g_bytes_get_data(text.get(), &length))
+           : nullptr;
   util::JsonBudget &budget = util::JsonBudget::process();
-  if (!budget.take(call->text_bytes)) {
-    call->text.reset();
+  if (!budget.take(length)) {
     refuse_message(me->label_, reply,
                    fmt::format("invoke too large: its text of {} is more than "
                                "is left of the {} kept for values read from "
                                "outside",
-                               util::size_words(call->text_bytes),
+                               util::size_words(length),
                                util::size_words(budget.size())));
     return TRUE;
   }
-  call->text_charge =
-      std::make_unique<util::JsonCharge>(budget, call->text_bytes);
+  call->text = std::move(text);
+  call->data = std::string_view(data ? data : "", length);
+  call->text_charge = std::make_unique<util::JsonCharge>(budget, length);
   call->reply = ReplyPtr(webkit_script_message_reply_ref(reply));
   call->context = GObjectPtr<JSCContext>::ref(jsc_value_get_context(message));
   me->page_calls_->add(std::move(call));
@@ -867,15 +870,14 @@ void WebWindow::PageCalls::build_turn() {
     try {
       util::JsonBuildLimits limits;
       limits.charge_text = false; // held since the text was taken
-      call->built = util::build_json(
-          std::string_view(call->text.get() ? call->text.get() : "",
-                           call->text_bytes),
-          util::JsonBudget::process(), limits);
+      call->built =
+          util::build_json(call->data, util::JsonBudget::process(), limits);
     } catch (const std::exception &e) {
       call->built = util::JsonBuild{};
       call->built.failure = util::JsonBuild::Failure::Invalid;
       call->built.error = e.what();
     }
+    call->data = {};
     call->text.reset();
     call->text_charge.reset();
     // Dispatched in the order the page sent them: one turn posts them.
