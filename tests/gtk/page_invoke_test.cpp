@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -22,8 +23,11 @@ using Json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char *kStartUrl = "quorrin://localhost";
-constexpr std::size_t kNumbers = 30'000'000;
 constexpr std::size_t kBoundBytes = std::size_t{768} << 20;
+
+std::string clear_refs_path(pid_t pid) {
+  return "/proc/" + std::to_string(pid) + "/clear_refs";
+}
 
 TEST(PageInvoke, ALargeInvokeIsBuiltOffTheMainThreadAndAnswered) {
   const std::string xvfb_run = gtk_testing::find_xvfb_run();
@@ -51,62 +55,83 @@ TEST(PageInvoke, ALargeInvokeIsBuiltOffTheMainThreadAndAnswered) {
   const pid_t pid = gtk_testing::program_in_group(process.group());
   ASSERT_GT(pid, 0);
   const Json version = other->invoke("app_get_version")["ok"];
-  const std::size_t before = testing_support::resident_bytes(pid);
 
-  std::atomic<bool> done{false};
-  double worst = 0;
-  std::size_t calls = 0;
-  std::thread others([&] {
-    while (!done.load()) {
-      const auto t0 = Clock::now();
-      const Json reply = other->invoke("app_get_version");
-      worst = std::max(
-          worst, std::chrono::duration<double>(Clock::now() - t0).count());
-      ++calls;
-      EXPECT_EQ(reply["ok"], version) << reply;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  struct Row {
+    std::size_t numbers;
+    bool fits; // its value fits the budget: it is answered, never refused
+  };
+  // Past the budget with its text; then one that goes in a few parts.
+  const Row rows[] = {{30'000'000, false}, {3'000'000, true}};
+  // A small invoke's round trip from the page, for the figures.
+  const Json small =
+      eval("(async () => { let worst = 0;"
+           "  for (let i = 0; i < 20; ++i) { const t0 = performance.now();"
+           "    await window.__QUORRIN__.invoke('app_get_version');"
+           "    worst = Math.max(worst, performance.now() - t0); }"
+           "  return worst; })()");
+  std::printf("[ a small invoke ] worst of 20: %.1f ms\n",
+              small.value("ok", -1.0));
+  for (const Row &row : rows) {
+    SCOPED_TRACE(row.numbers);
+    // The peak is measured from here on.
+    std::ofstream(clear_refs_path(pid)) << "5";
+    const std::size_t before = testing_support::resident_bytes(pid);
+    std::atomic<bool> done{false};
+    double worst = 0;
+    std::size_t calls = 0;
+    std::thread others([&] {
+      while (!done.load()) {
+        const auto t0 = Clock::now();
+        const Json reply = other->invoke("app_get_version");
+        worst = std::max(
+            worst, std::chrono::duration<double>(Clock::now() - t0).count());
+        ++calls;
+        EXPECT_EQ(reply["ok"], version) << reply;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    });
+    // The large invoke, then a small one: the page's calls keep their
+    // order.
+    const std::string script =
+        "(async () => {"
+        "  const n = new Array(" +
+        std::to_string(row.numbers) +
+        ").fill(0);"
+        "  const order = [];"
+        "  const big = window.__QUORRIN__.invoke('app_get_version', {n})"
+        "    .then(v => { order.push('big'); return {resolved: v}; },"
+        "          e => { order.push('big'); return {rejected: String(e)}; });"
+        "  const small = window.__QUORRIN__.invoke('app_get_version')"
+        "    .then(v => { order.push('small'); return v; });"
+        "  return {big: await big, small: await small, order};"
+        "})()";
+    Json reply;
+    try {
+      reply = eval(script);
+    } catch (const std::runtime_error &) {
+      // Slow machine: the page's script took longer than the client waits.
     }
-  });
-  // The large invoke, then a small one: the page's calls keep their order.
-  const std::string script =
-      "(async () => {"
-      "  const n = new Array(" +
-      std::to_string(kNumbers) +
-      ").fill(0);"
-      "  const order = [];"
-      "  const big = window.__QUORRIN__.invoke('app_get_version', {n})"
-      "    .then(v => { order.push('big'); return {resolved: v}; },"
-      "          e => { order.push('big'); return {rejected: String(e)}; });"
-      "  const small = window.__QUORRIN__.invoke('app_get_version')"
-      "    .then(v => { order.push('small'); return v; });"
-      "  return {big: await big, small: await small, order};"
-      "})()";
-  Json reply;
-  try {
-    reply = eval(script);
-  } catch (const std::runtime_error &) {
-    // Slow machine: the page's script took longer than the client waits.
+    done = true;
+    others.join();
+    const std::size_t peak = testing_support::peak_resident_bytes(pid);
+    const std::size_t growth = peak > before ? peak - before : 0;
+    std::printf("[ a page's invoke of %zu numbers ] peak growth %zu MiB; "
+                "another client's calls: %zu, worst %.3f s\n",
+                row.numbers, growth >> 20, calls, worst);
+    ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 300);
+    const Json &ok = reply["ok"];
+    EXPECT_EQ(ok["small"], version);
+    EXPECT_EQ(ok["order"], (Json{"big", "small"}));
+    if (row.fits || ok["big"].contains("resolved")) {
+      EXPECT_EQ(ok["big"].value("resolved", Json()), version) << ok["big"];
+    } else {
+      EXPECT_NE(ok["big"].value("rejected", "").find("too large"),
+                std::string::npos)
+          << ok["big"];
+    }
+    EXPECT_LT(growth, kBoundBytes);
+    EXPECT_GE(calls, 1u);
   }
-  done = true;
-  others.join();
-  const std::size_t peak = testing_support::peak_resident_bytes(pid);
-  const std::size_t growth = peak > before ? peak - before : 0;
-  std::printf("[ a page's invoke of %zu numbers ] peak growth %zu MiB; "
-              "another client's calls: %zu, worst %.3f s\n",
-              kNumbers, growth >> 20, calls, worst);
-  ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 300);
-  const Json &ok = reply["ok"];
-  EXPECT_EQ(ok["small"], version);
-  EXPECT_EQ(ok["order"], (Json{"big", "small"}));
-  if (ok["big"].contains("resolved")) {
-    EXPECT_EQ(ok["big"]["resolved"], version);
-  } else {
-    EXPECT_NE(ok["big"].value("rejected", "").find("too large"),
-              std::string::npos)
-        << ok["big"];
-  }
-  EXPECT_LT(growth, kBoundBytes);
-  EXPECT_GE(calls, 1u);
 }
 
 } // namespace

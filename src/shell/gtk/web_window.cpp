@@ -478,6 +478,7 @@ void WebWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event,
   auto *me = static_cast<WebWindow *>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
     me->evals_->fail_all("the page changed while the script ran");
+    me->page_calls_->parts.clear(); // the page that sent them is gone
     me->page_changed(true);
   } else if (event == WEBKIT_LOAD_FINISHED && !me->destroyed_ &&
              me->shows_app_page()) {
@@ -758,10 +759,11 @@ void WebWindow::on_uri_changed(WebKitWebView *, GParamSpec *, gpointer self) {
 // the main thread again.
 struct WebWindow::PageCall {
   GBytesPtr text;
-  std::string_view data; // of text
+  std::string joined;    // the parts of a long call, joined
+  std::string_view data; // of text or joined
   // The text's bytes of the budget for values read from outside, from
   // the moment it is taken until its value is built.
-  std::unique_ptr<util::JsonCharge> text_charge;
+  std::vector<std::unique_ptr<util::JsonCharge>> charges;
   ReplyPtr reply;
   GObjectPtr<JSCContext> context;
   util::JsonBuild built;
@@ -812,27 +814,69 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager *,
     refuse_message(me->label_, reply, "not an invoke");
     return TRUE;
   }
-  // Only the text is taken here, a copy; it is counted and its value built
-  // on a page lane, never on the main thread.
-  auto call = std::make_unique<PageCall>();
+  // Only the text is taken here, a copy (of at most one part of a long
+  // call); it is counted and its value built on a page lane, never on the
+  // main thread.
   GBytesPtr text(jsc_value_to_string_as_bytes(message));
   gsize length = 0;
   const auto *data =
       text ? static_cast<const char *>(g_bytes_get_data(text.get(), &length))
            : nullptr;
+  std::string_view whole(data ? data : "", length);
   util::JsonBudget &budget = util::JsonBudget::process();
-  if (!budget.take(length)) {
+  const auto too_large = [&](std::size_t bytes) {
     refuse_message(me->label_, reply,
                    fmt::format("invoke too large: its text of {} is more than "
                                "is left of the {} kept for values read from "
                                "outside",
-                               util::size_words(length),
+                               util::size_words(bytes),
                                util::size_words(budget.size())));
     return TRUE;
+  };
+  auto call = std::make_unique<PageCall>();
+  if (!whole.empty() && (whole[0] == '\x01' || whole[0] == '\x02')) {
+    // A part of a long call: "\x01KEY\x01ID\x01TEXT", the last "\x02...".
+    const bool last = whole[0] == '\x02';
+    whole.remove_prefix(1);
+    const std::size_t key_end = whole.find('\x01');
+    const std::size_t id_end = key_end == std::string_view::npos
+                                   ? key_end
+                                   : whole.find('\x01', key_end + 1);
+    if (id_end == std::string_view::npos ||
+        whole.substr(0, key_end) != me->app_.web_context().invoke_key()) {
+      refuse_message(me->label_, reply, "invalid invoke key");
+      return TRUE;
+    }
+    const std::string id(whole.substr(key_end + 1, id_end - key_end - 1));
+    const std::string_view piece = whole.substr(id_end + 1);
+    auto &parts = me->page_calls_->parts;
+    if (!budget.take(piece.size())) {
+      const std::size_t held = parts[id].text.size();
+      parts.erase(id);
+      return too_large(held + piece.size());
+    }
+    PageCalls::Parts &so_far = parts[id];
+    so_far.charges.push_back(
+        std::make_unique<util::JsonCharge>(budget, piece.size()));
+    so_far.text.append(piece);
+    if (!last) {
+      auto null = GObjectPtr<JSCValue>::adopt(
+          jsc_value_new_null(jsc_value_get_context(message)));
+      webkit_script_message_reply_return_value(reply, null.get());
+      return TRUE;
+    }
+    call->joined = std::move(so_far.text);
+    call->charges = std::move(so_far.charges);
+    parts.erase(id);
+    call->data = call->joined;
+  } else {
+    if (!budget.take(length)) {
+      return too_large(length);
+    }
+    call->charges.push_back(std::make_unique<util::JsonCharge>(budget, length));
+    call->text = std::move(text);
+    call->data = whole;
   }
-  call->text = std::move(text);
-  call->data = std::string_view(data ? data : "", length);
-  call->text_charge = std::make_unique<util::JsonCharge>(budget, length);
   call->reply = ReplyPtr(webkit_script_message_reply_ref(reply));
   call->context = GObjectPtr<JSCContext>::ref(jsc_value_get_context(message));
   me->page_calls_->add(std::move(call));
@@ -879,7 +923,8 @@ void WebWindow::PageCalls::build_turn() {
     }
     call->data = {};
     call->text.reset();
-    call->text_charge.reset();
+    std::string().swap(call->joined);
+    call->charges.clear();
     // Dispatched in the order the page sent them: one turn posts them.
     // The call goes whole to the main thread, which alone lets go of its
     // reply and context.

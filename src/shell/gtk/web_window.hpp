@@ -9,12 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/shell.hpp"
+#include "util/json_budget.hpp"
 #include "util/result.hpp"
 
 namespace shell::gtk {
@@ -137,6 +139,13 @@ private:
     std::mutex mutex;
     std::deque<std::unique_ptr<PageCall>> queue;
     bool building = false;
+    // The parts of long calls received so far, by the page's id of the
+    // call; main thread only.
+    struct Parts {
+      std::string text;
+      std::vector<std::unique_ptr<util::JsonCharge>> charges;
+    };
+    std::map<std::string, Parts> parts;
   };
   std::shared_ptr<PageCalls> page_calls_;
   bool destroyed_ = false;
