@@ -815,8 +815,8 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager *,
     return TRUE;
   }
   // Only the text is taken here, a copy (of at most one part of a long
-  // call); it is counted and its value built on a page lane, never on the
-  // main thread.
+  // call); it is counted and its value built on a page lane, off the main
+  // thread, unless it is short (see PageCalls::add).
   GBytesPtr text(jsc_value_to_string_as_bytes(message));
   gsize length = 0;
   const auto *data =
@@ -883,7 +883,39 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager *,
   return TRUE;
 }
 
+namespace {
+
+// A call this short is built where it arrives when none of its page's
+// calls is still on its way: as quick as a call can be, and no wait for
+// others.
+constexpr std::size_t kBuiltInPlaceBytes = 16 * 1024;
+
+} // namespace
+
+void WebWindow::PageCalls::build(PageCall &call) {
+  try {
+    util::JsonBuildLimits limits;
+    limits.charge_text = false; // held since the text was taken
+    call.built =
+        util::build_json(call.data, util::JsonBudget::process(), limits);
+  } catch (const std::exception &e) {
+    call.built = util::JsonBuild{};
+    call.built.failure = util::JsonBuild::Failure::Invalid;
+    call.built.error = e.what();
+  }
+  call.data = {};
+  call.text.reset();
+  std::string().swap(call.joined);
+  call.charges.clear();
+}
+
 void WebWindow::PageCalls::add(std::unique_ptr<PageCall> call) {
+  if (undispatched == 0 && call->data.size() <= kBuiltInPlaceBytes) {
+    build(*call);
+    dispatch(*call);
+    return;
+  }
+  ++undispatched;
   bool start = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -911,24 +943,12 @@ void WebWindow::PageCalls::build_turn() {
       call = std::move(queue.front());
       queue.pop_front();
     }
-    try {
-      util::JsonBuildLimits limits;
-      limits.charge_text = false; // held since the text was taken
-      call->built =
-          util::build_json(call->data, util::JsonBudget::process(), limits);
-    } catch (const std::exception &e) {
-      call->built = util::JsonBuild{};
-      call->built.failure = util::JsonBuild::Failure::Invalid;
-      call->built.error = e.what();
-    }
-    call->data = {};
-    call->text.reset();
-    std::string().swap(call->joined);
-    call->charges.clear();
+    build(*call);
     // Dispatched in the order the page sent them: one turn posts them.
     // The call goes whole to the main thread, which alone lets go of its
     // reply and context.
     app.run_on_main([self = shared_from_this(), call = std::move(call)] {
+      --self->undispatched;
       self->dispatch(*call);
     });
   }

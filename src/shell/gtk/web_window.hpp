@@ -127,9 +127,11 @@ private:
   struct PageCalls : std::enable_shared_from_this<PageCalls> {
     PageCalls(GtkApp &app, WebWindow *window, std::string label);
     ~PageCalls();
-    // Queues a call; starts the window's turn when none runs.
+    // Queues a call; starts the window's turn when none runs. On the main
+    // thread.
     void add(std::unique_ptr<PageCall> call);
     void build_turn();
+    static void build(PageCall &call);
     // On the main thread, in the order of the page's calls.
     void dispatch(PageCall &call);
 
@@ -139,6 +141,8 @@ private:
     std::mutex mutex;
     std::deque<std::unique_ptr<PageCall>> queue;
     bool building = false;
+    // Calls queued and not yet dispatched; main thread only.
+    std::size_t undispatched = 0;
     // The parts of long calls received so far, by the page's id of the
     // call; main thread only.
     struct Parts {
