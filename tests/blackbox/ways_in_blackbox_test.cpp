@@ -306,7 +306,10 @@ TEST_F(WaysIn, EachWayInsWorstCaseIsAnsweredUnderTheBound) {
                 "worst %.3f s\n",
                 f.peak_growth >> 20, f.other_calls, f.other_worst);
     std::fflush(stdout);
+#if !defined(QUORRIN_UNDER_ASAN)
+    // (The sanitizer's allocator keeps freed memory aside: not measured.)
     EXPECT_LT(f.peak_growth, kBoundBytes);
+#endif
     EXPECT_GE(f.other_calls, 1u);
     TearDown();
   }
