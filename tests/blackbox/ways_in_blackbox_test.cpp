@@ -275,7 +275,7 @@ TEST_F(WaysIn, EachWayInsWorstCaseIsAnsweredUnderTheBound) {
          }
          args += "]";
          const std::string body =
-             R"({"toolName":"none","arguments":)" + args + "}";
+             R"({"tool_name":"none","arguments":)" + args + "}";
          std::vector<std::thread> senders;
          std::atomic<int> answered{0};
          for (int i = 0; i < 16; ++i) {
