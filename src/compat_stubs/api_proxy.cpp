@@ -5,12 +5,15 @@
 #include <future>
 #include <memory>
 
+#include <fmt/format.h>
+
 #include "command_binding.hpp"
 #include "compat_stubs/stream_registry.hpp"
 #include "http/headers.hpp"
 #include "http/stream_loop.hpp"
 #include "shell/caller_events.hpp"
 #include "shell/shell.hpp"
+#include "util/json_budget.hpp"
 #include "util/text.hpp"
 
 namespace compat_stubs {
@@ -36,6 +39,68 @@ StreamRegistry &registry() { return StreamRegistry::shared(); }
 
 Json failure(std::string error, long status) {
   return Json{{"error", std::move(error)}, {"ok", false}, {"status", status}};
+}
+
+util::JsonText failure_text(const Json &reply) {
+  return util::JsonText(util::dump_json(reply));
+}
+
+// What one reply holds of a budget beyond its value: the body's room
+// while it is read, then its text. Given back when it goes.
+class HeldBytes {
+public:
+  explicit HeldBytes(util::JsonBudget &budget) : budget_(budget) {}
+  ~HeldBytes() { settle(0); }
+  HeldBytes(const HeldBytes &) = delete;
+  HeldBytes &operator=(const HeldBytes &) = delete;
+
+  // Takes what `bytes` needs beyond what is held; the error says `what`
+  // and the size in words when the budget has not that much left.
+  util::Status grow_to(std::size_t bytes, std::string_view what) {
+    if (bytes <= bytes_) {
+      return {};
+    }
+    if (!budget_.take(bytes - bytes_)) {
+      return util::err(fmt::format(
+          "{} {}, more than is left of the {} kept for values read from "
+          "outside",
+          what, util::size_words(bytes), util::size_words(budget_.size())));
+    }
+    bytes_ = bytes;
+    return {};
+  }
+  // Lowers what is held to `bytes`.
+  void settle(std::size_t bytes) {
+    if (bytes < bytes_) {
+      budget_.give_back(bytes_ - bytes);
+      bytes_ = bytes;
+    }
+  }
+
+private:
+  util::JsonBudget &budget_;
+  std::size_t bytes_ = 0;
+};
+
+// Writes `value` into `out` as dump_json writes it, chunk by chunk.
+class JsonTextOutput final
+    : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+  explicit JsonTextOutput(util::JsonText &out) : out_(out) {}
+  void write_character(char c) override { out_.push_back(c); }
+  void write_characters(const char *s, std::size_t length) override {
+    out_.append(std::string_view(s, length));
+  }
+
+private:
+  util::JsonText &out_;
+};
+
+void append_json_value(util::JsonText &out, const Json &value) {
+  nlohmann::detail::serializer<Json> writer(
+      std::make_shared<JsonTextOutput>(out), ' ',
+      Json::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
 }
 
 // A stream's events go to the caller that opened it, and to no other.
@@ -102,7 +167,9 @@ struct StreamPump {
   bool streaming = false; // a 2xx head arrived: the body goes out as events
   bool too_large = false;
   long status = 0;
-  std::string error_body; // the body of any other status
+  std::string error_body;                      // the body of any other status
+  HeldBytes held{util::JsonBudget::process()}; // what error_body holds
+  std::optional<std::string> refused;          // why error_body was not kept
 
   void on_head(const http::ResponseHead &head) {
     head_seen = true;
@@ -119,6 +186,22 @@ struct StreamPump {
         if (piece.size() > max_body - std::min(max_body, error_body.size())) {
           too_large = true;
           return false;
+        }
+        // The body of the answer is held of the budget for values read
+        // from outside while it is read (its old room and its new one as
+        // it grows).
+        const std::size_t needs = error_body.size() + piece.size();
+        if (needs > error_body.capacity()) {
+          const std::size_t room =
+              std::min(max_body, std::max(needs, 2 * error_body.capacity()));
+          auto taken = held.grow_to(error_body.capacity() + room,
+                                    "response body too large: it would hold");
+          if (!taken) {
+            refused = taken.error();
+            return false;
+          }
+          error_body.reserve(room);
+          held.settle(error_body.capacity());
         }
         error_body.append(piece);
       }
@@ -140,7 +223,7 @@ struct StreamPump {
     const bool cancel_taken = registry().close(process, request_id, token);
     const bool cancelled =
         cancel_taken ||
-        (!too_large &&
+        (!too_large && !refused &&
          (token.cancelled() || (end && *end == http::StreamEnd::Cancelled)));
     const Json id_payload = Json{{"requestId", request_id}};
     if (cancelled) {
@@ -150,6 +233,8 @@ struct StreamPump {
     if (!streaming) {
       if (too_large) {
         reply->give(failure(http::body_too_large_text(max_body), status));
+      } else if (refused) {
+        reply->give(failure(*refused, status));
       } else if (cancelled) {
         reply->give(failure(kCancelledText, head_seen ? status : 0));
       } else if (!head_seen) {
@@ -266,41 +351,77 @@ http::Request build_proxy_request(const std::string &url,
   return request;
 }
 
-util::Result<Json> api_fetch(const std::string &url,
-                             const std::optional<std::string> &method,
-                             const std::optional<ProxyHeaders> &headers,
-                             const Json *body, const util::CancelToken &call) {
+util::Result<util::JsonText>
+api_fetch(const std::string &url, const std::optional<std::string> &method,
+          const std::optional<ProxyHeaders> &headers, const Json *body,
+          const util::CancelToken &call) {
   if (util::is_blank(url)) {
-    return failure("Missing url", 0);
+    return failure_text(failure("Missing url", 0));
   }
   http::Request request =
       build_proxy_request(url, method, headers, body, kFetchDefaultMethod);
   request.cancel = call;
   http::Client client;
-  auto response = client.send(request);
+  util::JsonBudget &budget = util::JsonBudget::process();
+  // The body's room counts while it is read, and after it as the room of
+  // the reply's text.
+  HeldBytes held(budget);
+  auto response = client.send(request, [&](std::size_t bytes) {
+    return held.grow_to(bytes, "response body too large: it would hold");
+  });
   if (!response) {
-    return failure(response.error(), 0);
+    return failure_text(failure(response.error(), 0));
   }
   const long status = response->head.status;
   if (response->body_error) {
-    return failure(*response->body_error, status);
+    return failure_text(failure(*response->body_error, status));
   }
-  std::string text = util::utf8_lossy(response->body);
+  held.settle(response->body.capacity());
+  std::string text = std::move(response->body);
+  if (!util::is_valid_utf8(text)) {
+    std::string valid = util::utf8_lossy(text);
+    std::string().swap(text);
+    if (auto taken = held.grow_to(valid.capacity(),
+                                  "response body too large: it would hold");
+        !taken) {
+      return failure_text(failure(taken.error(), status));
+    }
+    text = std::move(valid);
+    held.settle(text.capacity());
+  }
   std::string type = content_type(response->head);
   std::transform(type.begin(), type.end(), type.begin(), [](unsigned char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32)
                                 : static_cast<char>(c);
   });
-  Json data;
+  util::JsonText reply;
+  reply.append("{\"data\":");
   if (type.find("json") != std::string::npos) {
-    auto parsed = util::parse_json(text);
-    data = parsed ? std::move(*parsed) : Json(std::move(text));
+    // Counted and taken of the budget before it is built; the text was
+    // counted already.
+    util::JsonBuildLimits limits;
+    limits.charge_text = false;
+    util::JsonBuild built = util::build_json(text, budget, limits);
+    if (built.failure == util::JsonBuild::Failure::TooLarge) {
+      return failure_text(
+          failure("response body too large: " + built.error, status));
+    }
+    if (built.ok()) {
+      std::string().swap(text); // the value is all that is needed now
+      append_json_value(reply, *built.value);
+    } else {
+      util::append_json_string(reply, text);
+    }
+    // The value goes as it came: a large one to the reclaimer, its charge
+    // with it.
   } else {
-    data = Json(std::move(text));
+    util::append_json_string(reply, text);
   }
-  return Json{{"data", std::move(data)},
-              {"ok", is_success(status)},
-              {"status", status}};
+  reply.append(is_success(status) ? ",\"ok\":true,\"status\":"
+                                  : ",\"ok\":false,\"status\":");
+  util::append_json_int(reply, status);
+  reply.push_back('}');
+  return reply;
 }
 
 util::Result<Json> api_stream(shell::App &app, const std::string &requestId,

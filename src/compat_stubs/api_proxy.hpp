@@ -35,19 +35,24 @@ http::Request build_proxy_request(const std::string &url,
                                   const char *default_method);
 
 // Command: {"data", "ok", "status"} once the whole body is read, or
-// {"error", "ok": false, "status"}. A content type that holds "json" makes
-// data the parsed body when it parses. The client's time limits and body
-// cap apply (a body past the cap: {"error", "ok": false, "status"}). Runs
+// {"error", "ok": false, "status"}, written as text. A content type that
+// holds "json" makes data the parsed body when it parses. The client's time
+// limits and body cap apply (a body past the cap: {"error", "ok": false,
+// "status"}). The body, and its value, are held of the process's budget for
+// values read from outside (util::build_json): a body whose room, or whose
+// value, would not fit what is left of it is answered {"error": "response
+// body too large: ...", "ok": false, "status"} before its value is built;
+// the value is freed as soon as the reply is written (by the reclaimer when
+// it is large). Runs
 // on the waiting lane (it waits on the network); once the call's token is
 // cancelled (its caller leaving, the application's end) the request stops
 // ({"error": "request cancelled", ...}). A response head with a line past
 // http::kMaxHeaderLine: {"error": "Response header line too long (limit N
 // bytes)", "ok": false, "status": 0}.
-util::Result<util::Json> api_fetch(const std::string &url,
-                                   const std::optional<std::string> &method,
-                                   const std::optional<ProxyHeaders> &headers,
-                                   const util::Json *body,
-                                   const util::CancelToken &call = {});
+util::Result<util::JsonText>
+api_fetch(const std::string &url, const std::optional<std::string> &method,
+          const std::optional<ProxyHeaders> &headers, const util::Json *body,
+          const util::CancelToken &call = {});
 
 // Command: answers once the response head has arrived: {"ok": true,
 // "status"} for a 2xx status, whose body then follows as events from the

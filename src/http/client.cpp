@@ -1,6 +1,7 @@
 #include "http/client.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <limits>
@@ -556,24 +557,54 @@ util::Result<StreamEnd> Client::stream(const Request &request,
 }
 
 util::Result<Response> Client::send(const Request &request) {
+  return send(request, BodyGrowth());
+}
+
+util::Result<Response> Client::send(const Request &request,
+                                    const BodyGrowth &grow) {
   Response out;
   bool got_head = false;
   bool too_large = false;
+  std::optional<std::string> refused;
+  std::size_t declared = 0;
   const std::size_t max_body = impl_->limits.max_body;
   StreamHooks hooks;
   hooks.on_head = [&](const ResponseHead &head) {
     out.head = head;
     got_head = true;
+    declared = 0;
+    if (auto length = find_header(head.headers, "content-length")) {
+      std::size_t n = 0;
+      const char *end = length->data() + length->size();
+      if (std::from_chars(length->data(), end, n).ptr == end) {
+        declared = std::min(n, max_body);
+      }
+    }
   };
   hooks.on_data = [&](std::string_view piece) {
     if (piece.size() > max_body - std::min(max_body, out.body.size())) {
       too_large = true;
       return false;
     }
+    const std::size_t needs = out.body.size() + piece.size();
+    if (grow && needs > out.body.capacity()) {
+      const std::size_t room = std::min(
+          max_body, std::max({needs, declared, 2 * out.body.capacity()}));
+      if (auto taken = grow(out.body.capacity() + room); !taken) {
+        refused = taken.error();
+        return false;
+      }
+      out.body.reserve(room);
+    }
     out.body.append(piece);
     return true;
   };
   auto result = stream(request, hooks);
+  if (refused) {
+    std::string().swap(out.body);
+    out.body_error = std::move(*refused);
+    return out;
+  }
   if (result && *result == StreamEnd::Cancelled && !too_large) {
     return util::err(std::string(kCancelledText));
   }

@@ -133,6 +133,14 @@ public:
   // the error kCancelledText.
   util::Result<Response> send(const Request &request);
 
+  // The same, asking `grow` before the body kept in memory takes more of
+  // it: `bytes` is what the body holds at most while it grows (its old
+  // room and its new one). An error stops the transfer: body_error is set
+  // to its text and the body dropped. The room grows to the length the
+  // head declares (within max_body) at once, else twice over.
+  using BodyGrowth = std::function<util::Status(std::size_t bytes)>;
+  util::Result<Response> send(const Request &request, const BodyGrowth &grow);
+
   // Sends the request and hands the body over piece by piece. The error is
   // a send failure or a transfer that broke (also after the head).
   util::Result<StreamEnd> stream(const Request &request,

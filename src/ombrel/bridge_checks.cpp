@@ -142,6 +142,20 @@ BridgeReply too_many_values_reply() {
                   kBridgeBodyValueLimit));
 }
 
+BridgeReply budget_full_reply(const std::string &why) {
+  return text_reply(http::status::service_unavailable,
+                    "Failed to read the request body: " + why);
+}
+
+std::string parse_error_of(const util::JsonBuild &built) {
+  constexpr std::string_view kHead = "invalid JSON: ";
+  std::string_view why = built.error;
+  if (why.substr(0, kHead.size()) == kHead) {
+    why.remove_prefix(kHead.size());
+  }
+  return std::string(why);
+}
+
 BodyFootprint measure_body(std::string_view body) {
   const util::JsonFootprint counted =
       util::measure_json(body, kBridgeBodyValueLimit);

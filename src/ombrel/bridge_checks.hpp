@@ -16,6 +16,7 @@
 
 #include "ombrel/mcp_bridge.hpp"
 #include "util/json.hpp"
+#include "util/json_budget.hpp"
 #include "util/result.hpp"
 
 namespace ombrel {
@@ -94,6 +95,10 @@ struct BodyFootprint {
   }
 };
 
+// The reader's own words of a body that is not JSON (those of
+// util::parse_json).
+std::string parse_error_of(const util::JsonBuild &built);
+
 // The footprint of the body's value. Where the text stops being JSON the
 // count stops too; what was counted up to there is kept.
 BodyFootprint measure_body(std::string_view body);
@@ -101,35 +106,50 @@ BodyFootprint measure_body(std::string_view body);
 // 413: the body holds more values than the reader builds.
 BridgeReply too_many_values_reply();
 
+// 503: the values read from outside the process hold what they may; the
+// reader's words say how much this one would take.
+BridgeReply budget_full_reply(const std::string &why);
+
 // The body of a POST route read into its record, or the reader's answer. A
-// body of more values than the reader builds is refused before any is
-// built. `held_bytes`, when given, receives what the record's value holds
-// at most.
+// body of more values than the reader builds, or one whose value would not
+// fit what is left of the process's budget for values read from outside
+// (util::build_json), is refused before any is built. `held_bytes`, when
+// given, receives what the record's value holds at most; `charge`, when
+// given, receives what is left of the built value once the record has
+// taken its members, and with it the value's charge, which ends when it
+// goes (keep it as long as the record).
 template <class Record>
 util::Result<Record> read_record(const std::string &body,
                                  std::optional<BridgeReply> &refusal,
-                                 std::size_t *held_bytes = nullptr) {
-  const BodyFootprint footprint = measure_body(body);
-  if (footprint.too_many()) {
-    refusal = too_many_values_reply();
-    return util::err("too many values");
+                                 std::size_t *held_bytes = nullptr,
+                                 util::OwnedJson *charge = nullptr) {
+  util::JsonBuildLimits limits;
+  limits.max_values = kBridgeBodyValueLimit;
+  util::JsonBuild built =
+      util::build_json(body, util::JsonBudget::process(), limits);
+  if (built.failure == util::JsonBuild::Failure::TooLarge) {
+    refusal = built.counted.past_limit ? too_many_values_reply()
+                                       : budget_full_reply(built.error);
+    return util::err("too large");
   }
   if (held_bytes) {
-    *held_bytes = footprint.held_bytes();
+    *held_bytes = BodyFootprint{built.counted.values, built.counted.text_bytes}
+                      .held_bytes();
   }
-  auto parsed = util::parse_json(body);
-  if (!parsed) {
+  if (!built.ok()) {
     refusal = text_reply(boost::beast::http::status::bad_request,
                          "Failed to parse the request body as JSON: " +
-                             parsed.error());
-    return std::move(parsed).take_error();
+                             parse_error_of(built));
+    return util::err(std::move(built.error));
   }
-  auto record = Record::from_json(std::move(*parsed));
+  auto record = Record::from_json(std::move(*built.value));
   if (!record) {
     refusal = text_reply(
         boost::beast::http::status::unprocessable_entity,
         "Failed to deserialize the JSON body into the target type: " +
             record.error());
+  } else if (charge) {
+    *charge = std::move(built.value);
   }
   return record;
 }
@@ -138,13 +158,14 @@ util::Result<Record> read_record(const std::string &body,
 BridgeReply unauthorized_reply();
 
 // The body read into its record, then the secret checked; the refusal
-// otherwise. `held_bytes` as for read_record.
+// otherwise. `held_bytes` and `charge` as for read_record.
 template <class Record>
 util::Result<Record> accept_body(
     const boost::beast::http::request<boost::beast::http::string_body> &request,
     const McpBridgeState &state, std::optional<BridgeReply> &refusal,
-    std::size_t *held_bytes = nullptr) {
-  auto record = read_record<Record>(request.body(), refusal, held_bytes);
+    std::size_t *held_bytes = nullptr, util::OwnedJson *charge = nullptr) {
+  auto record =
+      read_record<Record>(request.body(), refusal, held_bytes, charge);
   if (record && !verify_bridge_secret(state, request)) {
     refusal = unauthorized_reply();
     return util::err("unauthorized");

@@ -119,12 +119,14 @@ BridgeReply waiting_full_reply() {
 // length). None, and the refusal, otherwise. The body goes once it is
 // read: the record is all that waits.
 template <class Record>
-std::optional<Record>
-accept_waiting(BridgeRequestParser::value_type &request,
-               const BridgeRouter &router, std::optional<BridgeReply> &refusal,
-               std::optional<WaitingBytes::Share> &share) {
+std::optional<Record> accept_waiting(BridgeRequestParser::value_type &request,
+                                     const BridgeRouter &router,
+                                     std::optional<BridgeReply> &refusal,
+                                     std::optional<WaitingBytes::Share> &share,
+                                     util::OwnedJson &charge) {
   std::size_t held = 0;
-  auto record = accept_body<Record>(request, router.state, refusal, &held);
+  auto record =
+      accept_body<Record>(request, router.state, refusal, &held, &charge);
   std::string().swap(request.body());
   if (refusal) {
     return std::nullopt;
@@ -211,7 +213,9 @@ answer_request(BridgeConnection &connection, beast::flat_buffer &buffer,
   switch (route.route) {
   case Route::AskUser: {
     std::optional<WaitingBytes::Share> share;
-    auto body = accept_waiting<AskUserRequest>(request, router, refusal, share);
+    util::OwnedJson charge; // the body's, kept while its record waits
+    auto body =
+        accept_waiting<AskUserRequest>(request, router, refusal, share, charge);
     if (!body) {
       co_return Answer{std::move(refusal), false};
     }
@@ -221,8 +225,9 @@ answer_request(BridgeConnection &connection, beast::flat_buffer &buffer,
   }
   case Route::MissivoQuery: {
     std::optional<WaitingBytes::Share> share;
-    auto body =
-        accept_waiting<MissivoQueryRequest>(request, router, refusal, share);
+    util::OwnedJson charge; // the body's, kept while its record waits
+    auto body = accept_waiting<MissivoQueryRequest>(request, router, refusal,
+                                                    share, charge);
     if (!body) {
       co_return Answer{std::move(refusal), false};
     }
@@ -231,7 +236,9 @@ answer_request(BridgeConnection &connection, beast::flat_buffer &buffer,
     break;
   }
   case Route::McpExecute: {
-    auto body = accept_body<McpExecuteRequest>(request, state, refusal);
+    util::OwnedJson charge; // the body's, kept while its record is used
+    auto body = accept_body<McpExecuteRequest>(request, state, refusal, nullptr,
+                                               &charge);
     if (refusal) {
       co_return Answer{std::move(refusal), false};
     }

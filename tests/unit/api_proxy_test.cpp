@@ -18,6 +18,7 @@
 #include "support/http_limits.hpp"
 #include "support/sync.hpp"
 #include "support/test_app.hpp"
+#include "util/json_budget.hpp"
 
 namespace {
 
@@ -67,7 +68,7 @@ protected:
              const std::optional<Json> &body = std::nullopt) {
     auto r = api_fetch(url, method, headers, body ? &*body : nullptr);
     EXPECT_TRUE(r) << r.error();
-    return r ? *r : Json();
+    return r ? Json::parse(std::move(*r).take_string()) : Json();
   }
   Json stream(const std::string &id, const std::string &url,
               const std::optional<std::string> &method = std::nullopt,
@@ -510,6 +511,75 @@ TEST_F(ApiProxyTest, TimeLimitAndBodyCap) {
     received += e.payload.get<std::string>().size();
   }
   EXPECT_EQ(received, 4096u);
+}
+
+// The bodies of both commands, and the value of a fetched JSON body, are
+// held of the process's budget for values read from outside: with only a
+// little of it left, a body or value past that is refused in words with
+// its status before its value is built; what fits is answered; whatever
+// the answer, the budget holds what it held before once the value is
+// freed.
+TEST_F(ApiProxyTest, BodiesAndTheirValuesAreHeldOfTheBudget) {
+  util::JsonBudget &budget = util::JsonBudget::process();
+  constexpr std::size_t kLeft = 1u << 20;
+  struct Case {
+    const char *what;
+    ScriptedReply reply;
+    bool stream;
+    std::optional<Json> expected; // nothing: refused as too large
+  };
+  std::string numbers = "[0";
+  for (int i = 0; i < 100'000; ++i) {
+    numbers += ",0";
+  }
+  numbers += "]";
+  const Case cases[] = {
+      {"fetch, a JSON body whose value fits",
+       reply(200, "application/json", "[1,2,3]"), false,
+       Json{{"data", {1, 2, 3}}, {"ok", true}, {"status", 200}}},
+      {"fetch, a JSON body whose value would not fit",
+       reply(201, "application/json", numbers), false, std::nullopt},
+      {"fetch, a text body that would not fit",
+       reply(404, "text/plain", std::string(2 * kLeft, 't')), false,
+       std::nullopt},
+      {"fetch, a text body that fits",
+       reply(200, "text/plain", std::string(kLeft / 2, 't')), false,
+       Json{{"data", std::string(kLeft / 2, 't')},
+            {"ok", true},
+            {"status", 200}}},
+      {"stream, an error body that would not fit",
+       reply(500, "text/plain", std::string(2 * kLeft, 'e')), true,
+       std::nullopt},
+      {"stream, an error body that fits", reply(500, "text/plain", "gone"),
+       true, Json{{"error", "gone"}, {"ok", false}, {"status", 500}}},
+  };
+  const std::size_t held_before = budget.held();
+  // All of the budget but kLeft is held elsewhere meanwhile.
+  const std::size_t taken = budget.size() - held_before - kLeft;
+  ASSERT_TRUE(budget.take(taken));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    server_.push(c.reply);
+    const Json r = c.stream ? stream("held", server_.base_url() + "/")
+                            : fetch(server_.base_url() + "/");
+    if (c.expected) {
+      EXPECT_EQ(r, *c.expected);
+    } else {
+      ASSERT_EQ(r.size(), 3u) << r.dump().substr(0, 200);
+      EXPECT_EQ(r.at("ok"), false);
+      EXPECT_EQ(r.at("status"), c.reply.status);
+      EXPECT_EQ(r.at("error").get<std::string>().rfind(
+                    "response body too large: ", 0),
+                0u)
+          << r.at("error");
+      EXPECT_NE(r.at("error").get<std::string>().find("512 MiB"),
+                std::string::npos);
+    }
+    EXPECT_TRUE(testing_support::poll_until([&] {
+      return budget.held() == held_before + taken;
+    })) << budget.held() - held_before - taken;
+  }
+  budget.give_back(taken);
 }
 
 // A caller names one open stream per id: a second stream under an open id

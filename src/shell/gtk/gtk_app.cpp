@@ -514,7 +514,8 @@ void GtkApp::theme_changed(bool dark) {
 // --- invokes and events -----------------------------------------------------
 
 void GtkApp::invoke_from_page(const std::string &label, std::string command,
-                              Json args, std::shared_ptr<Responder> responder,
+                              util::OwnedJson args,
+                              std::shared_ptr<Responder> responder,
                               Caller caller) {
   WebWindow *w = find_window(label);
   Invoke call;

@@ -107,7 +107,8 @@ public:
   // An invoke that the page of the window `label` posted (or a driver
   // connection, `caller`, in its name).
   void invoke_from_page(const std::string &label, std::string command,
-                        Json args, std::shared_ptr<Responder> responder,
+                        util::OwnedJson args,
+                        std::shared_ptr<Responder> responder,
                         Caller caller = {});
   // The close button of the window was clicked (or the program asked to
   // close it): the window-event handler may keep it.

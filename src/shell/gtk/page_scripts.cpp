@@ -42,12 +42,49 @@ std::string bridge_world_script(std::string_view invoke_key) {
     return;
   }}
   const handler = window.webkit.messageHandlers.{handler};
-  const prefix = '{{"key":"{key}","call":';
+  const key = '{key}';
+  const prefix = '{{"key":"' + key + '","call":';
+  // A call's text longer than this (UTF-16 units) goes in parts: the
+  // shell takes one part at a time, between its other work, and answers
+  // each at once; the last part's answer is the call's. The calls are
+  // posted in the order they were made, a call in parts whole before the
+  // next.
+  const partUnits = {part_units};
+  let parts = 0;
+  let sending = Promise.resolve();
+
+  function sendParts(text) {{
+    const id = String(++parts);
+    let at = 0;
+    let step = Promise.resolve();
+    while (text.length - at > partUnits) {{
+      let end = at + partUnits;
+      const unit = text.charCodeAt(end - 1);
+      if (unit >= 0xD800 && unit <= 0xDBFF) {{
+        end -= 1; // never between the halves of a pair
+      }}
+      const part = '\u0001' + key + '\u0001' + id + '\u0001' +
+                   text.slice(at, end);
+      step = step.then(function () {{ return handler.postMessage(part); }});
+      at = end;
+    }}
+    const last = '\u0002' + key + '\u0001' + id + '\u0001' + text.slice(at);
+    return step.then(function () {{
+      return {{ answer: handler.postMessage(last) }};
+    }});
+  }}
 
   // Posts one call ({{cmd, args}} as JSON text); resolves with the answer's
   // JSON text.
   function post(callJson) {{
-    return handler.postMessage(prefix + callJson + '}}').then(
+    const text = prefix + callJson + '}}';
+    const posted = sending.then(function () {{
+      return text.length > partUnits
+                 ? sendParts(text)
+                 : {{ answer: handler.postMessage(text) }};
+    }});
+    sending = posted.then(function () {{}}, function () {{}});
+    return posted.then(function (sent) {{ return sent.answer; }}).then(
       function (reply) {{ return String(reply); }},
       function (err) {{
         const why = err && err.message !== undefined ? err.message : err;
@@ -99,6 +136,7 @@ std::string bridge_world_script(std::string_view invoke_key) {
 }})();
 )js",
                      fmt::arg("key", invoke_key),
+                     fmt::arg("part_units", kInvokePartUnits),
                      fmt::arg("handler", kIpcHandlerName),
                      fmt::arg("deliver", kDeliverFunction));
 }

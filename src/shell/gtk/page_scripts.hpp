@@ -10,6 +10,7 @@
 // text, never objects shared between the worlds.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,12 @@ inline constexpr const char *kIpcHandlerName = "quorrinIpc";
 // The bridge world's function that receives events:
 // deliver(event name, payload as JSON text).
 inline constexpr const char *kDeliverFunction = "__QUORRIN_DELIVER__";
+
+// The longest text (in UTF-16 units) that the bridge posts in one
+// message: a longer call goes in parts, each "\x01KEY\x01ID\x01TEXT" and
+// answered null at once, the last "\x02KEY\x01ID\x01TEXT" and answered as
+// the call.
+inline constexpr std::size_t kInvokePartUnits = std::size_t{1} << 20;
 
 // A new invoke key for this run: 16 random bytes as 32 hexadecimal digits.
 std::string new_invoke_key();

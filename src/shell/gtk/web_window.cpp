@@ -1,8 +1,12 @@
 #include "shell/gtk/web_window.hpp"
 
 #include <cairo.h>
+#include <cstring>
 #include <filesystem>
 #include <unistd.h>
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <libsoup/soup.h>
 
@@ -15,9 +19,13 @@
 #include "shell/gtk/shell_open.hpp"
 #include "shell/gtk/web_context.hpp"
 #include "util/json.hpp"
+#include "util/json_budget.hpp"
 #include "util/log.hpp"
+#include "util/reclaimer.hpp"
 
 namespace shell::gtk {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -160,7 +168,8 @@ void on_page_title(WebKitWebView *view, GParamSpec *, gpointer self) {
 
 WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
     : app_(app), label_(options.label), app_window_(is_app_origin(options.url)),
-      page_url_(options.url), download_handler_(options.download_handler) {
+      page_url_(options.url), download_handler_(options.download_handler),
+      page_calls_(std::make_shared<PageCalls>(app, this, options.label)) {
   content_ = GObjectPtr<WebKitUserContentManager>::adopt(
       webkit_user_content_manager_new());
   // The handler exists only in the bridge's world, and only the
@@ -245,6 +254,7 @@ WebWindow::WebWindow(GtkApp &app, const WindowOptions &options)
 
 WebWindow::~WebWindow() {
   evals_->fail_all(fmt::format("window `{}` not found", label_));
+  page_calls_->window = nullptr;
   g_signal_handlers_disconnect_by_data(window_.get(), this);
   g_signal_handlers_disconnect_by_data(view_.get(), this);
   g_signal_handlers_disconnect_by_data(content_.get(), this);
@@ -468,6 +478,7 @@ void WebWindow::on_load_changed(WebKitWebView *, WebKitLoadEvent event,
   auto *me = static_cast<WebWindow *>(self);
   if (event == WEBKIT_LOAD_COMMITTED) {
     me->evals_->fail_all("the page changed while the script ran");
+    me->page_calls_->parts.clear(); // the page that sent them is gone
     me->page_changed(true);
   } else if (event == WEBKIT_LOAD_FINISHED && !me->destroyed_ &&
              me->shows_app_page()) {
@@ -743,29 +754,227 @@ void WebWindow::on_uri_changed(WebKitWebView *, GParamSpec *, gpointer self) {
   static_cast<WebWindow *>(self)->page_changed(false);
 }
 
+// One invoke of a page, from its text to its dispatch: its text is taken
+// on the main thread, counted and built on a page lane, and dispatched on
+// the main thread again.
+struct WebWindow::PageCall {
+  GBytesPtr text;
+  std::string joined;    // the parts of a long call, joined
+  std::string_view data; // of text or joined
+  // The text's bytes of the budget for values read from outside, from
+  // the moment it is taken until its value is built.
+  std::vector<std::unique_ptr<util::JsonCharge>> charges;
+  ReplyPtr reply;
+  GObjectPtr<JSCContext> context;
+  util::JsonBuild built;
+};
+
+WebWindow::PageCalls::PageCalls(GtkApp &app, WebWindow *window,
+                                std::string label)
+    : app(app), window(window), label(std::move(label)) {}
+
+WebWindow::PageCalls::~PageCalls() = default;
+
+namespace {
+
+// The threads that count and build the invokes of every page, each
+// window's in its turn and in the order its page sent them. Never
+// destroyed: a turn may hold the last reference to its window's queue.
+asio::thread_pool &page_lane() {
+  static auto *lane = new asio::thread_pool(2);
+  return *lane;
+}
+
+// Keeps what is left of an invoke's message once its arguments are taken
+// (a few small members) and, with it, the message's charge, until the
+// arguments are freed.
+class MessageRest final : public util::FreeWatch {
+public:
+  explicit MessageRest(util::OwnedJson rest) : rest_(std::move(rest)) {}
+
+private:
+  util::OwnedJson rest_;
+};
+
+void refuse_message(const std::string &label, WebKitScriptMessageReply *reply,
+                    std::string_view why) {
+  util::log::warn(kLogTarget, "refused a message of window {}: {}", label, why);
+  webkit_script_message_reply_return_error_message(reply,
+                                                   std::string(why).c_str());
+}
+
+} // namespace
+
 gboolean WebWindow::on_script_message(WebKitUserContentManager *,
                                       JSCValue *message,
                                       WebKitScriptMessageReply *reply,
                                       gpointer self) {
   auto *me = static_cast<WebWindow *>(self);
-  auto refuse = [&](std::string_view why) {
-    util::log::warn(kLogTarget, "refused a message of window {}: {}",
-                    me->label_, why);
-    webkit_script_message_reply_return_error_message(reply,
-                                                     std::string(why).c_str());
+  if (!jsc_value_is_string(message)) {
+    refuse_message(me->label_, reply, "not an invoke");
+    return TRUE;
+  }
+  // Only the text is taken here, a copy (of at most one part of a long
+  // call); it is counted and its value built on a page lane, off the main
+  // thread, unless it is short (see PageCalls::add).
+  GBytesPtr text(jsc_value_to_string_as_bytes(message));
+  gsize length = 0;
+  const auto *data =
+      text ? static_cast<const char *>(g_bytes_get_data(text.get(), &length))
+           : nullptr;
+  std::string_view whole(data ? data : "", length);
+  util::JsonBudget &budget = util::JsonBudget::process();
+  const auto too_large = [&](std::size_t bytes) {
+    refuse_message(me->label_, reply,
+                   fmt::format("invoke too large: its text of {} is more than "
+                               "is left of the {} kept for values read from "
+                               "outside",
+                               util::size_words(bytes),
+                               util::size_words(budget.size())));
     return TRUE;
   };
-  if (!jsc_value_is_string(message)) {
+  auto call = std::make_unique<PageCall>();
+  if (!whole.empty() && (whole[0] == '\x01' || whole[0] == '\x02')) {
+    // A part of a long call: "\x01KEY\x01ID\x01TEXT", the last "\x02...".
+    const bool last = whole[0] == '\x02';
+    whole.remove_prefix(1);
+    const std::size_t key_end = whole.find('\x01');
+    const std::size_t id_end = key_end == std::string_view::npos
+                                   ? key_end
+                                   : whole.find('\x01', key_end + 1);
+    if (id_end == std::string_view::npos ||
+        whole.substr(0, key_end) != me->app_.web_context().invoke_key()) {
+      refuse_message(me->label_, reply, "invalid invoke key");
+      return TRUE;
+    }
+    const std::string id(whole.substr(key_end + 1, id_end - key_end - 1));
+    const std::string_view piece = whole.substr(id_end + 1);
+    auto &parts = me->page_calls_->parts;
+    if (!budget.take(piece.size())) {
+      const std::size_t held = parts[id].text.size();
+      parts.erase(id);
+      return too_large(held + piece.size());
+    }
+    PageCalls::Parts &so_far = parts[id];
+    so_far.charges.push_back(
+        std::make_unique<util::JsonCharge>(budget, piece.size()));
+    so_far.text.append(piece);
+    if (!last) {
+      auto null = GObjectPtr<JSCValue>::adopt(
+          jsc_value_new_null(jsc_value_get_context(message)));
+      webkit_script_message_reply_return_value(reply, null.get());
+      return TRUE;
+    }
+    call->joined = std::move(so_far.text);
+    call->charges = std::move(so_far.charges);
+    parts.erase(id);
+    call->data = call->joined;
+  } else {
+    if (!budget.take(length)) {
+      return too_large(length);
+    }
+    call->charges.push_back(std::make_unique<util::JsonCharge>(budget, length));
+    call->text = std::move(text);
+    call->data = whole;
+  }
+  call->reply = ReplyPtr(webkit_script_message_reply_ref(reply));
+  call->context = GObjectPtr<JSCContext>::ref(jsc_value_get_context(message));
+  me->page_calls_->add(std::move(call));
+  return TRUE;
+}
+
+namespace {
+
+// A call this short is built where it arrives when none of its page's
+// calls is still on its way: as quick as a call can be, and no wait for
+// others.
+constexpr std::size_t kBuiltInPlaceBytes = 16 * 1024;
+
+} // namespace
+
+void WebWindow::PageCalls::build(PageCall &call) {
+  try {
+    util::JsonBuildLimits limits;
+    limits.charge_text = false; // held since the text was taken
+    call.built =
+        util::build_json(call.data, util::JsonBudget::process(), limits);
+  } catch (const std::exception &e) {
+    call.built = util::JsonBuild{};
+    call.built.failure = util::JsonBuild::Failure::Invalid;
+    call.built.error = e.what();
+  }
+  call.data = {};
+  call.text.reset();
+  std::string().swap(call.joined);
+  call.charges.clear();
+}
+
+void WebWindow::PageCalls::add(std::unique_ptr<PageCall> call) {
+  if (undispatched == 0 && call->data.size() <= kBuiltInPlaceBytes) {
+    build(*call);
+    dispatch(*call);
+    return;
+  }
+  ++undispatched;
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    queue.push_back(std::move(call));
+    start = !building;
+    building = true;
+  }
+  if (start) {
+    asio::post(page_lane(), [self = shared_from_this()] {
+      util::set_thread_role(util::ThreadRole::Lane);
+      self->build_turn();
+    });
+  }
+}
+
+void WebWindow::PageCalls::build_turn() {
+  for (;;) {
+    std::shared_ptr<PageCall> call;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (queue.empty()) {
+        building = false;
+        return;
+      }
+      call = std::move(queue.front());
+      queue.pop_front();
+    }
+    build(*call);
+    // Dispatched in the order the page sent them: one turn posts them.
+    // The call goes whole to the main thread, which alone lets go of its
+    // reply and context.
+    app.run_on_main([self = shared_from_this(), call = std::move(call)] {
+      --self->undispatched;
+      self->dispatch(*call);
+    });
+  }
+}
+
+void WebWindow::PageCalls::dispatch(PageCall &call) {
+  WebKitScriptMessageReply *reply = call.reply.get();
+  if (!window) {
+    refuse_message(label, reply, "the window has closed");
+    return;
+  }
+  WebWindow *me = window;
+  auto refuse = [&](std::string_view why) {
+    refuse_message(label, reply, why);
+  };
+  util::JsonBuild &built = call.built;
+  if (built.failure == util::JsonBuild::Failure::TooLarge) {
+    return refuse("invoke too large: " + built.error);
+  }
+  if (!built.ok() || !built.value->is_object()) {
     return refuse("not an invoke");
   }
-  auto parsed = util::parse_json(take_text(jsc_value_to_string(message)));
-  if (!parsed || !parsed->is_object()) {
-    return refuse("not an invoke");
-  }
-  Json &message_object = *parsed;
+  Json &message_object = *built.value;
   auto key = message_object.find("key");
   if (key == message_object.end() || !key->is_string() ||
-      key->get<std::string>() != me->app_.web_context().invoke_key()) {
+      key->get<std::string>() != app.web_context().invoke_key()) {
     return refuse("invalid invoke key");
   }
   // WebKitGTK does not say which frame posted: the handler lives in the
@@ -778,21 +987,23 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager *,
   if (call_it == message_object.end() || !call_it->is_object()) {
     return refuse("not an invoke");
   }
-  Json &call = *call_it;
-  auto cmd = call.find("cmd");
-  if (cmd == call.end() || !cmd->is_string()) {
+  Json &invoke = *call_it;
+  auto cmd = invoke.find("cmd");
+  if (cmd == invoke.end() || !cmd->is_string()) {
     return refuse("invalid type for `cmd`: expected a string");
   }
-  Json args = Json::object();
-  if (auto it = call.find("args"); it != call.end()) {
-    args = std::move(*it);
+  std::string command = cmd->get<std::string>();
+  // The arguments leave the message with its charge: what is left of the
+  // message, and the charge, go once the arguments are freed.
+  util::OwnedJson args(Json::object());
+  if (auto it = invoke.find("args"); it != invoke.end()) {
+    args = util::OwnedJson(std::move(*it));
   }
-  auto responder = std::make_shared<PageResponder>(
-      me->app_, ReplyPtr(webkit_script_message_reply_ref(reply)),
-      GObjectPtr<JSCContext>::ref(jsc_value_get_context(message)));
-  me->app_.invoke_from_page(me->label_, cmd->get<std::string>(),
-                            std::move(args), std::move(responder));
-  return TRUE;
+  args.watch(std::make_unique<MessageRest>(std::move(built.value)));
+  auto responder = std::make_shared<PageResponder>(app, std::move(call.reply),
+                                                   std::move(call.context));
+  app.invoke_from_page(label, std::move(command), std::move(args),
+                       std::move(responder));
 }
 
 } // namespace shell::gtk

@@ -3,16 +3,20 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gobject_ptr.hpp"
 #include "shell/shell.hpp"
+#include "util/json_budget.hpp"
 #include "util/result.hpp"
 
 namespace shell::gtk {
@@ -116,6 +120,38 @@ private:
     void fail_all(const std::string &why);
   };
   std::shared_ptr<EvalBook> evals_ = std::make_shared<EvalBook>();
+  // The page's invokes between their text and their dispatch, in the
+  // order the page sent them: counted and built on a page lane, one turn
+  // of the window's at a time, then dispatched on the main thread.
+  struct PageCall;
+  struct PageCalls : std::enable_shared_from_this<PageCalls> {
+    PageCalls(GtkApp &app, WebWindow *window, std::string label);
+    ~PageCalls();
+    // Queues a call; starts the window's turn when none runs. On the main
+    // thread.
+    void add(std::unique_ptr<PageCall> call);
+    void build_turn();
+    static void build(PageCall &call);
+    // On the main thread, in the order of the page's calls.
+    void dispatch(PageCall &call);
+
+    GtkApp &app;
+    WebWindow *window; // main thread only; null once the window is gone
+    const std::string label;
+    std::mutex mutex;
+    std::deque<std::unique_ptr<PageCall>> queue;
+    bool building = false;
+    // Calls queued and not yet dispatched; main thread only.
+    std::size_t undispatched = 0;
+    // The parts of long calls received so far, by the page's id of the
+    // call; main thread only.
+    struct Parts {
+      std::string text;
+      std::vector<std::unique_ptr<util::JsonCharge>> charges;
+    };
+    std::map<std::string, Parts> parts;
+  };
+  std::shared_ptr<PageCalls> page_calls_;
   bool destroyed_ = false;
   int width_ = 0, height_ = 0, x_ = 0, y_ = 0;
 };
