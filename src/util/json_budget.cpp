@@ -30,6 +30,30 @@ void JsonCharge::settle(std::size_t bytes) {
   }
 }
 
+bool JsonCharge::raise(std::size_t bytes, bool always) {
+  std::size_t was = bytes_.load();
+  if (was >= bytes) {
+    return true;
+  }
+  // One owner raises its own charge: nobody else adds to it meanwhile.
+  if (always) {
+    budget_.add(bytes - was);
+  } else if (!budget_.take(bytes - was)) {
+    return false;
+  }
+  bytes_.fetch_add(bytes - was);
+  return true;
+}
+
+std::unique_ptr<JsonCharge> JsonCharge::split(std::size_t bytes) {
+  std::size_t was = bytes_.load();
+  std::size_t moved = 0;
+  do {
+    moved = std::min(was, bytes);
+  } while (!bytes_.compare_exchange_weak(was, was - moved));
+  return std::make_unique<JsonCharge>(budget_, moved);
+}
+
 std::string size_words(std::size_t bytes) {
   return fmt::format("{} MiB", (bytes + (1u << 20) - 1) >> 20);
 }
@@ -37,27 +61,56 @@ std::string size_words(std::size_t bytes) {
 JsonBuild build_json(std::string_view text, JsonBudget &budget,
                      const JsonBuildLimits &limits) {
   JsonBuild out;
-  out.counted = measure_json(text, limits.max_values);
   const std::size_t max_bytes = std::min(limits.max_bytes, budget.size());
-  if (out.counted.past_limit || out.counted.build_bytes > max_bytes) {
-    out.failure = JsonBuild::Failure::TooLarge;
-    out.error = fmt::format("its value would hold more than {} once read",
-                            size_words(max_bytes));
-    return out;
-  }
   const std::size_t text_bytes = limits.charge_text ? text.size() : 0;
-  const std::size_t needs = out.counted.build_bytes + text_bytes;
-  if (!budget.take(needs)) {
+  auto too_large = [&](std::size_t needs, bool alone) {
     out.failure = JsonBuild::Failure::TooLarge;
-    out.error = fmt::format("its value would hold {} once read, more than "
+    out.error =
+        alone ? fmt::format("its value would hold more than {} once read",
+                            size_words(max_bytes))
+              : fmt::format("its value would hold {} once read, more than "
                             "is left of the {} kept for values read from "
                             "outside",
                             size_words(needs), size_words(budget.size()));
+    return std::move(out);
+  };
+  auto take = [&](std::size_t bytes) {
+    if (bytes <= limits.always_below) {
+      budget.add(bytes);
+      return true;
+    }
+    return budget.take(bytes);
+  };
+  // What the reader holds while it reads, counting or building.
+  const std::size_t reading = reader_bytes(text);
+  if (reading > max_bytes) {
+    return too_large(reading, true);
+  }
+  if (!take(text_bytes + reading)) {
+    return too_large(text_bytes + reading, false);
+  }
+  auto charge = std::make_unique<JsonCharge>(budget, text_bytes + reading);
+  out.counted = measure_json(text, limits.max_values, reading);
+  if (out.counted.past_limit || out.counted.build_bytes > max_bytes) {
+    return too_large(out.counted.build_bytes, true);
+  }
+  if (!out.counted.error.empty()) {
+    // Nothing of it is built: the count found where it stops.
+    out.failure = JsonBuild::Failure::Invalid;
+    out.error = "invalid JSON: " + out.counted.error;
     return out;
   }
-  auto charge = std::make_unique<JsonCharge>(budget, needs);
+  const std::size_t needs = text_bytes + out.counted.build_bytes;
+  if (needs > charge->bytes()) {
+    if (needs <= limits.always_below) {
+      charge->raise(needs, true);
+    } else if (!charge->raise(needs)) {
+      return too_large(needs, false);
+    }
+  }
   auto parsed = parse_json(text, out.counted.array_sizes, limits.max_depth);
   if (!parsed) {
+    // The count read it otherwise (a limit of depth of its own).
     out.failure = JsonBuild::Failure::Invalid;
     out.error = "invalid JSON: " + parsed.error();
     return out;

@@ -21,9 +21,15 @@
 
 namespace util {
 
-// What the values built from outside texts may hold at once, in sum over
-// every way in that shares the process's budget.
-inline constexpr std::size_t kJsonBudgetBytes = std::size_t{512} << 20;
+// What one value built from an outside text may hold at most, while it is
+// built (the reader's buffers included) and once built.
+inline constexpr std::size_t kJsonMaxValueBytes = std::size_t{512} << 20;
+
+// What the values built from outside texts, and the texts themselves while
+// they are read, may hold at once, in sum over every way in that shares the
+// process's budget: room for the largest value and a text of 64 MiB beside
+// it.
+inline constexpr std::size_t kJsonBudgetBytes = std::size_t{576} << 20;
 
 class JsonBudget {
 public:
@@ -41,6 +47,7 @@ public:
 
   std::size_t held() const { return held_.load(); }
   std::size_t size() const { return size_; }
+  bool over() const { return held() > size_; }
 
   // The budget every way in shares (kJsonBudgetBytes); never destroyed.
   static JsonBudget &process();
@@ -65,6 +72,14 @@ public:
   std::size_t bytes() const { return bytes_.load(); }
   // Lowers the charge to `bytes` (never raises it), in one step.
   void settle(std::size_t bytes);
+  // Raises the charge to `bytes` when the rise fits the budget (see
+  // JsonBudget::take), or `always`; a lower figure leaves it as it is.
+  bool raise(std::size_t bytes, bool always = false);
+  // Moves `bytes` of this charge (at most all of it) to a charge of its
+  // own, for a part of the value that another owner takes: one step, so
+  // that the two never count more, nor less, than this one did.
+  std::unique_ptr<JsonCharge> split(std::size_t bytes);
+  JsonBudget &budget() const { return budget_; }
 
 private:
   JsonBudget &budget_;
@@ -73,14 +88,19 @@ private:
 
 struct JsonBuildLimits {
   // Values counted at most; past it the text is refused as too large.
-  std::size_t max_values = kJsonBudgetBytes / sizeof(Json);
+  std::size_t max_values = kJsonMaxValueBytes / sizeof(Json);
   // What one value may hold while it is built, whatever the budget has
   // left.
-  std::size_t max_bytes = kJsonBudgetBytes;
+  std::size_t max_bytes = kJsonMaxValueBytes;
   int max_depth = kMaxJsonDepth;
   // The text's own bytes count while the value is built, unless its holder
   // has counted them already.
   bool charge_text = true;
+  // A text whose reading and value hold at most this much is read even
+  // when the budget has no room left for it (added to what the budget
+  // holds): a small call is never refused for what others hold. Its
+  // holder lowers the sum again (see JsonBudget::over).
+  std::size_t always_below = 0;
 };
 
 struct JsonBuild {
@@ -99,7 +119,11 @@ struct JsonBuild {
 
 // Counts `text`, takes its count of `budget`, builds the value at its
 // counted sizes and hands it back owned with its charge: the count while it
-// is built, then what the value holds until it is freed.
+// is built, then what the value holds until it is freed. In steps, each
+// taken of the budget before it runs: what the reader holds while it reads
+// the text (found in one pass over its bytes), then what the value will
+// hold (counted while the text is read, before anything is built). A text
+// that is no JSON is answered from the count: nothing of it is built.
 JsonBuild build_json(std::string_view text,
                      JsonBudget &budget = JsonBudget::process(),
                      const JsonBuildLimits &limits = {});

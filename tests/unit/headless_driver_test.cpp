@@ -1199,11 +1199,13 @@ TEST_F(LargeReplyTest, ALineIsChargedWhatItsValueHolds) {
     const Json reply = client->wait_reply(1);
     if (c.refused) {
       ASSERT_TRUE(reply.contains("err")) << reply;
-      EXPECT_EQ(reply["err"].get<std::string>().rfind(
-                    "request too large: its value would hold 2 MiB once read, "
-                    "more than the driver has left of its 1 MiB",
-                    0),
-                0u)
+      // Its value and the reader's buffers while it is read.
+      const std::string err = reply["err"].get<std::string>();
+      EXPECT_EQ(err.rfind("request too large: its value would hold ", 0), 0u)
+          << reply;
+      EXPECT_NE(err.find(" MiB once read, more than the driver has left of "
+                         "its 1 MiB"),
+                std::string::npos)
           << reply;
     } else {
       EXPECT_EQ(reply["ok"], "xxx");

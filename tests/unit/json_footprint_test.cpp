@@ -55,16 +55,29 @@ void *operator new(std::size_t n) {
 namespace {
 
 // Builds the value of `text` as the driver does and frees it, measuring
-// the heap against its charge at the build, once built and at the free;
-// the value is checked against the library's own reader. What failed, or
-// nothing. Under the address sanitizer only the value is checked.
+// the heap against its charge: while the text is counted (reader_bytes),
+// at the build, once built and at the free; the value is checked against
+// the library's own reader. A text that is no JSON (cut short, containers
+// left open) fails in the count's words, and holds no more than its count
+// until the reader stops. What failed, or nothing. Under the address
+// sanitizer only the value and the words are checked.
 std::string check_charge(const std::string &text) {
+  const std::size_t reading = util::reader_bytes(text);
+  std::size_t start = in_use();
+  g_peak = start;
+  g_watching.store(true);
   const util::JsonFootprint counted = util::measure_json(text, SIZE_MAX);
+  sample();
+  g_watching.store(false);
+  const std::size_t count = g_peak - std::min(g_peak, start);
   if (counted.past_limit || counted.held_bytes > counted.build_bytes) {
     return "the count stopped, or holds more built than while built";
   }
-  const Json expected = Json::parse(text);
-  const std::size_t start = in_use();
+  std::optional<Json> expected;
+  if (counted.error.empty()) {
+    expected = Json::parse(text);
+  }
+  start = in_use();
   g_peak = start;
   g_watching.store(true);
   auto parsed = util::parse_json(text, counted.array_sizes);
@@ -72,10 +85,30 @@ std::string check_charge(const std::string &text) {
   g_watching.store(false);
   const std::size_t build = g_peak - std::min(g_peak, start);
   const std::size_t built = in_use() - std::min(in_use(), start);
+#if !defined(QUORRIN_UNDER_ASAN)
+  if (count > reading || build > counted.build_bytes) {
+    return "held " + std::to_string(count) + " while counted (charged " +
+           std::to_string(reading) + "), " + std::to_string(build) +
+           " while built (charged " + std::to_string(counted.build_bytes) + ")";
+  }
+#else
+  (void)count;
+  (void)reading;
+#endif
+  if (!expected) {
+    if (parsed) {
+      return "read a text the count found broken: " + counted.error;
+    }
+    if (parsed.error() != counted.error) {
+      return "the count says `" + counted.error + "`, the reader `" +
+             parsed.error() + "`";
+    }
+    return "";
+  }
   if (!parsed) {
     return "not read: " + parsed.error();
   }
-  if (*parsed != expected) {
+  if (*parsed != *expected) {
     return "read otherwise than the library reads it";
   }
   g_peak = in_use();
@@ -88,15 +121,11 @@ std::string check_charge(const std::string &text) {
     return "not null once freed";
   }
 #if !defined(QUORRIN_UNDER_ASAN)
-  if (build > counted.build_bytes || built > counted.held_bytes ||
-      freed > counted.held_bytes) {
-    return "held " + std::to_string(build) + " while built (charged " +
-           std::to_string(counted.build_bytes) + "), " + std::to_string(built) +
-           " built and " + std::to_string(freed) + " while freed (charged " +
-           std::to_string(counted.held_bytes) + ")";
+  if (built > counted.held_bytes || freed > counted.held_bytes) {
+    return std::to_string(built) + " built and " + std::to_string(freed) +
+           " while freed (charged " + std::to_string(counted.held_bytes) + ")";
   }
 #else
-  (void)build;
   (void)built;
   (void)freed;
 #endif
@@ -193,13 +222,23 @@ std::string draw_value(int depth, std::size_t &budget) {
   case 5: {
     const std::size_t n = draw_size(budget);
     budget -= std::min(budget, n);
-    // Large arrays hold leaves, small ones anything.
-    const bool leaves = n > 64;
-    const std::string leaf = draw_number();
+    // Large arrays hold one element many times over (a number, or a value
+    // of its own, large arrays in large arrays among them), small ones
+    // anything.
+    const bool repeats = n > 64;
+    std::size_t inner = std::min<std::size_t>(budget / (n + 1), 200);
+    std::string element = *rc::gen::arbitrary<bool>() || depth == 0
+                              ? draw_number()
+                              : draw_value(depth - 1, inner);
+    if (element.size() * n > (32u << 10) || element.size() * n / 8 > budget) {
+      element = draw_number(); // a case stays small
+    } else if (n > 64) {
+      budget -= element.size() * n / 8;
+    }
     std::string out = "[";
     for (std::size_t i = 0; i < n; ++i) {
       out += i == 0 ? "" : ",";
-      out += leaves ? leaf : draw_value(depth - 1, budget);
+      out += repeats ? element : draw_value(depth - 1, budget);
     }
     return out + "]";
   }
@@ -222,12 +261,47 @@ std::string draw_value(int depth, std::size_t &budget) {
 
 } // namespace
 
-// Values of every shape, parsed as the driver parses them: the heap in
-// use while the value is built and while it is freed never passes its
-// charge.
+// A value nested `levels` deep in arrays and objects, past the reader's
+// limit at times.
+std::string draw_deep(std::size_t &budget) {
+  const int levels = *rc::gen::inRange(1, util::kMaxJsonDepth + 3);
+  std::string open;
+  std::string close;
+  for (int i = 0; i < levels; ++i) {
+    const bool array = *rc::gen::arbitrary<bool>();
+    open += array ? "[" : "{\"k\":";
+    close.insert(0, array ? "]" : "}");
+  }
+  return open + draw_value(1, budget) + close;
+}
+
+// An object of many members, some names repeated.
+std::string draw_wide(std::size_t &budget) {
+  const int n = *rc::gen::inRange(0, 3000);
+  std::string out = "{";
+  for (int i = 0; i < n; ++i) {
+    out += i == 0 ? "" : ",";
+    out += "\"m" + std::to_string(*rc::gen::inRange(0, n + 1)) + "\":";
+    out +=
+        *rc::gen::inRange(0, 50) == 0 ? draw_value(1, budget) : draw_number();
+  }
+  return out + "}";
+}
+
+// Values of every shape (long strings, wide objects, deep nesting), whole
+// or cut short at any point (containers left open, a text or a number
+// broken off), parsed as the driver parses them: the heap in use while
+// the text is counted, while the value is built and while it is freed
+// never passes its charge.
 RC_GTEST_PROP(JsonCharge, HeldAtBuildAndFreeNeverPassesTheCharge, ()) {
   std::size_t budget = 20'000;
-  const std::string text = draw_value(4, budget);
+  const int shape = *rc::gen::inRange(0, 6);
+  std::string text = shape == 0   ? draw_deep(budget)
+                     : shape == 1 ? draw_wide(budget)
+                                  : draw_value(4, budget);
+  if (*rc::gen::inRange(0, 3) == 0) {
+    text.resize(*rc::gen::inRange<std::size_t>(0, text.size() + 1));
+  }
   const std::string failed = check_charge(text);
   RC_LOG() << text.substr(0, 300) << ": " << failed << "\n";
   RC_ASSERT(failed.empty());
@@ -310,6 +384,15 @@ TEST(JsonCharge, ShapesOnceHeldPastTheirCharge) {
       {"a name repeated with large values", duplicates},
       {"one long escaped string",
        "[\"" + std::string(300000, 'q') + "\\u00e9\\n\"]"},
+      // The reader keeps every byte from one string or number to the next.
+      {"many literals", repeated("true", 100000)},
+      {"large arrays in a large array", repeated(repeated("2", 100), 100)},
+      // Cut short: what is built before the reader stops.
+      {"2^20+1 numbers left open",
+       repeated("0", (1u << 20) + 1).substr(0, 2 * (1u << 20))},
+      {"many literals, one broken", repeated("true", 100000) + "x"},
+      {"a long string left open", "[\"" + std::string(300000, 'q')},
+      {"arrays left open", "[[[[[[" + std::string(3000, '[') + "1,2"},
   };
   for (const auto &c : cases) {
     EXPECT_EQ(check_charge(c.text), "") << c.name;
