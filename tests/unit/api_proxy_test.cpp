@@ -572,7 +572,7 @@ TEST_F(ApiProxyTest, BodiesAndTheirValuesAreHeldOfTheBudget) {
                     "response body too large: ", 0),
                 0u)
           << r.at("error");
-      EXPECT_NE(r.at("error").get<std::string>().find("512 MiB"),
+      EXPECT_NE(r.at("error").get<std::string>().find(util::size_words(budget.size())),
                 std::string::npos);
     }
     EXPECT_TRUE(testing_support::poll_until([&] {

@@ -54,7 +54,7 @@ TEST(BridgeBodyBudget, ABodyIsRefusedInWordsOrHeldWhileItsRecordIs) {
                                 0),
             0u)
       << refusal->body;
-  EXPECT_NE(refusal->body.find("512 MiB"), std::string::npos);
+  EXPECT_NE(refusal->body.find(util::size_words(budget.size())), std::string::npos);
   budget.give_back(taken);
   EXPECT_EQ(budget.held(), before);
 }
