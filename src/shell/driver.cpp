@@ -35,8 +35,8 @@ std::optional<struct ucred> peer_credentials(int fd) {
 
 void Driver::Impl::enforce_budget() {
   budget_check_posted.store(false);
-  std::size_t total = held_bytes.load();
-  while (total > budget_bytes) {
+  std::size_t total = budget.held();
+  while (total > budget.size()) {
     std::shared_ptr<Connection> largest;
     std::size_t most = 0;
     {
@@ -49,13 +49,15 @@ void Driver::Impl::enforce_budget() {
         }
       }
     }
-    if (!largest) {
+    // One that holds little would let go of little: what passes the
+    // budget then is values, which go as they are freed.
+    if (!largest || most < kLongLineBytes) {
       return;
     }
     util::log::warn(kLogTarget,
                     "closed the connection that holds the most memory ({} "
                     "bytes): the driver holds {} bytes, at most {}",
-                    most, total, budget_bytes);
+                    most, total, budget.size());
     largest->close();
     total -= std::min(total, most);
   }

@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "shell/driver_host.hpp"
+#include "util/json_budget.hpp"
 #include "util/result.hpp"
 
 namespace shell {
@@ -22,17 +23,25 @@ inline constexpr const char *kDriverEnv = "QUORRIN_DRIVER";
 // is not cut off by the answers it asked for.
 inline constexpr std::size_t kDriverMaxQueuedBytes = std::size_t{256} << 20;
 
-// What the driver holds in memory for all its connections together:
-// unwritten replies and events, requests read and not yet run, unfinished
-// lines. Past it the connection that holds the most is closed, then the
-// next, until the sum is within it again.
-inline constexpr std::size_t kDriverBudgetBytes = std::size_t{512} << 20;
+// What the driver holds in memory for all its connections together
+// (unwritten replies and events, requests read and not yet run, unfinished
+// lines, the values of their lines) is counted in the budget that every way
+// in shares (util::JsonBudget::process(), util::kJsonBudgetBytes). Past it
+// the connection that holds the most is closed, then the next, until the
+// sum is within it again.
+inline constexpr std::size_t kDriverBudgetBytes = util::kJsonBudgetBytes;
 
-// What the value of one line may hold once it is read (its values and
-// texts, as measure_json counts them while the line is read). A line whose
-// value would hold more, or more than what the budget above has left, is
-// refused in words before its value is built.
-inline constexpr std::size_t kDriverMaxLineValueBytes = std::size_t{512} << 20;
+// What the value of one line may hold while it is read and once read (its
+// values and texts, as measure_json counts them while the line is read). A
+// line whose value would hold more, or more than what the budget above has
+// left, is refused in words before its value is built.
+inline constexpr std::size_t kDriverMaxLineValueBytes =
+    util::kJsonMaxValueBytes;
+
+// A line of at most 64 KiB whose value holds at most this much is read
+// whatever the others hold: a small call is never refused for their sake
+// (the connection that holds the most is closed instead).
+inline constexpr std::size_t kDriverSmallValueBytes = std::size_t{1} << 20;
 
 // The answer of a call still open at the application's end.
 inline constexpr const char *kDriverShutdownText =
@@ -40,9 +49,11 @@ inline constexpr const char *kDriverShutdownText =
 
 class Driver {
 public:
+  // `budget_bytes`: a budget of this size of the driver's own (for tests);
+  // 0, the process's.
   Driver(DriverHost &host, std::filesystem::path path,
          std::size_t max_queued_bytes = kDriverMaxQueuedBytes,
-         std::size_t budget_bytes = kDriverBudgetBytes);
+         std::size_t budget_bytes = 0);
   ~Driver();
   Driver(const Driver &) = delete;
   Driver &operator=(const Driver &) = delete;

@@ -29,6 +29,7 @@
 
 #include "shell/driver.hpp"
 #include "util/json.hpp"
+#include "util/json_budget.hpp"
 #include "util/json_footprint.hpp"
 #include "util/reclaimer.hpp"
 #include "util/result.hpp"
@@ -72,23 +73,28 @@ inline constexpr std::size_t kTrimAfterBytes = 1u << 20;
 class Connection;
 
 struct Driver::Impl {
-  Impl(DriverHost &h, fs::path p, std::size_t cap, std::size_t budget)
+  Impl(DriverHost &h, fs::path p, std::size_t cap, std::size_t budget_bytes)
       : host(h), path(std::move(p)), max_queued_bytes(cap),
-        pause_bytes(std::max<std::size_t>(cap / 8, 1)), budget_bytes(budget) {}
+        pause_bytes(std::max<std::size_t>(cap / 8, 1)),
+        own_budget(budget_bytes == 0
+                       ? nullptr
+                       : std::make_unique<util::JsonBudget>(budget_bytes)),
+        budget(own_budget ? *own_budget : util::JsonBudget::process()) {}
 
   DriverHost &host;
   fs::path path;
   std::size_t max_queued_bytes;
   // Unwritten bytes at which a connection's next invoke waits.
   std::size_t pause_bytes;
-  std::size_t budget_bytes;
+  // What the connections hold, counted in the budget that every way in
+  // shares (see kDriverBudgetBytes), or in one of the driver's own.
+  std::unique_ptr<util::JsonBudget> own_budget;
+  util::JsonBudget &budget;
   asio::io_context io;
   std::optional<local::acceptor> acceptor;
   std::thread thread;
   std::mutex connections_mutex;
   std::vector<std::weak_ptr<Connection>> connections;
-  // What all connections hold (see kDriverBudgetBytes).
-  std::atomic<std::size_t> held_bytes{0};
   std::atomic<bool> budget_check_posted{false};
   // Parse turns of the connections that are on a lane or on their way.
   std::mutex turns_mutex;
@@ -100,27 +106,17 @@ struct Driver::Impl {
   // Counts bytes a connection has taken; past the budget, a check is
   // posted to the driver's thread. Any thread.
   void hold(std::size_t bytes) {
-    const std::size_t total = held_bytes.fetch_add(bytes) + bytes;
-    if (total > budget_bytes && !budget_check_posted.exchange(true)) {
+    budget.add(bytes);
+    check_budget();
+  }
+  void release(std::size_t bytes) { budget.give_back(bytes); }
+  // Past the budget (what the connections hold was added to it, or a small
+  // line's value), the driver's thread closes the connections that hold
+  // the most.
+  void check_budget() {
+    if (budget.over() && !budget_check_posted.exchange(true)) {
       asio::post(io, [this] { enforce_budget(); });
     }
-  }
-  void release(std::size_t bytes) { held_bytes.fetch_sub(bytes); }
-
-  // Takes `bytes` of the budget when they fit beside what every connection
-  // holds and has taken, with what `own` counts left out (a line's text,
-  // let go once its value is built): one step for all connections at
-  // once, so that two lines never both take the last room. Any thread.
-  bool reserve(std::size_t bytes, std::size_t own) {
-    std::size_t total = held_bytes.load();
-    std::size_t after = 0;
-    do {
-      after = total - std::min(total, own) + bytes;
-      if (after > budget_bytes) {
-        return false;
-      }
-    } while (!held_bytes.compare_exchange_weak(total, after));
-    return true;
   }
 
   // Closes the connections that hold the most until the sum is within the
@@ -218,6 +214,9 @@ private:
     std::function<void()> run;
     std::size_t bytes = 0;
     std::size_t held = 0;
+    // The connection is kept while its requests wait: a verb's item holds
+    // no other reference to it while reading waits for the queue to shrink.
+    std::shared_ptr<Connection> keep;
   };
   // A line read and not yet parsed, with the bytes it took of the input
   // (its line feed too).
@@ -226,49 +225,26 @@ private:
     std::size_t bytes = 0;
   };
 
-  // What the value of a line holds (see handle_line), reserved before it
-  // is built and counted against the connection and the driver until the
-  // last holder lets go: the parse turn, or, for a long line's arguments,
-  // the call and their free.
-  class Charge {
-  public:
-    Charge(std::weak_ptr<Connection> owner, std::size_t bytes)
-        : owner_(std::move(owner)), bytes_(bytes) {}
-    ~Charge() { settle(0); }
-    Charge(const Charge &) = delete;
-    Charge &operator=(const Charge &) = delete;
-    std::size_t bytes() const { return bytes_.load(); }
-    // Lowers the charge to `bytes` (what the value holds once built).
-    void settle(std::size_t bytes) {
-      const std::size_t was = bytes_.exchange(std::min(bytes, bytes_.load()));
-      // A connection that is gone has let go of all it held.
-      if (auto owner = owner_.lock(); owner && was > bytes) {
-        owner->release(was - bytes);
-      }
-    }
-
-  private:
-    std::weak_ptr<Connection> owner_;
-    std::atomic<std::size_t> bytes_;
-  };
   // Kept with the value of a long line until it is freed: its charge, and,
   // once the value has gone to the reclaimer, the wait of the connection's
   // next request for its free.
   class FreeWait final : public util::FreeWatch {
   public:
-    FreeWait(std::weak_ptr<Connection> owner, std::shared_ptr<Charge> charge)
+    FreeWait(std::weak_ptr<Connection> owner,
+             std::unique_ptr<util::FreeWatch> charge)
         : owner_(std::move(owner)), charge_(std::move(charge)) {}
     ~FreeWait() override;
     void handed() override;
 
   private:
     std::weak_ptr<Connection> owner_;
-    std::shared_ptr<Charge> charge_;
+    std::unique_ptr<util::FreeWatch> charge_;
     bool handed_ = false;
   };
-  // The watch of a value of the line being handled: a FreeWait for a long
-  // line, nothing for a short one.
-  std::unique_ptr<util::FreeWatch> free_wait();
+  // The watch of a value of the line being handled, with its charge: a
+  // FreeWait for a long line, the charge alone for a short one.
+  std::unique_ptr<util::FreeWatch>
+  free_wait(std::unique_ptr<util::FreeWatch> charge);
 
   // Requests read and not yet run, parsed or not; under work_mutex_.
   std::size_t waiting_bytes() const { return work_bytes_ + lines_bytes_; }
@@ -301,22 +277,6 @@ private:
     } while (!held_.compare_exchange_weak(held, held - taken));
     driver_->release(taken);
   }
-  // Takes `bytes` of the driver's budget for a value not yet built, in
-  // place of the `own` bytes of its line's text (let go in the same step).
-  bool reserve(std::size_t bytes, std::size_t own) {
-    std::size_t held = held_.load();
-    std::size_t taken = 0;
-    do {
-      taken = std::min(held, own);
-    } while (!held_.compare_exchange_weak(held, held - taken));
-    if (!driver_->reserve(bytes, taken)) {
-      held_.fetch_add(taken);
-      return false;
-    }
-    held_.fetch_add(bytes);
-    return true;
-  }
-
   template <class Lines> void drop_unwritten(Lines &lines) {
     std::size_t bytes = 0;
     for (const auto &l : lines) {
@@ -417,14 +377,18 @@ private:
   // text, until the value is freed.
   void handle_line(std::string_view line, std::size_t bytes);
 
-  void handle_request(std::string_view line,
+  // The request of a line built: its id is written out at once into the
+  // answer's start (`head`) and the id goes to the reclaimer, with the
+  // request's charge, whichever way the request ends.
+  void handle_request(util::OwnedJson owned,
                       const util::JsonFootprint &counted);
 
-  void attach(const std::optional<Json> &id, const Json &label);
+  void attach(const std::optional<std::string> &head, const Json &label);
 
-  void invoke(const std::optional<Json> &id, Json &request);
+  void invoke(std::optional<std::string> head, Json &request,
+              std::size_t args_bytes);
 
-  void verb(std::optional<Json> id, const Json &request);
+  void verb(std::optional<std::string> head, Json &request);
 
   // A platform verb with its checked fields: the window it names (if any)
   // and the call of the host.
@@ -456,8 +420,11 @@ private:
   std::string in_;                  // read, not yet handled
   std::size_t scanned_ = 0;         // bytes of in_ searched for a line end
   std::size_t line_bytes_ = 0;      // the size of the line being parsed
-  std::shared_ptr<Charge> charge_;  // what that line's value holds
-  bool text_released_ = false;      // its text no longer counts
+  // What the request of that line holds of the budget (its value's
+  // charge, and the connection's wait for its free for a long line).
+  util::JsonCharge *charge_ = nullptr;
+  bool in_line_ = false; // a line is being parsed; under work_mutex_
+  bool ending_ = false;  // the application ends; under work_mutex_
   std::mutex work_mutex_;
   std::deque<Line> lines_;      // for the parse turn, in order
   std::size_t lines_bytes_ = 0; // those and the one being parsed

@@ -45,6 +45,9 @@ bool peer_closed(int fd) {
 // container.
 constexpr std::size_t kMaxLineValues = kDriverMaxLineValueBytes / sizeof(Json);
 
+// What of a line refused before it was counted is read for its id.
+constexpr std::size_t kIdLookBytes = 4096;
+
 std::string mebibytes(std::size_t bytes) {
   return fmt::format("{} MiB", (bytes + (1u << 20) - 1) >> 20);
 }
@@ -195,6 +198,14 @@ void Connection::parse_turn(bool on_long_lane) {
     Line line;
     {
       std::unique_lock<std::mutex> lock(work_mutex_);
+      if (ending_) {
+        // Refused at the application's end.
+        for (const auto &l : lines_) {
+          lines_bytes_ -= l.bytes;
+          release(l.bytes);
+        }
+        lines_.clear();
+      }
       if (closed_.load() || lines_.empty()) {
         parsing_ = false;
         return;
@@ -206,25 +217,22 @@ void Connection::parse_turn(bool on_long_lane) {
       }
       line = std::move(lines_.front());
       lines_.pop_front();
+      in_line_ = true;
     }
-    text_released_ = false;
     try {
       handle_line(line.text, line.bytes);
     } catch (const std::exception &e) {
       util::log::error(kLogTarget, "driver request failed: {}", e.what());
     }
-    if (!text_released_) {
-      release(line.bytes);
-    }
-    // The line's value is freed by now, unless its command has it.
-    charge_.reset();
     std::string().swap(line.text);
+    release(line.bytes);
     if (line.bytes > kLongLineBytes) {
       util::Reclaimer::process().trim_soon();
     }
     bool resume_read = false;
     {
       std::lock_guard<std::mutex> lock(work_mutex_);
+      in_line_ = false;
       lines_bytes_ -= line.bytes;
       resume_read = take_read_pause();
     }
@@ -243,80 +251,112 @@ void Connection::handle_line(std::string_view line, std::size_t bytes) {
   if (line.find_first_not_of(" \t") == std::string_view::npos) {
     return;
   }
-  const util::JsonFootprint counted = util::measure_json(line, kMaxLineValues);
-  if (counted.past_limit || counted.build_bytes > kDriverMaxLineValueBytes) {
-    if (bytes > kLongLineBytes) {
-      util::log::info(kLogTarget,
-                      "refused a line of {} bytes: its value would hold "
-                      "more than {}",
-                      bytes, mebibytes(kDriverMaxLineValueBytes));
-    }
-    fail(counted.id,
-         fmt::format("request too large: its value would hold more than {} "
-                     "once read",
-                     mebibytes(kDriverMaxLineValueBytes)));
-    return;
+  // The line's text stays counted while its value is built (the
+  // connection holds it until the line is handled); the reader's buffers,
+  // the value and the answer that echoes its id are taken of the budget
+  // before anything is built.
+  util::JsonBuildLimits limits;
+  limits.max_values = kMaxLineValues;
+  limits.max_bytes = kDriverMaxLineValueBytes;
+  limits.charge_text = false;
+  limits.count_id_text = true;
+  limits.always_below = bytes <= kLongLineBytes ? kDriverSmallValueBytes : 0;
+  util::JsonBuild built = util::build_json(line, driver_->budget, limits);
+  // A small line read past the budget: the connection that holds the most
+  // goes.
+  driver_->check_budget();
+  if (built.failure == util::JsonBuild::Failure::TooLarge &&
+      !built.counted.id && built.counted.values == 0) {
+    // Refused before it was counted (the reader alone would not fit): the
+    // id is looked for in the line's first bytes, which cost little to
+    // read.
+    built.counted.id =
+        util::measure_json(line.substr(0, kIdLookBytes), kMaxLineValues).id;
   }
-  // The answer that echoes the id is made beside the value: both must fit.
-  const std::size_t needs = counted.build_bytes + counted.id_text_bytes;
-  if (!reserve(needs, bytes)) {
+  if (built.failure == util::JsonBuild::Failure::TooLarge) {
+    if (built.past_max) {
+      if (bytes > kLongLineBytes) {
+        util::log::info(kLogTarget,
+                        "refused a line of {} bytes: its value would hold "
+                        "more than {}",
+                        bytes, mebibytes(kDriverMaxLineValueBytes));
+      }
+      fail(built.counted.id,
+           fmt::format("request too large: its value would hold more than "
+                       "{} once read",
+                       mebibytes(kDriverMaxLineValueBytes)));
+      return;
+    }
     if (bytes > kLongLineBytes) {
       util::log::info(kLogTarget,
                       "refused a line of {} bytes: its value would hold {} "
                       "while it is built (its answer's id included), more "
                       "than the driver has left",
-                      bytes, needs);
+                      bytes, built.needs);
     }
-    fail(counted.id,
+    fail(built.counted.id,
          fmt::format("request too large: its value would hold {} once "
                      "read, more than the driver has left of its {}",
-                     mebibytes(needs), mebibytes(driver_->budget_bytes)));
+                     mebibytes(built.needs),
+                     mebibytes(driver_->budget.size())));
     return;
   }
-  text_released_ = true;
-  charge_ = std::make_shared<Charge>(weak_from_this(), needs);
-  handle_request(line, counted);
-}
-
-void Connection::handle_request(std::string_view line,
-                                const util::JsonFootprint &counted) {
-  auto parsed = util::parse_json(line, counted.array_sizes);
-  charge_->settle(counted.held_bytes);
-  if (line_bytes_ > kLongLineBytes) {
+  if (bytes > kLongLineBytes) {
     util::log::info(kLogTarget,
                     "read a line of {} bytes: its value holds at most {} "
                     "bytes",
-                    line_bytes_, counted.held_bytes);
+                    bytes, built.counted.held_bytes);
   }
-  if (!parsed) {
-    fail(std::nullopt, "invalid JSON: " + parsed.error());
+  if (!built.ok()) {
+    fail(std::nullopt, built.error);
     return;
   }
-  util::OwnedJson owned(std::move(*parsed));
-  owned.watch(free_wait());
+  handle_request(std::move(built.value), built.counted);
+}
+
+void Connection::handle_request(util::OwnedJson owned,
+                                const util::JsonFootprint &counted) {
+  // The request's charge goes with the request, in a wait for its free
+  // when the line is long; a part that a call keeps (its arguments) takes
+  // its share apart.
+  std::unique_ptr<util::FreeWatch> watch = owned.take_watch();
+  charge_ = static_cast<util::JsonCharge *>(watch.get());
+  owned.watch(free_wait(std::move(watch)));
   Json &request = *owned;
   if (!request.is_object()) {
     fail(std::nullopt, "a request must be a JSON object");
     return;
   }
-  std::optional<Json> id;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    if (ending_) {
+      return; // refused already, as the application ends
+    }
+  }
+  // The id is written out once, into the answer's start, and goes to the
+  // reclaimer ahead of the request, whose charge counts it until then.
+  std::optional<std::string> head;
   if (auto it = request.find("id"); it != request.end()) {
-    id = std::move(*it); // never copied, however large
+    head = reply_head(*it);
+    const util::OwnedJson gone(std::move(*it));
+    *it = nullptr;
   }
   if (request.contains("attach")) {
-    attach(id, request["attach"]);
+    attach(head, request["attach"]);
   } else if (request.contains("driver")) {
-    verb(std::move(id), request);
+    verb(std::move(head), request);
   } else if (request.contains("cmd")) {
-    invoke(id, request);
+    auto args = counted.member_bytes.find("args");
+    invoke(std::move(head), request,
+           args == counted.member_bytes.end() ? SIZE_MAX : args->second);
+  } else if (head) {
+    fail_head(std::move(*head),
+              "unknown request: expected `cmd`, `driver` or `attach`");
   } else {
-    fail(id, "unknown request: expected `cmd`, `driver` or `attach`");
+    fail(std::nullopt, "unknown request: expected `cmd`, `driver` or `attach`");
   }
-  // What the command did not take goes to the reclaimer with the request,
-  // ahead of it and so before the line's charge is let go.
-  if (id) {
-    const util::OwnedJson gone(std::move(*id));
-  }
+  charge_ = nullptr;
+  // What the command did not take goes to the reclaimer with the request.
 }
 
 } // namespace shell

@@ -61,6 +61,23 @@ void Connection::send(std::string line) {
 }
 
 void Connection::end_calls(const std::string &why) {
+  // Lines read and not yet handled, and the one being parsed, are refused
+  // as the calls are: without an id, as no request of theirs is read.
+  std::size_t lines = 0;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    ending_ = true;
+    lines = lines_.size() + (in_line_ ? 1 : 0);
+  }
+  for (std::size_t i = 0; i < lines; ++i) {
+    fail(std::nullopt, why);
+  }
+  // So is a line still being read.
+  asio::post(socket_.get_executor(), [self = shared_from_this(), why] {
+    if (!self->in_.empty()) {
+      self->fail(std::nullopt, why);
+    }
+  });
   std::map<std::uint64_t, std::string> open;
   {
     std::lock_guard<std::mutex> lock(open_mutex_);

@@ -60,6 +60,7 @@ void Connection::run_next() {
     util::log::error(kLogTarget, "driver request failed: {}", e.what());
   }
   item.run = nullptr;
+  item.keep.reset();
   {
     std::lock_guard<std::mutex> lock(work_mutex_);
     if (closed_.load() || work_.empty()) {
@@ -80,7 +81,7 @@ void Connection::to_main(std::function<void()> run, std::size_t bytes) {
     }
     const std::size_t held = line_bytes_ > kLongLineBytes ? 0 : bytes;
     hold(held);
-    work_.push_back(MainItem{std::move(run), bytes, held});
+    work_.push_back(MainItem{std::move(run), bytes, held, shared_from_this()});
     work_bytes_ += bytes;
     work_held_ += held;
     post = runner_ == Runner::Idle;
@@ -107,11 +108,12 @@ void Connection::resume_runner() {
   app_.run_on_main([self = shared_from_this()] { self->run_next(); });
 }
 
-std::unique_ptr<util::FreeWatch> Connection::free_wait() {
+std::unique_ptr<util::FreeWatch>
+Connection::free_wait(std::unique_ptr<util::FreeWatch> charge) {
   if (line_bytes_ <= kLongLineBytes) {
-    return nullptr;
+    return charge;
   }
-  return std::make_unique<FreeWait>(weak_from_this(), charge_);
+  return std::make_unique<FreeWait>(weak_from_this(), std::move(charge));
 }
 
 void Connection::FreeWait::handed() {
@@ -145,41 +147,53 @@ void Connection::value_freed() {
   resume_runner();
 }
 
-void Connection::attach(const std::optional<Json> &id, const Json &label) {
+void Connection::attach(const std::optional<std::string> &head,
+                        const Json &label) {
+  auto refuse = [&](const std::string &why) {
+    if (head) {
+      fail_head(*head, why);
+    } else {
+      fail(std::nullopt, why);
+    }
+  };
   if (!label.is_string()) {
-    fail(id, "invalid type for `attach`: expected a window label");
+    refuse("invalid type for `attach`: expected a window label");
     return;
   }
   const std::string wanted = label.get<std::string>();
   if (!app_.window(wanted)) {
-    fail(id, fmt::format("unknown window label `{}`", wanted));
+    refuse(fmt::format("unknown window label `{}`", wanted));
     return;
   }
   label_ = wanted;
   host_.move_sink(sink_, label_);
-  if (id) {
-    reply(id, true, Json(nullptr));
+  if (head) {
+    reply_text(*head, true, util::JsonText(std::string("null")));
   }
 }
 
-void Connection::invoke(const std::optional<Json> &id, Json &request) {
-  if (!id) {
+void Connection::invoke(std::optional<std::string> head, Json &request,
+                        std::size_t args_bytes) {
+  if (!head) {
     fail(std::nullopt, "missing field `id`");
     return;
   }
   const Json &cmd = request["cmd"];
   if (!cmd.is_string()) {
-    fail(id, "invalid type for `cmd`: expected a string");
+    fail_head(std::move(*head), "invalid type for `cmd`: expected a string");
     return;
   }
   util::OwnedJson args = Json::object();
   if (auto it = request.find("args"); it != request.end()) {
     args = std::move(*it);
+    *it = nullptr;
   }
-  args.watch(free_wait());
+  // The arguments take their share of the line's charge (all of it when
+  // the count did not note them apart) and keep it until they are freed.
+  args.watch(free_wait(charge_ ? charge_->split(args_bytes) : nullptr));
   DriverHost::TextCall call{
       cmd.get<std::string>(), std::move(args),
-      [self = shared_from_this(), serial = open_call(reply_head(*id))](
+      [self = shared_from_this(), serial = open_call(std::move(*head))](
           bool ok, util::JsonText value_text) {
         self->answer(serial, ok, std::move(value_text));
       },
@@ -191,24 +205,21 @@ void Connection::invoke(const std::optional<Json> &id, Json &request) {
       line_bytes_);
 }
 
-void Connection::verb(std::optional<Json> id, const Json &request) {
-  if (!id) {
+void Connection::verb(std::optional<std::string> head_or_none, Json &request) {
+  if (!head_or_none) {
     fail(std::nullopt, "missing field `id`");
     return;
   }
+  // The answer's start was written on this lane, as for an invoke: the
+  // main thread only moves it, however large the id.
+  std::string head = std::move(*head_or_none);
   const Json &name = request["driver"];
   if (!name.is_string()) {
-    fail(id, "invalid type for `driver`: expected a verb name");
+    fail_head(std::move(head),
+              "invalid type for `driver`: expected a verb name");
     return;
   }
   const std::string verb_name = name.get<std::string>();
-  // The answer's start is written here, as for an invoke: the main thread
-  // only moves it, however large the id.
-  std::string head = reply_head(*id);
-  // Written out, the id is freed here, before the verb runs: a large one
-  // is not held beside its answer.
-  { const util::OwnedJson gone(std::move(*id)); }
-  id.reset();
   if (verb_name == "windows") {
     to_main(
         [this, serial = open_call(std::move(head))] {
@@ -359,8 +370,11 @@ Connection::platform_verb(const std::string &verb, const Json &request) {
             "invalid type for `answer`: expected null or a list of strings");
       }
     }
-    return PlatformCall{std::nullopt, [&host, p = std::move(paths)](auto done) {
-                          host.verb_chooser(p, std::move(done));
+    // Turned into its paths here, off the main thread, and moved on from
+    // there: never copied on the main thread.
+    return PlatformCall{std::nullopt,
+                        [&host, p = std::move(paths)](auto done) mutable {
+                          host.verb_chooser(std::move(p), std::move(done));
                         }};
   }
   if (verb == "badge") {

@@ -61,10 +61,14 @@ std::string size_words(std::size_t bytes) {
 JsonBuild build_json(std::string_view text, JsonBudget &budget,
                      const JsonBuildLimits &limits) {
   JsonBuild out;
-  const std::size_t max_bytes = std::min(limits.max_bytes, budget.size());
+  // Past this a text is refused whatever the budget has left; past the
+  // budget's room, as more than it has left.
+  const std::size_t max_bytes = limits.max_bytes;
   const std::size_t text_bytes = limits.charge_text ? text.size() : 0;
   auto too_large = [&](std::size_t needs, bool alone) {
     out.failure = JsonBuild::Failure::TooLarge;
+    out.needs = needs;
+    out.past_max = alone;
     out.error =
         alone ? fmt::format("its value would hold more than {} once read",
                             size_words(max_bytes))
@@ -100,7 +104,9 @@ JsonBuild build_json(std::string_view text, JsonBudget &budget,
     out.error = "invalid JSON: " + out.counted.error;
     return out;
   }
-  const std::size_t needs = text_bytes + out.counted.build_bytes;
+  const std::size_t needs =
+      text_bytes + out.counted.build_bytes +
+      (limits.count_id_text ? out.counted.id_text_bytes : 0);
   if (needs > charge->bytes()) {
     if (needs <= limits.always_below) {
       charge->raise(needs, true);
@@ -116,8 +122,10 @@ JsonBuild build_json(std::string_view text, JsonBudget &budget,
     return out;
   }
   // The text is its holder's again, and the value holds what it was
-  // counted to hold until it is freed.
-  charge->settle(out.counted.held_bytes);
+  // counted to hold until it is freed (with its id written out, when the
+  // holder writes it).
+  charge->settle(out.counted.held_bytes +
+                 (limits.count_id_text ? out.counted.id_text_bytes : 0));
   out.value = OwnedJson(std::move(*parsed));
   out.value.watch(std::move(charge));
   return out;

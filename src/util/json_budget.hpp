@@ -101,6 +101,9 @@ struct JsonBuildLimits {
   // holds): a small call is never refused for what others hold. Its
   // holder lowers the sum again (see JsonBudget::over).
   std::size_t always_below = 0;
+  // The answer writes out the text's top-level "id": its text counts
+  // beside the value while the value is built.
+  bool count_id_text = false;
 };
 
 struct JsonBuild {
@@ -113,6 +116,11 @@ struct JsonBuild {
   std::string error;
   // What the count found (the id of a refused text among it).
   JsonFootprint counted;
+  // For a text refused as too large: what it would have taken, and
+  // whether that is past what one value may hold at all (not only past
+  // what the budget has left).
+  std::size_t needs = 0;
+  bool past_max = false;
 
   bool ok() const { return failure == Failure::None; }
 };

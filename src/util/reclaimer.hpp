@@ -130,6 +130,8 @@ public:
 
   // Kept until the value is freed (see FreeWatch).
   void watch(std::unique_ptr<FreeWatch> watch) { watch_ = std::move(watch); }
+  // The watch, taken back (to be kept in another watch of the value).
+  std::unique_ptr<FreeWatch> take_watch() { return std::move(watch_); }
 
   Json &operator*() { return value_; }
   const Json &operator*() const { return value_; }

@@ -430,12 +430,14 @@ TEST_F(SharedDriver, ALongLineIsParsedBesideTheDriver) {
     if (c.end.front() == '"') {
       EXPECT_EQ(reply, (Json{{"id", 1}, {"ok", nullptr}})) << answer;
     } else {
-      const std::string at =
-          "at byte " + std::to_string(start.size()) + ", near '";
+      // The reader would quote the whole broken text in its error, several
+      // times over: that is counted before it reads, and past what one
+      // value may hold the line is refused in words unread.
       ASSERT_TRUE(reply.contains("err")) << answer;
-      EXPECT_EQ(reply["err"].get<std::string>().rfind("invalid JSON: ", 0), 0u)
+      EXPECT_EQ(reply["err"].get<std::string>().rfind(
+                    "request too large: its value would hold more than ", 0),
+                0u)
           << answer;
-      EXPECT_NE(answer.find(at), std::string::npos) << answer;
     }
   }
 }

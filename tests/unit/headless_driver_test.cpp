@@ -1131,9 +1131,11 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
   };
   RawClient small(path), large(path), last(path);
   ASSERT_TRUE(small.connected() && large.connected() && last.connected());
-  small.write(unfinished(1, 300'000));
-  large.write(unfinished(2, 600'000));
-  last.write(unfinished(3, 200'000));
+  // The texts count while their values are built: the two that stay fit
+  // the budget beside the values, one at a time.
+  small.write(unfinished(1, 150'000));
+  large.write(unfinished(2, 900'000));
+  last.write(unfinished(3, 100'000));
 
   auto closed = large.read_to_end();
   ASSERT_TRUE(closed) << "the largest connection was not closed";
@@ -1162,8 +1164,9 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
 // text: against a budget of 1 MiB, 20,000 empty objects (60 KB of text,
 // about 1.9 MB once built) are refused in words before they are built, and
 // so is one text of 200 KB, which the reader holds several times over
-// while it reads it; 600 KB of texts of 1,000 bytes (about as much once
-// built) and 20,000 numbers (16 bytes each) are answered. A refusal
+// while it reads it; 300 KB of texts of 1,000 bytes (about as much once
+// built, beside the line's text, which counts while the value is built)
+// and 20,000 numbers (16 bytes each) are answered. A refusal
 // carries the line's id; the connection serves on after it.
 TEST_F(LargeReplyTest, ALineIsChargedWhatItsValueHolds) {
   constexpr std::size_t kBudget = 1u << 20;
@@ -1188,7 +1191,7 @@ TEST_F(LargeReplyTest, ALineIsChargedWhatItsValueHolds) {
       {"empty objects", list("{}", 20'000), true},
       {"one long text", "\"" + std::string(200'000, 't') + "\"", true},
       {"numbers", list("0", 20'000), false},
-      {"texts of 1,000 bytes", list(text.c_str(), 600), false},
+      {"texts of 1,000 bytes", list(text.c_str(), 300), false},
   };
   auto client = DriverClient::connect(path.string());
   ASSERT_TRUE(client);
