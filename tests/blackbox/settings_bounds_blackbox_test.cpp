@@ -245,8 +245,8 @@ constexpr std::size_t kLargeCount = 28'500'000;
 // What the process holds at its peak past what a fresh home's process
 // holds. Reading the large value as a value would take many times its
 // text; splitting the file as text takes the text about once.
-std::size_t peak_growth(const HeadlessProcess &process,
-                        const HeadlessProcess &fresh) {
+[[maybe_unused]] std::size_t peak_growth(const HeadlessProcess &process,
+                                         const HeadlessProcess &fresh) {
   const std::size_t peak = testing_support::peak_resident_bytes(process.pid());
   const std::size_t base = testing_support::peak_resident_bytes(fresh.pid());
   return peak > base ? peak - base : 0;
@@ -259,8 +259,12 @@ std::size_t peak_growth(const HeadlessProcess &process,
 // every small settings call then answers as on a fresh home holding only
 // the small settings, and the model settings can be saved again.
 TEST(SettingsBounds, AFilePastTheBoundAtStartIsSetAsideAndStaysQuick) {
-  auto [large_file, large_member] = with_large_list(kLargeCount);
-  const std::size_t file_bytes = large_file.size();
+  // Named apart (not a structured binding), since the lambda below takes
+  // the file.
+  auto large = with_large_list(kLargeCount);
+  std::string &large_file = large.first;
+  const std::string &large_member = large.second;
+  [[maybe_unused]] const std::size_t file_bytes = large_file.size();
   HeadlessProcess process(
       QUORRIN_HEADLESS_BIN, {}, {},
       [&](const HeadlessProcess &p) { put_store(p, large_file); });

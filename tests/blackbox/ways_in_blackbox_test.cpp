@@ -44,7 +44,7 @@ constexpr std::size_t kBodyBytes = std::size_t{6} << 20;
 constexpr std::size_t kBodyBytes = std::size_t{57} << 20;
 #endif
 // What the process may grow by while any mix of the ways in is served.
-constexpr std::size_t kBoundBytes = std::size_t{768} << 20;
+[[maybe_unused]] constexpr std::size_t kBoundBytes = std::size_t{768} << 20;
 constexpr int kAtOnce = 3;
 
 // A JSON array of numbers of `digits` digits each, `bytes` long at most.
