@@ -446,6 +446,8 @@ private:
   std::atomic<bool> closed_{false};
   std::mutex open_mutex_;
   std::map<std::uint64_t, std::string> open_; // see open_call
+  bool calls_ended_ = false; // the application's end answered open_
+  std::string end_why_;      // with this
   std::uint64_t last_call_ = 0;
   std::string label_;
   uint64_t sink_ = 0;

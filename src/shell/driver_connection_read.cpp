@@ -332,6 +332,9 @@ void Connection::handle_request(util::OwnedJson owned,
     if (ending_) {
       return; // refused already, as the application ends
     }
+    // From here on the request answers for itself (through its open call,
+    // which the application's end answers), no longer as a line.
+    in_line_ = false;
   }
   // The id is written out once, into the answer's start, and goes to the
   // reclaimer ahead of the request, whose charge counts it until then.

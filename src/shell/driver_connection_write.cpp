@@ -81,6 +81,8 @@ void Connection::end_calls(const std::string &why) {
   std::map<std::uint64_t, std::string> open;
   {
     std::lock_guard<std::mutex> lock(open_mutex_);
+    calls_ended_ = true;
+    end_why_ = why;
     open.swap(open_);
   }
   for (auto &[serial, head] : open) {
@@ -209,9 +211,20 @@ std::string Connection::reply_line(const std::optional<Json> &id, bool ok,
 }
 
 std::uint64_t Connection::open_call(std::string head) {
-  std::lock_guard<std::mutex> lock(open_mutex_);
-  const std::uint64_t serial = ++last_call_;
-  open_.emplace(serial, std::move(head));
+  std::string why;
+  std::uint64_t serial = 0;
+  {
+    std::lock_guard<std::mutex> lock(open_mutex_);
+    serial = ++last_call_;
+    if (!calls_ended_) {
+      open_.emplace(serial, std::move(head));
+      return serial;
+    }
+    why = end_why_;
+  }
+  // Opened after the application's end answered the open calls: it is
+  // answered as they were, and its own answer goes nowhere.
+  fail_head(std::move(head), why);
   return serial;
 }
 
