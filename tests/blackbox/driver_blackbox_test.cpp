@@ -432,12 +432,22 @@ TEST_F(SharedDriver, ALongLineIsParsedBesideTheDriver) {
     } else {
       // The reader would quote the whole broken text in its error, several
       // times over: that is counted before it reads, and past what one
-      // value may hold the line is refused in words unread.
+      // value may hold (the 60 MB line) the line is refused in words
+      // unread; a shorter one (8 MB, under the sanitizer) is read and
+      // answered with the reader's error, quoting a short excerpt.
       ASSERT_TRUE(reply.contains("err")) << answer;
-      EXPECT_EQ(reply["err"].get<std::string>().rfind(
-                    "request too large: its value would hold more than ", 0),
-                0u)
+      const std::string err = reply["err"].get<std::string>();
+#if defined(QUORRIN_UNDER_ASAN)
+      EXPECT_EQ(err.rfind("invalid JSON: ", 0), 0u) << answer;
+      EXPECT_NE(err.find("at byte " + std::to_string(start.size())),
+                std::string::npos)
           << answer;
+#else
+      EXPECT_EQ(
+          err.rfind("request too large: its value would hold more than ", 0),
+          0u)
+          << answer;
+#endif
     }
   }
 }
@@ -642,7 +652,7 @@ TEST_F(SharedDriver, LinesAreChargedWhatTheirValuesHold) {
   constexpr std::size_t kConnections = 3;
   auto other = process_.connect();
   const std::string version = other->invoke("app_get_version")["ok"];
-  const std::size_t start = resident_bytes(process_.pid());
+  [[maybe_unused]] const std::size_t start = resident_bytes(process_.pid());
   for (const auto &c : cases) {
     SCOPED_TRACE(c.name);
     const std::string line = line_of("{}", c.objects);
