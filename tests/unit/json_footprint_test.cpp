@@ -1,7 +1,11 @@
 // The charge of a JSON text (measure_json) against what the allocator holds
 // while parse_json builds its value and while free_in_place frees it.
 #include <gtest/gtest.h>
+
+#include <chrono>
+
 #include <rapidcheck/gtest.h>
+#include <thread>
 
 #include <malloc.h>
 
@@ -16,6 +20,7 @@
 #include "support/sanitizer.hpp"
 #include "util/json.hpp"
 #include "util/json_footprint.hpp"
+#include "util/reclaimer.hpp"
 
 namespace {
 
@@ -33,6 +38,18 @@ std::size_t in_use() {
 }
 
 void sample() { g_peak = std::max(g_peak, in_use()); }
+
+// Until the reclaimer has nothing queued and has freed nothing for a while.
+void reclaimer_idle() {
+  auto &reclaimer = util::Reclaimer::process();
+  std::uint64_t freed = reclaimer.freed();
+  for (int quiet = 0; quiet < 5;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::uint64_t now = reclaimer.freed();
+    quiet = reclaimer.queued() == 0 && now == freed ? quiet + 1 : 0;
+    freed = now;
+  }
+}
 
 } // namespace
 
@@ -302,7 +319,14 @@ RC_GTEST_PROP(JsonCharge, HeldAtBuildAndFreeNeverPassesTheCharge, ()) {
   if (*rc::gen::inRange(0, 3) == 0) {
     text.resize(*rc::gen::inRange<std::size_t>(0, text.size() + 1));
   }
-  const std::string failed = check_charge(text);
+  std::string failed = check_charge(text);
+  if (!failed.empty()) {
+    // The heap is the whole process's: a value of an earlier case that the
+    // reclaimer frees meanwhile moves it. Measured again once it is idle, a
+    // charge that is too small still fails.
+    reclaimer_idle();
+    failed = check_charge(text);
+  }
   RC_LOG() << text.substr(0, 300) << ": " << failed << "\n";
   RC_ASSERT(failed.empty());
 }
