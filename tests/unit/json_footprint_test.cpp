@@ -100,7 +100,7 @@ std::string check_charge(const std::string &text) {
   auto parsed = util::parse_json(text, counted.array_sizes);
   sample();
   g_watching.store(false);
-  const std::size_t build = g_peak - std::min(g_peak, start);
+  [[maybe_unused]] const std::size_t build = g_peak - std::min(g_peak, start);
   const std::size_t built = in_use() - std::min(in_use(), start);
 #if !defined(QUORRIN_UNDER_ASAN)
   if (count > reading || build > counted.build_bytes) {
