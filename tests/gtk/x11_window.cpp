@@ -88,6 +88,16 @@ bool belongs_to(Display *d, ::Window w, Atom wm_pid, pid_t pid) {
   return 0;
 }
 
+// The program's window, on a display that fakes input (XTEST); 0 without
+// either.
+::Window xtest_window_of(Display *d, pid_t pid) {
+  int event_base = 0, error_base = 0, major = 0, minor = 0;
+  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
+    return 0;
+  }
+  return window_of(d, pid);
+}
+
 } // namespace
 
 bool move_window_of(pid_t pid, int x, int y, int width, int height) {
@@ -112,11 +122,7 @@ bool press_keys_in(pid_t pid, const std::vector<std::string> &keys) {
     return false;
   }
   Display *d = display.get();
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    return false;
-  }
-  const ::Window w = window_of(d, pid);
+  const ::Window w = xtest_window_of(d, pid);
   if (w == 0) {
     return false;
   }
@@ -154,11 +160,7 @@ bool click_in(pid_t pid, int x, int y) {
     return false;
   }
   Display *d = display.get();
-  int event_base = 0, error_base = 0, major = 0, minor = 0;
-  if (!XTestQueryExtension(d, &event_base, &error_base, &major, &minor)) {
-    return false;
-  }
-  const ::Window w = window_of(d, pid);
+  const ::Window w = xtest_window_of(d, pid);
   if (w == 0) {
     return false;
   }
