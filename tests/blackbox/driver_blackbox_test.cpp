@@ -643,12 +643,15 @@ TEST_F(SharedDriver, LinesAreChargedWhatTheirValuesHold) {
     int unread;          // answers of 4 MiB each client leaves unread
     bool across;         // the budget is reached across connections
   };
-  // About 96 bytes each once built: 1.8 million are a third of the budget
-  // of 512 MiB; two of them fit beside 32 MiB or more of unread answers per
-  // client, three do not.
+  // About 96 bytes each once built: 2.27 million hold about 218 MB, and
+  // take about 9% more while they are built. The answers a client leaves
+  // unread are queued beside its line's build, early or late: two values
+  // fit beside all of them (up to 38 MB per client) with 40 MB to spare,
+  // and a third is refused with none of them queued, with 70 MB to spare,
+  // so that the driver never has to close a connection for them.
   const Case cases[] = {
       {"each past the budget alone", kPastTheBudget, 0, false},
-      {"each a third of the budget", 1'800'000, 9, true}};
+      {"two fit, a third does not", 2'270'000, 9, true}};
   constexpr std::size_t kConnections = 3;
   auto other = process_.connect();
   const std::string version = other->invoke("app_get_version")["ok"];
