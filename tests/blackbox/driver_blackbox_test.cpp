@@ -536,7 +536,7 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
     std::string partial;
     std::vector<std::string> answers; // of the long line's connection
     std::size_t before_answer = 0;    // other's answers before the first
-    std::size_t between = 0;          // and between the first and the second
+    [[maybe_unused]] std::size_t between = 0; // and between the two
     std::size_t made = 0; // before the first, once the line was read
     bool line_read = false;
     // A safety limit against a hung process, not a measurement.
@@ -566,7 +566,12 @@ TEST_F(SharedDriver, ALineOfManySmallValuesCostsOnlyItsOwnClient) {
     std::string().swap(answers[0]);
     if (c.freed_between) {
       EXPECT_EQ(first, (Json{{"id", 1}, {"ok", version}}));
+#if !defined(QUORRIN_UNDER_ASAN)
+      // A tenth of the value frees in a few milliseconds under the
+      // sanitizer, less than a busy machine may keep this thread waiting:
+      // there the order of the answers is what is checked.
       EXPECT_GE(between, kSeveral);
+#endif
     } else {
       ASSERT_TRUE(first.is_object() && first.contains("id"));
       EXPECT_EQ(first["id"].size(), c.numbers);
