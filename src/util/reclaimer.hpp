@@ -65,6 +65,12 @@ public:
   // started on the first. Never waits for a free.
   void hand(Json value, std::unique_ptr<FreeWatch> watch = nullptr);
 
+  // Queues a value of another type (a list of paths, say), destroyed here
+  // in its turn as a value is freed.
+  template <class T> void hand_other(T value) {
+    hand(Json(), std::make_unique<Other<T>>(std::move(value)));
+  }
+
   // Asks for the freed memory to be handed back to the system, on this
   // thread, once what is queued is freed (after large frees elsewhere).
   void trim_soon();
@@ -79,6 +85,11 @@ public:
   static Reclaimer &process();
 
 private:
+  // Kept as the watch of an empty value: destroyed after it, here.
+  template <class T> struct Other final : FreeWatch {
+    explicit Other(T v) : value(std::move(v)) {}
+    T value;
+  };
   struct Item {
     Json value;
     std::unique_ptr<FreeWatch> watch;

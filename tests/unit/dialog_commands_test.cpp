@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -10,7 +11,9 @@
 #include "compat_stubs/dialog_commands.hpp"
 #include "support/headless_fixture.hpp"
 #include "support/program_stand_ins.hpp"
+#include "support/sync.hpp"
 #include "support/test_app.hpp"
+#include "util/reclaimer.hpp"
 
 namespace {
 
@@ -75,6 +78,18 @@ TEST(Choosers, RepliesForAChoiceAndForCancel) {
     EXPECT_TRUE(answer.ok) << c.command << " " << c.args;
     EXPECT_EQ(answer.value, c.reply) << c.command << " " << c.args;
   }
+  // An answer replaced before a chooser took it goes with its paths to the
+  // reclaimer, not on the main thread.
+  util::Reclaimer &reclaimer = util::Reclaimer::process();
+  const std::uint64_t freed = reclaimer.freed();
+  running.on_main([&] {
+    running.app().verb_chooser(Paths({"/unused"}), [](auto) {});
+    running.app().verb_chooser(Paths({"/taken"}), [](auto) {});
+  });
+  EXPECT_TRUE(
+      testing_support::poll_until([&] { return reclaimer.freed() > freed; }));
+  EXPECT_EQ(running.call("dialog_select_file", Json::object()).value,
+            (Json{{"canceled", false}, {"path", "/taken"}, {"success", true}}));
   // Optional texts must be texts when present.
   Answer wrong = running.call("dialog_select_file", {{"title", 1}});
   EXPECT_FALSE(wrong.ok);

@@ -71,6 +71,28 @@ TEST(Reclaimer, FreesWhatItIsHandedOnItsOwnThreadInOrder) {
   }
 }
 
+// A value of another type (here, what holds a watch) is destroyed on the
+// reclaimer's thread too, in its turn among the values.
+TEST(Reclaimer, AValueOfAnotherTypeIsDestroyedInItsTurnOnItsThread) {
+  Freed freed;
+  {
+    util::Reclaimer reclaimer;
+    reclaimer.hand(numbers(10'000), std::make_unique<Watch>(freed, 0));
+    std::vector<std::unique_ptr<Watch>> other;
+    other.push_back(std::make_unique<Watch>(freed, 1));
+    reclaimer.hand_other(std::move(other));
+    reclaimer.hand(numbers(10'000), std::make_unique<Watch>(freed, 2));
+    ASSERT_TRUE(
+        testing_support::poll_until([&] { return reclaimer.freed() == 3; }));
+  }
+  EXPECT_EQ(freed.order, (std::vector<int>{0, 1, 2}));
+  ASSERT_EQ(freed.threads.size(), 3u);
+  for (const auto &id : freed.threads) {
+    EXPECT_NE(id, std::this_thread::get_id());
+    EXPECT_EQ(id, freed.threads.front());
+  }
+}
+
 // Its end frees everything still queued, on its thread, and returns.
 TEST(Reclaimer, AtItsEndEverythingQueuedIsFreedAndNothingWaits) {
   Freed freed;

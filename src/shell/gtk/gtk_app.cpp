@@ -24,6 +24,7 @@
 #include "shell/tray_host.hpp"
 #include "util/json.hpp"
 #include "util/log.hpp"
+#include "util/reclaimer.hpp"
 
 namespace shell::gtk {
 
@@ -687,10 +688,16 @@ void GtkApp::verb_fullscreen(const std::string &label, bool on, VerbDone done) {
 
 void GtkApp::verb_chooser(std::optional<std::vector<std::string>> answer,
                           VerbDone done) {
+  decltype(chooser_answer_) old;
   {
     std::lock_guard<std::mutex> lock(chooser_mutex_);
-    chooser_answer_ = std::move(answer);
+    old = std::exchange(chooser_answer_, std::move(answer));
     chooser_driven_ = true;
+  }
+  // An answer set before and never taken goes, with its paths, on the
+  // reclaimer, not here.
+  if (old && *old) {
+    util::Reclaimer::process().hand_other(std::move(**old));
   }
   done(OrderedJson());
 }

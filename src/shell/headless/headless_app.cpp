@@ -464,9 +464,15 @@ void HeadlessApp::verb_fullscreen(const std::string &label, bool on,
 
 void HeadlessApp::verb_chooser(std::optional<std::vector<std::string>> answer,
                                VerbDone done) {
+  decltype(chooser_answer_) old;
   {
     std::lock_guard<std::mutex> lock(chooser_mutex_);
-    chooser_answer_ = std::move(answer);
+    old = std::exchange(chooser_answer_, std::move(answer));
+  }
+  // An answer set before and never taken goes, with its paths, on the
+  // reclaimer, not here.
+  if (old && *old) {
+    util::Reclaimer::process().hand_other(std::move(**old));
   }
   done(OrderedJson());
 }
