@@ -45,43 +45,6 @@ util::JsonText failure_text(const Json &reply) {
   return util::JsonText(util::dump_json(reply));
 }
 
-// What one reply holds of a budget beyond its value: the body's room
-// while it is read, then its text. Given back when it goes.
-class HeldBytes {
-public:
-  explicit HeldBytes(util::JsonBudget &budget) : budget_(budget) {}
-  ~HeldBytes() { settle(0); }
-  HeldBytes(const HeldBytes &) = delete;
-  HeldBytes &operator=(const HeldBytes &) = delete;
-
-  // Takes what `bytes` needs beyond what is held; the error says `what`
-  // and the size in words when the budget has not that much left.
-  util::Status grow_to(std::size_t bytes, std::string_view what) {
-    if (bytes <= bytes_) {
-      return {};
-    }
-    if (!budget_.take(bytes - bytes_)) {
-      return util::err(fmt::format(
-          "{} {}, more than is left of the {} kept for values read from "
-          "outside",
-          what, util::size_words(bytes), util::size_words(budget_.size())));
-    }
-    bytes_ = bytes;
-    return {};
-  }
-  // Lowers what is held to `bytes`.
-  void settle(std::size_t bytes) {
-    if (bytes < bytes_) {
-      budget_.give_back(bytes_ - bytes);
-      bytes_ = bytes;
-    }
-  }
-
-private:
-  util::JsonBudget &budget_;
-  std::size_t bytes_ = 0;
-};
-
 // Writes `value` into `out` as dump_json writes it, chunk by chunk.
 class JsonTextOutput final
     : public nlohmann::detail::output_adapter_protocol<char> {
@@ -167,9 +130,9 @@ struct StreamPump {
   bool streaming = false; // a 2xx head arrived: the body goes out as events
   bool too_large = false;
   long status = 0;
-  std::string error_body;                      // the body of any other status
-  HeldBytes held{util::JsonBudget::process()}; // what error_body holds
-  std::optional<std::string> refused;          // why error_body was not kept
+  std::string error_body; // the body of any other status
+  util::HeldBytes held{util::JsonBudget::process()}; // what error_body holds
+  std::optional<std::string> refused; // why error_body was not kept
 
   void on_head(const http::ResponseHead &head) {
     head_seen = true;
@@ -365,7 +328,7 @@ api_fetch(const std::string &url, const std::optional<std::string> &method,
   util::JsonBudget &budget = util::JsonBudget::process();
   // The body's room counts while it is read, and after it as the room of
   // the reply's text.
-  HeldBytes held(budget);
+  util::HeldBytes held(budget);
   auto response = client.send(request, [&](std::size_t bytes) {
     return held.grow_to(bytes, "response body too large: it would hold");
   });

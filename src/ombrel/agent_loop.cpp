@@ -11,6 +11,7 @@
 #include "ombrel/missivo_query.hpp"
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
+#include "util/json_budget.hpp"
 #include "util/text.hpp"
 #include "util/uuid.hpp"
 
@@ -47,6 +48,10 @@ constexpr char kDefaultSystemPrompt[] =
     "用用户的语言回复。简洁直接。\n";
 
 constexpr int kMaxTokens = 1024;
+// A reply body, or its value, past what is left of the budget for values
+// read from outside.
+constexpr const char *kBodyTooLarge = "response body too large: ";
+constexpr const char *kBodyWouldHold = "response body too large: it would hold";
 constexpr const char *kAnthropicVersion = "2023-06-01";
 
 // One tool call taken from a model reply.
@@ -314,7 +319,11 @@ AgentLoopOutcome run_agent_loop_with_tools(
                                       : system_prompt;
   const std::string url = model_request_url(config.baseUrl);
   http::Client client;
+  util::JsonBudget &budget = util::JsonBudget::process();
 
+  // The model's replies, each with its charge of the budget, kept while
+  // the conversation holds their content (moved out of them).
+  std::vector<util::OwnedJson> replies;
   Json conversation = Json::array();
   {
     Json first = Json::object();
@@ -333,7 +342,12 @@ AgentLoopOutcome run_agent_loop_with_tools(
     http::Request request =
         model_request(url, config, system_text, tools, conversation);
     request.cancel = stop;
-    auto response = client.send(request);
+    // The body's room counts while it is read, and after it as the room of
+    // its text.
+    util::HeldBytes held(budget);
+    auto response = client.send(request, [&held](std::size_t bytes) {
+      return held.grow_to(bytes, kBodyWouldHold);
+    });
     if (stop_asked()) {
       // Whatever the request brought (or how it broke) is dropped.
       outcome.stopped = true;
@@ -352,20 +366,44 @@ AgentLoopOutcome run_agent_loop_with_tools(
       outcome.failure = ModelFailure{
           std::string(ok_status ? reason : kFailureStatus), status};
     };
-    if (response->body_error) {
-      // The body broke off, hit the client's cap or its time limit.
-      outcome.reply = fmt::format("Error: {}", *response->body_error);
+    // The body broke off, hit the client's cap or its time limit, or would
+    // not fit what is left of the budget.
+    const auto body_failed = [&outcome, status](std::string_view error) {
+      outcome.reply = fmt::format("Error: {}", error);
       outcome.failure = ModelFailure{std::string(kFailureBody), status};
+    };
+    if (response->body_error) {
+      body_failed(*response->body_error);
       break;
     }
-    const std::string body = util::utf8_lossy(response->body);
-    auto parsed = util::parse_json(body);
-    if (!parsed) {
-      outcome.reply = body;
+    held.settle(response->body.capacity());
+    std::string body = std::move(response->body);
+    if (!util::is_valid_utf8(body)) {
+      std::string valid = util::utf8_lossy(body);
+      std::string().swap(body);
+      if (auto taken = held.grow_to(valid.capacity(), kBodyWouldHold); !taken) {
+        body_failed(taken.error());
+        break;
+      }
+      body = std::move(valid);
+      held.settle(body.capacity());
+    }
+    // Counted and taken of the budget before it is built; the text was
+    // counted already.
+    util::JsonBuildLimits limits;
+    limits.charge_text = false;
+    util::JsonBuild built = util::build_json(body, budget, limits);
+    if (built.failure == util::JsonBuild::Failure::TooLarge) {
+      body_failed(fmt::format("{}{}", kBodyTooLarge, built.error));
+      break;
+    }
+    if (!built.ok()) {
       failed(util::is_blank(body) ? kFailureEmptyBody : kFailureNotJson);
+      outcome.reply = std::move(body);
       break;
     }
-    const Json *content = nullptr;
+    util::OwnedJson &parsed = replies.emplace_back(std::move(built.value));
+    Json *content = nullptr;
     if (parsed->is_object()) {
       auto it = parsed->find("content");
       if (it != parsed->end() && it->is_array()) {
@@ -373,20 +411,20 @@ AgentLoopOutcome run_agent_loop_with_tools(
       }
     }
     if (!content) {
-      outcome.reply = body;
+      outcome.reply = std::move(body);
       failed(kFailureNoContent);
       break;
     }
     ReplyScan scan = scan_content(*content);
     {
       Json turn = Json::object();
-      turn["content"] = *content;
+      turn["content"] = std::move(*content);
       turn["role"] = "assistant";
       conversation.push_back(std::move(turn));
     }
     if (scan.calls.empty()) {
       if (util::is_blank(scan.text)) {
-        outcome.reply = body;
+        outcome.reply = std::move(body);
         failed(kFailureEmptyContent);
       } else {
         outcome.reply = scan.text;

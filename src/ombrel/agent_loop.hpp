@@ -66,8 +66,9 @@ struct AgentLoopOutcome {
   std::optional<std::string> send_error;
   // Set when the turn ended without an answer of the model: the request
   // could not be sent, the last reply's status is not 2xx, its body broke
-  // off, is blank, is not JSON, has no "content" list or a content list
-  // with neither text nor a tool call. The reply then holds the body or the
+  // off or would not fit the budget for values read from outside, is
+  // blank, is not JSON, has no "content" list or a content list with
+  // neither text nor a tool call. The reply then holds the body or the
   // error text. A turn whose six requests all ended in tool calls is not a
   // failure.
   std::optional<ModelFailure> failure;
@@ -110,12 +111,17 @@ std::string model_request_url(std::string_view base_url);
 // tool loop. Tool messages are numbered base_sequence + 10 on. Never fails:
 // a request that cannot be sent, whose body breaks off, passes the HTTP
 // client's cap or its time limits ends the turn with "Error: " and the
-// client's text. `stop`, when given, is checked before each request and
-// tool call and polled while a request is in flight (at least once a
-// second, also while the server sends nothing); it wakes a UI query (tool
-// definitions, a tool call) at once. Once it is requested the loop ends as
-// stopped and stores nothing more: neither what a cut request brought nor
-// the result of a cut or late tool call.
+// client's text. A reply's body is held of the process's budget for values
+// read from outside (util::JsonBudget::process()) while it is read, and its
+// value is built through util::build_json: a body or value that would not
+// fit what is left of it ends the turn with "Error: response body too
+// large: ..." (reason kFailureBody) before anything more is built. A
+// reply's content stays charged while the turn's conversation holds it. `stop`,
+// when given, is checked before each request and tool call and polled while a
+// request is in flight (at least once a second, also while the server sends
+// nothing); it wakes a UI query (tool definitions, a tool call) at once. Once
+// it is requested the loop ends as stopped and stores nothing more: neither
+// what a cut request brought nor the result of a cut or late tool call.
 AgentLoopOutcome run_agent_loop(shell::App &app, DbPool &pool,
                                 const std::string &session_id,
                                 const std::string &prompt,

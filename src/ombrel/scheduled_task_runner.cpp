@@ -12,6 +12,7 @@
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/json.hpp"
+#include "util/json_budget.hpp"
 #include "util/log.hpp"
 #include "util/uuid.hpp"
 
@@ -143,10 +144,16 @@ void emit_status_update(shell::App &app, DbPool &pool,
 // A JSON object is the model API's error body ({"error": {"type",
 // "message"}} or {"error": text}) or a reply without content; any other text
 // (a page of another server, the client's error) is already what a person
-// can read. The run's session keeps the reply as it came.
+// can read. The run's session keeps the reply as it came. The reply is the
+// model API's body: its value is built through the budget for values read
+// from outside, and one that would not fit it is said in words.
 std::string unusable_reply_words(const std::string &reply) {
-  auto parsed = util::parse_json(reply);
-  if (!parsed || !parsed->is_object()) {
+  util::JsonBuild built = util::build_json(reply);
+  if (built.failure == util::JsonBuild::Failure::TooLarge) {
+    return "response body too large: " + built.error;
+  }
+  const util::OwnedJson &parsed = built.value;
+  if (!built.ok() || !parsed->is_object()) {
     return reply;
   }
   auto error = parsed->find("error");

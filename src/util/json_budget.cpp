@@ -54,6 +54,26 @@ std::unique_ptr<JsonCharge> JsonCharge::split(std::size_t bytes) {
   return std::make_unique<JsonCharge>(budget_, moved);
 }
 
+Status HeldBytes::grow_to(std::size_t bytes, std::string_view what) {
+  if (bytes <= bytes_) {
+    return {};
+  }
+  if (!budget_.take(bytes - bytes_)) {
+    return err(fmt::format(
+        "{} {}, more than is left of the {} kept for values read from outside",
+        what, size_words(bytes), size_words(budget_.size())));
+  }
+  bytes_ = bytes;
+  return {};
+}
+
+void HeldBytes::settle(std::size_t bytes) {
+  if (bytes < bytes_) {
+    budget_.give_back(bytes_ - bytes);
+    bytes_ = bytes;
+  }
+}
+
 std::string size_words(std::size_t bytes) {
   return fmt::format("{} MiB", (bytes + (1u << 20) - 1) >> 20);
 }

@@ -18,6 +18,7 @@
 #include "util/json.hpp"
 #include "util/json_footprint.hpp"
 #include "util/reclaimer.hpp"
+#include "util/result.hpp"
 
 namespace util {
 
@@ -84,6 +85,27 @@ public:
 private:
   JsonBudget &budget_;
   std::atomic<std::size_t> bytes_;
+};
+
+// What one holder keeps of a budget beside a value: a text's room while it
+// is read (an HTTP reply's body, say, through the client's size callback),
+// then the text itself. Given back when it goes.
+class HeldBytes {
+public:
+  explicit HeldBytes(JsonBudget &budget) : budget_(budget) {}
+  ~HeldBytes() { settle(0); }
+  HeldBytes(const HeldBytes &) = delete;
+  HeldBytes &operator=(const HeldBytes &) = delete;
+
+  // Takes what `bytes` needs beyond what is held; the error says `what`
+  // and the size in words when the budget has not that much left.
+  Status grow_to(std::size_t bytes, std::string_view what);
+  // Lowers what is held to `bytes`.
+  void settle(std::size_t bytes);
+
+private:
+  JsonBudget &budget_;
+  std::size_t bytes_ = 0;
 };
 
 struct JsonBuildLimits {

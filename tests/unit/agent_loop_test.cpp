@@ -1,6 +1,6 @@
 // The model request and tool loop on its own: settings, tool lists, the
-// system text, the URL, the numbering of tool messages and the answers of
-// "executeTool".
+// system text, the URL, the numbering of tool messages, the answers of
+// "executeTool" and what the model's replies hold of the process's budget.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,6 +12,7 @@
 #include "support/sync.hpp"
 #include "util/cancel.hpp"
 #include "util/clock.hpp"
+#include "util/json_budget.hpp"
 
 namespace {
 
@@ -394,6 +395,99 @@ TEST_F(AgentLoopTest, SendErrorIsReported) {
   ASSERT_TRUE(later.send_error);
   EXPECT_EQ(later.tool_message_count, 2);
   EXPECT_EQ(rows(sid_).size(), 2u);
+}
+
+// A model reply's body is held of the process's budget for values read
+// from outside while it is read, and its value is built through it: with
+// only a little of it left, a body or a value past that ends the turn as a
+// body that failed, in words, before its value is built; what fits is used
+// as before, and a reply's content stays charged while the turn goes on
+// with its tool calls. Whatever the turn gave, the budget holds what it
+// held before once it has ended.
+TEST_F(AgentLoopTest, RepliesAreHeldOfTheBudget) {
+  util::JsonBudget &budget = util::JsonBudget::process();
+  constexpr std::size_t kLeft = 1u << 20;
+  std::string numbers = "[0";
+  for (int i = 0; i < 200'000; ++i) {
+    numbers += ",0";
+  }
+  numbers += "]";
+  const std::string too_many =
+      R"({"content":[{"type":"text","text":"x"}],"pad":)" + numbers + "}";
+  struct Case {
+    const char *name;
+    std::vector<std::pair<int, std::string>> replies;
+    std::string reply; // its start only, for a reply that did not fit
+    std::optional<std::string> reason;
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {"a reply that fits",
+       {{200, text_reply_body("Fits.")}},
+       "Fits.",
+       std::nullopt,
+       std::nullopt},
+      {"a tool call, then an answer",
+       {{200, tool_use_body("toolu_1", "t", Json::object())},
+        {200, text_reply_body("Done.")}},
+       "Done.",
+       std::nullopt,
+       std::nullopt},
+      {"a small body that is not JSON",
+       {{200, "not json"}},
+       "not json",
+       "not_json",
+       200},
+      {"a value that would not fit",
+       {{200, too_many}},
+       "Error: response body too large: its value would hold ",
+       "body_failed",
+       200},
+      {"a body that would not fit while it is read",
+       {{500, std::string(2 * kLeft, ' ')}},
+       "Error: response body too large: it would hold ",
+       "body_failed",
+       500},
+  };
+  std::vector<std::size_t> held_in_tool_calls;
+  ui_.execute_tool = [&](const Json &) -> std::optional<Json> {
+    held_in_tool_calls.push_back(budget.held());
+    return Json{{"success", true}};
+  };
+  const std::size_t held_before = budget.held();
+  // All of the budget but kLeft is held elsewhere meanwhile.
+  const std::size_t taken = budget.size() - held_before - kLeft;
+  ASSERT_TRUE(budget.take(taken));
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    held_in_tool_calls.clear();
+    const std::size_t sent_before = model_.requests().size();
+    for (const auto &[status, body] : c.replies) {
+      model_.push_json(status, body);
+    }
+    const auto outcome = run();
+    EXPECT_EQ(outcome.reply.substr(0, c.reply.size()), c.reply)
+        << outcome.reply.substr(0, 200);
+    if (c.reason && *c.reason == "body_failed") {
+      EXPECT_NE(outcome.reply.find(util::size_words(budget.size())),
+                std::string::npos)
+          << outcome.reply;
+    }
+    EXPECT_EQ(outcome.failure.has_value(), c.reason.has_value());
+    if (outcome.failure && c.reason) {
+      EXPECT_EQ(outcome.failure->reason, *c.reason);
+      EXPECT_EQ(outcome.failure->status, c.status);
+    }
+    EXPECT_EQ(model_.requests().size() - sent_before, c.replies.size());
+    // The tool call's reply is charged while its call runs.
+    for (const std::size_t held : held_in_tool_calls) {
+      EXPECT_GT(held, held_before + taken);
+    }
+    EXPECT_TRUE(testing_support::poll_until([&] {
+      return budget.held() == held_before + taken;
+    })) << budget.held() - held_before - taken;
+  }
+  budget.give_back(taken);
 }
 
 TEST_F(AgentLoopTest, WritesThatFailAreIgnored) {
