@@ -340,16 +340,26 @@ private:
   static std::string reply_line(const std::optional<Json> &id, bool ok,
                                 std::string value_text);
 
-  // The start of an answer line up to its id and the comma after it.
-  static std::string reply_head(const Json &id) {
-    return "{\"id\":" + util::dump_json(id) + ",";
-  }
+  // The start of an answer line up to its id and the comma after it, with
+  // what its text holds of the budget: a share of the request's charge,
+  // split off when the head is made, so that the id stays counted after
+  // the request is freed, however long the call is open. The charge ends
+  // with the head: once the answer that carries it is queued (its
+  // unwritten bytes count it from then on) or dropped.
+  struct Head {
+    std::string text;
+    std::unique_ptr<util::JsonCharge> charge;
+  };
+
+  // The head of the request being handled, written out of its `id`;
+  // `id_text_bytes` is what its charge counted for it.
+  Head reply_head(const Json &id, std::size_t id_text_bytes);
 
   // A request that is answered later (an invoke, a verb) is an open call
   // from its parse until its answer, with the answer's start (reply_head),
   // made on the parse lane, so that whichever thread answers only moves
   // it, however large the id. The serial names it.
-  std::uint64_t open_call(std::string head);
+  std::uint64_t open_call(Head head);
 
   // Answers an open call once; an answer to a call that was answered
   // already (at the application's end) goes nowhere.
@@ -362,11 +372,11 @@ private:
   // copying it: its chunks are pieces of the gathered write. `head` is the
   // line's start up to the id and its comma; a long one is not copied
   // either.
-  void reply_text(std::string head, bool ok, util::JsonText value_text);
+  void reply_text(Head head, bool ok, util::JsonText value_text);
 
   void fail(const std::optional<Json> &id, const std::string &why);
   // The same with the answer's start written already.
-  void fail_head(std::string head, const std::string &why);
+  void fail_head(Head head, const std::string &why);
 
   // Parses one line and hands its request on; the connection's parse turn.
   // What its value will hold is counted first, while the line is read
@@ -378,17 +388,17 @@ private:
   void handle_line(std::string_view line, std::size_t bytes);
 
   // The request of a line built: its id is written out at once into the
-  // answer's start (`head`) and the id goes to the reclaimer, with the
-  // request's charge, whichever way the request ends.
+  // answer's start (`head`), which takes the written id's share of the
+  // request's charge, and the id's value goes to the reclaimer, with the
+  // rest of the request's charge, whichever way the request ends.
   void handle_request(util::OwnedJson owned,
                       const util::JsonFootprint &counted);
 
-  void attach(const std::optional<std::string> &head, const Json &label);
+  void attach(std::optional<Head> head, const Json &label);
 
-  void invoke(std::optional<std::string> head, Json &request,
-              std::size_t args_bytes);
+  void invoke(std::optional<Head> head, Json &request, std::size_t args_bytes);
 
-  void verb(std::optional<std::string> head, Json &request);
+  void verb(std::optional<Head> head, Json &request);
 
   // A platform verb with its checked fields: the window it names (if any)
   // and the call of the host.
@@ -445,9 +455,9 @@ private:
   bool writing_ = false;
   std::atomic<bool> closed_{false};
   std::mutex open_mutex_;
-  std::map<std::uint64_t, std::string> open_; // see open_call
-  bool calls_ended_ = false; // the application's end answered open_
-  std::string end_why_;      // with this
+  std::map<std::uint64_t, Head> open_; // see open_call
+  bool calls_ended_ = false;           // the application's end answered open_
+  std::string end_why_;                // with this
   std::uint64_t last_call_ = 0;
   std::string label_;
   uint64_t sink_ = 0;

@@ -314,6 +314,18 @@ void Connection::handle_line(std::string_view line, std::size_t bytes) {
   handle_request(std::move(built.value), built.counted);
 }
 
+Connection::Head Connection::reply_head(const Json &id,
+                                        std::size_t id_text_bytes) {
+  Head head{"{\"id\":" + util::dump_json(id) + ",", nullptr};
+  if (charge_) {
+    // The count of the id's text may be above what it is written out as
+    // (a name that repeats): the head keeps what its text holds.
+    head.charge = charge_->split(id_text_bytes);
+    head.charge->settle(head.text.size());
+  }
+  return head;
+}
+
 void Connection::handle_request(util::OwnedJson owned,
                                 const util::JsonFootprint &counted) {
   // The request's charge goes with the request, in a wait for its free
@@ -336,16 +348,17 @@ void Connection::handle_request(util::OwnedJson owned,
     // which the application's end answers), no longer as a line.
     in_line_ = false;
   }
-  // The id is written out once, into the answer's start, and goes to the
+  // The id is written out once, into the answer's start, which takes the
+  // written id's share of the request's charge; the id's value goes to the
   // reclaimer ahead of the request, whose charge counts it until then.
-  std::optional<std::string> head;
+  std::optional<Head> head;
   if (auto it = request.find("id"); it != request.end()) {
-    head = reply_head(*it);
+    head = reply_head(*it, counted.id_text_bytes);
     const util::OwnedJson gone(std::move(*it));
     *it = nullptr;
   }
   if (request.contains("attach")) {
-    attach(head, request["attach"]);
+    attach(std::move(head), request["attach"]);
   } else if (request.contains("driver")) {
     verb(std::move(head), request);
   } else if (request.contains("cmd")) {

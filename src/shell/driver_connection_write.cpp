@@ -78,7 +78,7 @@ void Connection::end_calls(const std::string &why) {
       self->fail(std::nullopt, why);
     }
   });
-  std::map<std::uint64_t, std::string> open;
+  std::map<std::uint64_t, Head> open;
   {
     std::lock_guard<std::mutex> lock(open_mutex_);
     calls_ended_ = true;
@@ -127,7 +127,8 @@ void Connection::close() {
   if (!writing_) {
     drop_unwritten(out_);
   }
-  std::map<std::uint64_t, std::string> open;
+  // The open calls' heads go with their charges.
+  std::map<std::uint64_t, Head> open;
   {
     std::lock_guard<std::mutex> lock(open_mutex_);
     open.swap(open_);
@@ -210,7 +211,7 @@ std::string Connection::reply_line(const std::optional<Json> &id, bool ok,
   return line;
 }
 
-std::uint64_t Connection::open_call(std::string head) {
+std::uint64_t Connection::open_call(Head head) {
   std::string why;
   std::uint64_t serial = 0;
   {
@@ -230,7 +231,7 @@ std::uint64_t Connection::open_call(std::string head) {
 
 void Connection::answer(std::uint64_t serial, bool ok,
                         util::JsonText value_text) {
-  std::string head;
+  Head head;
   {
     std::lock_guard<std::mutex> lock(open_mutex_);
     auto it = open_.find(serial);
@@ -252,27 +253,29 @@ void Connection::reply(const std::optional<Json> &id, bool ok,
   send(reply_line(id, ok, util::dump_json(value)));
 }
 
-void Connection::reply_text(std::string head, bool ok,
-                            util::JsonText value_text) {
+void Connection::reply_text(Head head, bool ok, util::JsonText value_text) {
   const char *member = ok ? "\"ok\":" : "\"err\":";
   std::vector<std::string> line;
-  if (value_text.size() >= kCopyBelowBytes || head.size() >= kCopyBelowBytes) {
+  if (value_text.size() >= kCopyBelowBytes ||
+      head.text.size() >= kCopyBelowBytes) {
     std::vector<std::string> chunks = std::move(value_text).take_chunks();
     line.reserve(chunks.size() + 3);
-    line.push_back(std::move(head));
+    line.push_back(std::move(head.text));
     line.emplace_back(member);
     for (auto &chunk : chunks) {
       line.push_back(std::move(chunk));
     }
     line.emplace_back("}\n");
   } else {
-    head += member;
+    head.text += member;
     for (const auto &chunk : value_text.chunks()) {
-      head += chunk;
+      head.text += chunk;
     }
-    head += "}\n";
-    line.push_back(std::move(head));
+    head.text += "}\n";
+    line.push_back(std::move(head.text));
   }
+  // Queued, the line counts as unwritten bytes: the head's charge ends
+  // here.
   queue(std::move(line));
 }
 
@@ -280,7 +283,7 @@ void Connection::fail(const std::optional<Json> &id, const std::string &why) {
   reply(id, false, Json(why));
 }
 
-void Connection::fail_head(std::string head, const std::string &why) {
+void Connection::fail_head(Head head, const std::string &why) {
   reply_text(std::move(head), false,
              util::JsonText(util::dump_json(Json(why))));
 }

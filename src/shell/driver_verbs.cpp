@@ -147,11 +147,10 @@ void Connection::value_freed() {
   resume_runner();
 }
 
-void Connection::attach(const std::optional<std::string> &head,
-                        const Json &label) {
+void Connection::attach(std::optional<Head> head, const Json &label) {
   auto refuse = [&](const std::string &why) {
     if (head) {
-      fail_head(*head, why);
+      fail_head(std::move(*head), why);
     } else {
       fail(std::nullopt, why);
     }
@@ -168,11 +167,11 @@ void Connection::attach(const std::optional<std::string> &head,
   label_ = wanted;
   host_.move_sink(sink_, label_);
   if (head) {
-    reply_text(*head, true, util::JsonText(std::string("null")));
+    reply_text(std::move(*head), true, util::JsonText(std::string("null")));
   }
 }
 
-void Connection::invoke(std::optional<std::string> head, Json &request,
+void Connection::invoke(std::optional<Head> head, Json &request,
                         std::size_t args_bytes) {
   if (!head) {
     fail(std::nullopt, "missing field `id`");
@@ -205,14 +204,14 @@ void Connection::invoke(std::optional<std::string> head, Json &request,
       line_bytes_);
 }
 
-void Connection::verb(std::optional<std::string> head_or_none, Json &request) {
+void Connection::verb(std::optional<Head> head_or_none, Json &request) {
   if (!head_or_none) {
     fail(std::nullopt, "missing field `id`");
     return;
   }
   // The answer's start was written on this lane, as for an invoke: the
   // main thread only moves it, however large the id.
-  std::string head = std::move(*head_or_none);
+  Head head = std::move(*head_or_none);
   const Json &name = request["driver"];
   if (!name.is_string()) {
     fail_head(std::move(head),

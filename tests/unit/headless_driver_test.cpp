@@ -32,10 +32,12 @@
 #include "support/headless_fixture.hpp"
 #include "support/log_capture.hpp"
 #include "support/posix_calls.hpp"
+#include "support/sanitizer.hpp"
 #include "support/scratch_dir.hpp"
 #include "support/sync.hpp"
 #include "support/test_app.hpp"
 #include "support/trickle_server.hpp"
+#include "util/json_budget.hpp"
 #include "util/reclaimer.hpp"
 
 namespace {
@@ -1260,6 +1262,55 @@ TEST_F(LargeReplyTest, AnIdIsChargedWithTheAnswerThatEchoesIt) {
           << refusal;
     }
     EXPECT_EQ(client->invoke("big", {{"size", 2}})["ok"], "xx");
+  }
+}
+
+// The answer of a call echoes its id, written out when the call is read:
+// that text stays charged for as long as the call is open, after its
+// request and arguments have been freed, and its charge ends with the
+// call, answered by its command or at the application's end (the last
+// case: later calls are refused at once).
+TEST_F(LargeReplyTest, AnOpenCallsWrittenIdStaysChargedUntilItEnds) {
+#ifdef QUORRIN_UNDER_ASAN
+  constexpr std::size_t kIdBytes = 256u << 10;
+#else
+  constexpr std::size_t kIdBytes = 2u << 20;
+#endif
+  util::JsonBudget &budget = util::JsonBudget::process();
+  // The answer, id included, is past the fixture's cap of unwritten bytes.
+  const auto path = dir_.path() / "ids.sock";
+  shell::Driver driver(running_.app(), path);
+  ASSERT_TRUE(driver.start().ok());
+  const Json id(std::string(kIdBytes, 'i'));
+  const struct {
+    const char *name;
+    std::function<void()> end;
+    Json answer;
+  } cases[] = {
+      {"answered", [&] { gate_.open(Json("opened")); }, Json{{"ok", "opened"}}},
+      {"the application ends", [&] { driver.end_calls(); },
+       Json{{"err", shell::kDriverShutdownText}}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = budget.held();
+    auto client = DriverClient::connect(path.string());
+    ASSERT_TRUE(client);
+    client->send_line(Json{{"id", id}, {"cmd", "gate"}}.dump());
+    ASSERT_TRUE(wait_gate(1));
+    // A call behind it runs once its request and arguments are freed.
+    EXPECT_EQ(client->invoke("big", {{"size", 1}})["ok"], "x");
+    EXPECT_GE(budget.held(), kIdBytes);
+
+    c.end();
+    Json reply = client->wait_reply(id);
+    reply.erase("id");
+    EXPECT_EQ(reply, c.answer);
+    EXPECT_TRUE(testing_support::poll_until([&] {
+      return budget.held() < before + kIdBytes / 2;
+    })) << budget.held()
+        << " bytes held, " << before << " before";
+    gate_.open(Json(nullptr)); // its own answer goes nowhere
   }
 }
 
