@@ -37,17 +37,38 @@ void Driver::Impl::enforce_budget() {
   budget_check_posted.store(false);
   std::size_t total = budget.held();
   while (total > budget.size()) {
-    std::shared_ptr<Connection> largest;
-    std::size_t most = 0;
+    // Lines not yet parsed go first: each is refused in words, its
+    // connection serves on. Only when none is left (what passes the budget
+    // is then answers a client does not read), the connection that holds
+    // the most is closed.
+    std::shared_ptr<Connection> largest, most_unparsed;
+    std::size_t most = 0, unparsed = 0;
     {
       std::lock_guard<std::mutex> lock(connections_mutex);
       for (const auto &weak : connections) {
         auto c = weak.lock();
-        if (c && !c->closed() && c->held() > most) {
+        if (!c || c->closed()) {
+          continue;
+        }
+        if (const std::size_t u = c->unparsed_bytes(); u > unparsed) {
+          unparsed = u;
+          most_unparsed = c;
+        }
+        if (c->held() > most) {
           most = c->held();
           largest = std::move(c);
         }
       }
+    }
+    if (most_unparsed && unparsed >= kLongLineBytes) {
+      const std::size_t shed = most_unparsed->refuse_waiting_lines();
+      util::log::warn(kLogTarget,
+                      "refused the unparsed lines of the connection that "
+                      "holds the most of them ({} bytes): the driver holds "
+                      "{} bytes, at most {}",
+                      shed, total, budget.size());
+      total -= std::min(total, shed);
+      continue;
     }
     // One that holds little would let go of little: what passes the
     // budget then is values, which go as they are freed.

@@ -201,6 +201,22 @@ public:
   // thread, or on the last holder's when the connection goes away.
   void close();
 
+  // Past the driver's budget: the unfinished line and the lines that wait
+  // for their parse are refused in words and let go (the rest of the
+  // unfinished line is read and dropped), so that the client hears why and
+  // the connection serves on. Returns the bytes let go; the driver's
+  // thread.
+  std::size_t refuse_waiting_lines();
+  // The bytes of those lines; the driver's thread.
+  std::size_t unparsed_bytes() {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    std::size_t bytes = in_.size();
+    for (const auto &l : lines_) {
+      bytes += l.bytes;
+    }
+    return bytes;
+  }
+
   // Runs on the main thread: the next item of this connection, then the
   // rest wait for another turn of the loop. While the client has not read
   // enough of what was written for it, the items wait for the writes; while
@@ -429,7 +445,8 @@ private:
   std::array<char, 1 << 16> chunk_; // the last read
   std::string in_;                  // read, not yet handled
   std::size_t scanned_ = 0;         // bytes of in_ searched for a line end
-  std::size_t line_bytes_ = 0;      // the size of the line being parsed
+  bool skipping_ = false;      // the rest of a refused line is dropped as read
+  std::size_t line_bytes_ = 0; // the size of the line being parsed
   // What the request of that line holds of the budget (its value's
   // charge, and the connection's wait for its free for a long line).
   util::JsonCharge *charge_ = nullptr;

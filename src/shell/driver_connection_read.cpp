@@ -93,8 +93,19 @@ void Connection::read_next() {
           self->close();
           return;
         }
-        self->in_.append(self->chunk_.data(), n);
-        self->hold(n);
+        std::string_view got(self->chunk_.data(), n);
+        if (self->skipping_) {
+          // The rest of a refused line goes as it comes.
+          const std::size_t end = got.find('\n');
+          if (end == std::string_view::npos) {
+            self->read_next();
+            return;
+          }
+          got.remove_prefix(end + 1);
+          self->skipping_ = false;
+        }
+        self->in_.append(got);
+        self->hold(got.size());
         self->take_lines();
         if (self->in_.size() > kMaxLineBytes) {
           util::log::warn(kLogTarget,
@@ -138,6 +149,50 @@ void Connection::end_of_input() {
   last.push_back(Line{std::move(rest), 0});
   last.back().bytes = last.back().text.size();
   to_parse(std::move(last));
+}
+
+std::size_t Connection::refuse_waiting_lines() {
+  if (closed_.load()) {
+    return 0;
+  }
+  const std::string why =
+      fmt::format("request too large: its text passed what the driver has "
+                  "left of its {} while it waited to be read",
+                  mebibytes(driver_->budget.size()));
+  // As for a line refused before it is counted: the id is looked for in
+  // the line's first bytes.
+  const auto id_of = [](std::string_view text) {
+    return util::measure_json(text.substr(0, kIdLookBytes), kMaxLineValues).id;
+  };
+  std::deque<Line> waiting;
+  bool resume_read = false;
+  {
+    std::lock_guard<std::mutex> lock(work_mutex_);
+    waiting.swap(lines_);
+    for (const auto &l : waiting) {
+      lines_bytes_ -= l.bytes;
+    }
+    resume_read = take_read_pause();
+  }
+  std::size_t let_go = 0;
+  for (auto &l : waiting) {
+    fail(id_of(l.text), why);
+    std::string().swap(l.text);
+    release(l.bytes);
+    let_go += l.bytes;
+  }
+  if (!in_.empty()) {
+    fail(id_of(in_), why);
+    release(in_.size());
+    let_go += in_.size();
+    std::string().swap(in_);
+    scanned_ = 0;
+    skipping_ = true;
+  }
+  if (resume_read) {
+    read_next();
+  }
+  return let_go;
 }
 
 void Connection::take_lines() {

@@ -327,9 +327,10 @@ TEST_F(SharedDriver, ABurstOfLargeAnswersDoesNotHoldUpAnotherConnection) {
 
 // Six connections that do not read their answers, then eighteen that each
 // send 60 MB of a line without its end: more than the driver's budget of
-// 512 MiB in sum. The connections that hold the most are closed before the
-// process reaches 1 GiB, and another connection is served meanwhile.
-TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
+// 512 MiB in sum. The unfinished lines that hold the most are refused in
+// words (and the rest of them dropped as read) before the process reaches
+// 1 GiB, and another connection is served meanwhile.
+TEST_F(SharedDriver, TheBudgetRefusesLinesBeforeMemoryRunsAway) {
   auto other = process_.connect();
   std::vector<std::unique_ptr<RawSocket>> unread;
   for (int i = 0; i < 6; ++i) {
@@ -353,7 +354,7 @@ TEST_F(SharedDriver, TheBudgetClosesConnectionsBeforeMemoryRunsAway) {
 
   const std::size_t peak = testing_support::peak_resident_bytes(process_.pid());
   const std::string log = process_.output();
-  EXPECT_NE(log.find("closed the connection that holds the most memory"),
+  EXPECT_NE(log.find("refused the unparsed lines of the connection"),
             std::string::npos)
       << log.substr(0, 4000);
   EXPECT_GT(peak, 0u);
@@ -868,12 +869,12 @@ TEST(DriverBudget, ALineOfThirtyMillionNumbersIsFreedWithoutACopy) {
 
 // Connections that each send a long line without its end (a store_set that
 // lacks only its line feed) and close: nobody can read the answers, so each
-// line is dropped unparsed, or its connection was closed by the budget
-// first. The log tells the two apart: within the budget every line is
-// dropped, at its full length, and no connection is closed; past it, the
-// two add up to the connections. Another connection is answered right
-// after the closes, and none of the lines ever runs: the key it would set
-// is not there once every line is accounted for.
+// line is dropped unparsed, or the budget refused it first. The log tells
+// the two apart: within the budget every line is dropped, at its full
+// length, and none is refused; past it, the two add up to the connections.
+// Another connection is answered right after the closes, and none of the
+// lines ever runs: the key it would set is not there once every line is
+// accounted for.
 TEST_F(SharedDriver, UnfinishedLinesOfClosedConnectionsAreDropped) {
   // 60 MB each: 8 of them fit in the budget of 512 MiB, 18 do not.
   const std::string line =
@@ -882,7 +883,8 @@ TEST_F(SharedDriver, UnfinishedLinesOfClosedConnectionsAreDropped) {
   const std::string dropped_text =
       "dropped an unfinished line of " + std::to_string(line.size()) + " bytes";
   const std::string any_dropped = "dropped an unfinished line of";
-  const std::string budget_closed = "closed the connection that holds the most";
+  const std::string budget_refused =
+      "refused the unparsed lines of the connection";
   struct Case {
     const char *name;
     std::size_t connections;
@@ -895,37 +897,36 @@ TEST_F(SharedDriver, UnfinishedLinesOfClosedConnectionsAreDropped) {
     SCOPED_TRACE(c.name);
     const std::string log_before = process_.output();
     const std::size_t dropped_before = count_of(log_before, any_dropped);
-    const std::size_t closed_before = count_of(log_before, budget_closed);
+    const std::size_t refused_before = count_of(log_before, budget_refused);
     const std::size_t whole_before = count_of(log_before, dropped_text);
     std::vector<std::unique_ptr<RawSocket>> long_lines;
     for (std::size_t i = 0; i < c.connections; ++i) {
       long_lines.push_back(std::make_unique<RawSocket>(process_.socket_path()));
       ASSERT_GE(long_lines.back()->fd, 0);
-      // A connection closed by the budget while its line is sent fails the
-      // send.
+      // A send may fail once its client's line is refused.
       (void)testing_support::send_all(long_lines.back()->fd, line);
     }
     long_lines.clear();
     EXPECT_TRUE(other->invoke("app_get_version").contains("ok"));
 
     std::size_t dropped = 0;
-    std::size_t closed = 0;
+    std::size_t refused = 0;
     EXPECT_TRUE(testing_support::poll_until([&] {
       const std::string log = process_.output();
       dropped = count_of(log, any_dropped) - dropped_before;
-      closed = count_of(log, budget_closed) - closed_before;
-      return dropped + closed >= c.connections;
+      refused = count_of(log, budget_refused) - refused_before;
+      return dropped + refused >= c.connections;
     })) << process_.output().substr(0, 4000);
     const std::size_t whole =
         count_of(process_.output(), dropped_text) - whole_before;
-    EXPECT_EQ(dropped + closed, c.connections);
+    EXPECT_EQ(dropped + refused, c.connections);
     EXPECT_EQ(whole, dropped) << "a line dropped at less than its length";
     if (c.within_budget) {
       EXPECT_EQ(dropped, c.connections);
-      EXPECT_EQ(closed, 0u);
+      EXPECT_EQ(refused, 0u);
     } else {
       EXPECT_GE(dropped, 1u);
-      EXPECT_GE(closed, 1u);
+      EXPECT_GE(refused, 1u);
     }
     const Json stored = other->invoke("store_get", Json{{"key", "dropped"}});
     ASSERT_TRUE(stored.contains("ok")) << stored;

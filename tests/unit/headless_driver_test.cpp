@@ -1111,12 +1111,13 @@ TEST_F(LargeReplyTest, AnotherConnectionsCallRunsBetweenTheInvokesOfABurst) {
 }
 
 // Three unfinished lines that together pass the driver's budget: the
-// connection that holds the most is closed, and the log says so; the
-// others go on, their lines built and answered once whole. Their padding
-// is texts of 1,000 bytes, whose values hold about as much as their text:
-// one long text would need its size several times over in the reader's
-// buffers while it is read, past this budget of 1 MiB alone.
-TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
+// largest is refused in words, the rest of it is read and dropped, and its
+// connection serves on; the log says so. The others go on, their lines
+// built and answered once whole. Their padding is texts of 1,000 bytes,
+// whose values hold about as much as their text: one long text would need
+// its size several times over in the reader's buffers while it is read,
+// past this budget of 1 MiB alone.
+TEST_F(LargeReplyTest, TheBudgetRefusesTheLargestUnparsedLineInWords) {
   LogCapture log;
   constexpr std::size_t kBudget = 1u << 20;
   const auto path = dir_.path() / "budget.sock";
@@ -1139,9 +1140,18 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
   large.write(unfinished(2, 900'000));
   last.write(unfinished(3, 100'000));
 
-  auto closed = large.read_to_end();
-  ASSERT_TRUE(closed) << "the largest connection was not closed";
-  EXPECT_EQ(*closed, "");
+  EXPECT_EQ(Json::parse(large.read_line()),
+            (Json{{"id", 2},
+                  {"err", "request too large: its text passed what the "
+                          "driver has left of its 1 MiB while it waited to "
+                          "be read"}}));
+  // The rest of the refused line goes unread; the next line is served.
+  large.write(unfinished(2, 10'000) + "]}}\n" +
+              R"({"id":4,"cmd":"big","args":{"size":3}})" + "\n");
+  large.shut_write();
+  EXPECT_EQ(large.read_to_end().value_or("(not closed)"),
+            R"({"id":4,"ok":"xxx"})"
+            "\n");
   for (RawClient *client : {&small, &last}) {
     client->write("]}}\n");
     client->shut_write();
@@ -1155,11 +1165,17 @@ TEST_F(LargeReplyTest, TheBudgetClosesTheConnectionThatHoldsTheMost) {
   const auto lines = log.lines();
   const auto said =
       std::count_if(lines.begin(), lines.end(), [](const auto &l) {
-        return l.find("closed the connection that holds the most memory") !=
+        return l.find("refused the unparsed lines of the connection") !=
                    std::string::npos &&
                l.find("at most 1048576") != std::string::npos;
       });
   EXPECT_EQ(said, 1);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const auto &l) {
+                            return l.find("closed the connection") !=
+                                   std::string::npos;
+                          }),
+            0);
 }
 
 // A line is charged what its value will hold while it is built, not its
@@ -1598,20 +1614,20 @@ TEST_F(LargeReplyTest, AnyWayACallEndsItsValueWaitsForTheReclaimerNotOthers) {
            EXPECT_TRUE(logged("does not read its replies"));
          });
        }},
-      {"the budget closes its connection",
+      {"the budget refuses its next line",
        [&] {
          RawClient client(budget_path);
          ASSERT_TRUE(client.connected());
          while_it_runs(client, [&] {
-           // An unfinished line of 800 KB of texts: the connection holds
-           // the most, past the budget with its running call.
+           // An unfinished line of 800 KB of texts: past the budget with
+           // the running call, it is refused in words.
            std::string unfinished = R"({"id":2,"cmd":"big","args":{"t":[)";
            const std::string text = '"' + std::string(998, 't') + '"';
            for (int i = 0; i < 800; ++i) {
              unfinished += (i == 0 ? "" : ",") + text;
            }
            client.write(unfinished);
-           EXPECT_TRUE(logged("holds the most memory"));
+           EXPECT_TRUE(logged("refused the unparsed lines"));
          });
        }},
       {"the application ends",
