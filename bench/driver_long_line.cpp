@@ -506,6 +506,21 @@ void page_invoke_row(int rounds) {
   const auto eval = [&](const std::string &script) {
     return control->verb("eval", Json{{"label", label}, {"script", script}});
   };
+  // The large invoke may take longer than the client's wait for a reply:
+  // its reply is waited for again, for up to two minutes in all.
+  const auto eval_slow = [&](const std::string &script) {
+    const auto id = control->send(
+        Json{{"driver", "eval"}, {"label", label}, {"script", script}});
+    for (int waits = 1;; ++waits) {
+      try {
+        return control->wait_reply(id);
+      } catch (const std::runtime_error &) {
+        if (waits == 4 || !process.running()) {
+          throw;
+        }
+      }
+    }
+  };
   bool loaded = false;
   for (int i = 0; i < 3000 && !loaded; ++i) {
     const Json r = eval("document.readyState === 'complete' && "
@@ -548,7 +563,7 @@ void page_invoke_row(int rounds) {
                                          double &seconds) {
           const auto t0 = bench::Clock::now();
           measure = true;
-          const Json reply = eval(script);
+          const Json reply = eval_slow(script);
           seconds = bench::seconds_since(t0);
           measure = false;
           const Json big = reply.value("ok", Json());
