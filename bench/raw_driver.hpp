@@ -72,6 +72,13 @@ public:
     }
   }
 
+  // Ends the sending side: what was sent so far is all the server gets.
+  void half_close() {
+    if (::shutdown(fd_, SHUT_WR) != 0) {
+      throw std::runtime_error("the connection is closed");
+    }
+  }
+
   // The next line, without its line feed.
   std::string read_line() {
     for (;;) {
