@@ -23,8 +23,8 @@ after another.
 import argparse
 import http.server
 import json
-import re
 import os
+import re
 import shutil
 import signal
 import socket
@@ -165,18 +165,11 @@ class App:
         return status_kib(self.pid, "VmHWM") * 1024
 
     def terminate(self, wait=20.0):
-        """SIGTERM to the program; its exit code (None when it had to be
-        killed)."""
+        """SIGTERM to the program; its exit code (xvfb-run passes the
+        program's on), None when it did not end within `wait`."""
         os.kill(self.pid, signal.SIGTERM)
         try:
-            code = self.proc.wait(wait) if not self.gtk else None
-            if self.gtk:
-                end = time.monotonic() + wait
-                while os.path.exists(f"/proc/{self.pid}") and \
-                        time.monotonic() < end:
-                    time.sleep(0.05)
-                code = self.proc.wait(wait)
-            return code
+            return self.proc.wait(wait)
         except subprocess.TimeoutExpired:
             return None
 
@@ -184,6 +177,19 @@ class App:
         self.out.flush()
         with open(os.path.join(self.home, "output.txt"), "rb") as f:
             return f.read()[-2000:].decode(errors="replace")
+
+    def log_lines(self, word):
+        """The program's log lines that hold `word`."""
+        found = []
+        for path in (os.path.join(self.home, "output.txt"),
+                     os.path.join(self.data, "logs", "quorrin.log")):
+            try:
+                with open(path, "rb") as f:
+                    text = f.read().decode(errors="replace")
+            except OSError:
+                continue
+            found += [line for line in text.splitlines() if word in line]
+        return found
 
     def close(self):
         if self.proc.poll() is None:
@@ -242,9 +248,9 @@ class Reply:
         if self.kind == "refused":
             v = self.value()
             if isinstance(v, dict):
-                return "refused: " + str(v.get("err"))[:70]
+                return "refused: " + str(v.get("err"))[:150]
             m = re.search(r'"err":"(.*)"\}$', self.text)
-            return "refused: " + (m.group(1) if m else self.text)[:70]
+            return "refused: " + (m.group(1) if m else self.text)[:150]
         if self.kind == "answered":
             return "answered"
         return self.kind
@@ -313,16 +319,16 @@ class Client:
                 refused = isinstance(v, dict) and "err" in v
             else:
                 # Only its ends were kept: an error is the last member.
-                end = tail.decode(errors="replace")
+                last = tail.decode(errors="replace")
                 refused = text.startswith('{"err"') or re.search(
-                    r'"err":"(?:[^"\\]|\\.)*"\}$', end) is not None
-                text = text[:2000] + " ... " + end
+                    r'"err":"(?:[^"\\]|\\.)*"\}$', last) is not None
+                text = text[:2000] + " ... " + last
             return Reply("refused" if refused else "answered", text)
 
     def call(self, line, timeout=REPLY_WAIT, keep=1 << 24):
-        if not self.send(line):
-            return Reply("closed")
-        return self.read_line(timeout, keep)
+        # A line refused before it was read whole may still have its words.
+        sent = self.send(line)
+        return self.read_line(timeout if sent else 5.0, keep)
 
     def closed_after(self, timeout=10.0):
         """True when the program ends the connection within `timeout`."""
@@ -344,7 +350,7 @@ class Other:
     def __init__(self, app):
         self.client = Client(app.sock)
         self.worst = 0.0
-        self.calls = 0
+        self.times = []
         self.failed = None
 
     def __enter__(self):
@@ -357,8 +363,9 @@ class Other:
         while not self.stop.is_set():
             t0 = time.monotonic()
             r = self.client.call(VERSION, 60)
-            self.worst = max(self.worst, time.monotonic() - t0)
-            self.calls += 1
+            took = time.monotonic() - t0
+            self.worst = max(self.worst, took)
+            self.times.append(took)
             if r.kind != "answered":
                 self.failed = r.kind
                 return
@@ -473,6 +480,18 @@ class Result:
         return ok
 
 
+def note_closed(app, res):
+    """Adds the log's word for a connection it closed, when a line of the
+    row was closed without an answer."""
+    if any("closed" in o or "no answer" in o for o in res.outcomes):
+        seen = set()
+        for line in app.log_lines("closed"):
+            text = line.split("] ", 1)[-1][-120:]
+            if text not in seen:
+                seen.add(text)
+                res.notes.append("log: " + text)
+
+
 def started(bindir, gtk=False, prepare=None):
     app = App(bindir, gtk, prepare)
     try:
@@ -498,7 +517,7 @@ def row_unfinished_lines(bindir, res):
             def go():
                 c = Client(app.sock)
                 if not c.send(text):
-                    return Reply("closed")
+                    return c.read_line(5.0)
                 if half_close:
                     c.half_close()
                 else:
@@ -518,6 +537,7 @@ def row_unfinished_lines(bindir, res):
                                     "half-close"]):
             res.outcomes.append(how + ": " + r.short())
             res.check(how + " answered in words", words_or_answer(r))
+        note_closed(app, res)
     finally:
         app.close()
 
@@ -541,6 +561,7 @@ def row_long_strings(bindir, res):
         for r in replies:
             res.outcomes.append(r.short())
             res.check("answered in words", words_or_answer(r))
+        note_closed(app, res)
     finally:
         app.close()
 
@@ -958,6 +979,11 @@ def print_row(res):
         other = "%.0f" % res.other.ms()
         if res.other.failed:
             other += " (" + res.other.failed + ")"
+        t = sorted(res.other.times)
+        if t:
+            res.notes.append("other client: %d calls, median %.1f ms, "
+                             "worst %.0f ms" % (len(t), t[len(t) // 2] * 1000,
+                                                t[-1] * 1000))
     print("%-34s %9s %9s  %s" % (res.name, peak, other,
                                  "PASS" if res.passed() else "FAIL"))
     for o in res.outcomes:
