@@ -344,38 +344,69 @@ class Client:
         self.s.close()
 
 
+# The other client runs in a process of its own, so that the threads that
+# send a row's large lines (and this script's own lock) never delay its
+# calls: what it measures is the program's wait alone.
+PINGER = r"""
+import json, select, socket, sys, time
+s = socket.socket(socket.AF_UNIX)
+s.connect(sys.argv[1])
+s.settimeout(60)
+line = sys.argv[2].encode() + b"\n"
+times, failed, buf = [], None, b""
+print("ready", flush=True)
+while failed is None and not select.select([sys.stdin], [], [], 0)[0]:
+    t0 = time.monotonic()
+    s.sendall(line)
+    try:
+        while b"\n" not in buf:
+            got = s.recv(65536)
+            if not got:
+                failed = "closed"
+                break
+            buf += got
+    except socket.timeout:
+        failed = "no answer"
+    if failed is None:
+        reply, buf = buf.split(b"\n", 1)
+        if b'"ok"' not in reply:
+            failed = "refused"
+        times.append(time.monotonic() - t0)
+    time.sleep(0.005)
+print(json.dumps({"times": times, "failed": failed}), flush=True)
+"""
+
+
 class Other:
     """Another client sending small calls in a loop; its worst round trip."""
 
     def __init__(self, app):
-        self.client = Client(app.sock)
-        self.worst = 0.0
+        self.sock = app.sock
         self.times = []
         self.failed = None
 
     def __enter__(self):
-        self.stop = threading.Event()
-        self.thread = threading.Thread(target=self._loop, daemon=True)
-        self.thread.start()
+        self.proc = subprocess.Popen(
+            [sys.executable, "-c", PINGER, self.sock,
+             VERSION.decode().strip()],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.proc.stdout.readline()  # "ready"
         return self
 
-    def _loop(self):
-        while not self.stop.is_set():
-            t0 = time.monotonic()
-            r = self.client.call(VERSION, 60)
-            took = time.monotonic() - t0
-            self.worst = max(self.worst, took)
-            self.times.append(took)
-            if r.kind != "answered":
-                self.failed = r.kind
-                return
-            time.sleep(0.005)
-
     def __exit__(self, *exc):
-        self.stop.set()
-        self.thread.join()
-        self.client.close()
+        self.proc.stdin.close()
+        out = self.proc.stdout.read()
+        self.proc.wait()
+        try:
+            got = json.loads(out)
+            self.times, self.failed = got["times"], got["failed"]
+        except ValueError:
+            self.failed = "no report"
         return False
+
+    @property
+    def worst(self):
+        return max(self.times, default=0.0)
 
     def ms(self):
         return self.worst * 1000
@@ -547,11 +578,14 @@ def row_long_strings(bindir, res):
     pad = b"a" * 60_000_000
     app = started(bindir)
     try:
+        # Made before the row starts, so that the eight go out at once.
+        texts = [b'{"id":%d,"cmd":"app_get_version","args":{"x":"' % i + pad +
+                 b'"}}\n' for i in range(8)]
+
         def line(i):
             def go():
                 c = Client(app.sock)
-                r = c.call(b'{"id":%d,"cmd":"app_get_version","args":{"x":"'
-                           % i + pad + b'"}}\n')
+                r = c.call(texts[i])
                 c.close()
                 return r
             return go
