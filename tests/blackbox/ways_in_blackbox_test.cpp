@@ -1,5 +1,6 @@
-// quorrin-headless, the ways in that build values from outside texts
-// beside the driver's lines: one row for each, its worst case sent at once,
+// quorrin-headless, the ways in that build values from outside texts (the
+// page's calls have their own in the window's tests, the settings file in
+// the settings bounds'): one row for each, its worst case sent at once,
 // while another driver client calls on, one call after another. Each row
 // prints the process's peak growth and the other client's worst call;
 // every call of the row is answered, with its value or refused in words,
@@ -296,6 +297,60 @@ TEST_F(WaysIn, EachWayInsWorstCaseIsAnsweredUnderTheBound) {
            s.join();
          }
          EXPECT_EQ(answered.load(), 16);
+       }},
+      {"driver lines: four arrays left open at once, two ended by a line "
+       "feed and two by a half close",
+       [&](WaysIn &t) {
+         // Each is refused in words (its array never closes), and its
+         // connection answers that before it ends.
+         const std::string open_array =
+             R"({"id":1,"cmd":"app_get_version","args":{"v":)" +
+             small_numbers.substr(0, small_numbers.size() - 1);
+         std::vector<std::thread> senders;
+         std::atomic<int> refused{0};
+         for (int i = 0; i < 4; ++i) {
+           senders.emplace_back([&, half_close = i % 2 == 1] {
+             const int fd = testing_support::connect_unix(
+                 t.process_->socket_path().string());
+             ASSERT_GE(fd, 0);
+             EXPECT_TRUE(testing_support::send_all(fd, open_array));
+             if (half_close) {
+               ::shutdown(fd, SHUT_WR);
+             } else {
+               EXPECT_TRUE(testing_support::send_all(fd, "\n"));
+             }
+             std::string answer;
+             char c = 0;
+             while (::recv(fd, &c, 1, 0) == 1 && c != '\n') {
+               answer.push_back(c);
+             }
+             ::close(fd);
+             const Json reply = Json::parse(answer, nullptr, false);
+             // A line that is no JSON is answered without its id.
+             if (reply.value("err", "").rfind("invalid JSON: ", 0) == 0) {
+               ++refused;
+             } else {
+               ADD_FAILURE() << answer.substr(0, 200);
+             }
+           });
+         }
+         for (auto &s : senders) {
+           s.join();
+         }
+         EXPECT_EQ(refused.load(), 4);
+       }},
+      {"chooser answers: one list of paths as long as a body",
+       [&](WaysIn &t) {
+         std::string line = R"({"id":1,"driver":"chooser","answer":[)";
+         line.reserve(kBodyBytes + 64);
+         for (int i = 0; line.size() + 24 < kBodyBytes; ++i) {
+           line += (i ? ",\"/tmp/chosen/" : "\"/tmp/chosen/") +
+                   std::to_string(i) + '"';
+         }
+         line += "]}";
+         t.client_->send_line(line);
+         EXPECT_EQ(t.client_->wait_reply(1),
+                   (Json{{"id", 1}, {"ok", nullptr}}));
        }},
   };
   for (const Row &row : rows) {
