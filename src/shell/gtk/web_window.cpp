@@ -824,54 +824,32 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager *,
            : nullptr;
   std::string_view whole(data ? data : "", length);
   util::JsonBudget &budget = util::JsonBudget::process();
-  const auto too_large = [&](std::size_t bytes) {
-    refuse_message(me->label_, reply,
-                   fmt::format("invoke too large: its text of {} is more than "
-                               "is left of the {} kept for values read from "
-                               "outside",
-                               util::size_words(bytes),
-                               util::size_words(budget.size())));
-    return TRUE;
-  };
   auto call = std::make_unique<PageCall>();
-  if (!whole.empty() && (whole[0] == '\x01' || whole[0] == '\x02')) {
-    // A part of a long call: "\x01KEY\x01ID\x01TEXT", the last "\x02...".
-    const bool last = whole[0] == '\x02';
-    whole.remove_prefix(1);
-    const std::size_t key_end = whole.find('\x01');
-    const std::size_t id_end = key_end == std::string_view::npos
-                                   ? key_end
-                                   : whole.find('\x01', key_end + 1);
-    if (id_end == std::string_view::npos ||
-        whole.substr(0, key_end) != me->app_.web_context().invoke_key()) {
-      refuse_message(me->label_, reply, "invalid invoke key");
+  if (is_call_part(whole)) {
+    const auto part = read_call_part(whole);
+    if (!part || part->key != me->app_.web_context().invoke_key()) {
+      refuse_message(me->label_, reply,
+                     part ? "invalid invoke key" : part.error());
       return TRUE;
     }
-    const std::string id(whole.substr(key_end + 1, id_end - key_end - 1));
-    const std::string_view piece = whole.substr(id_end + 1);
-    auto &parts = me->page_calls_->parts;
-    if (!budget.take(piece.size())) {
-      const std::size_t held = parts[id].text.size();
-      parts.erase(id);
-      return too_large(held + piece.size());
+    auto joined = me->page_calls_->parts.add(*part);
+    if (!joined) {
+      refuse_message(me->label_, reply, joined.error());
+      return TRUE;
     }
-    PageCalls::Parts &so_far = parts[id];
-    so_far.charges.push_back(
-        std::make_unique<util::JsonCharge>(budget, piece.size()));
-    so_far.text.append(piece);
-    if (!last) {
+    if (!*joined) {
       auto null = GObjectPtr<JSCValue>::adopt(
           jsc_value_new_null(jsc_value_get_context(message)));
       webkit_script_message_reply_return_value(reply, null.get());
       return TRUE;
     }
-    call->joined = std::move(so_far.text);
-    call->charges = std::move(so_far.charges);
-    parts.erase(id);
+    call->joined = std::move((*joined)->text);
+    call->charges.push_back(std::move((*joined)->charge));
     call->data = call->joined;
   } else {
     if (!budget.take(length)) {
-      return too_large(length);
+      refuse_message(me->label_, reply, invoke_too_large(length, budget));
+      return TRUE;
     }
     call->charges.push_back(std::make_unique<util::JsonCharge>(budget, length));
     call->text = std::move(text);
