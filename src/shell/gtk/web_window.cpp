@@ -151,7 +151,12 @@ constexpr std::string_view kAutoplayWithoutGesture =
 
 // The body of the function that `eval` runs: the script is evaluated as a
 // program in the page's global scope, and a promise it yields is awaited.
-constexpr const char *kEvalBody = "return await (0, eval)(script);";
+// Its value comes back as its JSON text, written in the page: one string
+// crosses to this process, however large the value (a value itself would
+// be copied over element by element).
+constexpr const char *kEvalBody =
+    "const value = await (0, eval)(script);"
+    "return value === undefined ? undefined : JSON.stringify(value);";
 
 } // namespace
 
@@ -445,11 +450,12 @@ void WebWindow::eval(const std::string &script, EvalDone done) {
           done(util::err(error.message()));
           return;
         }
-        if (jsc_value_is_undefined(value.get())) {
+        // Undefined: the script's value, or one that JSON has no text for.
+        if (!jsc_value_is_string(value.get())) {
           done(std::string("null"));
           return;
         }
-        GCharPtr json(jsc_value_to_json(value.get(), 0));
+        GCharPtr json(jsc_value_to_string(value.get()));
         done(json ? std::string(json.get()) : std::string("null"));
       },
       new Ticket{evals_, id});
