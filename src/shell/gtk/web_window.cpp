@@ -456,7 +456,10 @@ void WebWindow::eval(const std::string &script, EvalDone done) {
           return;
         }
         GCharPtr json(jsc_value_to_string(value.get()));
-        done(json ? std::string(json.get()) : std::string("null"));
+        std::string text = json ? std::string(json.get()) : "null";
+        json.reset(); // one copy of a long text at a time
+        value.reset();
+        done(std::move(text));
       },
       new Ticket{evals_, id});
 }
