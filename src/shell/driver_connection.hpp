@@ -421,6 +421,9 @@ private:
   struct PlatformCall {
     std::optional<std::string> label;
     std::function<void(DriverHost::VerbDone)> call;
+    // In place of `call`, for a verb whose answer is a value read from
+    // outside the process.
+    std::function<void(DriverHost::OwnedDone)> owned_call = nullptr;
   };
 
   // The call of a platform verb, an error text for a bad field, or nothing

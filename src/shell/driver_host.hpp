@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/shell.hpp"
+#include "util/reclaimer.hpp"
 #include "util/result.hpp"
 
 namespace shell {
@@ -72,6 +73,11 @@ public:
   // checked (a label names an open window). `done` is called once, when
   // the verb's effect has run, with the answer or the error text.
   using VerbDone = std::function<void(util::Result<OrderedJson>)>;
+  // The answer of a verb whose value was read from outside the process:
+  // built under the process's budget and owned, with its charge, until its
+  // answer is written.
+  using OwnedDone =
+      std::function<void(util::Result<std::shared_ptr<util::OwnedJson>>)>;
 
   // The user clicks the window's close button.
   virtual void verb_close(const std::string &label, VerbDone done) = 0;
@@ -98,7 +104,7 @@ public:
   virtual void verb_badge(VerbDone done);
   // Runs a script in the window's web view; answers its JSON result.
   virtual void verb_eval(const std::string &label, const std::string &script,
-                         VerbDone done) {
+                         OwnedDone done) {
     (void)label;
     (void)script;
     done(util::err("GTK only"));

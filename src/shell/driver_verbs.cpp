@@ -312,7 +312,8 @@ Connection::platform_verb(const std::string &verb, const Json &request) {
       return std::move(text).take_error();
     }
     if (verb == "eval") {
-      return PlatformCall{*label, [&host, l = *label, t = *text](auto done) {
+      return PlatformCall{*label, nullptr,
+                          [&host, l = *label, t = *text](auto done) {
                             host.verb_eval(l, t, std::move(done));
                           }};
     }
@@ -418,6 +419,24 @@ void Connection::run_platform_verb(std::uint64_t serial, PlatformCall verb) {
         if (verb.label && !app.window(*verb.label)) {
           self->answer(serial, false,
                        fmt::format("unknown window label `{}`", *verb.label));
+          return;
+        }
+        if (verb.owned_call) {
+          // The value goes once its answer is written (to the reclaimer
+          // when it is large).
+          verb.owned_call(
+              [self = self->shared_from_this(), &app,
+               serial](util::Result<std::shared_ptr<util::OwnedJson>> result) {
+                app.run_on_main([self, serial, result = std::move(result)] {
+                  if (result) {
+                    const util::OwnedJson &value = **result;
+                    self->answer(serial, true,
+                                 util::JsonText(util::dump_json(*value)));
+                  } else {
+                    self->answer(serial, false, result.error());
+                  }
+                });
+              });
           return;
         }
         verb.call([self = self->shared_from_this(), &app,

@@ -784,6 +784,43 @@ TEST_F(DesktopTest, ScreenshotShowsTheEmbeddedUi) {
   EXPECT_EQ(pixel(540, 600), (std::array<int, 3>{0xf6, 0xf7, 0xf7}));
 }
 
+// The script's result is read as every value from outside the process
+// is: one past what a value may hold is refused in words before it is
+// built (an array of one empty object repeated: about 21 MB of text, a
+// value of more than 512 MiB), and the verb answers as before after it.
+TEST_F(DesktopTest, EvalAnswersTheResultOrRefusesOneTooLargeInWords) {
+  ASSERT_EQ(wait_for_page(kStartUrl), kStartUrl);
+  struct Case {
+    const char *what;
+    std::string script;
+    Json ok;               // the answer, or
+    const char *err_start; // the error's start
+  };
+  const Case cases[] = {
+      {"a value", "({b: [1, '\u00e9', {c: true}], a: null})",
+       Json{{"a", nullptr}, {"b", Json::array({1, "\u00e9", {{"c", true}}})}},
+       nullptr},
+      {"nothing", "undefined", nullptr, nullptr},
+      {"a promise", "Promise.resolve(5)", 5, nullptr},
+      {"too large", "new Array(7000000).fill({})", nullptr,
+       "the script's result is too large: its value would hold "},
+      {"a value after it", "1 + 1", 2, nullptr},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    const Json reply = eval(c.script);
+    if (c.err_start) {
+      ASSERT_TRUE(reply.value("err", Json()).is_string())
+          << reply.dump().substr(0, 300);
+      EXPECT_EQ(reply["err"].get<std::string>().rfind(c.err_start, 0), 0u)
+          << reply["err"];
+    } else {
+      ASSERT_TRUE(reply.contains("ok")) << reply.dump().substr(0, 300);
+      EXPECT_EQ(reply["ok"], c.ok);
+    }
+  }
+}
+
 // Cases that end, restart or start the program again: each has a program
 // of its own.
 class OwnProgramTest : public ::testing::Test {

@@ -29,6 +29,36 @@ std::string clear_refs_path(pid_t pid) {
   return "/proc/" + std::to_string(pid) + "/clear_refs";
 }
 
+// Runs scripts in the first window of `process`, once its start page has
+// loaded.
+class StartPage {
+public:
+  explicit StartPage(GtkProcess &process) : client_(process.connect()) {
+    label_ = client_->verb("windows")["ok"][0]["label"].get<std::string>();
+  }
+
+  Json eval(const std::string &script) {
+    return client_->verb("eval", Json{{"label", label_}, {"script", script}});
+  }
+
+  bool wait_loaded() {
+    for (int i = 0; i < 3000; ++i) {
+      const Json r = eval("document.readyState === 'complete' ? "
+                          "location.href : ''");
+      if (r.value("ok", Json()).is_string() &&
+          r["ok"].get<std::string>().rfind(kStartUrl, 0) == 0) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+private:
+  std::unique_ptr<testing_support::DriverClient> client_;
+  std::string label_;
+};
+
 TEST(PageInvoke, ALargeInvokeIsBuiltOffTheMainThreadAndAnswered) {
   const std::string xvfb_run = gtk_testing::find_xvfb_run();
   if (xvfb_run.empty()) {
@@ -36,22 +66,12 @@ TEST(PageInvoke, ALargeInvokeIsBuiltOffTheMainThreadAndAnswered) {
   }
   TempHome home;
   GtkProcess process(xvfb_run, QUORRIN_GTK_BIN, home, "large");
-  auto client = process.connect();
+  StartPage page(process);
   auto other = process.connect();
-  const std::string label =
-      client->verb("windows")["ok"][0]["label"].get<std::string>();
   const auto eval = [&](const std::string &script) {
-    return client->verb("eval", Json{{"label", label}, {"script", script}});
+    return page.eval(script);
   };
-  bool loaded = false;
-  for (int i = 0; i < 3000 && !loaded; ++i) {
-    const Json r = eval("document.readyState === 'complete' ? "
-                        "location.href : ''");
-    loaded = r.value("ok", Json()).is_string() &&
-             r["ok"].get<std::string>().rfind(kStartUrl, 0) == 0;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_TRUE(loaded) << process.output();
+  ASSERT_TRUE(page.wait_loaded()) << process.output();
   const pid_t pid = gtk_testing::program_in_group(process.group());
   ASSERT_GT(pid, 0);
   const Json version = other->invoke("app_get_version")["ok"];
@@ -131,6 +151,37 @@ TEST(PageInvoke, ALargeInvokeIsBuiltOffTheMainThreadAndAnswered) {
     }
     EXPECT_LT(growth, kBoundBytes);
     EXPECT_GE(calls, 1u);
+  }
+}
+
+// A call in parts whose text holds characters of two, three and four
+// bytes (a pair of UTF-16 units among them at every place of a part's end)
+// is joined whole, in the room its first part asked for.
+TEST(PageInvoke, ALongCallOfCharactersOfManyBytesIsJoinedWhole) {
+  const std::string xvfb_run = gtk_testing::find_xvfb_run();
+  if (xvfb_run.empty()) {
+    GTEST_SKIP() << "xvfb-run is not installed";
+  }
+  TempHome home;
+  GtkProcess process(xvfb_run, QUORRIN_GTK_BIN, home, "parts");
+  StartPage page(process);
+  ASSERT_TRUE(page.wait_loaded()) << process.output();
+  const Json reply = page.eval(
+      "(async () => {"
+      "  const answers = [];"
+      "  for (const pad of ['', 'a', 'aa', 'aaa']) {"
+      "    const s = pad + '\\u00e9\\u4e2d\\ud83d\\ude00'.repeat(300000);"
+      "    answers.push(await window.__QUORRIN__.invoke('app_get_version', {s})"
+      "      .then(v => ({resolved: v}), e => ({rejected: String(e)})));"
+      "  }"
+      "  const version = await window.__QUORRIN__.invoke('app_get_version');"
+      "  return {answers, version};"
+      "})()");
+  ASSERT_TRUE(reply.contains("ok")) << reply;
+  const Json &ok = reply["ok"];
+  ASSERT_EQ(ok["answers"].size(), 4u) << ok;
+  for (const Json &answer : ok["answers"]) {
+    EXPECT_EQ(answer.value("resolved", Json()), ok["version"]) << answer;
   }
 }
 

@@ -23,6 +23,7 @@
 #include "shell/gtk/web_window.hpp"
 #include "shell/tray_host.hpp"
 #include "util/json.hpp"
+#include "util/json_budget.hpp"
 #include "util/log.hpp"
 #include "util/reclaimer.hpp"
 
@@ -703,7 +704,7 @@ void GtkApp::verb_chooser(std::optional<std::vector<std::string>> answer,
 }
 
 void GtkApp::verb_eval(const std::string &label, const std::string &script,
-                       VerbDone done) {
+                       OwnedDone done) {
   WebWindow *w = find_window(label);
   if (!w) {
     done(window_not_found(label));
@@ -714,12 +715,19 @@ void GtkApp::verb_eval(const std::string &label, const std::string &script,
       done(std::move(result).take_error());
       return;
     }
-    OrderedJson value = OrderedJson::parse(*result, nullptr, false);
-    if (value.is_discarded()) {
+    // The result is built as every value read from outside is, and kept
+    // with its charge until its answer is written.
+    util::JsonBuild built = util::build_json(*result);
+    std::string().swap(*result);
+    if (built.failure == util::JsonBuild::Failure::TooLarge) {
+      done(util::err("the script's result is too large: " + built.error));
+      return;
+    }
+    if (!built.ok()) {
       done(util::err("the script's result is not JSON"));
       return;
     }
-    done(std::move(value));
+    done(std::make_shared<util::OwnedJson>(std::move(built.value)));
   });
 }
 

@@ -91,7 +91,7 @@ public:
   void verb_chooser(std::optional<std::vector<std::string>> answer,
                     VerbDone done) override;
   void verb_eval(const std::string &label, const std::string &script,
-                 VerbDone done) override;
+                 OwnedDone done) override;
   void verb_screenshot(const std::string &label, const std::string &path,
                        VerbDone done) override;
 

@@ -53,8 +53,37 @@ std::string bridge_world_script(std::string_view invoke_key) {
   let parts = 0;
   let sending = Promise.resolve();
 
+  // The text's length in UTF-8 bytes, as the shell receives it (a
+  // surrogate without its other half as U+FFFD).
+  function utf8Bytes(text) {{
+    if (!/[^\u0000-\u007f]/.test(text)) {{
+      return text.length;
+    }}
+    let bytes = 0;
+    for (let i = 0; i < text.length; ++i) {{
+      const unit = text.charCodeAt(i);
+      if (unit < 0x80) {{
+        bytes += 1;
+      }} else if (unit < 0x800) {{
+        bytes += 2;
+      }} else if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.length &&
+                 text.charCodeAt(i + 1) >= 0xDC00 &&
+                 text.charCodeAt(i + 1) <= 0xDFFF) {{
+        bytes += 4;
+        ++i;
+      }} else {{
+        bytes += 3;
+      }}
+    }}
+    return bytes;
+  }}
+
+  // Each part says the whole text's size, so that the shell keeps room
+  // for it once, with the first.
   function sendParts(text) {{
     const id = String(++parts);
+    const head = key + '\u0001' + id + '\u0001' + utf8Bytes(text) +
+                 '\u0001';
     let at = 0;
     let step = Promise.resolve();
     while (text.length - at > partUnits) {{
@@ -63,12 +92,11 @@ std::string bridge_world_script(std::string_view invoke_key) {
       if (unit >= 0xD800 && unit <= 0xDBFF) {{
         end -= 1; // never between the halves of a pair
       }}
-      const part = '\u0001' + key + '\u0001' + id + '\u0001' +
-                   text.slice(at, end);
+      const part = '\u0001' + head + text.slice(at, end);
       step = step.then(function () {{ return handler.postMessage(part); }});
       at = end;
     }}
-    const last = '\u0002' + key + '\u0001' + id + '\u0001' + text.slice(at);
+    const last = '\u0002' + head + text.slice(at);
     return step.then(function () {{
       return {{ answer: handler.postMessage(last) }};
     }});

@@ -26,9 +26,9 @@ inline constexpr const char *kIpcHandlerName = "quorrinIpc";
 inline constexpr const char *kDeliverFunction = "__QUORRIN_DELIVER__";
 
 // The longest text (in UTF-16 units) that the bridge posts in one
-// message: a longer call goes in parts, each "\x01KEY\x01ID\x01TEXT" and
-// answered null at once, the last "\x02KEY\x01ID\x01TEXT" and answered as
-// the call.
+// message: a longer call goes in parts, each "\x01KEY\x01ID\x01SIZE\x01TEXT"
+// and answered null at once, the last "\x02KEY\x01ID\x01SIZE\x01TEXT" and
+// answered as the call (see shell/page_call_parts.hpp).
 inline constexpr std::size_t kInvokePartUnits = std::size_t{1} << 20;
 
 // A new invoke key for this run: 16 random bytes as 32 hexadecimal digits.

@@ -151,7 +151,12 @@ constexpr std::string_view kAutoplayWithoutGesture =
 
 // The body of the function that `eval` runs: the script is evaluated as a
 // program in the page's global scope, and a promise it yields is awaited.
-constexpr const char *kEvalBody = "return await (0, eval)(script);";
+// Its value comes back as its JSON text, written in the page: one string
+// crosses to this process, however large the value (a value itself would
+// be copied over element by element).
+constexpr const char *kEvalBody =
+    "const value = await (0, eval)(script);"
+    "return value === undefined ? undefined : JSON.stringify(value);";
 
 } // namespace
 
@@ -445,12 +450,16 @@ void WebWindow::eval(const std::string &script, EvalDone done) {
           done(util::err(error.message()));
           return;
         }
-        if (jsc_value_is_undefined(value.get())) {
+        // Undefined: the script's value, or one that JSON has no text for.
+        if (!jsc_value_is_string(value.get())) {
           done(std::string("null"));
           return;
         }
-        GCharPtr json(jsc_value_to_json(value.get(), 0));
-        done(json ? std::string(json.get()) : std::string("null"));
+        GCharPtr json(jsc_value_to_string(value.get()));
+        std::string text = json ? std::string(json.get()) : "null";
+        json.reset(); // one copy of a long text at a time
+        value.reset();
+        done(std::move(text));
       },
       new Ticket{evals_, id});
 }
@@ -824,54 +833,32 @@ gboolean WebWindow::on_script_message(WebKitUserContentManager *,
            : nullptr;
   std::string_view whole(data ? data : "", length);
   util::JsonBudget &budget = util::JsonBudget::process();
-  const auto too_large = [&](std::size_t bytes) {
-    refuse_message(me->label_, reply,
-                   fmt::format("invoke too large: its text of {} is more than "
-                               "is left of the {} kept for values read from "
-                               "outside",
-                               util::size_words(bytes),
-                               util::size_words(budget.size())));
-    return TRUE;
-  };
   auto call = std::make_unique<PageCall>();
-  if (!whole.empty() && (whole[0] == '\x01' || whole[0] == '\x02')) {
-    // A part of a long call: "\x01KEY\x01ID\x01TEXT", the last "\x02...".
-    const bool last = whole[0] == '\x02';
-    whole.remove_prefix(1);
-    const std::size_t key_end = whole.find('\x01');
-    const std::size_t id_end = key_end == std::string_view::npos
-                                   ? key_end
-                                   : whole.find('\x01', key_end + 1);
-    if (id_end == std::string_view::npos ||
-        whole.substr(0, key_end) != me->app_.web_context().invoke_key()) {
-      refuse_message(me->label_, reply, "invalid invoke key");
+  if (is_call_part(whole)) {
+    const auto part = read_call_part(whole);
+    if (!part || part->key != me->app_.web_context().invoke_key()) {
+      refuse_message(me->label_, reply,
+                     part ? "invalid invoke key" : part.error());
       return TRUE;
     }
-    const std::string id(whole.substr(key_end + 1, id_end - key_end - 1));
-    const std::string_view piece = whole.substr(id_end + 1);
-    auto &parts = me->page_calls_->parts;
-    if (!budget.take(piece.size())) {
-      const std::size_t held = parts[id].text.size();
-      parts.erase(id);
-      return too_large(held + piece.size());
+    auto joined = me->page_calls_->parts.add(*part);
+    if (!joined) {
+      refuse_message(me->label_, reply, joined.error());
+      return TRUE;
     }
-    PageCalls::Parts &so_far = parts[id];
-    so_far.charges.push_back(
-        std::make_unique<util::JsonCharge>(budget, piece.size()));
-    so_far.text.append(piece);
-    if (!last) {
+    if (!*joined) {
       auto null = GObjectPtr<JSCValue>::adopt(
           jsc_value_new_null(jsc_value_get_context(message)));
       webkit_script_message_reply_return_value(reply, null.get());
       return TRUE;
     }
-    call->joined = std::move(so_far.text);
-    call->charges = std::move(so_far.charges);
-    parts.erase(id);
+    call->joined = std::move((*joined)->text);
+    call->charges.push_back(std::move((*joined)->charge));
     call->data = call->joined;
   } else {
     if (!budget.take(length)) {
-      return too_large(length);
+      refuse_message(me->label_, reply, invoke_too_large(length, budget));
+      return TRUE;
     }
     call->charges.push_back(std::make_unique<util::JsonCharge>(budget, length));
     call->text = std::move(text);

@@ -15,6 +15,7 @@
 #include <webkit2/webkit2.h>
 
 #include "shell/gtk/gobject_ptr.hpp"
+#include "shell/page_call_parts.hpp"
 #include "shell/shell.hpp"
 #include "util/json_budget.hpp"
 #include "util/result.hpp"
@@ -143,13 +144,8 @@ private:
     bool building = false;
     // Calls queued and not yet dispatched; main thread only.
     std::size_t undispatched = 0;
-    // The parts of long calls received so far, by the page's id of the
-    // call; main thread only.
-    struct Parts {
-      std::string text;
-      std::vector<std::unique_ptr<util::JsonCharge>> charges;
-    };
-    std::map<std::string, Parts> parts;
+    // The parts of long calls received so far; main thread only.
+    CallParts parts{util::JsonBudget::process()};
   };
   std::shared_ptr<PageCalls> page_calls_;
   bool destroyed_ = false;
