@@ -45,27 +45,6 @@ util::JsonText failure_text(const Json &reply) {
   return util::JsonText(util::dump_json(reply));
 }
 
-// Writes `value` into `out` as dump_json writes it, chunk by chunk.
-class JsonTextOutput final
-    : public nlohmann::detail::output_adapter_protocol<char> {
-public:
-  explicit JsonTextOutput(util::JsonText &out) : out_(out) {}
-  void write_character(char c) override { out_.push_back(c); }
-  void write_characters(const char *s, std::size_t length) override {
-    out_.append(std::string_view(s, length));
-  }
-
-private:
-  util::JsonText &out_;
-};
-
-void append_json_value(util::JsonText &out, const Json &value) {
-  nlohmann::detail::serializer<Json> writer(
-      std::make_shared<JsonTextOutput>(out), ' ',
-      Json::error_handler_t::replace);
-  writer.dump(value, false, false, 0);
-}
-
 // A stream's events go to the caller that opened it, and to no other.
 void emit_json_event(shell::App &app, const shell::Caller &caller,
                      const std::string &name, const Json &payload) {
@@ -357,33 +336,61 @@ api_fetch(const std::string &url, const std::optional<std::string> &method,
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32)
                                 : static_cast<char>(c);
   });
+  // The reply's text is held of the budget from here until its transport
+  // has written it or dropped it: the room of its chunks, the rest of the
+  // reply (",\"ok\":false,\"status\":" and the status) counted with it.
+  constexpr std::string_view kHead = "{\"data\":";
+  constexpr std::size_t kTailBytes = 48;
+  constexpr const char *kReplyWouldHold =
+      "response body too large: its reply would hold";
+  auto reply_held = std::make_unique<util::HeldBytes>(budget);
   util::JsonText reply;
-  reply.append("{\"data\":");
+  reply.append(kHead);
+  std::optional<util::JsonBuild> built;
   if (type.find("json") != std::string::npos) {
     // Counted and taken of the budget before it is built; the text was
     // counted already.
     util::JsonBuildLimits limits;
     limits.charge_text = false;
-    util::JsonBuild built = util::build_json(text, budget, limits);
-    if (built.failure == util::JsonBuild::Failure::TooLarge) {
+    built = util::build_json(text, budget, limits);
+    if (built->failure == util::JsonBuild::Failure::TooLarge) {
       return failure_text(
-          failure("response body too large: " + built.error, status));
+          failure("response body too large: " + built->error, status));
     }
-    if (built.ok()) {
-      std::string().swap(text); // the value is all that is needed now
-      append_json_value(reply, *built.value);
-    } else {
-      util::append_json_string(reply, text);
+    if (!built->ok()) {
+      built.reset();
+    }
+  }
+  if (built) {
+    // The value is all that is needed now.
+    std::string().swap(text);
+    held.settle(0);
+    if (auto written = util::append_json_held(reply, *built->value, *reply_held,
+                                              kReplyWouldHold, kTailBytes);
+        !written) {
+      return failure_text(failure(written.error(), status));
     }
     // The value goes as it came: a large one to the reclaimer, its charge
     // with it.
+    built.reset();
   } else {
+    if (auto taken = reply_held->grow_to(
+            util::JsonText::room_for(
+                kHead.size() + util::json_string_bytes(text) + kTailBytes),
+            kReplyWouldHold);
+        !taken) {
+      return failure_text(failure(taken.error(), status));
+    }
     util::append_json_string(reply, text);
+    std::string().swap(text);
+    held.settle(0);
   }
   reply.append(is_success(status) ? ",\"ok\":true,\"status\":"
                                   : ",\"ok\":false,\"status\":");
   util::append_json_int(reply, status);
   reply.push_back('}');
+  reply_held->settle(util::JsonText::room_for(reply.size()));
+  reply.keep_held(std::move(reply_held));
   return reply;
 }
 

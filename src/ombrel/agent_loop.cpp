@@ -52,7 +52,23 @@ constexpr int kMaxTokens = 1024;
 // read from outside.
 constexpr const char *kBodyTooLarge = "response body too large: ";
 constexpr const char *kBodyWouldHold = "response body too large: it would hold";
+// A request whose text would not fit what is left of that budget.
+constexpr const char *kRequestWouldHold = "request too large: it would hold";
 constexpr const char *kAnthropicVersion = "2023-06-01";
+
+// The charges of the model's replies whose content a conversation holds,
+// kept with it until it is freed.
+class Charges final : public util::FreeWatch {
+public:
+  void keep(std::unique_ptr<util::FreeWatch> charge) {
+    if (charge) {
+      charges_.push_back(std::move(charge));
+    }
+  }
+
+private:
+  std::vector<std::unique_ptr<util::FreeWatch>> charges_;
+};
 
 // One tool call taken from a model reply.
 struct ModelToolCall {
@@ -101,22 +117,33 @@ ReplyScan scan_content(const Json &content) {
   return scan;
 }
 
-http::Request model_request(const std::string &url, const ApiConfig &config,
-                            const std::string &system_text, const Json &tools,
-                            const Json &conversation) {
+// The request of one model turn, its text written out of the conversation
+// (moved into the request's value while it is written, and back) and held
+// of `held` as it grows; the error says in words that it would not fit.
+util::Result<http::Request> model_request(const std::string &url,
+                                          const ApiConfig &config,
+                                          const std::string &system_text,
+                                          const Json &tools, Json &conversation,
+                                          util::HeldBytes &held) {
   Json body = Json::object();
   body["max_tokens"] = kMaxTokens;
-  body["messages"] = conversation;
+  body["messages"] = std::move(conversation);
   body["model"] = config.model;
   body["system"] = system_text;
   body["tools"] = tools;
+  std::string text;
+  auto written = util::append_json_held(text, body, held, kRequestWouldHold);
+  conversation = std::move(body["messages"]);
+  if (!written) {
+    return std::move(written).take_error();
+  }
   http::Request request;
   request.method = "POST";
   request.url = url;
   request.headers = {{"content-type", "application/json"},
                      {"x-api-key", config.apiKey},
                      {"anthropic-version", kAnthropicVersion}};
-  request.body = util::dump_json(body);
+  request.body = std::move(text);
   return request;
 }
 
@@ -321,15 +348,18 @@ AgentLoopOutcome run_agent_loop_with_tools(
   http::Client client;
   util::JsonBudget &budget = util::JsonBudget::process();
 
-  // The model's replies, each with its charge of the budget, kept while
-  // the conversation holds their content (moved out of them).
-  std::vector<util::OwnedJson> replies;
-  Json conversation = Json::array();
+  // The turn's conversation, with the charges of the model's replies whose
+  // content it holds (moved out of them): they end once it is freed, by the
+  // reclaimer when it is large, whichever way the turn ends.
+  util::OwnedJson conversation(Json::array());
+  auto charges = std::make_unique<Charges>();
+  Charges &reply_charges = *charges;
+  conversation.watch(std::move(charges));
   {
     Json first = Json::object();
     first["content"] = prompt;
     first["role"] = "user";
-    conversation.push_back(std::move(first));
+    conversation->push_back(std::move(first));
   }
   AgentLoopOutcome outcome;
   int64_t offset = base_sequence;
@@ -339,8 +369,26 @@ AgentLoopOutcome run_agent_loop_with_tools(
       outcome.stopped = true;
       break;
     }
-    http::Request request =
-        model_request(url, config, system_text, tools, conversation);
+    // The request's text is held of the budget while it exists: while it
+    // is written, and while it is sent (the client sends a copy of its
+    // own).
+    util::HeldBytes sent(budget);
+    auto made =
+        model_request(url, config, system_text, tools, *conversation, sent);
+    if (made) {
+      if (auto taken = sent.grow_to(sent.bytes() + made->body->size(),
+                                    kRequestWouldHold);
+          !taken) {
+        made = std::move(taken).take_error();
+      }
+    }
+    if (!made) {
+      outcome.reply = fmt::format("Error: {}", made.error());
+      outcome.send_error = made.error();
+      outcome.failure = ModelFailure{std::string(kFailureRequest), {}};
+      break;
+    }
+    http::Request request = std::move(*made);
     request.cancel = stop;
     // The body's room counts while it is read, and after it as the room of
     // its text.
@@ -348,6 +396,8 @@ AgentLoopOutcome run_agent_loop_with_tools(
     auto response = client.send(request, [&held](std::size_t bytes) {
       return held.grow_to(bytes, kBodyWouldHold);
     });
+    request.body.reset();
+    sent.settle(0);
     if (stop_asked()) {
       // Whatever the request brought (or how it broke) is dropped.
       outcome.stopped = true;
@@ -402,7 +452,7 @@ AgentLoopOutcome run_agent_loop_with_tools(
       outcome.reply = std::move(body);
       break;
     }
-    util::OwnedJson &parsed = replies.emplace_back(std::move(built.value));
+    util::OwnedJson parsed = std::move(built.value);
     Json *content = nullptr;
     if (parsed->is_object()) {
       auto it = parsed->find("content");
@@ -420,7 +470,8 @@ AgentLoopOutcome run_agent_loop_with_tools(
       Json turn = Json::object();
       turn["content"] = std::move(*content);
       turn["role"] = "assistant";
-      conversation.push_back(std::move(turn));
+      conversation->push_back(std::move(turn));
+      reply_charges.keep(parsed.take_watch());
     }
     if (scan.calls.empty()) {
       if (util::is_blank(scan.text)) {
@@ -481,7 +532,7 @@ AgentLoopOutcome run_agent_loop_with_tools(
       Json turn = Json::object();
       turn["content"] = std::move(results);
       turn["role"] = "user";
-      conversation.push_back(std::move(turn));
+      conversation->push_back(std::move(turn));
     }
     offset = add_sequence(offset, counter);
     outcome.tool_message_count += counter;

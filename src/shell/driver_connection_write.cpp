@@ -254,6 +254,9 @@ void Connection::reply(const std::optional<Json> &id, bool ok,
 }
 
 void Connection::reply_text(Head head, bool ok, util::JsonText value_text) {
+  // What the text holds of the budget (an answer written out of a value
+  // read from outside), kept until the line is queued.
+  std::unique_ptr<util::HeldBytes> text_held = value_text.take_held();
   const char *member = ok ? "\"ok\":" : "\"err\":";
   std::vector<std::string> line;
   if (value_text.size() >= kCopyBelowBytes ||
@@ -274,6 +277,9 @@ void Connection::reply_text(Head head, bool ok, util::JsonText value_text) {
     head.text += "}\n";
     line.push_back(std::move(head.text));
   }
+  // The text's hold ends as the line is queued, never both counted.
+  value_text = util::JsonText();
+  text_held.reset();
   // Queued, the line counts as unwritten bytes: the head's charge ends
   // here.
   queue(std::move(line));

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
+#include "util/json_budget.hpp"
 #include "util/json_footprint.hpp"
 #include "util/reclaimer.hpp"
 #include "util/text.hpp"
@@ -327,11 +329,51 @@ template <class Out> void append_int(Out &out, int64_t value) {
 
 } // namespace
 
+JsonText::JsonText() = default;
+
 JsonText::JsonText(std::string text) : size_(text.size()) {
   if (!text.empty()) {
     chunks_.push_back(std::move(text));
   }
 }
+
+JsonText::~JsonText() = default;
+
+JsonText::JsonText(JsonText &&other) noexcept
+    : chunks_(std::move(other.chunks_)), size_(other.size_),
+      held_(std::move(other.held_)) {
+  other.chunks_.clear();
+  other.size_ = 0;
+}
+
+JsonText &JsonText::operator=(JsonText &&other) noexcept {
+  if (this != &other) {
+    // The text goes before what it held of the budget.
+    chunks_ = std::move(other.chunks_);
+    other.chunks_.clear();
+    size_ = std::exchange(other.size_, 0);
+    held_ = std::move(other.held_);
+  }
+  return *this;
+}
+
+std::size_t JsonText::room_for(std::size_t bytes) {
+  if (bytes == 0) {
+    return 0;
+  }
+  if (bytes <= kFirstChunkBytes) {
+    return kFirstChunkBytes;
+  }
+  const std::size_t spilled = bytes - kFirstChunkBytes;
+  return kFirstChunkBytes +
+         (spilled + kChunkBytes - 1) / kChunkBytes * kChunkBytes;
+}
+
+void JsonText::keep_held(std::unique_ptr<HeldBytes> held) {
+  held_ = std::move(held);
+}
+
+std::unique_ptr<HeldBytes> JsonText::take_held() { return std::move(held_); }
 
 void JsonText::append_spilling(std::string_view text) {
   size_ += text.size();
@@ -380,6 +422,26 @@ void append_json_string(std::string &out, std::string_view text) {
 
 void append_json_string(JsonText &out, std::string_view text) {
   append_string(out, text);
+}
+
+std::size_t json_string_bytes(std::string_view text) {
+  if (!is_valid_utf8(text)) {
+    // Each byte is at most one replacement character, or an escape.
+    return 2 + 6 * text.size();
+  }
+  std::size_t bytes = 2;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"' || c == '\\' || c == '\b' || c == '\t' || c == '\n' ||
+        c == '\f' || c == '\r') {
+      bytes += 2;
+    } else if (c < 0x20) {
+      bytes += 6;
+    } else {
+      bytes += 1;
+    }
+  }
+  return bytes;
 }
 
 void append_json_int(std::string &out, int64_t value) {

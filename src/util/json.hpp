@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -47,6 +48,8 @@ std::string json_error_reason(const nlohmann::detail::exception &e,
 std::string dump_json(const Json &value);
 std::string dump_json(const OrderedJson &value);
 
+class HeldBytes; // util/json_budget.hpp
+
 // The JSON text of one value, written already: compact, valid UTF-8, byte
 // for byte what dump_json would write for the same value. A reply of this
 // kind goes to its transport as it is.
@@ -54,15 +57,31 @@ std::string dump_json(const OrderedJson &value);
 // The text is held in chunks that are filled in turn and never regrown: a
 // long text is never copied while it is written, and a transport that
 // writes pieces takes the chunks as they are.
+//
+// A text written out of a value read from outside carries what it holds
+// of the budget for such values (see util::HeldBytes) from its writer to
+// its transport: given back when the text goes, or taken over by a
+// transport that counts the text its own way from then on.
 class JsonText {
 public:
   // The room of the first chunk, and of every later one.
   static constexpr std::size_t kFirstChunkBytes = 4 * 1024;
   static constexpr std::size_t kChunkBytes = 256 * 1024;
 
-  JsonText() = default;
+  JsonText();
   // Text written already, kept as one chunk.
   explicit JsonText(std::string text);
+  ~JsonText();
+  JsonText(JsonText &&other) noexcept;
+  JsonText &operator=(JsonText &&other) noexcept;
+
+  // The room of the chunks that a text of `bytes` written by append takes.
+  static std::size_t room_for(std::size_t bytes);
+
+  // What the text holds of a budget, kept with it.
+  void keep_held(std::unique_ptr<HeldBytes> held);
+  // The same, taken back (null when the text holds nothing of a budget).
+  std::unique_ptr<HeldBytes> take_held();
 
   void append(std::string_view text) {
     if (!chunks_.empty()) {
@@ -93,12 +112,17 @@ private:
 
   std::vector<std::string> chunks_;
   std::size_t size_ = 0;
+  std::unique_ptr<HeldBytes> held_;
 };
 
 // Appends the text as a JSON string, as dump_json writes one; invalid UTF-8
 // is first made valid by the lossy rule (one U+FFFD per invalid sequence).
 void append_json_string(std::string &out, std::string_view text);
 void append_json_string(JsonText &out, std::string_view text);
+
+// The bytes that append_json_string writes for `text` (its quotes
+// included); for text that is not valid UTF-8, at most that.
+std::size_t json_string_bytes(std::string_view text);
 
 // Appends a signed integer as dump_json writes it.
 void append_json_int(std::string &out, int64_t value);

@@ -1,6 +1,8 @@
 #include "util/json_budget.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <type_traits>
 
 #include <fmt/format.h>
 
@@ -72,6 +74,89 @@ void HeldBytes::settle(std::size_t bytes) {
     budget_.give_back(bytes_ - bytes);
     bytes_ = bytes;
   }
+}
+
+namespace {
+
+// The budget had not the room for the next piece: the writer stops.
+struct NoRoom {};
+
+// Takes the room of each piece of `out` of `held` before it is written.
+template <class Out>
+class HeldOutput final
+    : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+  HeldOutput(Out &out, HeldBytes &held, std::string_view what, std::size_t then)
+      : out_(out), held_(held), what_(what), then_(then) {}
+
+  void write_character(char c) override {
+    make_room(1);
+    out_.push_back(c);
+  }
+  void write_characters(const char *s, std::size_t length) override {
+    make_room(length);
+    out_.append(std::string_view(s, length));
+  }
+
+  Status refused() { return std::move(refused_); }
+
+private:
+  void make_room(std::size_t length) {
+    const std::size_t bytes = out_.size() + length + then_;
+    if constexpr (std::is_same_v<Out, JsonText>) {
+      if (bytes > held_.bytes()) {
+        grow(JsonText::room_for(bytes));
+      }
+    } else {
+      const std::size_t room = out_.capacity();
+      if (bytes > room) {
+        // Grown as the string itself grows, with both rooms held while
+        // it moves.
+        const std::size_t next = std::max(bytes, 2 * room);
+        grow(room + next);
+        out_.reserve(next);
+        held_.settle(out_.capacity());
+      }
+    }
+  }
+  void grow(std::size_t bytes) {
+    if (auto taken = held_.grow_to(bytes, what_); !taken) {
+      refused_ = std::move(taken);
+      throw NoRoom{};
+    }
+  }
+
+  Out &out_;
+  HeldBytes &held_;
+  std::string_view what_;
+  std::size_t then_;
+  Status refused_;
+};
+
+template <class Out>
+Status append_held(Out &out, const Json &value, HeldBytes &held,
+                   std::string_view what, std::size_t then) {
+  auto output = std::make_shared<HeldOutput<Out>>(out, held, what, then);
+  nlohmann::detail::serializer<Json> writer(output, ' ',
+                                            Json::error_handler_t::replace);
+  try {
+    writer.dump(value, false, false, 0);
+  } catch (const NoRoom &) {
+    return output->refused();
+  }
+  return {};
+}
+
+} // namespace
+
+Status append_json_held(JsonText &out, const Json &value, HeldBytes &held,
+                        std::string_view what, std::size_t then) {
+  return append_held(out, value, held, what, then);
+}
+
+Status append_json_held(std::string &out, const Json &value, HeldBytes &held,
+                        std::string_view what, std::size_t then) {
+  return append_held(out, value, held, what, then);
 }
 
 std::string size_words(std::size_t bytes) {

@@ -103,10 +103,25 @@ public:
   // Lowers what is held to `bytes`.
   void settle(std::size_t bytes);
 
+  std::size_t bytes() const { return bytes_; }
+  JsonBudget &budget() const { return budget_; }
+
 private:
   JsonBudget &budget_;
   std::size_t bytes_ = 0;
 };
+
+// Writes `value` at the end of `out` as dump_json writes it, the room of
+// the text taken of `held` as it grows (its old room and its new one while
+// a string moves): `held` holds that room and nothing else. When the budget
+// has not the room left, the writing stops there, with the error of
+// HeldBytes::grow_to (`what` and the size in words); `out` then holds what
+// was written of it. `then` bytes that the writer appends once the value is
+// written are counted with it, so that they never take room uncounted.
+Status append_json_held(JsonText &out, const Json &value, HeldBytes &held,
+                        std::string_view what, std::size_t then = 0);
+Status append_json_held(std::string &out, const Json &value, HeldBytes &held,
+                        std::string_view what, std::size_t then = 0);
 
 struct JsonBuildLimits {
   // Values counted at most; past it the text is refused as too large.

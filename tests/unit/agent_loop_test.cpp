@@ -3,6 +3,7 @@
 // "executeTool" and what the model's replies hold of the process's budget.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -273,6 +274,7 @@ TEST_F(AgentLoopTest, TheLastReplyDecidesWhetherTheTurnFailed) {
     std::string reply;
     std::optional<std::string> reason;
     std::optional<int> status;
+    std::string prompt = "prompt";
   };
   const Case cases[] = {
       {"error status, then an answer",
@@ -402,8 +404,9 @@ TEST_F(AgentLoopTest, SendErrorIsReported) {
 // only a little of it left, a body or a value past that ends the turn as a
 // body that failed, in words, before its value is built; what fits is used
 // as before, and a reply's content stays charged while the turn goes on
-// with its tool calls. Whatever the turn gave, the budget holds what it
-// held before once it has ended.
+// with its tool calls. A request whose text would not fit is not sent: the
+// turn ends as a request that failed, in words. Whatever the turn gave, the
+// budget holds what it held before once it has ended.
 TEST_F(AgentLoopTest, RepliesAreHeldOfTheBudget) {
   util::JsonBudget &budget = util::JsonBudget::process();
   constexpr std::size_t kLeft = 1u << 20;
@@ -420,6 +423,7 @@ TEST_F(AgentLoopTest, RepliesAreHeldOfTheBudget) {
     std::string reply; // its start only, for a reply that did not fit
     std::optional<std::string> reason;
     std::optional<int> status;
+    std::string prompt = "prompt";
   };
   const Case cases[] = {
       {"a reply that fits",
@@ -448,6 +452,12 @@ TEST_F(AgentLoopTest, RepliesAreHeldOfTheBudget) {
        "Error: response body too large: it would hold ",
        "body_failed",
        500},
+      {"a request that would not fit",
+       {},
+       "Error: request too large: it would hold ",
+       "request_failed",
+       std::nullopt,
+       std::string(kLeft, 'p')},
   };
   std::vector<std::size_t> held_in_tool_calls;
   ui_.execute_tool = [&](const Json &) -> std::optional<Json> {
@@ -465,10 +475,12 @@ TEST_F(AgentLoopTest, RepliesAreHeldOfTheBudget) {
     for (const auto &[status, body] : c.replies) {
       model_.push_json(status, body);
     }
-    const auto outcome = run();
+    ombrel::ApiConfig config{"key", model_.base_url() + "/", "m"};
+    const auto outcome =
+        ombrel::run_agent_loop(app_, *pool_, sid_, c.prompt, "", config, 2);
     EXPECT_EQ(outcome.reply.substr(0, c.reply.size()), c.reply)
         << outcome.reply.substr(0, 200);
-    if (c.reason && *c.reason == "body_failed") {
+    if (c.reason && *c.reason != "not_json") {
       EXPECT_NE(outcome.reply.find(util::size_words(budget.size())),
                 std::string::npos)
           << outcome.reply;
@@ -488,6 +500,37 @@ TEST_F(AgentLoopTest, RepliesAreHeldOfTheBudget) {
     })) << budget.held() - held_before - taken;
   }
   budget.give_back(taken);
+}
+
+// The text of a model request is held of the budget while it exists: the
+// text and the copy the client sends, while the model's server holds the
+// request, and nothing of it once the turn has ended. The turn's
+// conversation, large with its prompt, is freed by the reclaimer.
+TEST_F(AgentLoopTest, ARequestsTextIsHeldWhileItIsSent) {
+  util::JsonBudget &budget = util::JsonBudget::process();
+  const std::string prompt(256u << 10, 'p');
+  const std::string answer = text_reply_body("Read.");
+  std::atomic<std::size_t> held_at_server{0};
+  model_.push_stream([&](testing_support::ReplyStream &out) {
+    held_at_server.store(budget.held());
+    out.write("HTTP/1.1 200 OK\r\ncontent-type: application/json\r\n"
+              "content-length: " +
+              std::to_string(answer.size()) + "\r\n\r\n" + answer);
+  });
+  const std::size_t before = budget.held();
+  const std::uint64_t freed = util::Reclaimer::process().freed();
+  ombrel::ApiConfig config{"key", model_.base_url() + "/", "m"};
+  const auto outcome =
+      ombrel::run_agent_loop(app_, *pool_, sid_, prompt, "", config, 2);
+  EXPECT_EQ(outcome.reply, "Read.");
+  EXPECT_TRUE(testing_support::poll_until(
+      [&] { return util::Reclaimer::process().freed() > freed; }));
+  const auto requests = model_.requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_GE(held_at_server.load(), before + 2 * requests[0].body.size());
+  EXPECT_TRUE(testing_support::poll_until([&] {
+    return budget.held() == before;
+  })) << budget.held() - before;
 }
 
 TEST_F(AgentLoopTest, WritesThatFailAreIgnored) {

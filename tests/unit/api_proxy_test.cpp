@@ -513,12 +513,12 @@ TEST_F(ApiProxyTest, TimeLimitAndBodyCap) {
   EXPECT_EQ(received, 4096u);
 }
 
-// The bodies of both commands, and the value of a fetched JSON body, are
-// held of the process's budget for values read from outside: with only a
-// little of it left, a body or value past that is refused in words with
-// its status before its value is built; what fits is answered; whatever
-// the answer, the budget holds what it held before once the value is
-// freed.
+// The bodies of both commands, the value of a fetched JSON body and the
+// reply's text written out of it are held of the process's budget for
+// values read from outside: with only a little of it left, a body, value
+// or reply text past that is refused in words with its status before it is
+// built; what fits is answered; whatever the answer, the budget holds what
+// it held before once the value and the reply are freed.
 TEST_F(ApiProxyTest, BodiesAndTheirValuesAreHeldOfTheBudget) {
   util::JsonBudget &budget = util::JsonBudget::process();
   constexpr std::size_t kLeft = 1u << 20;
@@ -527,12 +527,21 @@ TEST_F(ApiProxyTest, BodiesAndTheirValuesAreHeldOfTheBudget) {
     ScriptedReply reply;
     bool stream;
     std::optional<Json> expected; // nothing: refused as too large
+    const char *refused_for = ""; // what the error says was too large
   };
   std::string numbers = "[0";
   for (int i = 0; i < 100'000; ++i) {
     numbers += ",0";
   }
   numbers += "]";
+  // 200 KB of text whose value fits beside it, written out at 18 bytes a
+  // number ("100000000000000.0,"): the reply's text does not fit beside
+  // the value.
+  std::string long_numbers = "[1e14";
+  for (int i = 1; i < 40'000; ++i) {
+    long_numbers += ",1e14";
+  }
+  long_numbers += "]";
   const Case cases[] = {
       {"fetch, a JSON body whose value fits",
        reply(200, "application/json", "[1,2,3]"), false,
@@ -542,11 +551,17 @@ TEST_F(ApiProxyTest, BodiesAndTheirValuesAreHeldOfTheBudget) {
       {"fetch, a text body that would not fit",
        reply(404, "text/plain", std::string(2 * kLeft, 't')), false,
        std::nullopt},
-      {"fetch, a text body that fits",
-       reply(200, "text/plain", std::string(kLeft / 2, 't')), false,
-       Json{{"data", std::string(kLeft / 2, 't')},
+      {"fetch, a JSON body whose reply text would not fit",
+       reply(200, "application/json", long_numbers), false, std::nullopt,
+       "its reply would hold"},
+      {"fetch, a text body that fits with its reply",
+       reply(200, "text/plain", std::string(kLeft / 4, 't')), false,
+       Json{{"data", std::string(kLeft / 4, 't')},
             {"ok", true},
             {"status", 200}}},
+      {"fetch, a text body that fits without its reply",
+       reply(200, "text/plain", std::string(kLeft * 2 / 3, 't')), false,
+       std::nullopt, "its reply would hold"},
       {"stream, an error body that would not fit",
        reply(500, "text/plain", std::string(2 * kLeft, 'e')), true,
        std::nullopt},
@@ -572,14 +587,57 @@ TEST_F(ApiProxyTest, BodiesAndTheirValuesAreHeldOfTheBudget) {
                     "response body too large: ", 0),
                 0u)
           << r.at("error");
-      EXPECT_NE(r.at("error").get<std::string>().find(util::size_words(budget.size())),
+      EXPECT_NE(r.at("error").get<std::string>().find(
+                    util::size_words(budget.size())),
                 std::string::npos);
+      EXPECT_NE(r.at("error").get<std::string>().find(c.refused_for),
+                std::string::npos)
+          << r.at("error");
     }
     EXPECT_TRUE(testing_support::poll_until([&] {
       return budget.held() == held_before + taken;
     })) << budget.held() - held_before - taken;
   }
   budget.give_back(taken);
+}
+
+// The reply of a fetch is written text, held of the budget until it goes
+// (its transport writes it or drops it): exactly the room of its chunks
+// once the value it was written out of is freed, nothing of the body's
+// text beside it, and nothing once it has gone.
+TEST_F(ApiProxyTest, AFetchedReplysTextIsHeldUntilItGoes) {
+  util::JsonBudget &budget = util::JsonBudget::process();
+  std::string numbers = "[1e14";
+  for (int i = 1; i < 100'000; ++i) {
+    numbers += ",1e14";
+  }
+  numbers += "]";
+  const struct {
+    const char *name;
+    ScriptedReply reply;
+  } cases[] = {
+      {"a JSON body", reply(200, "application/json", numbers)},
+      {"a text body", reply(200, "text/plain", numbers)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = budget.held();
+    server_.push(c.reply);
+    {
+      auto r = api_fetch(server_.base_url() + "/", std::nullopt, std::nullopt,
+                         nullptr);
+      ASSERT_TRUE(r) << r.error();
+      util::JsonText text = std::move(*r);
+      EXPECT_GT(text.size(), numbers.size());
+      EXPECT_TRUE(testing_support::poll_until([&] {
+        return budget.held() == before + util::JsonText::room_for(text.size());
+      })) << budget.held() - before
+          << " held, " << util::JsonText::room_for(text.size()) << " expected";
+    }
+    EXPECT_TRUE(testing_support::poll_until([&] {
+      return budget.held() == before;
+    })) << budget.held() - before;
+  }
 }
 
 // A caller names one open stream per id: a second stream under an open id

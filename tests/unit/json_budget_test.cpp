@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/sync.hpp"
 #include "util/json_budget.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -113,6 +115,91 @@ TEST(JsonCharge, SettleOnlyLowersAndGivesBackOnce) {
     EXPECT_EQ(budget.held(), 200u);
   }
   EXPECT_EQ(budget.held(), 0u);
+}
+
+// A value written out as text through a budget: the text is byte for byte
+// what dump_json writes, and what it holds of the budget is the room the
+// text takes (a string's capacity, a chunked text's chunks), counted before
+// the room is taken; a budget without that room stops the writing in words
+// and never holds more than its size. The hold goes with the text, moved
+// or not, and ends when the text goes.
+TEST(HeldWriting, TheTextIsWhatDumpWritesAndItsRoomIsHeld) {
+  util::Json doubles = util::Json::array();
+  for (int i = 0; i < 50'000; ++i) {
+    doubles.push_back(1e14); // written as 100000000000000.0
+  }
+  const struct {
+    const char *name;
+    util::Json value;
+  } values[] = {
+      {"small object", util::Json{{"b", {1, 2.5, nullptr}}, {"a", "x"}}},
+      {"long numbers", doubles},
+      {"escapes", util::Json(std::string(100'000, '\x01') + "\"\\\n")},
+  };
+  constexpr std::size_t kThen = 40;
+  for (const auto &v : values) {
+    SCOPED_TRACE(v.name);
+    const std::string expected = util::dump_json(v.value);
+    for (const bool chunked : {false, true}) {
+      SCOPED_TRACE(chunked ? "chunked text" : "string");
+      for (const std::size_t size :
+           {std::size_t{64} << 20, expected.size() / 2}) {
+        JsonBudget budget(size);
+        auto held = std::make_unique<util::HeldBytes>(budget);
+        std::string text;
+        util::JsonText chunks;
+        const util::Status written =
+            chunked ? util::append_json_held(chunks, v.value, *held,
+                                             "it would hold", kThen)
+                    : util::append_json_held(text, v.value, *held,
+                                             "it would hold", kThen);
+        EXPECT_LE(budget.held(), size);
+        if (!written) {
+          EXPECT_LT(size, expected.size());
+          EXPECT_EQ(written.error().rfind("it would hold ", 0), 0u)
+              << written.error();
+          EXPECT_NE(written.error().find(util::size_words(size)),
+                    std::string::npos)
+              << written.error();
+          continue;
+        }
+        EXPECT_GE(size, expected.size());
+        EXPECT_EQ(chunked ? chunks.str() : text, expected);
+        EXPECT_EQ(held->bytes(),
+                  chunked ? util::JsonText::room_for(expected.size() + kThen)
+                          : text.capacity());
+        EXPECT_EQ(budget.held(), held->bytes());
+        if (chunked) {
+          const std::size_t room = held->bytes();
+          chunks.keep_held(std::move(held));
+          util::JsonText moved = std::move(chunks);
+          chunks = util::JsonText();
+          EXPECT_EQ(budget.held(), room);
+          moved = util::JsonText();
+        } else {
+          held.reset();
+        }
+        EXPECT_EQ(budget.held(), 0u);
+      }
+    }
+  }
+}
+
+// What a string is written as is never more than its count says: exactly
+// that for valid UTF-8 (so that room taken for it beforehand is right).
+RC_GTEST_PROP(HeldWriting, AStringsCountBoundsWhatIsWritten, ()) {
+  const auto text = *rc::gen::oneOf(
+      rc::gen::arbitrary<std::string>(),
+      rc::gen::map(rc::gen::arbitrary<std::string>(), [](std::string s) {
+        return util::dump_json(util::Json(s)); // valid UTF-8 with quotes
+      }));
+  std::string written;
+  util::append_json_string(written, text);
+  if (util::is_valid_utf8(text)) {
+    RC_ASSERT(util::json_string_bytes(text) == written.size());
+  } else {
+    RC_ASSERT(util::json_string_bytes(text) >= written.size());
+  }
 }
 
 } // namespace

@@ -297,6 +297,5 @@ TEST(JsonText, ChunksHoldTheWriterBytesWhereverTheyEnd) {
   EXPECT_EQ(util::JsonText("[]").str(), "[]");
   util::JsonText whole("{\"a\":1}");
   EXPECT_EQ(std::move(whole).take_string(), "{\"a\":1}");
-  util::JsonText copy = out;
-  EXPECT_EQ(std::move(copy).take_string(), util::dump_json(list));
+  EXPECT_EQ(std::move(out).take_string(), util::dump_json(list));
 }

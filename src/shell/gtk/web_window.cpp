@@ -63,29 +63,51 @@ protected:
   void deliver_chunks(bool ok, util::JsonText json_text) override {
     const std::string_view head =
         ok ? "{\"ok\":true,\"value\":" : "{\"ok\":false,\"value\":";
+    const std::size_t bytes = head.size() + json_text.size() + 1;
+    // A text written out of a value read from outside stays held of the
+    // budget until WebKit has taken it: its chunks and the text the page
+    // gets while they are copied into it, then that text.
+    std::shared_ptr<util::HeldBytes> held = json_text.take_held();
+    if (held) {
+      if (auto taken = held->grow_to(held->bytes() + bytes + 1,
+                                     "answer too large: it would hold");
+          !taken) {
+        json_text = util::JsonText();
+        held.reset();
+        hand_over("{\"ok\":false,\"value\":" +
+                      util::dump_json(Json(taken.error())) + "}",
+                  nullptr);
+        return;
+      }
+    }
     std::string text;
-    text.reserve(head.size() + json_text.size() + 1);
+    text.reserve(bytes);
     text.append(head);
     for (const auto &chunk : json_text.chunks()) {
       text.append(chunk);
     }
     text.push_back('}');
     json_text = util::JsonText();
-    hand_over(std::move(text));
+    if (held) {
+      held->settle(text.capacity() + 1);
+    }
+    hand_over(std::move(text), std::move(held));
   }
 
 private:
-  void hand_over(std::string text) {
+  // `held`: what the text holds of the budget, let go once WebKit has it.
+  void hand_over(std::string text, std::shared_ptr<util::HeldBytes> held) {
     auto reply = std::make_shared<ReplyPtr>(std::move(reply_));
     auto context =
         std::make_shared<GObjectPtr<JSCContext>>(std::move(context_));
-    app_.run_on_main([reply, context, text = std::move(text)] {
-      auto value = GObjectPtr<JSCValue>::adopt(
-          jsc_value_new_string(context->get(), text.c_str()));
-      webkit_script_message_reply_return_value(reply->get(), value.get());
-      reply->reset();
-      context->reset();
-    });
+    app_.run_on_main(
+        [reply, context, text = std::move(text), held = std::move(held)] {
+          auto value = GObjectPtr<JSCValue>::adopt(
+              jsc_value_new_string(context->get(), text.c_str()));
+          webkit_script_message_reply_return_value(reply->get(), value.get());
+          reply->reset();
+          context->reset();
+        });
   }
 
   GtkApp &app_;
