@@ -28,6 +28,7 @@
 #include <boost/asio/post.hpp>
 
 #include "shell/driver.hpp"
+#include "shell/read_buffer.hpp"
 #include "util/json.hpp"
 #include "util/json_budget.hpp"
 #include "util/json_footprint.hpp"
@@ -237,7 +238,7 @@ private:
   // A line read and not yet parsed, with the bytes it took of the input
   // (its line feed too).
   struct Line {
-    std::string text;
+    ReadBuffer text;
     std::size_t bytes = 0;
   };
 
@@ -446,7 +447,7 @@ private:
   App &app_;
   local::socket socket_;
   std::array<char, 1 << 16> chunk_; // the last read
-  std::string in_;                  // read, not yet handled
+  ReadBuffer in_;                   // read, not yet handled
   std::size_t scanned_ = 0;         // bytes of in_ searched for a line end
   bool skipping_ = false;      // the rest of a refused line is dropped as read
   std::size_t line_bytes_ = 0; // the size of the line being parsed

@@ -127,8 +127,7 @@ void Connection::read_next() {
 }
 
 void Connection::end_of_input() {
-  std::string rest = std::move(in_);
-  in_.clear();
+  ReadBuffer rest = std::move(in_);
   scanned_ = 0;
   const bool closed = peer_closed(socket_.native_handle());
   if (closed) {
@@ -176,16 +175,16 @@ std::size_t Connection::refuse_waiting_lines() {
   }
   std::size_t let_go = 0;
   for (auto &l : waiting) {
-    fail(id_of(l.text), why);
-    std::string().swap(l.text);
+    fail(id_of(l.text.view()), why);
+    l.text.reset();
     release(l.bytes);
     let_go += l.bytes;
   }
   if (!in_.empty()) {
-    fail(id_of(in_), why);
+    fail(id_of(in_.view()), why);
     release(in_.size());
     let_go += in_.size();
-    std::string().swap(in_);
+    in_.reset();
     scanned_ = 0;
     skipping_ = true;
   }
@@ -198,21 +197,24 @@ std::size_t Connection::refuse_waiting_lines() {
 void Connection::take_lines() {
   std::vector<Line> lines;
   std::size_t start = 0;
-  for (std::size_t end; (end = in_.find('\n', std::max(start, scanned_))) !=
-                        std::string::npos;) {
+  for (std::size_t end;
+       (end = in_.find('\n', std::max(start, scanned_))) != ReadBuffer::npos;) {
     const std::size_t length = end - start;
     if (start == 0 && length > kLongLineBytes) {
-      std::string text = std::move(in_);
-      in_.assign(text, end + 1);
-      text.resize(length);
+      // The line keeps the block; what follows it (less than one read)
+      // starts a new one.
+      ReadBuffer text = std::move(in_);
+      in_ = ReadBuffer(text.view().substr(end + 1));
+      text.truncate(length);
       lines.push_back(Line{std::move(text), length + 1});
       scanned_ = 0;
       continue;
     }
-    lines.push_back(Line{in_.substr(start, length), length + 1});
+    lines.push_back(
+        Line{ReadBuffer(in_.view().substr(start, length)), length + 1});
     start = end + 1;
   }
-  in_.erase(0, start);
+  in_.erase_front(start);
   scanned_ = in_.size();
   if (!lines.empty()) {
     to_parse(std::move(lines));
@@ -275,11 +277,11 @@ void Connection::parse_turn(bool on_long_lane) {
       in_line_ = true;
     }
     try {
-      handle_line(line.text, line.bytes);
+      handle_line(line.text.view(), line.bytes);
     } catch (const std::exception &e) {
       util::log::error(kLogTarget, "driver request failed: {}", e.what());
     }
-    std::string().swap(line.text);
+    line.text.reset();
     release(line.bytes);
     if (line.bytes > kLongLineBytes) {
       util::Reclaimer::process().trim_soon();

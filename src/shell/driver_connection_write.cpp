@@ -100,7 +100,7 @@ void Connection::close() {
   boost::system::error_code ignored;
   socket_.close(ignored);
   release(in_.size());
-  std::string().swap(in_);
+  in_.reset();
   scanned_ = 0;
   std::deque<MainItem> dropped;
   {
