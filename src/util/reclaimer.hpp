@@ -111,17 +111,13 @@ private:
 class OwnedJson {
 public:
   OwnedJson() = default;
-  OwnedJson(Json value) : value_(std::move(value)) {}
-  OwnedJson(const OwnedJson &other) : value_(other.value_) {}
+  explicit OwnedJson(Json value) : value_(std::move(value)) {}
+  // One owner only: a copy is asked for by name (see copy()).
+  OwnedJson(const OwnedJson &) = delete;
+  OwnedJson &operator=(const OwnedJson &) = delete;
   OwnedJson(OwnedJson &&other) noexcept
       : value_(std::move(other.value_)), watch_(std::move(other.watch_)) {
     other.value_ = Json();
-  }
-  OwnedJson &operator=(const OwnedJson &other) {
-    if (this != &other) {
-      *this = Json(other.value_);
-    }
-    return *this;
   }
   OwnedJson &operator=(OwnedJson &&other) noexcept {
     if (this != &other) {
@@ -148,8 +144,11 @@ public:
   const Json &operator*() const { return value_; }
   Json *operator->() { return &value_; }
   const Json *operator->() const { return &value_; }
-  operator Json &() { return value_; }
-  operator const Json &() const { return value_; }
+  // A plain copy of the value, for where a second value is meant.
+  Json copy() const { return value_; }
+  // Lets go of the value now, as the owner's end would (its watch ends
+  // with it); the owner holds null after.
+  void free() noexcept { release(); }
   template <class Key> Json &operator[](Key &&key) {
     return value_[std::forward<Key>(key)];
   }
