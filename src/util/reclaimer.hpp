@@ -84,6 +84,10 @@ public:
   // The one reclaimer of the process; never destroyed.
   static Reclaimer &process();
 
+  // For tests: while set, what is handed is freed where it is handed, as
+  // when no thread can be started for it.
+  void decline_for_testing(bool decline);
+
 private:
   // Kept as the watch of an empty value: destroyed after it, here.
   template <class T> struct Other final : FreeWatch {
@@ -101,6 +105,7 @@ private:
   std::deque<Item> queue_;
   bool trim_ = false;
   bool stopping_ = false;
+  bool declining_ = false;
   std::uint64_t freed_ = 0;
   std::thread thread_;
 };
@@ -144,11 +149,6 @@ public:
   const Json &operator*() const { return value_; }
   Json *operator->() { return &value_; }
   const Json *operator->() const { return &value_; }
-  // A plain copy of the value, for where a second value is meant.
-  Json copy() const { return value_; }
-  // Lets go of the value now, as the owner's end would (its watch ends
-  // with it); the owner holds null after.
-  void free() noexcept { release(); }
   template <class Key> Json &operator[](Key &&key) {
     return value_[std::forward<Key>(key)];
   }
@@ -157,7 +157,8 @@ public:
   }
 
 private:
-  // Lets go of the value: to the reclaimer when it is large.
+  // Lets go of the value: to the reclaimer when it is large; what is freed
+  // here goes through free_json (and its check).
   void release() noexcept;
 
   Json value_;
