@@ -117,7 +117,7 @@ class OwnedJson {
 public:
   OwnedJson() = default;
   explicit OwnedJson(Json value) : value_(std::move(value)) {}
-  // One owner only: a copy is asked for by name (see copy()).
+  // One owner only: the value is moved in and out, never copied.
   OwnedJson(const OwnedJson &) = delete;
   OwnedJson &operator=(const OwnedJson &) = delete;
   OwnedJson(OwnedJson &&other) noexcept
