@@ -110,7 +110,7 @@ template <class P> constexpr ArgSpec param_spec() {
 // The value of a required argument, or the rejection of its absence.
 inline util::Result<const util::Json *>
 required_arg(const shell::Invoke &invoke, const ArgSpec &spec) {
-  const util::Json *value = find_arg(invoke.args, spec.key);
+  const util::Json *value = find_arg(*invoke.args, spec.key);
   if (!value) {
     return util::err(invalid_args_text(
         spec.key, invoke.command, missing_key_text(invoke.command, spec.key)));
@@ -127,7 +127,7 @@ extract_in_place(const shell::Invoke &invoke, const ArgSpec &spec) {
   using Value = typename InPlace<P>::Value;
   const util::Json *value = nullptr;
   if constexpr (InPlace<P>::kOptional) {
-    value = find_arg(invoke.args, spec.key);
+    value = find_arg(*invoke.args, spec.key);
     if (!value || value->is_null()) {
       return static_cast<const Value *>(nullptr);
     }
@@ -157,7 +157,7 @@ util::Result<T> extract_arg(const shell::Invoke &invoke, const ArgSpec &spec) {
   } else if constexpr (std::is_same_v<T, shell::Caller>) {
     return invoke.caller;
   } else if constexpr (Optional<T>::value) {
-    const util::Json *value = find_arg(invoke.args, spec.key);
+    const util::Json *value = find_arg(*invoke.args, spec.key);
     if (!value || value->is_null()) {
       return T();
     }

@@ -188,8 +188,10 @@ bool invoke_dispatcher(shell::App &app, shell::Invoke &invoke) {
         }
       }
     }
-    auto task = [&app, row, call = std::move(invoke)] {
-      run_row(app, *row, call);
+    // Shared: a task is copyable, the call's arguments have one owner.
+    auto task = [&app, row,
+                 call = std::make_shared<shell::Invoke>(std::move(invoke))] {
+      run_row(app, *row, *call);
     };
     if (row->lane == Lane::Quick) {
       app.spawn_quick(std::move(task));

@@ -26,7 +26,7 @@ std::shared_ptr<EventListeners> listeners_of(shell::App &app) {
 class Args {
 public:
   Args(const shell::Invoke &invoke, std::string_view command)
-      : args_(invoke.args), command_(command) {}
+      : args_(*invoke.args), command_(command) {}
 
   util::Result<std::string> text(const char *key) const {
     const util::Json *v = find(key);

@@ -182,7 +182,7 @@ void Connection::invoke(std::optional<Head> head, Json &request,
     fail_head(std::move(*head), "invalid type for `cmd`: expected a string");
     return;
   }
-  util::OwnedJson args = Json::object();
+  util::OwnedJson args{Json::object()};
   if (auto it = request.find("args"); it != request.end()) {
     args = std::move(*it);
     *it = nullptr;
@@ -197,11 +197,10 @@ void Connection::invoke(std::optional<Head> head, Json &request,
         self->answer(serial, ok, std::move(value_text));
       },
       caller_};
-  to_main(
-      [this, label = label_, call = std::move(call)]() mutable {
-        host_.invoke_text_here(label, std::move(call));
-      },
-      line_bytes_);
+  to_main([this, label = label_,
+           call = std::make_shared<DriverHost::TextCall>(std::move(
+               call))] { host_.invoke_text_here(label, std::move(*call)); },
+          line_bytes_);
 }
 
 void Connection::verb(std::optional<Head> head_or_none, Json &request) {

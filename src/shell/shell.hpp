@@ -126,7 +126,7 @@ struct Invoke {
   std::string command;
   // The arguments, however large, are freed by the reclaimer wherever the
   // call ends (see util::OwnedJson); nothing waits for their free.
-  util::OwnedJson args = Json::object();
+  util::OwnedJson args{Json::object()};
   std::string window_label; // the window that holds the calling web view
   std::string page_url;     // the URL of the calling page
   std::shared_ptr<Responder> responder;

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 #include <system_error>
 
 namespace util {
@@ -140,9 +141,10 @@ void Reclaimer::hand(Json value, std::unique_ptr<FreeWatch> watch) {
   if (watch) {
     watch->handed();
   }
+  Item item{std::move(value), std::move(watch)};
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!stopping_ && tl_role != ThreadRole::Reclaimer) {
+    if (!stopping_ && !declining_ && tl_role != ThreadRole::Reclaimer) {
       bool running = thread_.joinable();
       if (!running) {
         try {
@@ -153,15 +155,20 @@ void Reclaimer::hand(Json value, std::unique_ptr<FreeWatch> watch) {
         }
       }
       if (running) {
-        queue_.push_back(Item{std::move(value), std::move(watch)});
-        work_.notify_one();
-        return;
+        try {
+          // Left as it was when the queue cannot grow.
+          queue_.push_back(std::move(item));
+          work_.notify_one();
+          return;
+        } catch (const std::bad_alloc &) {
+        }
       }
     }
   }
-  // On the reclaimer itself, or without its thread: freed here.
-  free_json(std::move(value));
-  watch.reset();
+  // On the reclaimer itself, without its thread or without room in its
+  // queue: freed here.
+  free_json(std::move(item.value));
+  item.watch.reset();
   std::lock_guard<std::mutex> lock(mutex_);
   ++freed_;
 }
@@ -189,6 +196,11 @@ std::uint64_t Reclaimer::freed() const {
 std::size_t Reclaimer::queued() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return queue_.size();
+}
+
+void Reclaimer::decline_for_testing(bool decline) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  declining_ = decline;
 }
 
 Reclaimer &Reclaimer::process() {
@@ -236,17 +248,18 @@ void Reclaimer::serve() {
 
 void OwnedJson::release() noexcept {
   std::unique_ptr<FreeWatch> watch = std::move(watch_);
-  if (is_large(value_)) {
-    Json value = std::move(value_);
-    value_ = Json();
+  Json value = std::move(value_);
+  value_ = Json();
+  if (is_large(value)) {
+    // Frees it where it is, through free_json, when it cannot be queued.
     try {
       Reclaimer::process().hand(std::move(value), std::move(watch));
     } catch (...) {
-      // Out of memory for the queue: the value went with the exception.
+      // Its watch failed when told: the value went with the exception.
     }
     return;
   }
-  value_ = Json();
+  free_json(std::move(value));
   watch.reset();
 }
 

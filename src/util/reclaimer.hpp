@@ -84,6 +84,10 @@ public:
   // The one reclaimer of the process; never destroyed.
   static Reclaimer &process();
 
+  // For tests: while set, what is handed is freed where it is handed, as
+  // when no thread can be started for it.
+  void decline_for_testing(bool decline);
+
 private:
   // Kept as the watch of an empty value: destroyed after it, here.
   template <class T> struct Other final : FreeWatch {
@@ -101,6 +105,7 @@ private:
   std::deque<Item> queue_;
   bool trim_ = false;
   bool stopping_ = false;
+  bool declining_ = false;
   std::uint64_t freed_ = 0;
   std::thread thread_;
 };
@@ -111,17 +116,13 @@ private:
 class OwnedJson {
 public:
   OwnedJson() = default;
-  OwnedJson(Json value) : value_(std::move(value)) {}
-  OwnedJson(const OwnedJson &other) : value_(other.value_) {}
+  explicit OwnedJson(Json value) : value_(std::move(value)) {}
+  // One owner only: the value is moved in and out, never copied.
+  OwnedJson(const OwnedJson &) = delete;
+  OwnedJson &operator=(const OwnedJson &) = delete;
   OwnedJson(OwnedJson &&other) noexcept
       : value_(std::move(other.value_)), watch_(std::move(other.watch_)) {
     other.value_ = Json();
-  }
-  OwnedJson &operator=(const OwnedJson &other) {
-    if (this != &other) {
-      *this = Json(other.value_);
-    }
-    return *this;
   }
   OwnedJson &operator=(OwnedJson &&other) noexcept {
     if (this != &other) {
@@ -148,8 +149,6 @@ public:
   const Json &operator*() const { return value_; }
   Json *operator->() { return &value_; }
   const Json *operator->() const { return &value_; }
-  operator Json &() { return value_; }
-  operator const Json &() const { return value_; }
   template <class Key> Json &operator[](Key &&key) {
     return value_[std::forward<Key>(key)];
   }
@@ -158,7 +157,8 @@ public:
   }
 
 private:
-  // Lets go of the value: to the reclaimer when it is large.
+  // Lets go of the value: to the reclaimer when it is large; what is freed
+  // here goes through free_json (and its check).
   void release() noexcept;
 
   Json value_;

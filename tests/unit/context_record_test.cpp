@@ -197,8 +197,10 @@ struct Outcome {
 
 Outcome run(RecordingApp &app, const std::string &command, util::Json args) {
   auto answer = std::make_shared<Answer>();
-  shell::Invoke invoke{
-      command, std::move(args), "main", "quorrin://localhost/", answer, {}, {}};
+  shell::Invoke invoke{command, util::OwnedJson(std::move(args)),
+                       "main",  "quorrin://localhost/",
+                       answer,  {},
+                       {}};
   const bool handled = context::run_portable_plugin_command(app, invoke);
   return {handled, answer->ok, answer->value};
 }

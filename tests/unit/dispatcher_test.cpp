@@ -353,8 +353,8 @@ TEST(ArgumentExtraction, OptionalPointersReadTheArgumentsInPlace) {
       continue;
     }
     ASSERT_TRUE(reply.ok()) << reply.error();
-    const Json *b = quorrin::find_arg(invoke.args, "b");
-    const Json *t = quorrin::find_arg(invoke.args, "t");
+    const Json *b = quorrin::find_arg(*invoke.args, "b");
+    const Json *t = quorrin::find_arg(*invoke.args, "t");
     const Json expected{
         {"b", address_of(b && !b->is_null() ? b : nullptr)},
         {"t", address_of(t && !t->is_null() ? &t->get_ref<const std::string &>()

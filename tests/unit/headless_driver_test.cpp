@@ -138,7 +138,8 @@ TEST(HeadlessApp, EveryInvokeIsAnsweredOnce) {
   RunningApp running(1, [](shell::Builder &b) {
     b.invoke_handler = [](shell::App &app, shell::Invoke &invoke) {
       if (invoke.command == "lost") {
-        app.spawn([dropped = std::move(invoke)] {});
+        app.spawn(
+            [dropped = std::make_shared<shell::Invoke>(std::move(invoke))] {});
         return true;
       }
       if (invoke.command == "twice") {
@@ -205,8 +206,8 @@ TEST(HeadlessApp, LargeArgumentsGoToTheReclaimerWhereverTheCallEnds) {
         return true;
       }
       if (invoke.command == "moved") {
-        app.spawn([call = std::move(invoke)] {
-          call.responder->resolve(Json(call.args->size()));
+        app.spawn([call = std::make_shared<shell::Invoke>(std::move(invoke))] {
+          call->responder->resolve(Json(call->args->size()));
         });
         return true;
       }
@@ -242,7 +243,7 @@ TEST(HeadlessApp, LargeArgumentsGoToTheReclaimerWhereverTheCallEnds) {
     std::promise<testing_support::Answer> answer;
     std::promise<util::ThreadRole> ended;
     running.on_main([&] {
-      util::OwnedJson owned(args);
+      util::OwnedJson owned{Json(args)};
       owned.watch(std::make_unique<EndWatch>(ended));
       running.app().invoke_text_here(
           c.label, shell::DriverHost::TextCall{

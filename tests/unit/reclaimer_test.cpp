@@ -238,6 +238,57 @@ TEST(OwnedJsonDeathTest, ALargeFreeOnAThreadOthersWaitForStopsADebugBuild) {
   util::free_json(numbers(10));
   util::set_thread_role(util::ThreadRole::Other);
 }
+
+// An owner whose large value cannot go to the reclaimer frees it through
+// the same check, whichever way it lets go: its end, a value assigned over
+// it, another owner moved over it.
+TEST(OwnedJsonDeathTest, AnOwnerFreeingALargeValueHereStopsADebugBuild) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  enum class End { Destroyed, Assigned, MovedOver };
+  const auto let_go = [](End end, util::OwnedJson owner) {
+    switch (end) {
+    case End::Destroyed:
+      break;
+    case End::Assigned:
+      owner = Json::object();
+      break;
+    case End::MovedOver:
+      owner = util::OwnedJson(Json(nullptr));
+      break;
+    }
+  };
+  struct Case {
+    const char *name;
+    End end;
+    util::ThreadRole role;
+  };
+  const Case cases[] = {
+      {"destroyed on the main thread", End::Destroyed, util::ThreadRole::Main},
+      {"assigned over on the I/O thread", End::Assigned,
+       util::ThreadRole::DriverIo},
+      {"moved over on a lane", End::MovedOver, util::ThreadRole::Lane},
+  };
+  auto &reclaimer = util::Reclaimer::process();
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_DEATH(
+        {
+          reclaimer.decline_for_testing(true);
+          util::set_thread_role(c.role);
+          let_go(c.end, util::OwnedJson(numbers(100'000)));
+        },
+        "belongs to the reclaimer");
+    // Freed here too, but on a thread nobody waits for; a small value
+    // anywhere.
+    reclaimer.decline_for_testing(true);
+    util::set_thread_role(util::ThreadRole::Other);
+    let_go(c.end, util::OwnedJson(numbers(100'000)));
+    util::set_thread_role(c.role);
+    let_go(c.end, util::OwnedJson(numbers(10)));
+    util::set_thread_role(util::ThreadRole::Other);
+    reclaimer.decline_for_testing(false);
+  }
+}
 #endif
 
 } // namespace

@@ -19,7 +19,7 @@ namespace {
 class Args {
 public:
   Args(const Invoke &invoke, std::string_view command)
-      : args_(invoke.args), command_(command) {}
+      : args_(*invoke.args), command_(command) {}
 
   const Json *find(const char *key) const {
     if (!args_.is_object()) {
