@@ -39,6 +39,7 @@
 #include "raw_driver.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/headless_process.hpp"
+#include "support/numbers_text.hpp"
 #ifdef QUORRIN_GTK_BIN
 #include "gtk/gtk_process.hpp"
 #endif
@@ -84,14 +85,7 @@ double call_seconds(bench::RawDriver &client) {
 using Scenario =
     std::function<void(std::atomic<bool> &measure, double &seconds)>;
 
-// "0,0,...,0": `n` small numbers.
-std::string numbers_text(std::size_t n) {
-  std::string numbers(2 * n - 1, '0');
-  for (std::size_t i = 1; i < numbers.size(); i += 2) {
-    numbers[i] = ',';
-  }
-  return numbers;
-}
+using testing_support::zeros_list;
 
 // Waits until the resident memory of `pid` stays put for a second: the
 // values of the rows before are freed.
@@ -374,8 +368,8 @@ Peak peak_of(const char *app_path, const std::vector<Line> &lines,
 // free.
 void peak_rows(const char *app_path, int rounds) {
   auto numbers_line = [](std::size_t n) {
-    return R"({"id":1,"cmd":"app_get_version","args":{"n":[)" +
-           numbers_text(n) + "]}}\n";
+    return R"({"id":1,"cmd":"app_get_version","args":{"n":[)" + zeros_list(n) +
+           "]}}\n";
   };
   struct Row {
     const char *name;
@@ -427,7 +421,7 @@ void print_others(const char *name, const std::vector<Figures> &rounds) {
 void unfinished_lines_row(const char *app_path, int rounds) {
   const char *name = "four unfinished lines of 30 million numbers at once";
   const std::string text = R"({"id":1,"cmd":"app_get_version","args":{"n":[)" +
-                           numbers_text(30'000'000);
+                           zeros_list(30'000'000);
   const std::vector<Line> lines = {Line(text + "\n"), Line(text + "\n"),
                                    Line(text, true), Line(text, true)};
   std::vector<double> peaks;
@@ -612,7 +606,7 @@ int main() {
     app.connect();
     const std::string start = R"({"id":1,"cmd":"store_get","args":{"key":")" +
                               std::string(kLongLineBytes, 'k');
-    std::string numbers = numbers_text(kLongLineBytes / 2);
+    std::string numbers = zeros_list(kLongLineBytes / 2);
     testing_support::FakeHttpServer silent;
     const std::string fetch_numbers =
         R"({"id":1,"cmd":"api_fetch","args":{"url":")" + silent.base_url() +

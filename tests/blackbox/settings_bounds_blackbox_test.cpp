@@ -16,6 +16,7 @@
 #include "compat_stubs/im_config.hpp"
 #include "compat_stubs/store.hpp"
 #include "support/headless_process.hpp"
+#include "support/numbers_text.hpp"
 #include "support/posix_calls.hpp"
 #include "support/sanitizer.hpp"
 
@@ -31,14 +32,7 @@ std::string read_file(const std::filesystem::path &path) {
   return s.str();
 }
 
-// "0,0,…,0": `count` small numbers.
-std::string numbers(std::size_t count) {
-  std::string out(2 * count - 1, '0');
-  for (std::size_t i = 1; i < out.size(); i += 2) {
-    out[i] = ',';
-  }
-  return out;
-}
+using testing_support::zeros_list;
 
 // A reply without its id, to compare the answers of two processes.
 Json answer(Json reply) {
@@ -120,14 +114,14 @@ TEST(SettingsBounds, StoreSetUpToAndPastTheBound) {
 
   // {"big":[10,0,…]} of exactly kLimit bytes.
   constexpr std::size_t kLargestCount = (kLimit - 10) / 2;
-  const std::string largest = "[10," + numbers(kLargestCount - 1) + "]";
+  const std::string largest = "[10," + zeros_list(kLargestCount - 1) + "]";
   ASSERT_EQ(largest.size() + 8, kLimit);
   RawClient one(process.socket_path());
   ASSERT_GE(one.fd, 0);
   std::string lines =
       R"({"id":1,"cmd":"store_set","args":{"key":"big","value":)" + largest +
       "}}\n" + R"({"id":2,"cmd":"store_set","args":{"key":"past","value":[)" +
-      numbers(kPastNumbers) + "]}}\n" +
+      zeros_list(kPastNumbers) + "]}}\n" +
       R"({"id":3,"cmd":"store_get","args":{"key":"theme"}})" + "\n";
   ASSERT_TRUE(testing_support::send_all(one.fd, lines));
   std::string().swap(lines);
@@ -217,7 +211,7 @@ const Json kStoredModel{{"apiKey", "sk-stored-key-123456789"},
 // keep as text. Gives the file and the large member as written.
 std::pair<std::string, std::string> with_large_list(std::size_t count) {
   std::string file = kSmallSettings.dump();
-  std::string member = R"("large":[)" + numbers(count) + "]";
+  std::string member = R"("large":[)" + zeros_list(count) + "]";
   file.insert(file.size() - 1, "," + member);
   return {std::move(file), std::move(member)};
 }

@@ -110,12 +110,28 @@ TEST(Reclaimer, AtItsEndEverythingQueuedIsFreedAndNothingWaits) {
   EXPECT_EQ(freed.order.size(), static_cast<std::size_t>(kValues));
 }
 
+// The ways an owner lets go of its value: its end, a new value assigned
+// over it, another owner moved over it.
+enum class End { Destroyed, Assigned, MovedOver };
+
+void let_go(End end, util::OwnedJson owner) {
+  switch (end) {
+  case End::Destroyed:
+    break;
+  case End::Assigned:
+    owner = Json::object();
+    break;
+  case End::MovedOver:
+    owner = util::OwnedJson(Json(nullptr));
+    break;
+  }
+}
+
 // The owner of a call's value, ended on a thread that others wait for:
 // a large value goes to the reclaimer (its watch ends there, after it), a
 // small one is freed where the owner ends. Whichever way the owner lets go
 // (its end, a new value, another owner moved into it).
 TEST(OwnedJson, HandsALargeValueToTheReclaimerWhereverItEnds) {
-  enum class End { Destroyed, Assigned, MovedOver };
   struct Case {
     const char *name;
     Json value;
@@ -146,16 +162,7 @@ TEST(OwnedJson, HandsALargeValueToTheReclaimerWhereverItEnds) {
       ended_on = std::this_thread::get_id();
       util::OwnedJson owner(c.value);
       owner.watch(std::make_unique<Watch>(freed, 1));
-      switch (c.end) {
-      case End::Destroyed:
-        break;
-      case End::Assigned:
-        owner = Json::object();
-        break;
-      case End::MovedOver:
-        owner = util::OwnedJson(Json(nullptr));
-        break;
-      }
+      let_go(c.end, std::move(owner));
     });
     waited_for.join();
     ASSERT_TRUE(testing_support::poll_until([&] {
@@ -244,19 +251,6 @@ TEST(OwnedJsonDeathTest, ALargeFreeOnAThreadOthersWaitForStopsADebugBuild) {
 // it, another owner moved over it.
 TEST(OwnedJsonDeathTest, AnOwnerFreeingALargeValueHereStopsADebugBuild) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  enum class End { Destroyed, Assigned, MovedOver };
-  const auto let_go = [](End end, util::OwnedJson owner) {
-    switch (end) {
-    case End::Destroyed:
-      break;
-    case End::Assigned:
-      owner = Json::object();
-      break;
-    case End::MovedOver:
-      owner = util::OwnedJson(Json(nullptr));
-      break;
-    }
-  };
   struct Case {
     const char *name;
     End end;
