@@ -19,8 +19,8 @@
 // Each kind runs BENCH_ROUNDS rounds (default 3); the idle figure is
 // measured before each round. QUORRIN_BENCH_APP names another build of the
 // headless program to measure (an older one, for a figure before a
-// change), in place of this build's; the window row always runs this
-// build's window program.
+// change), in place of this build's; QUORRIN_BENCH_GTK_APP does the same
+// for the window program.
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -473,7 +473,9 @@ void page_invoke_row(int rounds) {
               name);
 #else
   using Json = nlohmann::json;
-  if (!std::filesystem::exists(QUORRIN_GTK_BIN)) {
+  const char *other_gtk = std::getenv("QUORRIN_BENCH_GTK_APP");
+  const std::string program = other_gtk ? other_gtk : QUORRIN_GTK_BIN;
+  if (!std::filesystem::exists(program)) {
     std::printf("  %s: skipped, the window program is not built\n", name);
     return;
   }
@@ -484,7 +486,7 @@ void page_invoke_row(int rounds) {
     return;
   }
   gtk_testing::TempHome home;
-  gtk_testing::GtkProcess process(xvfb_run, QUORRIN_GTK_BIN, home, "bench");
+  gtk_testing::GtkProcess process(xvfb_run, program, home, "bench");
   std::unique_ptr<testing_support::DriverClient> control;
   try {
     control = process.connect();
@@ -522,7 +524,7 @@ void page_invoke_row(int rounds) {
     loaded = r.value("ok", Json()) == true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const pid_t pid = gtk_testing::program_in_group(process.group());
+  const pid_t pid = gtk_testing::program_in_group(process.group(), program);
   if (!loaded || pid <= 0) {
     throw std::runtime_error("the window program did not load its page");
   }

@@ -57,11 +57,13 @@ public:
   }
 };
 
-// The id of the program itself among the processes of `group` (xvfb-run,
-// its X server and the program); -1 when it is not there.
-inline pid_t program_in_group(pid_t group) {
+// The id of the program itself (this build's, or `program`) among the
+// processes of `group` (xvfb-run, its X server and the program); -1 when it
+// is not there.
+inline pid_t program_in_group(pid_t group,
+                              const std::string &program = QUORRIN_GTK_BIN) {
   std::error_code ec;
-  const auto binary = std::filesystem::canonical(QUORRIN_GTK_BIN, ec);
+  const auto binary = std::filesystem::canonical(program, ec);
   for (const auto &entry : std::filesystem::directory_iterator("/proc", ec)) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) {
