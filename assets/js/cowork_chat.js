@@ -453,8 +453,12 @@
       state.renameFresh = false;
       if (fresh || state.renameFocused) {
         setTimeout(function () {
-          input.focus();
-          if (fresh) input.select();
+          // The list may have been drawn again before this runs (a reply
+          // came meanwhile): the field shown now takes the focus.
+          const shown = list.querySelector('input[data-renaming="' + CSS.escape(s.id) + '"]');
+          if (!shown) return;
+          shown.focus();
+          if (fresh) shown.select();
         }, 0);
       }
       return item;

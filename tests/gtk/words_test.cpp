@@ -327,4 +327,27 @@ TEST_F(WordsTest, EscapeInARenameGivesTheFocusBackToRename) {
       "Original title");
 }
 
+// The list drawn again before the title field has taken the focus (a reply
+// or another window's change lands at that moment): the field shown then
+// takes it, with the title selected for typing over.
+TEST_F(WordsTest, ARenameDrawnAgainAtOnceStillTakesTheFocus) {
+  model_.push_json(200, text_reply("Fine."));
+  ASSERT_TRUE(launch("words-rename-redrawn"));
+  ASSERT_TRUE(open_chat());
+  const std::string id = start_chat("Original title");
+  ASSERT_FALSE(id.empty()) << text();
+  // Clicking the filter shown already draws the list again, in the same
+  // turn as the Rename click.
+  eval("document.querySelector('#sessions li button.rename').click();"
+       "document.querySelector('#session-filter "
+       "[aria-pressed=\"true\"]').click(); null");
+  ASSERT_TRUE(wait_until("document.activeElement && "
+                         "document.activeElement.dataset.renaming === '" +
+                         id + "'"))
+      << eval("document.activeElement.outerHTML").dump();
+  EXPECT_EQ(eval("const i = document.activeElement;"
+                 "i.value.substring(i.selectionStart, i.selectionEnd)")["ok"],
+            "Original title");
+}
+
 } // namespace
