@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "compat_stubs/settings_set_aside.hpp"
+#include "shell/request_order.hpp"
 #include "shell/shell.hpp"
 #include "util/clock.hpp"
 #include "util/log.hpp"
@@ -225,11 +226,9 @@ FileId file_id(const struct stat &st) {
           ns_of(st.st_ctim)};
 }
 
-int64_t realtime_ns() {
-  struct timespec now {};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  return ns_of(now);
-}
+// The wall clock, in the program's milliseconds (a test may move it): a
+// time rounded down only makes a version less often reused.
+int64_t realtime_ns() { return util::now_ms() * 1'000'000; }
 
 // File systems stamp times with a coarse clock (a tick, or whole seconds on
 // some): a second change within that span may leave every field of FileId
@@ -243,14 +242,19 @@ struct Cached {
   fs::path path;
   FileId id;
   bool reusable = false;
+  // The mark (shell::request_order) taken before the last look at the file
+  // that found this version: a request that came in before it is answered
+  // from this version without a look of its own.
+  std::uint64_t looked = 0;
   Loaded loaded;
 };
 Cached g_cached;
 
 void remember(const fs::path &path, const FileId &id, int64_t seen_ns,
-              Loaded loaded) {
+              std::uint64_t looked, Loaded loaded) {
   g_cached.path = path;
   g_cached.id = id;
+  g_cached.looked = looked;
   g_cached.reusable = id.mtime_ns + kStampMarginNs < seen_ns &&
                       id.ctime_ns + kStampMarginNs < seen_ns;
   g_cached.loaded = std::move(loaded);
@@ -258,6 +262,7 @@ void remember(const fs::path &path, const FileId &id, int64_t seen_ns,
 
 void forget() {
   g_cached.reusable = false;
+  g_cached.looked = 0;
   g_cached.loaded = Loaded();
 }
 
@@ -266,6 +271,16 @@ util::Result<std::optional<fs::path>> set_aside_locked(const fs::path &path);
 // Steps shared by every operation: find the file, read it, parse it. The
 // result stays valid until the next call, under g_store_mutex.
 util::Result<const Loaded *> load(const fs::path &path) {
+  // A request that came in before the last look at the file is answered
+  // from what that look found: it cannot miss a change made before the
+  // request was sent. Requests that wait in line behind a busy main thread
+  // then share one look.
+  const std::uint64_t asked = shell::request_order::current();
+  if (asked != 0 && asked < g_cached.looked && g_cached.reusable &&
+      g_cached.path.native() == path.native()) {
+    return &g_cached.loaded;
+  }
+  const std::uint64_t looked = shell::request_order::mark();
   // One stat on the usual path; the entry itself is looked at only when
   // the file cannot be stated (a dangling link is not an absent file).
   struct stat st {};
@@ -280,6 +295,7 @@ util::Result<const Loaded *> load(const fs::path &path) {
   }
   if (stated && g_cached.reusable && g_cached.path.native() == path.native() &&
       g_cached.id == file_id(st)) {
+    g_cached.looked = looked;
     return &g_cached.loaded;
   }
   forget();
@@ -324,7 +340,7 @@ util::Result<const Loaded *> load(const fs::path &path) {
     loaded.object = std::move(built.value);
   }
   if (stated) {
-    remember(path, file_id(st), seen, std::move(loaded));
+    remember(path, file_id(st), seen, looked, std::move(loaded));
   } else {
     g_cached.loaded = std::move(loaded);
   }
@@ -358,6 +374,9 @@ util::Status ensure_folder(const fs::path &file) {
 // Writes the file's text and keeps its object as the cached version.
 util::Status write_store(const fs::path &path, const std::string &text,
                          util::OwnedJson object) {
+  // Taken before the file is replaced: a request that came in earlier
+  // cannot have been sent after a change that the new file lacks.
+  const std::uint64_t looked = shell::request_order::mark();
   struct stat written {};
   auto status = write_file_atomic(path, text, 0600, &written);
   if (!status) {
@@ -366,7 +385,7 @@ util::Status write_store(const fs::path &path, const std::string &text,
   }
   Loaded loaded;
   loaded.object = std::move(object);
-  remember(path, file_id(written), realtime_ns(), std::move(loaded));
+  remember(path, file_id(written), realtime_ns(), looked, std::move(loaded));
   return {};
 }
 

@@ -231,6 +231,9 @@ private:
     std::function<void()> run;
     std::size_t bytes = 0;
     std::size_t held = 0;
+    // When it came in (shell::request_order): what it reads may be answered
+    // from a look at a file taken since.
+    std::uint64_t received = 0;
     // The connection is kept while its requests wait: a verb's item holds
     // no other reference to it while reading waits for the queue to shrink.
     std::shared_ptr<Connection> keep;

@@ -7,6 +7,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <fmt/format.h>
 
+#include "shell/request_order.hpp"
 #include "util/log.hpp"
 
 namespace shell {
@@ -55,6 +56,7 @@ void Connection::run_next() {
                [self = shared_from_this()] { self->read_next(); });
   }
   try {
+    const request_order::Scope in_order(item.received);
     item.run();
   } catch (const std::exception &e) {
     util::log::error(kLogTarget, "driver request failed: {}", e.what());
@@ -81,7 +83,8 @@ void Connection::to_main(std::function<void()> run, std::size_t bytes) {
     }
     const std::size_t held = line_bytes_ > kLongLineBytes ? 0 : bytes;
     hold(held);
-    work_.push_back(MainItem{std::move(run), bytes, held, shared_from_this()});
+    work_.push_back(MainItem{std::move(run), bytes, held, request_order::mark(),
+                             shared_from_this()});
     work_bytes_ += bytes;
     work_held_ += held;
     post = runner_ == Runner::Idle;

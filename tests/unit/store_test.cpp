@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "compat_stubs/store.hpp"
+#include "shell/request_order.hpp"
 #include "support/test_app.hpp"
 #include "util/clock.hpp"
 
@@ -315,6 +316,60 @@ TEST_F(StoreFixture, ReadsSeeEveryChangeOfTheFile) {
           .seekp(0)
       << '[';
   EXPECT_FALSE(store_get(app, "a").ok());
+}
+
+// Driver requests waiting in line behind a busy main thread share one look
+// at the file: a request that came in before the last look is answered
+// from it. A request that came in after a change sees the change.
+TEST_F(StoreFixture, RequestsInLineBehindALookShareIt) {
+  namespace order = shell::request_order;
+  // The file was last changed well before it is read: an hour on.
+  const int64_t later = util::now_ms() + 3'600'000;
+  util::set_test_clock([later] { return later; });
+  struct Case {
+    const char *name;
+    std::function<void()> change; // "a" becomes 2
+  };
+  const Case cases[] = {
+      {"edited in place",
+       [&] {
+         std::ofstream(file(), std::ios::in | std::ios::out | std::ios::binary)
+                 .seekp(5)
+             << '2';
+       }},
+      {"replaced by another file",
+       [&] {
+         const fs::path other = dir() / "other";
+         std::ofstream(other, std::ios::binary) << R"({"a":2})";
+         fs::rename(other, file());
+       }},
+      {"written by the program",
+       [&] { EXPECT_TRUE(store_set(app, "a", Json(2)).ok()); }},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    write_raw(R"({"a":1})");
+    const std::uint64_t first = order::mark();
+    const std::uint64_t second = order::mark();
+    {
+      const order::Scope in_order(first);
+      EXPECT_EQ(*store_get(app, "a"), Json(1));
+    }
+    c.change();
+    {
+      // Came in before the change, and before the first look.
+      const order::Scope in_order(second);
+      EXPECT_EQ(*store_get(app, "a"),
+                c.name == std::string("written by the program") ? Json(2)
+                                                                : Json(1));
+    }
+    {
+      const order::Scope in_order(order::mark());
+      EXPECT_EQ(*store_get(app, "a"), Json(2));
+    }
+    EXPECT_EQ(*store_get(app, "a"), Json(2));
+  }
+  util::set_test_clock({});
 }
 
 TEST_F(StoreFixture, SweepRemovesOnlyTemporariesOfTheFile) {
