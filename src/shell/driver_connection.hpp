@@ -77,10 +77,8 @@ struct Driver::Impl {
   Impl(DriverHost &h, fs::path p, std::size_t cap, std::size_t budget_bytes)
       : host(h), path(std::move(p)), max_queued_bytes(cap),
         pause_bytes(std::max<std::size_t>(cap / 8, 1)),
-        own_budget(budget_bytes == 0
-                       ? nullptr
-                       : std::make_unique<util::JsonBudget>(budget_bytes)),
-        budget(own_budget ? *own_budget : util::JsonBudget::process()) {}
+        budget(budget_bytes == 0 ? util::JsonBudget::process()
+                                 : util::JsonBudget::lasting(budget_bytes)) {}
 
   DriverHost &host;
   fs::path path;
@@ -88,8 +86,9 @@ struct Driver::Impl {
   // Unwritten bytes at which a connection's next invoke waits.
   std::size_t pause_bytes;
   // What the connections hold, counted in the budget that every way in
-  // shares (see kDriverBudgetBytes), or in one of the driver's own.
-  std::unique_ptr<util::JsonBudget> own_budget;
+  // shares (see kDriverBudgetBytes), or in one of the driver's own. Either
+  // outlives the driver: a value charged to it may be freed after the
+  // driver has gone (by the reclaimer, or by a command still running).
   util::JsonBudget &budget;
   asio::io_context io;
   std::optional<local::acceptor> acceptor;

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 #include <type_traits>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +23,15 @@ bool JsonBudget::take(std::size_t bytes) {
 JsonBudget &JsonBudget::process() {
   static JsonBudget *one = new JsonBudget(kJsonBudgetBytes);
   return *one;
+}
+
+JsonBudget &JsonBudget::lasting(std::size_t bytes) {
+  // Never freed, and reachable from here to the end.
+  static auto *mutex = new std::mutex;
+  static auto *budgets = new std::vector<std::unique_ptr<JsonBudget>>;
+  std::lock_guard<std::mutex> lock(*mutex);
+  budgets->push_back(std::make_unique<JsonBudget>(bytes));
+  return *budgets->back();
 }
 
 void JsonCharge::settle(std::size_t bytes) {

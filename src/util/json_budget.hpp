@@ -52,6 +52,10 @@ public:
 
   // The budget every way in shares (kJsonBudgetBytes); never destroyed.
   static JsonBudget &process();
+  // A budget of `bytes` of its own (a driver given another size), which
+  // lives as long as the process does, as process() does: a charge on it
+  // may end after its user has gone.
+  static JsonBudget &lasting(std::size_t bytes);
 
 private:
   const std::size_t size_;

@@ -1111,6 +1111,41 @@ TEST_F(LargeReplyTest, AnotherConnectionsCallRunsBetweenTheInvokesOfABurst) {
   EXPECT_EQ(marks(), (std::vector<std::string>{"b", "a1", "a2", "a3"}));
 }
 
+// A value charged to a driver's own budget may be freed after the driver
+// has gone: here the reclaimer is busy while a long line's value is queued
+// behind, and the driver ends before it is freed. Its charge still ends on
+// a budget that is there (an address sanitizer build saw it freed with the
+// driver).
+TEST_F(LargeReplyTest, AValueFreedAfterItsDriverHasGoneEndsItsCharge) {
+  struct Busy final : util::FreeWatch {
+    explicit Busy(std::shared_future<void> go) : go_(std::move(go)) {}
+    ~Busy() override { go_.wait(); }
+    std::shared_future<void> go_;
+  };
+  std::promise<void> go;
+  util::Reclaimer &reclaimer = util::Reclaimer::process();
+  const std::uint64_t freed = reclaimer.freed();
+  reclaimer.hand(Json(), std::make_unique<Busy>(go.get_future().share()));
+  {
+    const auto path = dir_.path() / "gone.sock";
+    shell::Driver budgeted(running_.app(), path, kCap, 1u << 20);
+    ASSERT_TRUE(budgeted.start().ok());
+    RawClient client(path);
+    ASSERT_TRUE(client.connected());
+    client.write(R"({"id":1,"cmd":"big","args":{"size":3,"pad":")" +
+                 std::string(100'000, 'p') + "\"}}\n");
+    client.shut_write();
+    EXPECT_EQ(client.read_to_end().value_or("(not closed)"),
+              R"({"id":1,"ok":"xxx"})"
+              "\n");
+  }
+  go.set_value();
+  // The busy item and what was queued behind it are freed.
+  EXPECT_TRUE(testing_support::poll_until([&] {
+    return reclaimer.queued() == 0 && reclaimer.freed() >= freed + 2;
+  }));
+}
+
 // Three unfinished lines that together pass the driver's budget: the
 // largest is refused in words, the rest of it is read and dropped, and its
 // connection serves on; the log says so. The others go on, their lines
