@@ -13,6 +13,7 @@
 #include <mutex>
 #include <vector>
 
+#include "ombrel/bridge_io.hpp"
 #include "ombrel/bridge_limits.hpp"
 
 namespace ombrel {
@@ -28,7 +29,7 @@ class BridgeConnectionTable;
 // One accepted connection. The socket is used on the thread of its own
 // io_context only; other threads read the two clocks and post work there.
 struct BridgeConnection {
-  BridgeConnection(boost::asio::ip::tcp::socket s, BridgeConnectionTable &t)
+  BridgeConnection(BridgeSocket s, BridgeConnectionTable &t)
       : socket(std::move(s)), table(t) {}
   ~BridgeConnection();
   BridgeConnection(const BridgeConnection &) = delete;
@@ -82,7 +83,7 @@ struct BridgeConnection {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(span).count();
   }
 
-  boost::asio::ip::tcp::socket socket;
+  BridgeSocket socket;
   BridgeConnectionTable &table;
   // Steady-clock nanoseconds; zero when not set.
   std::atomic<int64_t> idle_since{0};

@@ -12,9 +12,9 @@ namespace ombrel {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<BridgeReply> handle_ask_user(const McpBridgeState &state,
-                                             AskUserRequest request,
-                                             DisconnectWatch &watch) {
+BridgeTask<BridgeReply> handle_ask_user(const McpBridgeState &state,
+                                        AskUserRequest request,
+                                        DisconnectWatch &watch) {
   const std::string id = util::new_uuid_v4();
   PendingEntry<AskUserResponse> entry(state.ask_user_pending, id,
                                       co_await asio::this_coro::executor);
@@ -56,9 +56,9 @@ asio::awaitable<BridgeReply> handle_ask_user(const McpBridgeState &state,
   co_return json_reply(deny);
 }
 
-asio::awaitable<BridgeReply> handle_missivo_query(const McpBridgeState &state,
-                                                  MissivoQueryRequest request,
-                                                  DisconnectWatch &watch) {
+BridgeTask<BridgeReply> handle_missivo_query(const McpBridgeState &state,
+                                             MissivoQueryRequest request,
+                                             DisconnectWatch &watch) {
   const std::string id = util::new_uuid_v4();
   PendingEntry<MissivoQueryResponse> entry(state.bridge_query_pending, id,
                                            co_await asio::this_coro::executor);

@@ -5,8 +5,6 @@
 // Asio's coroutine header uses std::exchange without including <utility>.
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "ombrel/bridge_checks.hpp"
 #include "ombrel/bridge_wait.hpp"
 #include "ombrel/mcp_bridge.hpp"
@@ -17,16 +15,16 @@ namespace ombrel {
 // comes in time. The questions are moved into the event that announces them,
 // which the waiting questions keep until the wait ends; then the question is
 // withdrawn from every page, answered or not.
-boost::asio::awaitable<BridgeReply> handle_ask_user(const McpBridgeState &state,
-                                                    AskUserRequest request,
-                                                    DisconnectWatch &watch);
+BridgeTask<BridgeReply> handle_ask_user(const McpBridgeState &state,
+                                        AskUserRequest request,
+                                        DisconnectWatch &watch);
 
 // Asks the web UI the messenger query and waits for its answer; a timeout
 // reply when none comes in time. Nothing of the request is held while it
 // waits.
-boost::asio::awaitable<BridgeReply>
-handle_missivo_query(const McpBridgeState &state, MissivoQueryRequest request,
-                     DisconnectWatch &watch);
+BridgeTask<BridgeReply> handle_missivo_query(const McpBridgeState &state,
+                                             MissivoQueryRequest request,
+                                             DisconnectWatch &watch);
 
 BridgeReply handle_mcp_execute(const McpExecuteRequest &request);
 

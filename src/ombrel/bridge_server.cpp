@@ -16,9 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -49,14 +47,17 @@ namespace {
 
 constexpr const char *kLogTarget = "app_lib::ombrel";
 constexpr std::size_t kServerThreads = 4;
+// Bytes asked of the socket at a time while a request head is read.
+constexpr std::size_t kHeadReadSize = 4096;
 // Bytes discarded from a client after the answer before the socket closes.
 constexpr std::size_t kLingerDrainLimit = 16 * 1024 * 1024;
 
 struct Answer {
   std::optional<BridgeReply> reply; // none: close without answering
   bool close = false;               // close after the answer
-  // The whole answer as bytes made once, for HTTP/1.1 kept alive.
-  const std::string *keep_alive_bytes = nullptr;
+  // The tools reply: `reply` is made from the router's copy only when its
+  // bytes made once for HTTP/1.1 kept alive do not serve.
+  bool tools = false;
   // The client ended its sending side while the request waited: what it
   // sent after the request is all in the buffer.
   bool client_ended = false;
@@ -67,7 +68,6 @@ struct Answer {
 // Routing and the answers that need no body: 404, 405 and the tools route.
 // None for the three POST routes.
 std::optional<Answer> answer_without_body(const BridgeRequestParser &parser,
-                                          const BridgeRouter &router,
                                           bool has_secret,
                                           const RouteEntry *&route) {
   const auto &request = parser.get();
@@ -84,9 +84,7 @@ std::optional<Answer> answer_without_body(const BridgeRequestParser &parser,
     return Answer{std::move(refusal), close};
   }
   if (route->route == Route::McpTools) {
-    return Answer{BridgeReply{http::status::ok, kBridgeApplicationJson,
-                              router.tools_body, nullptr},
-                  body_unread, &router.tools_keep_alive_bytes};
+    return Answer{BridgeReply{}, body_unread, true};
   }
   return std::nullopt;
 }
@@ -165,12 +163,13 @@ Answer refuse_unproven(BridgeRequestParser::value_type &request,
 // POST route, in this order. The head's checks were made before. A body
 // whose head lacks the right secret is read only within the sum that such
 // bodies may hold; past it the request is answered 401 at once.
-asio::awaitable<Answer>
-answer_request(BridgeConnection &connection, beast::flat_buffer &buffer,
-               BridgeRequestParser &parser, const RouteEntry &route,
-               const BridgeRouter &router, bool has_secret) {
+BridgeTask<Answer> answer_request(BridgeConnection &connection,
+                                  beast::flat_buffer &buffer,
+                                  BridgeRequestParser &parser,
+                                  const RouteEntry &route,
+                                  const BridgeRouter &router, bool has_secret) {
   const McpBridgeState &state = router.state;
-  tcp::socket &socket = connection.socket;
+  BridgeSocket &socket = connection.socket;
   auto &request = parser.get();
   const bool body_unread = !parser.is_done();
   const bool charged = body_unread && !has_secret;
@@ -187,14 +186,14 @@ answer_request(BridgeConnection &connection, beast::flat_buffer &buffer,
           "HTTP/1.1 100 Continue\r\n\r\n";
       co_await asio::async_write(
           socket, asio::buffer(kContinue.data(), kContinue.size()),
-          asio::redirect_error(asio::use_awaitable, ec));
+          asio::redirect_error(bridge_await, ec));
       if (ec) {
         co_return Answer{};
       }
     }
     parser.body_limit(kBridgeBodyLimit);
     co_await http::async_read(socket, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
+                              asio::redirect_error(bridge_await, ec));
     if (ec == http::error::body_limit) {
       co_return Answer{too_large_reply(), true};
     }
@@ -251,7 +250,13 @@ answer_request(BridgeConnection &connection, beast::flat_buffer &buffer,
   if (watch.gone()) {
     co_return Answer{};
   }
-  co_return Answer{std::move(reply), false, nullptr, watch.ended()};
+  co_return Answer{std::move(reply), false, false, watch.ended()};
+}
+
+// The tools route's reply, which no request changes.
+BridgeReply tools_reply(const BridgeRouter &router) {
+  return BridgeReply{http::status::ok, kBridgeApplicationJson,
+                     router.tools_body, nullptr};
 }
 
 http::response<http::string_body>
@@ -269,50 +274,60 @@ make_response(BridgeReply reply, unsigned version, bool keep_alive) {
   return response;
 }
 
+// Puts what is buffered into the parser until its head is done. True when
+// the head needs more bytes than are buffered; `ec` is set when it does not
+// read (past the head's limit, for one).
+bool put_buffered_head(beast::flat_buffer &buffer, BridgeRequestParser &parser,
+                       error_code &ec) {
+  while (!parser.is_header_done() && buffer.size() > 0) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) {
+      ec = {};
+      if (used == 0) {
+        return true; // a line not yet whole
+      }
+    } else if (ec) {
+      return false;
+    }
+  }
+  return !parser.is_header_done();
+}
+
+// The error of a connection whose end of stream came before the head's end.
+error_code head_cut_short(const BridgeRequestParser &parser) {
+  return parser.got_some() ? http::error::partial_message
+                           : http::error::end_of_stream;
+}
+
 // Reads a request head from what is buffered only; past its end, the
 // connection's end of stream.
 void read_buffered_header(beast::flat_buffer &buffer,
                           BridgeRequestParser &parser, error_code &ec) {
-  while (!parser.is_header_done()) {
-    if (buffer.size() == 0) {
-      ec = parser.got_some() ? http::error::partial_message
-                             : http::error::end_of_stream;
-      return;
-    }
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_more) {
-      if (used == 0) {
-        ec = http::error::partial_message;
-        return;
-      }
-      ec = {};
-    } else if (ec) {
-      return;
-    }
+  if (put_buffered_head(buffer, parser, ec) && !ec) {
+    ec = head_cut_short(parser);
   }
 }
 
 // Half-closes and discards what the client still sends, so that unread
 // request bytes do not turn the close into a reset that loses the answer.
-asio::awaitable<void> linger_close(BridgeConnection &connection) {
-  tcp::socket &socket = connection.socket;
+BridgeTask<void> linger_close(BridgeConnection &connection) {
+  BridgeSocket &socket = connection.socket;
   connection.expect_client(true);
   error_code ec;
-  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.shutdown(BridgeSocket::shutdown_send, ec);
   std::vector<char> sink(16 * 1024);
   std::size_t drained = 0;
   while (!ec && drained < kLingerDrainLimit) {
     drained += co_await socket.async_read_some(
-        asio::buffer(sink), asio::redirect_error(asio::use_awaitable, ec));
+        asio::buffer(sink), asio::redirect_error(bridge_await, ec));
   }
   connection.close();
 }
 
-asio::awaitable<void>
-serve_connection(std::shared_ptr<BridgeConnection> connection,
-                 std::shared_ptr<const BridgeRouter> router) {
-  tcp::socket &socket = connection->socket;
+BridgeTask<void> serve_connection(std::shared_ptr<BridgeConnection> connection,
+                                  std::shared_ptr<const BridgeRouter> router) {
+  BridgeSocket &socket = connection->socket;
   try {
     beast::flat_buffer buffer;
     bool linger = false;
@@ -325,9 +340,20 @@ serve_connection(std::shared_ptr<BridgeConnection> connection,
         // Its end of stream has been read: nothing more comes.
         read_buffered_header(buffer, parser, ec);
       } else {
-        co_await http::async_read_header(
-            socket, buffer, parser,
-            asio::redirect_error(asio::use_awaitable, ec));
+        // What is buffered first, then one read of the socket at a time,
+        // each put into the parser as it comes.
+        while (put_buffered_head(buffer, parser, ec) && !ec) {
+          const std::size_t got = co_await socket.async_read_some(
+              buffer.prepare(kHeadReadSize),
+              asio::redirect_error(bridge_await, ec));
+          buffer.commit(got);
+          if (ec) {
+            if (ec == asio::error::eof) {
+              ec = head_cut_short(parser);
+            }
+            break;
+          }
+        }
       }
       Answer answer;
       unsigned version = 11;
@@ -345,8 +371,7 @@ serve_connection(std::shared_ptr<BridgeConnection> connection,
         version = parser.get().version();
         keep_alive = parser.get().keep_alive();
         const RouteEntry *route = nullptr;
-        if (auto direct =
-                answer_without_body(parser, *router, has_secret, route)) {
+        if (auto direct = answer_without_body(parser, has_secret, route)) {
           answer = std::move(*direct);
         } else {
           answer = co_await answer_request(*connection, buffer, parser, *route,
@@ -357,17 +382,27 @@ serve_connection(std::shared_ptr<BridgeConnection> connection,
         break;
       }
       client_ended = client_ended || answer.client_ended;
-      connection->expect_client(false);
       keep_alive = keep_alive && !answer.close;
-      if (answer.keep_alive_bytes && keep_alive && version == 11) {
-        co_await asio::async_write(
-            socket, asio::buffer(*answer.keep_alive_bytes),
-            asio::redirect_error(asio::use_awaitable, ec));
+      if (answer.tools && keep_alive && version == 11) {
+        // Bytes made once go out at once when the socket takes them all, as
+        // a short answer nearly always is; the rest when it has room.
+        const std::string_view bytes = router->tools_keep_alive_bytes;
+        const std::size_t sent = socket.send(asio::buffer(bytes), 0, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) {
+          ec = {};
+        }
+        if (!ec && sent < bytes.size()) {
+          connection->expect_client(false);
+          co_await asio::async_write(socket, asio::buffer(bytes.substr(sent)),
+                                     asio::redirect_error(bridge_await, ec));
+        }
       } else {
-        auto response =
-            make_response(std::move(*answer.reply), version, keep_alive);
-        co_await http::async_write(
-            socket, response, asio::redirect_error(asio::use_awaitable, ec));
+        connection->expect_client(false);
+        auto response = make_response(answer.tools ? tools_reply(*router)
+                                                   : std::move(*answer.reply),
+                                      version, keep_alive);
+        co_await http::async_write(socket, response,
+                                   asio::redirect_error(bridge_await, ec));
       }
       if (ec) {
         break;
@@ -391,15 +426,15 @@ serve_connection(std::shared_ptr<BridgeConnection> connection,
 
 // Closes, every so often, the connections whose client is past its
 // deadline.
-asio::awaitable<void> sweep_loop(BridgeConnectionTable &table) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+BridgeTask<void> sweep_loop(BridgeConnectionTable &table) {
+  BridgeTimer timer(co_await asio::this_coro::executor);
   for (;;) {
     const auto period = std::clamp<std::chrono::milliseconds>(
         bridge_client_deadline() / 8, std::chrono::milliseconds(10),
         std::chrono::milliseconds(1000));
     timer.expires_after(period);
     error_code ec;
-    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await timer.async_wait(asio::redirect_error(bridge_await, ec));
     if (ec) {
       co_return;
     }
@@ -416,7 +451,12 @@ asio::awaitable<void> sweep_loop(BridgeConnectionTable &table) {
 
 BridgeServer::BridgeServer(std::size_t open_limit) : table_(open_limit) {
   for (std::size_t i = 0; i < kServerThreads; ++i) {
-    contexts_.push_back(std::make_unique<asio::io_context>(1));
+    // One thread runs each context, and a connection's socket is used on
+    // that thread only (the accept registers it; every later step, close
+    // included, runs or is posted there): its reactor needs no lock per
+    // read or write. Posts, timers and registration keep theirs.
+    contexts_.push_back(std::make_unique<asio::io_context>(
+        BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
     guards_.emplace_back(contexts_.back()->get_executor());
   }
   acceptor_.emplace(*contexts_.front());
@@ -464,26 +504,28 @@ void BridgeServer::start(std::shared_ptr<const BridgeRouter> router) {
   }
 }
 
-asio::awaitable<void>
+BridgeTask<void>
 BridgeServer::accept_loop(std::shared_ptr<const BridgeRouter> router) {
-  tcp::acceptor &acceptor = *acceptor_;
+  BridgeAcceptor &acceptor = *acceptor_;
   for (;;) {
     error_code ec;
-    tcp::socket socket = co_await acceptor.async_accept(
-        next_context(), asio::redirect_error(asio::use_awaitable, ec));
+    BridgeSocket socket = co_await acceptor.async_accept(
+        next_context(), asio::redirect_error(bridge_await, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) {
         co_return;
       }
       util::log::warn(kLogTarget, "[mcp_bridge] Accept failed: {}",
                       ec.message());
-      asio::steady_timer pause(acceptor.get_executor(),
-                               std::chrono::milliseconds(100));
-      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+      BridgeTimer pause(acceptor.get_executor(),
+                        std::chrono::milliseconds(100));
+      co_await pause.async_wait(asio::redirect_error(bridge_await, ec));
       continue;
     }
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
     socket.set_option(tcp::no_delay(true), ec);
+    // Sends made outside an asynchronous write never block the thread.
+    socket.non_blocking(true, ec);
     auto connection =
         std::make_shared<BridgeConnection>(std::move(socket), table_);
     connection->expect_client(true);
@@ -500,7 +542,7 @@ util::Result<uint16_t> start_mcp_bridge(shell::App &app, std::string secret) {
   const uint64_t descriptors =
       ::getrlimit(RLIMIT_NOFILE, &limit) == 0 ? limit.rlim_cur : 1024;
   auto server = std::make_shared<BridgeServer>(bridge_open_limit(descriptors));
-  tcp::acceptor &acceptor = server->acceptor();
+  BridgeAcceptor &acceptor = server->acceptor();
   const std::string_view bind_address(kBridgeBindAddress);
   const auto colon = bind_address.rfind(':');
   error_code ec;

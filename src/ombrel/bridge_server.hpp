@@ -7,7 +7,6 @@
 // Asio's coroutine header uses std::exchange without including <utility>.
 #include <utility>
 
-#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "ombrel/bridge_connections.hpp"
+#include "ombrel/bridge_io.hpp"
 #include "ombrel/bridge_limits.hpp"
 #include "ombrel/bridge_wait.hpp"
 #include "ombrel/mcp_bridge.hpp"
@@ -47,7 +47,7 @@ public:
   BridgeServer(const BridgeServer &) = delete;
   BridgeServer &operator=(const BridgeServer &) = delete;
 
-  boost::asio::ip::tcp::acceptor &acceptor() { return *acceptor_; }
+  BridgeAcceptor &acceptor() { return *acceptor_; }
   BridgeConnectionTable &table() { return table_; }
 
   // Starts accepting on the bound acceptor, the sweep of expired
@@ -57,7 +57,7 @@ public:
 private:
   // The context of the next connection, in turn.
   boost::asio::io_context &next_context();
-  boost::asio::awaitable<void>
+  BridgeTask<void>
   accept_loop(std::shared_ptr<const BridgeRouter> router);
 
   // Declared first: destroyed after every connection that refers to it.
@@ -66,7 +66,7 @@ private:
   std::vector<
       boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
       guards_;
-  std::optional<boost::asio::ip::tcp::acceptor> acceptor_;
+  std::optional<BridgeAcceptor> acceptor_;
   std::vector<std::thread> threads_;
   std::size_t next_ = 0;
 };

@@ -2,7 +2,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -18,7 +17,7 @@ namespace ombrel {
 
 namespace asio = boost::asio;
 
-bool connection_dead(boost::asio::ip::tcp::socket &socket) {
+bool connection_dead(BridgeSocket &socket) {
   const int fd = socket.native_handle();
   int error = 0;
   socklen_t len = sizeof error;
@@ -97,19 +96,19 @@ bool peer_socket_closed(int fd) {
 // --- the watch ---
 
 struct DisconnectWatch::State {
-  explicit State(const asio::any_io_executor &ex) : done(ex), check(ex) {
-    done.expires_at(asio::steady_timer::time_point::max());
+  explicit State(const BridgeExecutor &ex) : done(ex), check(ex) {
+    done.expires_at(BridgeTimer::time_point::max());
   }
   bool active = false;
   bool stop = false;
   bool gone = false;
   bool end_of_stream = false;
   std::function<void()> on_gone;
-  asio::steady_timer done;
-  asio::steady_timer check;
+  BridgeTimer done;
+  BridgeTimer check;
 };
 
-DisconnectWatch::DisconnectWatch(asio::ip::tcp::socket &socket,
+DisconnectWatch::DisconnectWatch(BridgeSocket &socket,
                                  boost::beast::flat_buffer &buffer)
     : socket_(socket), buffer_(buffer),
       state_(std::make_shared<State>(socket.get_executor())) {}
@@ -119,14 +118,13 @@ void DisconnectWatch::start(std::function<void()> on_gone) {
   arm();
 }
 
-asio::awaitable<void> DisconnectWatch::stop() {
+BridgeTask<void> DisconnectWatch::stop() {
   state_->stop = true;
   if (state_->active) {
     boost::system::error_code ec;
     socket_.cancel(ec);
     state_->check.cancel();
-    co_await state_->done.async_wait(
-        asio::redirect_error(asio::use_awaitable, ec));
+    co_await state_->done.async_wait(asio::redirect_error(bridge_await, ec));
   }
 }
 
@@ -202,7 +200,7 @@ void DisconnectWatch::arm_error_wait() {
     return;
   }
   state_->active = true;
-  socket_.async_wait(asio::ip::tcp::socket::wait_error,
+  socket_.async_wait(BridgeSocket::wait_error,
                      [this, st = state_](boost::system::error_code ec) {
                        st->active = false;
                        if (!ec && !st->stop) {
@@ -219,10 +217,10 @@ void DisconnectWatch::arm_error_wait() {
 
 template <class T>
 PendingEntry<T>::PendingEntry(std::shared_ptr<PendingMap<T>> map,
-                              std::string id, const asio::any_io_executor &ex)
+                              std::string id, const BridgeExecutor &ex)
     : map_(std::move(map)), id_(std::move(id)),
       channel_(std::make_shared<AnswerChannel<T>>()),
-      timer_(std::make_shared<asio::steady_timer>(ex)) {
+      timer_(std::make_shared<BridgeTimer>(ex)) {
   channel_->on_answer(
       [ex, timer = timer_] { asio::post(ex, [timer] { timer->cancel(); }); });
   map_->insert(id_, channel_);
@@ -236,7 +234,7 @@ template <class T> PendingEntry<T>::~PendingEntry() {
 template <class T> void PendingEntry<T>::remove() { map_->take(id_); }
 
 template <class T>
-asio::awaitable<std::optional<T>>
+BridgeTask<std::optional<T>>
 PendingEntry<T>::wait(std::chrono::milliseconds deadline,
                       DisconnectWatch &watch) {
   // A wake-up posted from now on runs after the wait below has started:
@@ -246,8 +244,7 @@ PendingEntry<T>::wait(std::chrono::milliseconds deadline,
     watch.start([timer = timer_] { timer->cancel(); });
     if (!watch.gone()) {
       boost::system::error_code ec;
-      co_await timer_->async_wait(
-          asio::redirect_error(asio::use_awaitable, ec));
+      co_await timer_->async_wait(asio::redirect_error(bridge_await, ec));
     }
     co_await watch.stop();
   }

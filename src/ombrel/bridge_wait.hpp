@@ -7,10 +7,6 @@
 #include <utility>
 
 #include <atomic>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "ombrel/bridge_io.hpp"
 #include "ombrel/mcp_bridge.hpp"
 
 namespace ombrel {
@@ -28,7 +25,7 @@ inline constexpr std::size_t kWatchBufferLimit = 64 * 1024;
 
 // True when the peer has reset the connection (or it is otherwise dead).
 // Reading the pending error clears it; the caller treats the client as gone.
-bool connection_dead(boost::asio::ip::tcp::socket &socket);
+bool connection_dead(BridgeSocket &socket);
 
 // True when the client's own socket (on this machine: the bridge listens on
 // the loopback address only) has been closed by the process that held it, or
@@ -46,8 +43,7 @@ constexpr std::chrono::milliseconds kHalfClosedCheck{1000};
 // are kept in the connection's buffer.
 class DisconnectWatch {
 public:
-  DisconnectWatch(boost::asio::ip::tcp::socket &socket,
-                  boost::beast::flat_buffer &buffer);
+  DisconnectWatch(BridgeSocket &socket, boost::beast::flat_buffer &buffer);
   DisconnectWatch(const DisconnectWatch &) = delete;
   DisconnectWatch &operator=(const DisconnectWatch &) = delete;
 
@@ -56,7 +52,7 @@ public:
   void start(std::function<void()> on_gone);
 
   // Ends the watch; returns once no operation is pending any more.
-  boost::asio::awaitable<void> stop();
+  BridgeTask<void> stop();
 
   bool gone() const;
   // True once the client's end of stream has been read.
@@ -75,7 +71,7 @@ private:
   void arm_half_closed_check();
   void arm_error_wait();
 
-  boost::asio::ip::tcp::socket &socket_;
+  BridgeSocket &socket_;
   boost::beast::flat_buffer &buffer_;
   std::shared_ptr<State> state_;
 };
@@ -86,7 +82,7 @@ private:
 template <class T> class PendingEntry {
 public:
   PendingEntry(std::shared_ptr<PendingMap<T>> map, std::string id,
-               const boost::asio::any_io_executor &ex);
+               const BridgeExecutor &ex);
   ~PendingEntry();
   PendingEntry(const PendingEntry &) = delete;
   PendingEntry &operator=(const PendingEntry &) = delete;
@@ -94,14 +90,14 @@ public:
   void remove();
 
   // Waits for the answer until the deadline, or until the client goes away.
-  boost::asio::awaitable<std::optional<T>>
-  wait(std::chrono::milliseconds deadline, DisconnectWatch &watch);
+  BridgeTask<std::optional<T>> wait(std::chrono::milliseconds deadline,
+                                    DisconnectWatch &watch);
 
 private:
   std::shared_ptr<PendingMap<T>> map_;
   std::string id_;
   std::shared_ptr<AnswerChannel<T>> channel_;
-  std::shared_ptr<boost::asio::steady_timer> timer_;
+  std::shared_ptr<BridgeTimer> timer_;
 };
 
 // The bytes that requests waiting for the UI hold, in sum, within the limit

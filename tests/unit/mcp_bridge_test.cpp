@@ -382,6 +382,77 @@ TEST_F(BridgeTest, ToolsAnswerBytesForEachVersionAndConnectionMode) {
   }
 }
 
+// A head is read as its bytes come: in pieces cut anywhere, two heads in one
+// write, a head cut short by the client's end of stream, a head past the
+// limit that arrives in pieces.
+TEST_F(BridgeTest, HeadsAreReadHoweverTheirBytesArrive) {
+  const std::string head = std::string("GET /mcp/tools HTTP/1.1\r\nHost: a\r\n"
+                                       "x-mcp-bridge-secret: ") +
+                           kSecret + "\r\n\r\n";
+  const std::string answer =
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n"
+      "Content-Length: 27\r\n\r\n{\"success\":true,\"tools\":[]}";
+  const std::string long_field = "x-long: " + std::string(70 * 1024, 'a');
+  struct Case {
+    const char *name;
+    std::vector<std::string> writes; // with a pause between them
+    bool end_of_stream;              // the client half-closes after them
+    std::string answer;
+    bool closes;
+  };
+  const Case cases[] = {
+      {"in one write", {head}, false, answer, false},
+      {"cut mid-line and mid-line-end",
+       {head.substr(0, 9), head.substr(9, 30), head.substr(39, 1),
+        head.substr(40, head.size() - 41), head.substr(head.size() - 1)},
+       false,
+       answer,
+       false},
+      {"a byte at a time for the first line",
+       [&] {
+         std::vector<std::string> bytes;
+         for (std::size_t i = 0; i < 26; ++i) {
+           bytes.push_back(head.substr(i, 1));
+         }
+         bytes.push_back(head.substr(26));
+         return bytes;
+       }(),
+       false, answer, false},
+      {"two heads in one write", {head + head}, false, answer + answer, false},
+      {"cut short by the end of stream",
+       {head.substr(0, head.size() - 2)},
+       true,
+       "",
+       true},
+      {"past the limit, in pieces",
+       {"GET /mcp/tools HTTP/1.1\r\n", long_field.substr(0, 40000),
+        long_field.substr(40000)},
+       false,
+       "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: "
+       "close\r\nContent-Length: 0\r\n\r\n",
+       true},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port_);
+    for (const std::string &bytes : c.writes) {
+      ASSERT_TRUE(client.send(bytes));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (c.end_of_stream) {
+      client.shut_down_sending();
+    }
+    EXPECT_EQ(client.read_bytes(c.answer.size()), c.answer);
+    if (c.closes) {
+      EXPECT_TRUE(client.closed_by_server());
+    } else {
+      EXPECT_TRUE(client.quiet_and_open());
+      ASSERT_TRUE(client.send(head));
+      EXPECT_EQ(client.read_bytes(answer.size()), answer);
+    }
+  }
+}
+
 TEST_F(BridgeTest, ClientThatExpectsContinueGetsItBeforeSendingTheBody) {
   const std::string body = R"({"tool_name":"search","arguments":{}})";
   HttpConnection connection(port_);
