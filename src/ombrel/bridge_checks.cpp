@@ -1,6 +1,7 @@
 #include "ombrel/bridge_checks.hpp"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 #include <cstdint>
@@ -227,14 +228,27 @@ bool expects_continue(const http::fields &headers) {
 
 bool verify_bridge_secret(const McpBridgeState &state,
                           const boost::beast::http::fields &headers) {
-  auto it = headers.find("x-mcp-bridge-secret");
-  if (it == headers.end()) {
-    it = headers.find("x-ask-user-secret");
+  // One pass over the fields in the order received: the first of the
+  // bridge's own name wins, else the first of the other one.
+  const beast::string_view kBridgeName = "x-mcp-bridge-secret";
+  const beast::string_view kAskUserName = "x-ask-user-secret";
+  const http::fields::value_type *found = nullptr;
+  for (const auto &field : headers) {
+    const beast::string_view name = field.name_string();
+    if (name.size() == kBridgeName.size() &&
+        beast::iequals(name, kBridgeName)) {
+      found = &field;
+      break;
+    }
+    if (!found && name.size() == kAskUserName.size() &&
+        beast::iequals(name, kAskUserName)) {
+      found = &field;
+    }
   }
-  if (it == headers.end()) {
+  if (!found) {
     return false;
   }
-  const std::string_view value(it->value().data(), it->value().size());
+  const std::string_view value(found->value().data(), found->value().size());
   return is_visible_ascii(value) && constant_time_equal(value, state.secret);
 }
 

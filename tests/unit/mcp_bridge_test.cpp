@@ -1094,6 +1094,12 @@ TEST(BridgeSecret, CheckedOnHeadersAlone) {
       {{{"X-Mcp-Bridge-Secret", kSecret}}, true},
       {{{"x-ask-user-secret", kSecret}}, true},
       {{{"x-mcp-bridge-secret", ""}, {"x-ask-user-secret", kSecret}}, false},
+      // The bridge's own name wins wherever it comes; of one name, the first.
+      {{{"x-ask-user-secret", "wrong"}, {"x-mcp-bridge-secret", kSecret}},
+       true},
+      {{{"x-mcp-bridge-secret", "wrong"}, {"x-mcp-bridge-secret", kSecret}},
+       false},
+      {{{"x-ask-user-secret", kSecret}, {"x-ask-user-secret", "wrong"}}, true},
       {{{"x-mcp-bridge-secret", std::string(kSecret) + "\x7f"}}, false},
       {{{"x-mcp-bridge-secret", "short"}}, false},
   };
