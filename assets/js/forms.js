@@ -291,17 +291,30 @@
   // deleted), `noun` names it in the words, `refill(fresh)` fills the form
   // from it. A deletion elsewhere is said and marks the edit gone (its save
   // is refused); a change elsewhere is said, and Reload takes it in while
-  // what was typed here stays.
+  // what was typed here stays. A notice still shown about the same stored
+  // record is left as it is: it may say why a save was refused, and its
+  // Reload may have the keyboard.
   function follow(form, how) {
+    const said = new WeakMap(); // edit -> the stored record its notice is about
+    function saidAlready(edit, key) {
+      const node = form.querySelector(':scope > .stale-notice');
+      // A notice shown before this follower said anything is a refusal's,
+      // made just after the records were read.
+      const same = !!node && !node.hidden && (!said.has(edit) || said.get(edit) === key);
+      said.set(edit, key);
+      return same;
+    }
     return function (edit) {
       if (!edit || openEdits.get(form) !== edit || form.closest('[hidden]')) return;
       const fresh = how.find(edit.record());
       if (!fresh) {
         edit.gone = true;
+        if (saidAlready(edit, '')) return;
         stale(form, 'This ' + how.noun + ' was deleted in another window.');
         return;
       }
       if (!edit.differs(fresh)) return;
+      if (saidAlready(edit, JSON.stringify(fresh))) return;
       stale(form, 'This ' + how.noun + ' was changed in another window.', function () {
         if (openEdits.get(form) === edit) edit.reload(fresh, how.refill);
       });

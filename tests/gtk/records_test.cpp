@@ -314,6 +314,19 @@ TEST_F(RecordsTest, AtEightHundredBySixHundredEditorsAndRefusalsAreInView) {
                  "r.servers.find(s => s.id === '" +
                  first_id + "').configJson.args)")["ok"],
             Json({"srv.js", "--port", "1"}));
+  // The records read again (the window takes the focus back, or the other
+  // window's word of its change comes late): the refusal's words and the
+  // keyboard stay where they are.
+  eval("document.querySelector('#server-list li.server').dataset.seen = '1'; "
+       "window.dispatchEvent(new Event('focus')); null");
+  ASSERT_TRUE(wait_until(
+      "!document.querySelector('#server-list li.server[data-seen]')"));
+  EXPECT_EQ(eval(notice + ".querySelector('span').textContent")["ok"],
+            "Not saved: args changed here and in another window. Reload to "
+            "take in the other window's values; what you typed stays.");
+  EXPECT_EQ(eval("document.activeElement === " + notice +
+                 ".querySelector('button.reload')")["ok"],
+            true);
   ASSERT_NO_FATAL_FAILURE(screenshot("gtk-records-mcp-refused.png"));
 }
 
