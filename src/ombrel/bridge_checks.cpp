@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <fmt/format.h>
 #include <limits>
+#include <openssl/crypto.h>
 
 #include "util/json_footprint.hpp"
 
@@ -36,14 +37,8 @@ bool is_visible_ascii(std::string_view value) {
 
 // Equal texts; the time taken depends on the length only.
 bool constant_time_equal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  volatile unsigned char diff = 0;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff = diff | static_cast<unsigned char>(a[i] ^ b[i]);
-  }
-  return diff == 0;
+  return a.size() == b.size() &&
+         CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool is_token(std::string_view text) {
