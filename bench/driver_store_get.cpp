@@ -2,10 +2,13 @@
 // on each, beside its floor, a Python line echo on a socket of the same
 // kind that answers each request line with the line itself. The two take
 // turns, BENCH_ROUNDS rounds (default 5), in the same run; the figures are
-// requests per second and the ratio driver / echo.
+// requests per second and the ratio driver / echo. QUORRIN_BENCH_APP names
+// another build of the headless program to measure (an older one, for a
+// figure before a change) in place of this build's.
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -26,6 +29,11 @@ using testing_support::HeadlessProcess;
 constexpr int kConnections = 8;
 constexpr std::size_t kInFlight = 64;
 constexpr std::size_t kPerConnection = 20'000;
+// A file whose change time is this recent may change again within the file
+// system's time stamp and is read again at each look; setting its times
+// back does not set back its change time, so the rounds start once that
+// time is this far behind.
+constexpr auto kStampAge = std::chrono::milliseconds(3000);
 
 constexpr const char *kRequest =
     R"({"id":1,"cmd":"store_get","args":{"key":"theme"}})";
@@ -101,7 +109,9 @@ int main() {
   try {
     // The settings file holds the key read, with time stamps well in the
     // past as on a desktop that has run for a while.
-    HeadlessProcess app(QUORRIN_HEADLESS_BIN, {}, {},
+    const char *other_app = std::getenv("QUORRIN_BENCH_APP");
+    const auto written = std::chrono::steady_clock::now();
+    HeadlessProcess app(other_app ? other_app : QUORRIN_HEADLESS_BIN, {}, {},
                         [](const HeadlessProcess &p) {
                           const fs::path dir = p.data_dir();
                           fs::create_directories(dir);
@@ -120,6 +130,7 @@ int main() {
       }
     }
     Echo echo(app.home());
+    std::this_thread::sleep_until(written + kStampAge);
     std::vector<double> driver, floor, ratio;
     for (int r = 0; r < rounds; ++r) {
       driver.push_back(throughput(app.socket_path()));
