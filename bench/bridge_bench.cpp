@@ -1,7 +1,10 @@
 // GET "/mcp/tools" requests per second over loopback with 8 keep-alive
 // connections (one per benchmark thread), beside a floor measured in the same
 // run: a minimal epoll server of this file with as many threads as the bridge
-// serves with, answering the same bytes. When an nginx binary is installed it
+// serves with, answering the same bytes. Beside them, the least a server made
+// of the bridge's own libraries does for the same request: Asio's reads on an
+// io_context per thread, Beast's parse of the head and the bridge's check of
+// the secret, then the same bytes. When an nginx binary is installed it
 // is measured as well, serving a file of the same bytes on a free loopback
 // port with a temporary configuration. Runs are repeated and interleaved;
 // the ratios are of the medians.
@@ -16,8 +19,10 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <optional>
 #include <set>
 #include <string>
 #include <sys/epoll.h>
@@ -29,6 +34,15 @@
 #include <unistd.h>
 #include <unordered_map>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 #include "ombrel/mcp_bridge.hpp"
 #include "support/http_client.hpp"
@@ -51,6 +65,7 @@ constexpr int kServerThreads = 4; // as many threads as the bridge serves with
 
 uint16_t g_bridge_port = 0;
 uint16_t g_floor_port = 0;
+uint16_t g_libraries_port = 0;
 uint16_t g_nginx_port = 0;
 
 // Each benchmark thread keeps one connection and sends requests in turn.
@@ -79,6 +94,11 @@ void BM_BridgeMcpTools(benchmark::State &state) {
 
 void BM_FloorEpollServer(benchmark::State &state) {
   run_requests(state, g_floor_port,
+               {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", kSecret}}, ""});
+}
+
+void BM_AsioBeastLoop(benchmark::State &state) {
+  run_requests(state, g_libraries_port,
                {"GET", "/mcp/tools", {{"x-mcp-bridge-secret", kSecret}}, ""});
 }
 
@@ -221,6 +241,112 @@ private:
   std::vector<int> sets_; // the threads' epoll sets
   std::atomic<std::size_t> next_set_{0};
   std::vector<std::thread> threads_;
+};
+
+// The bridge's libraries and nothing else: kServerThreads io_contexts, one
+// thread each, connections dealt to them in turn. Each connection is one
+// coroutine that reads with Asio, puts what it read into a fresh Beast
+// request parser until the head is done, checks the secret as the bridge
+// does and sends the tools reply's bytes; there is no routing, no deadline
+// and no body.
+class AsioBeastLoop {
+public:
+  AsioBeastLoop() {
+    state_.secret = kSecret;
+    for (int i = 0; i < kServerThreads; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(
+          BOOST_ASIO_CONCURRENCY_HINT_UNSAFE_IO));
+      guards_.emplace_back(contexts_.back()->get_executor());
+    }
+    acceptor_.emplace(
+        *contexts_.front(),
+        tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    port_ = acceptor_->local_endpoint().port();
+    accept();
+    for (auto &context : contexts_) {
+      threads_.emplace_back([context = context.get()] { context->run(); });
+    }
+  }
+  ~AsioBeastLoop() {
+    for (auto &context : contexts_) {
+      context->stop();
+    }
+    for (std::thread &t : threads_) {
+      t.join();
+    }
+  }
+
+  uint16_t port() const { return port_; }
+
+private:
+  using tcp = boost::asio::ip::tcp;
+
+  void accept() {
+    acceptor_->async_accept(
+        *contexts_[next_++ % contexts_.size()],
+        [this](boost::system::error_code ec, tcp::socket socket) {
+          if (ec) {
+            return;
+          }
+          socket.set_option(tcp::no_delay(true), ec);
+          socket.non_blocking(true, ec);
+          auto executor = socket.get_executor();
+          boost::asio::co_spawn(executor, serve(std::move(socket)),
+                                boost::asio::detached);
+          accept();
+        });
+  }
+
+  boost::asio::awaitable<void> serve(tcp::socket socket) {
+    namespace http = boost::beast::http;
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      http::request_parser<http::string_body> parser;
+      boost::system::error_code ec;
+      while (!parser.is_header_done()) {
+        while (buffer.size() > 0 && !parser.is_header_done()) {
+          const std::size_t used = parser.put(buffer.data(), ec);
+          buffer.consume(used);
+          if (ec == http::error::need_more) {
+            ec = {};
+            if (used == 0) {
+              break;
+            }
+          } else if (ec) {
+            co_return;
+          }
+        }
+        if (parser.is_header_done()) {
+          break;
+        }
+        const std::size_t got = co_await socket.async_read_some(
+            buffer.prepare(4096),
+            boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        buffer.commit(got);
+        if (ec) {
+          co_return;
+        }
+      }
+      if (!ombrel::verify_bridge_secret(state_, parser.get())) {
+        co_return;
+      }
+      const std::string_view bytes(kToolsReplyBytes);
+      socket.send(boost::asio::buffer(bytes.data(), bytes.size()), 0, ec);
+      if (ec) {
+        co_return;
+      }
+    }
+  }
+
+  ombrel::McpBridgeState state_;
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<
+      boost::asio::executor_work_guard<boost::asio::io_context::executor_type>>
+      guards_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::vector<std::thread> threads_;
+  std::size_t next_ = 0;
+  uint16_t port_ = 0;
 };
 
 // A port that was free a moment ago.
@@ -407,6 +533,9 @@ int main(int argc, char **argv) {
   g_floor_port = floor.port();
   register_pair("BM_BridgeMcpTools", BM_BridgeMcpTools);
   register_pair("BM_FloorEpollServer", BM_FloorEpollServer);
+  AsioBeastLoop libraries;
+  g_libraries_port = libraries.port();
+  register_pair("BM_AsioBeastLoop", BM_AsioBeastLoop);
 
   Nginx nginx;
   const std::string binary = find_nginx();
@@ -426,7 +555,8 @@ int main(int argc, char **argv) {
   benchmark::Shutdown();
 
   const double bridge = reporter.rates["BM_BridgeMcpTools"];
-  for (const char *other : {"BM_FloorEpollServer", "BM_NginxStaticFile"}) {
+  for (const char *other :
+       {"BM_FloorEpollServer", "BM_AsioBeastLoop", "BM_NginxStaticFile"}) {
     auto it = reporter.rates.find(other);
     if (it != reporter.rates.end() && bridge > 0 && it->second > 0) {
       std::printf("bridge / %s requests per second: %.0f / %.0f = %.2f\n",
